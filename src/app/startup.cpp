@@ -1,0 +1,154 @@
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "platform/console.h"
+#include "platform/folders.h"
+
+namespace qm::app {
+
+const char* RoleName(Role r) {
+  switch (r) {
+    case Role::Version: return "version";
+    case Role::FinishUninstall: return "finish-uninstall";
+    case Role::CopiedFiles: return "copied-files";
+    case Role::CopyFiles: return "copy-files";
+    case Role::Service: return "service";
+    case Role::Worker: return "worker";
+    case Role::Install: return "install";
+    case Role::UninstallQuiet: return "uninstall -quiet";
+    case Role::UninstallWindow: return "uninstall";
+    case Role::InstallService: return "install-service";
+    case Role::UninstallService: return "uninstall-service";
+    case Role::StartService: return "start-service";
+    case Role::StopService: return "stop-service";
+    case Role::ApplySettings: return "apply-settings";
+    case Role::ShowIdentity: return "show-identity";
+    case Role::Probe: return "probe";
+    case Role::Headless: return "headless";
+    case Role::Window: return "window";
+  }
+  return "?";
+}
+
+bool WantsConsole(const std::vector<std::string>& args) {
+  std::set<std::string> names;
+  for (const auto& a : args) {
+    std::string head = a.substr(0, a.find('='));
+    size_t dashes = head.find_first_not_of('-');
+    names.insert(dashes == std::string::npos ? std::string() : head.substr(dashes));
+  }
+  for (const char* n : {"headless", "probe", "version", "help", "h", "show-identity", "install",
+                        "install-service", "uninstall-service", "start-service", "stop-service",
+                        "apply-settings"}) {
+    if (names.count(n)) return true;
+  }
+  return names.count("uninstall") && names.count("quiet");
+}
+
+Role ChooseRole(const Flags& f) {
+  if (f.version) return Role::Version;
+  if (!f.finishUninstall.empty()) return Role::FinishUninstall;
+  if (f.copiedFiles) return Role::CopiedFiles;
+  if (f.copyFiles) return Role::CopyFiles;
+  if (f.service) return Role::Service;
+  if (f.worker) return Role::Worker;
+  if (f.install) return Role::Install;
+  if (f.uninstall && f.quiet) return Role::UninstallQuiet;
+  if (f.uninstall) return Role::UninstallWindow;
+  if (f.installService) return Role::InstallService;
+  if (f.uninstallService) return Role::UninstallService;
+  if (f.startService) return Role::StartService;
+  if (f.stopService) return Role::StopService;
+  if (!f.applySettings.empty()) return Role::ApplySettings;
+  if (f.showIdentity) return Role::ShowIdentity;
+  if (!f.probe.empty()) return Role::Probe;
+  if (f.headless) return Role::Headless;
+  return Role::Window;
+}
+
+int InstallChoice(const Flags& f) {
+  if (f.withService) return 1;
+  if (f.withoutService) return 2;
+  return 0;
+}
+
+std::optional<bool> StartMenuWish(const Flags& f) {
+  if (f.noStartMenu) return false;
+  if (f.startMenu) return true;
+  return std::nullopt;
+}
+
+namespace {
+std::mutex logMu;
+}
+
+ProcessLogger& ProcessLogger::Get() {
+  static ProcessLogger* l = new ProcessLogger();  // used until the very end of the process
+  return *l;
+}
+
+std::string LogLine(const std::tm& t, const std::string& message) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp,  "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  std::string line = stamp + message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+void ProcessLogger::Write(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = LogLine(local, message);
+  std::lock_guard<std::mutex> lk(logMu);
+  std::FILE* f = out_ ? out_ : stderr;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fflush(f);
+}
+
+void ProcessLogger::SetOutput(std::FILE* f) {
+  std::lock_guard<std::mutex> lk(logMu);
+  if (out_ && out_ != f) std::fclose(out_);
+  out_ = f;
+}
+
+Logf ProcessLogger::Func() {
+  return Logf([this](const std::string& line) { Write(line); });
+}
+
+bool LogTo(const std::string& name) {
+  auto data = platform::ProgramData();
+  if (!data.ok()) return false;
+  std::string dir = *data + "/quillomar";
+  if (platform::MakeDirs(dir, 0755)) return false;
+  int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::FILE* f = ::fdopen(fd, "w");
+  if (!f) {
+    ::close(fd);
+    return false;
+  }
+  ProcessLogger::Get().SetOutput(f);
+  return true;
+}
+
+void Fatal(bool console, const Error& err) {
+  if (console) {
+    std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+    std::fflush(stderr);
+  } else {
+    platform::ShowErrorBox("Quillomar could not start", err.Message());
+  }
+  std::exit(1);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,77 @@
+// Start-up decisions shared by every role: whether a console is wanted, which role runs, the
+// process logger and the fatal-error path.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/flags.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace qm::app {
+
+// The roles, in the order the flags are tested.
+enum class Role {
+  Version,
+  FinishUninstall,
+  CopiedFiles,
+  CopyFiles,
+  Service,
+  Worker,
+  Install,
+  UninstallQuiet,
+  UninstallWindow,
+  InstallService,
+  UninstallService,
+  StartService,
+  StopService,
+  ApplySettings,
+  ShowIdentity,
+  Probe,
+  Headless,
+  Window,
+};
+
+const char* RoleName(Role r);
+
+// True when the arguments ask for a console role.
+bool WantsConsole(const std::vector<std::string>& args);
+
+// The first role of the table whose condition holds.
+Role ChooseRole(const Flags& f);
+
+// What -install is asked to do with the background service: 1 install it, 2 remove it, 0 leave it.
+int InstallChoice(const Flags& f);
+// The Start-menu wish of -install: no, yes, or unset.
+std::optional<bool> StartMenuWish(const Flags& f);
+
+// The process logger: "YYYY/MM/DD hh:mm:ss message" lines, to standard error until pointed
+// at a file. Safe to use from any thread.
+class ProcessLogger {
+ public:
+  static ProcessLogger& Get();
+  void Write(const std::string& message);
+  // Makes `f` the output (the logger owns it and closes the previous file); null means stderr.
+  void SetOutput(std::FILE* f);
+  Logf Func();
+
+ private:
+  ProcessLogger() = default;
+  std::FILE* out_ = nullptr;
+};
+
+// One log line in the logger's format for the given local time.
+std::string LogLine(const std::tm& local, const std::string& message);
+
+// Opens `name` (truncated, 0644) in the folder of the machine-wide settings, made 0755, and makes
+// it the logger's output. False, with nothing changed, when that fails.
+bool LogTo(const std::string& name);
+
+// Ends the process with status 1 after reporting `err`: an "error: ..." line on standard error
+// with a console, otherwise the "Quillomar could not start" message box.
+[[noreturn]] void Fatal(bool console, const Error& err);
+
+}  // namespace qm::app

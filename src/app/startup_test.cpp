@@ -1,0 +1,142 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "support/process.h"
+
+namespace qm::app {
+namespace {
+
+Flags parse(const std::vector<std::string>& args) {
+  Flags f;
+  platform::FlagSet fs("quillomar");
+  DefineFlags(fs, f);
+  auto p = fs.Parse(args);
+  EXPECT_EQ(p.outcome, platform::FlagSet::Outcome::Ok) << p.error;
+  return f;
+}
+
+TEST(Startup, ThirtyFourFlags) {
+  Flags f;
+  platform::FlagSet fs("quillomar");
+  DefineFlags(fs, f);
+  std::string usage = fs.Usage();
+  size_t entries = 0;
+  for (size_t pos = 0; (pos = usage.find("\n  -", pos)) != std::string::npos; ++pos) ++entries;
+  EXPECT_EQ(entries, 34u);
+}
+
+TEST(Startup, WantsConsole) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{"-headless"}, true},
+      {{"-config=x", "-probe=ID"}, true},
+      {{"--probe", "ID"}, true},
+      {{"-config", "probe"}, true},  // a value that names a console role counts too
+      {{"-version"}, true},
+      {{"-h"}, true},
+      {{"--help"}, true},
+      {{"-uninstall", "-quiet"}, true},
+      {{"-uninstall"}, false},
+      {{"-quiet"}, false},
+      {{"-service"}, false},
+      {{"-worker"}, false},
+      {{"-finish-uninstall=/x"}, false},
+      {{"-copied-files"}, false},
+      {{"-copy-files"}, false},
+      {{"-connect", "ID"}, false},
+      {{"-apply-settings=f.json"}, true},
+      {{"-show-identity"}, true},
+      {{"-install-service"}, true},
+      {{"---install"}, true},
+      {{"extra", "headless"}, true},  // arguments after the first non-flag count as well
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WantsConsole(c.args), c.want) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+TEST(Startup, RoleTableOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    Role want;
+  } cases[] = {
+      {{}, Role::Window},
+      {{"-version", "-probe", "X", "-headless"}, Role::Version},
+      {{"-finish-uninstall", "/opt/q", "-install"}, Role::FinishUninstall},
+      {{"-finish-uninstall="}, Role::Window},
+      {{"-copied-files", "-copy-files"}, Role::CopiedFiles},
+      {{"-copy-files", "-service"}, Role::CopyFiles},
+      {{"-service", "-worker"}, Role::Service},
+      {{"-worker", "-install"}, Role::Worker},
+      {{"-install", "-uninstall"}, Role::Install},
+      {{"-uninstall", "-quiet", "-install-service"}, Role::UninstallQuiet},
+      {{"-uninstall", "-install-service"}, Role::UninstallWindow},
+      {{"-install-service", "-uninstall-service"}, Role::InstallService},
+      {{"-uninstall-service", "-start-service"}, Role::UninstallService},
+      {{"-start-service", "-stop-service"}, Role::StartService},
+      {{"-stop-service", "-apply-settings=f"}, Role::StopService},
+      {{"-apply-settings=f", "-show-identity"}, Role::ApplySettings},
+      {{"-show-identity", "-probe=X"}, Role::ShowIdentity},
+      {{"-probe", "X", "-headless"}, Role::Probe},
+      {{"-probe=", "-headless"}, Role::Headless},
+      {{"-headless"}, Role::Headless},
+      {{"-setup", "-connect", "X"}, Role::Window},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseRole(parse(c.args)), c.want) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+TEST(Startup, InstallChoices) {
+  EXPECT_EQ(InstallChoice(parse({"-install"})), 0);
+  EXPECT_EQ(InstallChoice(parse({"-install", "-with-service"})), 1);
+  EXPECT_EQ(InstallChoice(parse({"-install", "-without-service"})), 2);
+  EXPECT_EQ(InstallChoice(parse({"-install", "-with-service", "-without-service"})), 1);
+  EXPECT_EQ(StartMenuWish(parse({"-install"})), std::nullopt);
+  EXPECT_EQ(StartMenuWish(parse({"-start-menu"})), true);
+  EXPECT_EQ(StartMenuWish(parse({"-no-start-menu"})), false);
+  EXPECT_EQ(StartMenuWish(parse({"-start-menu", "-no-start-menu"})), false);
+}
+
+TEST(Startup, LogLineFormat) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 3;
+  t.tm_sec = 9;
+  EXPECT_EQ(LogLine(t, "host: started"), "2026/01/05 07:03:09 host: started\n");
+  EXPECT_EQ(LogLine(t, "already ends\n"), "2026/01/05 07:03:09 already ends\n");
+}
+
+TEST(Startup, LogToOpensTheMachineFolder) {
+  test::TempDir root;
+  setenv("QUILLOMAR_ROOT", root.path().c_str(), 1);
+  ASSERT_TRUE(LogTo("service.log"));
+  ProcessLogger::Get().Write("service: hello");
+  ProcessLogger::Get().SetOutput(nullptr);
+  std::string dir = root.path() + "/var/lib/quillomar";
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/service.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::string text = test::ReadFile(dir + "/service.log");
+  EXPECT_NE(text.find(" service: hello\n"), std::string::npos);
+  EXPECT_EQ(text.size(), 20 + std::string("service: hello\n").size());
+  // A folder that cannot be made leaves logging where it was.
+  test::WriteFile(root.path() + "/blocker", "x");
+  setenv("QUILLOMAR_ROOT", (root.path() + "/blocker").c_str(), 1);
+  EXPECT_FALSE(LogTo("worker.log"));
+  unsetenv("QUILLOMAR_ROOT");
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,51 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace qm::platform {
+
+namespace {
+std::mutex boxMu;
+std::function<void(const std::string&, const std::string&)>& boxHandler() {
+  static std::function<void(const std::string&, const std::string&)> h;
+  return h;
+}
+}  // namespace
+
+bool StdoutUsable() { return ::fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+void AttachConsole() {
+  if (StdoutUsable()) return;
+  int fd = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  if (fd > STDERR_FILENO) ::close(fd);
+}
+
+void SetMessageBoxHandler(std::function<void(const std::string&, const std::string&)> handler) {
+  std::lock_guard<std::mutex> lk(boxMu);
+  boxHandler() = std::move(handler);
+}
+
+void ShowErrorBox(const std::string& caption, const std::string& text) {
+  std::function<void(const std::string&, const std::string&)> h;
+  {
+    std::lock_guard<std::mutex> lk(boxMu);
+    h = boxHandler();
+  }
+  if (h) {
+    h(caption, text);
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  std::fflush(stderr);
+  ::syslog(LOG_ERR, "%s: %s", caption.c_str(), text.c_str());
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,164 @@
+#include "platform/folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "base/format.h"
+#include "base/syserror.h"
+
+namespace qm::platform {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string under(const std::string& path) { return Root() + path; }
+
+Result<User> fromPasswd(const passwd* pw, const std::string& what) {
+  if (!pw) return Errorf("platform: no such user %s", what);
+  User u;
+  u.uid = pw->pw_uid;
+  u.gid = pw->pw_gid;
+  u.name = pw->pw_name;
+  std::string root = Root();
+  u.home = root.empty() ? std::string(pw->pw_dir) : root + "/home/" + u.name;
+  return u;
+}
+
+bool isSelf(const std::optional<User>& user) { return !user || user->uid == geteuid(); }
+
+// The XDG Downloads folder from ~/.config/user-dirs.dirs, when it names one.
+std::string xdgDownloads(const std::string& home, const std::string& configDir) {
+  std::ifstream in(configDir + "/user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOWNLOAD_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) v = home + v.substr(5);
+    if (!v.empty() && v[0] == '/' && v != home && v != home + "/") return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Root() {
+  std::string r = env(kRootVariable);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+Result<User> LookupUser(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{}, *res = nullptr;
+  getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+  return fromPasswd(res, std::to_string(uid));
+}
+
+Result<User> LookupUser(const std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw{}, *res = nullptr;
+  getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+  return fromPasswd(res, name);
+}
+
+Result<User> CurrentUser() {
+  auto u = LookupUser(geteuid());
+  if (!u.ok()) return u;
+  // The process's own home follows $HOME, as programs on this system expect.
+  std::string home = env("HOME");
+  if (Root().empty() && !home.empty()) u->home = home;
+  return u;
+}
+
+Result<std::string> ProgramData() { return under("/var/lib"); }
+Result<std::string> ProgramFiles() { return under("/opt"); }
+
+std::string TempDir() {
+  if (!Root().empty()) return under("/tmp");
+  std::string t = env("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+std::string StartMenuAllUsers() { return under("/usr/share/applications"); }
+
+Result<std::string> RoamingAppData(const std::optional<User>& user) {
+  if (isSelf(user) && Root().empty()) {
+    std::string x = env("XDG_CONFIG_HOME");
+    if (!x.empty() && x[0] == '/') return x;
+  }
+  User u;
+  if (user) u = *user;
+  else {
+    QM_ASSIGN_OR_RETURN(u, CurrentUser());
+  }
+  if (u.home.empty()) return Error::New("platform: the user has no home folder");
+  return u.home + "/.config";
+}
+
+Result<std::string> LocalAppData(const std::optional<User>& user) {
+  if (isSelf(user) && Root().empty()) {
+    std::string x = env("XDG_DATA_HOME");
+    if (!x.empty() && x[0] == '/') return x;
+  }
+  User u;
+  if (user) u = *user;
+  else {
+    QM_ASSIGN_OR_RETURN(u, CurrentUser());
+  }
+  if (u.home.empty()) return Error::New("platform: the user has no home folder");
+  return u.home + "/.local/share";
+}
+
+Result<std::string> Downloads(const std::optional<User>& user) {
+  User u;
+  if (user) u = *user;
+  else {
+    QM_ASSIGN_OR_RETURN(u, CurrentUser());
+  }
+  if (u.home.empty()) return Error::New("platform: the user has no home folder");
+  QM_ASSIGN_OR_RETURN(std::string config, RoamingAppData(user));
+  std::string x = xdgDownloads(u.home, config);
+  if (!x.empty() && !Root().empty() && x.rfind(u.home, 0) != 0) x.clear();  // stay under the root
+  return x.empty() ? u.home + "/Downloads" : x;
+}
+
+Result<std::string> StartMenuUser(const std::optional<User>& user) {
+  QM_ASSIGN_OR_RETURN(std::string data, LocalAppData(user));
+  return data + "/applications";
+}
+
+Error MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Error::New("platform: empty folder path");
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    cur = path.substr(0, next);
+    pos = next;
+    if (cur.empty() || cur == "/") continue;
+    struct stat st{};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return SysError("mkdir", cur, ENOTDIR);
+      continue;
+    }
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return SysError("mkdir", cur, errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,74 @@
+// Test support: running programs, temporary folders and free loopback ports.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` to completion with extra environment variables, feeding `input` on stdin.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              const std::string& input = "", std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// A child process that runs in the background; killed (SIGTERM, then SIGKILL) when destroyed.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        const std::string& logPath = "");
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Sends `sig` and waits for the exit; returns the status as Run does.
+  int Stop(int sig = 15, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // Waits for the exit; -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A fresh folder under the temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// The path of a program built by this tree (under the build folder's bin/).
+std::string BuiltProgram(const std::string& name);
+
+// The top of the source tree (for test data and scripts).
+std::string SourceDir();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace qm::test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/buildinfo.h"
 #include "base/syserror.h"
@@ -382,6 +383,22 @@ TEST_F(ConfigTest, ASecondStoreSeesTheFirstOnesSaves) {
   EXPECT_NE(b->Password(), "a new password");
   ASSERT_FALSE(b->Reload());
   EXPECT_EQ(b->Password(), "a new password");
+}
+
+TEST_F(ConfigTest, ConcurrentSettersOfOneStoreLoseNothing) {
+  auto c = load(user_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string id = std::string(19, static_cast<char>('A' + t)) + static_cast<char>('0' + i);
+        EXPECT_FALSE(c->SavePeer({"p", id, "pw", {}}));
+        EXPECT_EQ(c->Password().size(), identity::kPasswordLength);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load(user_)->Peers().size(), 40u);
 }
 
 TEST_F(ConfigTest, ASaveOfTheSameSizeAndTimeIsStillNoticed) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 

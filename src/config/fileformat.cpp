@@ -60,6 +60,20 @@ Error decodeICE(const Json& v, fileICEServer* s) {
   return ReadString(v, "credential", &s->credential);
 }
 
+// A list of records, each read by `decode`.
+template <class T>
+Error readRecords(const Json& obj, std::string_view key, Error (*decode)(const Json&, T*), std::vector<T>* out) {
+  const Json* list = nullptr;
+  QM_RETURN_IF_ERROR(readList(obj, key, &list));
+  if (!list) return {};
+  for (const Json& v : *list) {
+    T item;
+    QM_RETURN_IF_ERROR(decode(v, &item));
+    out->push_back(std::move(item));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Json> parseJSONText(std::string_view text, bool firstValueOnly) {
@@ -172,24 +186,9 @@ Result<fileFormat> decodeFile(std::string_view text) {
   QM_RETURN_IF_ERROR(ReadBool(j, "allow_input", &f.allowInput));
   QM_RETURN_IF_ERROR(ReadString(j, "device_name", &f.deviceName));
 
-  const Json* list = nullptr;
-  QM_RETURN_IF_ERROR(readList(j, "peers", &list));
-  if (list) {
-    for (const Json& v : *list) {
-      filePeer p;
-      QM_RETURN_IF_ERROR(decodePeer(v, &p));
-      f.peers.push_back(std::move(p));
-    }
-  }
+  QM_RETURN_IF_ERROR(readRecords(j, "peers", decodePeer, &f.peers));
   QM_RETURN_IF_ERROR(readStrings(j, "brokers", &f.brokers));
-  QM_RETURN_IF_ERROR(readList(j, "ice_servers", &list));
-  if (list) {
-    for (const Json& v : *list) {
-      fileICEServer s;
-      QM_RETURN_IF_ERROR(decodeICE(v, &s));
-      f.iceServers.push_back(std::move(s));
-    }
-  }
+  QM_RETURN_IF_ERROR(readRecords(j, "ice_servers", decodeICE, &f.iceServers));
   QM_RETURN_IF_ERROR(ReadString(j, "theme", &f.theme));
 
   const Json* obj = nullptr;

@@ -1,0 +1,131 @@
+// One connection from the viewing side: receives the host's information, frames and clipboard
+// text, assembles and decodes frames into one picture, acknowledges them, sends the user's
+// input through a bounded queue that never blocks the caller, pings once a second and keeps
+// statistics.
+//
+// Callbacks run on the session's own tasks; destroy a Session from another task than those.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/queue.h"
+#include "proto/messages.h"
+#include "rtc/config.h"
+#include "viewer/picture.h"
+
+namespace qm::rtc {
+class Conn;
+}
+namespace qm::rendezvous {
+class Bus;
+}
+
+namespace qm::viewer {
+
+struct Stats {
+  double FPS = 0;
+  double Mbps = 0;
+  std::chrono::nanoseconds RTT{0};
+  std::string Route;
+};
+
+inline constexpr size_t kSendQueue = 512;
+inline constexpr int kWheelLimit = 32000;
+
+// The session's end when the other side (or the network) ended it.
+extern const char* const kLostText;  // "the connection to the remote computer was lost or closed from the other side"
+
+class Session {
+ public:
+  // Starts a session on an open connection.
+  static std::unique_ptr<Session> New(std::shared_ptr<rtc::Conn> conn, std::string hostID);
+  ~Session();  // closes and joins the session's tasks
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string HostID;
+
+  const Signal& Done() const;
+  // Why the session ended from the other side; nil while running and after Close.
+  Error Err() const;
+  // The latest host information and how many HostInfo messages came so far.
+  std::pair<proto::Info, uint64_t> Info() const;
+  viewer::Stats Stats() const;
+  // When a picture newer than `gen` exists, copies it into `pic` (reusing its buffer when the
+  // size matches) and returns its generation; otherwise returns `gen` and leaves `pic` alone.
+  uint64_t Snapshot(Picture* pic, uint64_t gen) const;
+  // Whether any of the virtual keys was sent as down and not yet as up.
+  bool Held(std::initializer_list<uint16_t> vks) const;
+
+  void OnUpdate(std::function<void()> fn);
+  void OnClipboard(std::function<void(const std::string&)> fn);
+
+  // Each builds one message and queues it; a full queue drops it. Never blocks.
+  void MouseMove(float x, float y);
+  void MouseButton(uint8_t button, bool down, float x, float y);
+  void Wheel(int dx, int dy);
+  void Key(uint16_t vk, uint16_t scan, bool down, bool extended);
+  void ReleaseKeys();
+  void SetDisplay(int index);
+  void SetQuality(int level);
+  void SendClipboard(const std::string& text);
+
+  // Ends the session from this side; Err stays nil.
+  void Close();
+
+  // The connection (route, counters) for the owner's diagnostics.
+  rtc::Conn& Conn() const { return *conn_; }
+
+ private:
+  Session(std::shared_ptr<rtc::Conn> conn, std::string hostID);
+  void enqueue(Bytes m);
+  void notify();
+  void receiveLoop();
+  void sendLoop();
+  void statsLoop();
+  void applyFrame(const std::vector<Bytes>& tiles, int w, int h);
+
+  std::shared_ptr<rtc::Conn> conn_;
+  Queue<Bytes> sendq_{kSendQueue};
+  FrameDecoder decoder_;
+
+  mutable std::mutex mu_;
+  Picture fb_;
+  uint64_t gen_ = 0;
+  proto::Info info_;
+  uint64_t infoGen_ = 0;
+  Error err_;
+  std::function<void()> onUpdate_;
+  std::function<void(const std::string&)> onClip_;
+  viewer::Stats stats_;
+  uint64_t frames_ = 0;
+  struct Pressed {
+    uint16_t scan;
+    bool extended;
+  };
+  std::map<uint16_t, Pressed> pressed_;
+  bool closedBy_ = false;
+
+  std::thread recvThread_, sendThread_, statsThread_;
+};
+
+// The whole road from a device ID and password to a running session: offer, handshake,
+// answer, and the channel (30 s at most inside the caller's deadline).
+Result<std::unique_ptr<Session>> Connect(const Context& ctx, rendezvous::Bus& bus,
+                                         const std::vector<rtc::ICEServer>& iceServers, bool relayOnly,
+                                         const std::string& hostID, const std::string& password,
+                                         const std::string& viewerName);
+
+// Unix nanoseconds now, the clock that pings carry.
+int64_t UnixNanos();
+
+}  // namespace qm::viewer

@@ -31,8 +31,23 @@ XClient::XClient(const std::string& display) {
 
 XClient::~XClient() = default;
 
+namespace {
+
+// 0xRRGGBB as a pixel of the screen's TrueColor visual.
+unsigned long pixelOf(::Display* dpy, uint32_t rgb) {
+  Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+  auto part = [](unsigned long mask, uint32_t value8) {
+    int shift = __builtin_ctzl(mask);
+    unsigned long max = mask >> shift;
+    return ((value8 * max + 127) / 255) << shift;
+  };
+  return part(v->red_mask, (rgb >> 16) & 0xff) | part(v->green_mask, (rgb >> 8) & 0xff) | part(v->blue_mask, rgb & 0xff);
+}
+
+}  // namespace
+
 void XClient::Fill(int x, int y, int w, int h, uint32_t rgb) {
-  XSetForeground(impl_->dpy, impl_->gc, rgb);
+  XSetForeground(impl_->dpy, impl_->gc, pixelOf(impl_->dpy, rgb));
   XFillRectangle(impl_->dpy, impl_->root, impl_->gc, x, y, w, h);
   XSync(impl_->dpy, False);
 }

@@ -25,7 +25,7 @@ class XClient {
 
   bool ok() const { return impl_ != nullptr; }
 
-  // Fills a rectangle of the root window with 0xRRGGBB (a 24-bit TrueColor screen) and waits
+  // Fills a rectangle of the root window with 0xRRGGBB (on a TrueColor screen) and waits
   // until the server has drawn it.
   void Fill(int x, int y, int w, int h, uint32_t rgb);
   void WarpPointer(int x, int y);

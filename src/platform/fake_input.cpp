@@ -1,5 +1,6 @@
 #include "platform/fake_input.h"
 
+#include "platform/desktops.h"
 #include "platform/linux/keytables.h"
 
 namespace qm::platform {
@@ -9,6 +10,7 @@ uint32_t FakeInput::SendInput(uint32_t count, const Input* inputs, int size) {
   calls_++;
   sent_.insert(sent_.end(), inputs, inputs + count);
   if (size != static_cast<int>(sizeof(Input))) return 0;
+  if (desktops_ && !desktops_->ThreadOnInputDesktop()) return 0;
   if (fail_ != 0) {
     if (fail_ > 0) fail_--;
     return 0;
@@ -42,6 +44,11 @@ void FakeInput::SetVirtualScreen(int left, int top, int width, int height) {
 void FakeInput::Fail(int n) {
   std::lock_guard<std::mutex> lk(m_);
   fail_ = n;
+}
+
+void FakeInput::RequireInputDesktop(Desktops* d) {
+  std::lock_guard<std::mutex> lk(m_);
+  desktops_ = d;
 }
 
 std::vector<Input> FakeInput::Sent() {

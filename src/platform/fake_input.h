@@ -19,6 +19,8 @@ class FakeInput final : public InputSystem {
   void SetVirtualScreen(int left, int top, int width, int height);
   // The next `n` sends insert nothing (-1: every send).
   void Fail(int n);
+  // Sends from a thread that is not on the input desktop of `d` insert nothing, as with XTest.
+  void RequireInputDesktop(Desktops* d);
   // Every record offered so far (inserted or not), and how many SendInput calls were made.
   std::vector<Input> Sent();
   int Calls();
@@ -29,6 +31,7 @@ class FakeInput final : public InputSystem {
   std::vector<Input> sent_;
   int calls_ = 0;
   int fail_ = 0;
+  Desktops* desktops_ = nullptr;
   int left_ = 0, top_ = 0, width_ = 1920, height_ = 1080;
 };
 

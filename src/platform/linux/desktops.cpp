@@ -108,8 +108,9 @@ int Desktops::OpenHandles() {
 }
 
 Desktops& SystemDesktops() {
-  static Desktops desktops;
-  return desktops;
+  // Process-wide and never destroyed: the injection thread uses it until the process ends.
+  static auto* desktops = new Desktops;
+  return *desktops;
 }
 
 }  // namespace qm::platform

@@ -11,18 +11,22 @@ namespace qm::platform::x11 {
 namespace {
 
 // Xlib's error handler is process-wide. Errors on our connections are recorded here; errors on
-// connections that other code opened go to the handler that was installed before ours.
+// connections that other code opened go to the handler that was installed before ours. Never
+// destroyed, so connections held by process-wide objects can still close at exit.
 // Recursive: Xlib may report an error while a connection is being closed under the lock.
-std::recursive_mutex gMu;
+std::recursive_mutex& mu() {
+  static auto* m = new std::recursive_mutex;
+  return *m;
+}
 std::map<::Display*, int>& registry() {
-  static std::map<::Display*, int> r;
-  return r;
+  static auto* r = new std::map<::Display*, int>;
+  return *r;
 }
 XErrorHandler gPrevious = nullptr;
 
 int onError(::Display* dpy, XErrorEvent* e) {
   {
-    std::lock_guard<std::recursive_mutex> lk(gMu);
+    std::lock_guard<std::recursive_mutex> lk(mu());
     auto it = registry().find(dpy);
     if (it != registry().end()) {
       if (it->second == 0) it->second = e->error_code;
@@ -58,7 +62,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& name) {
 
 Connection::Connection(::Display* dpy) : dpy_(dpy) {
   {
-    std::lock_guard<std::recursive_mutex> lk(gMu);
+    std::lock_guard<std::recursive_mutex> lk(mu());
     registry()[dpy_] = 0;
   }
   XSetIOErrorExitHandler(dpy_, onLost, &lost_);
@@ -67,7 +71,10 @@ Connection::Connection(::Display* dpy) : dpy_(dpy) {
 Connection::~Connection() {
   // Held across the close, so that a new connection at the same address cannot be registered
   // before this one is removed.
-  std::lock_guard<std::recursive_mutex> lk(gMu);
+  std::lock_guard<std::recursive_mutex> lk(mu());
+  // Xlib frees the connection twice when it first finds the server gone inside XCloseDisplay,
+  // so a round trip finds out beforehand.
+  if (!Lost()) XSync(dpy_, False);
   XCloseDisplay(dpy_);
   registry().erase(dpy_);
 }
@@ -75,13 +82,13 @@ Connection::~Connection() {
 int Connection::Checked(const std::function<void()>& fn) {
   if (Lost()) return -1;
   {
-    std::lock_guard<std::recursive_mutex> lk(gMu);
+    std::lock_guard<std::recursive_mutex> lk(mu());
     registry()[dpy_] = 0;
   }
   fn();
   XSync(dpy_, False);
   if (Lost()) return -1;
-  std::lock_guard<std::recursive_mutex> lk(gMu);
+  std::lock_guard<std::recursive_mutex> lk(mu());
   int code = registry()[dpy_];
   registry()[dpy_] = 0;
   return code;

@@ -401,8 +401,8 @@ class XGraphics final : public Graphics {
 std::unique_ptr<Graphics> NewXGraphics(const std::string& display) { return std::make_unique<XGraphics>(display); }
 
 Graphics& SystemGraphics() {
-  static XGraphics graphics("");
-  return graphics;
+  static auto* graphics = new XGraphics("");
+  return *graphics;
 }
 
 }  // namespace qm::platform

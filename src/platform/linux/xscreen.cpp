@@ -160,8 +160,8 @@ class XScreen final : public Screen {
 std::unique_ptr<Screen> NewXScreen(const std::string& display) { return std::make_unique<XScreen>(display); }
 
 Screen& SystemScreen() {
-  static XScreen screen("");
-  return screen;
+  static auto* screen = new XScreen("");
+  return *screen;
 }
 
 }  // namespace qm::platform

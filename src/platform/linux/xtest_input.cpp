@@ -147,8 +147,9 @@ std::unique_ptr<InputSystem> NewXTestInput(const std::string& display, Desktops*
 }
 
 InputSystem& SystemInput() {
-  static XTestInput input("", &SystemDesktops());
-  return input;
+  // Never destroyed: the process's injection thread sends through it until the process ends.
+  static auto* input = new XTestInput("", &SystemDesktops());
+  return *input;
 }
 
 }  // namespace qm::platform

@@ -1,7 +1,6 @@
 // The capturer against real X servers: Xvfb for one screen, Xorg with the dummy driver for
 // several monitors. What was drawn by a test client must be what is captured.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "capture/capturer.h"
 #include "platform/duplication.h"
@@ -9,6 +8,7 @@
 #include "support/xclient.h"
 #include "support/xorg.h"
 #include "support/xserver.h"
+#include "support/xvfb_suite.h"
 
 namespace qm::capture {
 namespace {
@@ -31,19 +31,12 @@ uint32_t PixelAt(const Frame& f, int x, int y) {
   return ::testing::AssertionSuccess();
 }
 
-class XvfbCaptureTest : public ::testing::Test {
+class XvfbCaptureTest : public test::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new test::Xvfb();
-    if (server_->ok()) setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
-    client_ = std::make_unique<test::XClient>(server_->display());
+    XvfbSuite::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_unique<test::XClient>(display());
     ASSERT_TRUE(client_->ok());
     // The pointer waits in the bottom-right corner, out of the way of what is checked.
     client_->WarpPointer(1919, 1079);
@@ -55,11 +48,8 @@ class XvfbCaptureTest : public ::testing::Test {
     return std::move(c).value();
   }
 
-  static test::Xvfb* server_;
   std::unique_ptr<test::XClient> client_;
 };
-
-test::Xvfb* XvfbCaptureTest::server_ = nullptr;
 
 TEST_F(XvfbCaptureTest, ListsTheScreen) {
   auto list = Displays();

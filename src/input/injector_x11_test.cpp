@@ -1,12 +1,12 @@
 // The injector against a real X server: what it injects is what the server sees.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 
 #include "input/injector.h"
 #include "support/xclient.h"
 #include "support/xserver.h"
+#include "support/xvfb_suite.h"
 
 namespace qm::input {
 namespace {
@@ -32,24 +32,17 @@ class CountingInput final : public InputSystem {
   InputSystem& real_;
 };
 
-class XInputTest : public ::testing::Test {
+class XInputTest : public test::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new test::Xvfb();
-    if (server_->ok()) setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->ok());
-    xtest_ = NewXTestInput(server_->display(), &desktops_);
+    XvfbSuite::SetUp();
+    if (HasFatalFailure()) return;
+    xtest_ = NewXTestInput(display(), &desktops_);
     counting_ = std::make_unique<CountingInput>(*xtest_);
     // A clock that stands still: the thread re-syncs on its first job and after failures only.
     thread_ = std::make_unique<InjectionThread>(*counting_, desktops_, clock_);
     inj_ = New(*thread_);
-    client_ = std::make_unique<test::XClient>(server_->display());
+    client_ = std::make_unique<test::XClient>(display());
     ASSERT_TRUE(client_->ok());
   }
   void TearDown() override {
@@ -65,7 +58,6 @@ class XInputTest : public ::testing::Test {
     EXPECT_EQ(mask & (kButton1Mask | kButton2Mask | kButton3Mask), buttons);
   }
 
-  static test::Xvfb* server_;
   Desktops desktops_;
   FakeClock clock_;
   std::unique_ptr<InputSystem> xtest_;
@@ -74,8 +66,6 @@ class XInputTest : public ::testing::Test {
   std::unique_ptr<Injector> inj_;
   std::unique_ptr<test::XClient> client_;
 };
-
-test::Xvfb* XInputTest::server_ = nullptr;
 
 TEST_F(XInputTest, ProcessInjectorMovesThePointer) {
   auto inj = New();

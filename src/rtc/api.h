@@ -1,0 +1,37 @@
+// The one WebRTC API object of the process, made on first use and shared by every peer: the
+// stack's settings, the SCTP stack's start, and the tasks that close peer connections.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "base/tasks.h"
+
+namespace qm::rtc {
+
+struct Settings {
+  bool detachedDataChannels = true;  // whole channel messages are read and written by us
+  bool multicastDNS = false;         // neither gathered nor resolved
+  std::chrono::milliseconds iceDisconnected{6000};
+  std::chrono::milliseconds iceFailed{20000};
+  std::chrono::milliseconds iceKeepAlive{2000};
+  std::chrono::milliseconds gatherLimit{4000};  // the longest wait for a complete description
+};
+
+class Api {
+ public:
+  static Api& Get();
+
+  const Settings& settings() const { return settings_; }
+  // Runs `fn` on a task of its own (closing a peer connection without blocking the caller).
+  void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+  // Waits for every task started so far (tests that check for leftovers).
+  void WaitIdle() { tasks_.Wait(); }
+
+ private:
+  Api();
+  Settings settings_;
+  Tasks tasks_;
+};
+
+}  // namespace qm::rtc

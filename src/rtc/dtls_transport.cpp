@@ -132,6 +132,7 @@ void DtlsTransport::Start(bool client, Fingerprint remote) {
   std::unique_lock<std::mutex> lk(m_);
   if (state_ != State::New) return;
   remote_ = std::move(remote);
+  client_ = client;
   state_ = State::Handshaking;
   if (client) {
     SSL_set_connect_state(ssl_);
@@ -140,7 +141,13 @@ void DtlsTransport::Start(bool client, Fingerprint remote) {
   }
   // OpenSSL keeps the retransmission timer; polling it is cheaper than re-arming a source.
   timer_ = loop_.Every(std::chrono::milliseconds(50), [this] { return tick(); });
-  if (client) handshakeLocked(lk);
+}
+
+void DtlsTransport::Connect() {
+  std::unique_lock<std::mutex> lk(m_);
+  if (state_ != State::Handshaking || !client_ || hello_) return;
+  hello_ = true;
+  handshakeLocked(lk);
 }
 
 bool DtlsTransport::tick() {
@@ -149,6 +156,7 @@ bool DtlsTransport::tick() {
     timer_ = 0;
     return false;
   }
+  if (client_ && !hello_) return true;
   if (DTLSv1_handle_timeout(ssl_) < 0) {
     timer_ = 0;
     failLocked(lk, Errorf("rtc: DTLS handshake: %s", sslErrors()));

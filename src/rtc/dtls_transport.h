@@ -31,8 +31,12 @@ class DtlsTransport {
                                                        EventLoop& loop, Handlers handlers);
   ~DtlsTransport();
 
-  // On the loop: takes the role and the fingerprint the peer's certificate must have.
+  // On the loop: takes the role and the fingerprint the peer's certificate must have; from
+  // then on a handshake from the peer is answered.
   void Start(bool client, Fingerprint remote);
+  // On the loop, once ICE has a pair: the client sends its hello (sent earlier, it would be
+  // lost and wait for the first retransmission, a second later).
+  void Connect();
   // On the loop: one datagram that the ICE transport received.
   void OnPacket(const uint8_t* data, size_t len);
   // Any thread, once connected: one record; false when it could not be made or sent.
@@ -64,6 +68,8 @@ class DtlsTransport {
   std::atomic<State> state_{State::New};
   guint timer_ = 0;
   std::unique_ptr<uint8_t[]> plain_;  // one decrypted record, on the loop
+  bool client_ = false;
+  bool hello_ = false;
 };
 
 }  // namespace qm::rtc

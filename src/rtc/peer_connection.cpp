@@ -100,6 +100,7 @@ struct PeerConnection::Core {
     if (s == IceState::Connected && !iceConnected) {
       iceConnected = true;
       lastRecv = nowNs();
+      dtls->Connect();
     } else if (s == IceState::Failed) {
       fail("ice failed");
     }

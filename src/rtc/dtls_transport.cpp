@@ -15,11 +15,21 @@ namespace {
 constexpr long kLinkMTU = 1200;
 constexpr size_t kMaxRecord = 16384;
 
-int acceptAnyCertificate(int, X509_STORE_CTX*) {
-  // Browsers use self-signed certificates; the fingerprint check after the handshake is what
-  // authenticates the peer.
-  return 1;
-}
+}  // namespace
+
+// Browsers use self-signed certificates: the fingerprint from the peer's SDP is what
+// authenticates it. A mismatch fails the handshake with an alert, so the peer learns at once.
+struct DtlsVerify {
+  static int check(int, X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;  // only the peer's own certificate counts
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* t = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
+    Bytes digest = CertificateDigest(X509_STORE_CTX_get0_cert(store), t->remote_.algorithm);
+    return !digest.empty() && digest == t->remote_.digest ? 1 : 0;
+  }
+};
+
+namespace {
 
 std::string sslErrors() {
   std::string out;
@@ -108,12 +118,13 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::Create(std::shared_ptr<Cer
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, DtlsVerify::check);
   if (SSL_CTX_use_certificate(ctx, t->cert_->cert()) != 1 || SSL_CTX_use_PrivateKey(ctx, t->cert_->key()) != 1) {
     return Errorf("rtc: DTLS: %s", sslErrors());
   }
   t->ssl_ = SSL_new(ctx);
   if (!t->ssl_) return Errorf("rtc: DTLS: %s", sslErrors());
+  SSL_set_app_data(t->ssl_, t.get());
   BIO* bio = BIO_new(DtlsBio::method());
   BIO_set_data(bio, t.get());
   SSL_set_bio(t->ssl_, bio, bio);
@@ -175,6 +186,7 @@ void DtlsTransport::failLocked(std::unique_lock<std::mutex>& lk, Error e) {
 void DtlsTransport::handshakeLocked(std::unique_lock<std::mutex>& lk) {
   int r = SSL_do_handshake(ssl_);
   if (r == 1) {
+    // Checked during the handshake already; this guards a handshake that skipped verification.
     X509* peer = SSL_get1_peer_certificate(ssl_);
     Bytes digest = CertificateDigest(peer, remote_.algorithm);
     X509_free(peer);

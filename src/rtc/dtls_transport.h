@@ -54,6 +54,7 @@ class DtlsTransport {
   bool tick();
 
   friend struct DtlsBio;
+  friend struct DtlsVerify;
   IceTransport& ice_;
   EventLoop& loop_;
   Handlers handlers_;

@@ -1,8 +1,5 @@
 #include "rtc/peer_connection.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/format.h"
 #include "base/signal.h"
 #include "rtc/api.h"
@@ -54,8 +51,7 @@ struct PeerConnection::Core {
 
   ~Core() { teardown(); }
 
-  void fail(const char* why = "closed") {
-    if (getenv("QM_RTC_DEBUG")) fprintf(stderr, "rtc: %p fail: %s\n", (void*)this, why);
+  void fail() {
     if (failed.exchange(true)) return;
     if (handlers.failed) handlers.failed();
   }
@@ -84,7 +80,7 @@ struct PeerConnection::Core {
     auto silence = std::chrono::nanoseconds(nowNs() - lastRecv.load());
     disconnected = silence > settings.iceDisconnected;
     if (silence > settings.iceDisconnected + settings.iceFailed) {
-      fail("silence");
+      fail();
       return false;
     }
     return true;
@@ -102,7 +98,7 @@ struct PeerConnection::Core {
       lastRecv = nowNs();
       dtls->Connect();
     } else if (s == IceState::Failed) {
-      fail("ice failed");
+      fail();
     }
   }
 
@@ -112,7 +108,7 @@ struct PeerConnection::Core {
   }
 
   void onDtlsConnected() {
-    if (Error e = sctp->Start(kSctpPort, remote.sctpPort, settings.iceKeepAlive)) fail(e.Message().c_str());
+    if (sctp->Start(kSctpPort, remote.sctpPort, settings.iceKeepAlive)) fail();
   }
 
   Error build() {
@@ -126,14 +122,14 @@ struct PeerConnection::Core {
     DtlsTransport::Handlers dh;
     dh.connected = [this] { onDtlsConnected(); };
     dh.data = [this](const uint8_t* d, size_t n) { onRecord(d, n); };
-    dh.failed = [this](Error e) { fail(e.Message().c_str()); };
-    dh.closed = [this] { fail("dtls closed"); };
+    dh.failed = [this](Error) { fail(); };
+    dh.closed = [this] { fail(); };
     QM_ASSIGN_OR_RETURN(dtls, DtlsTransport::Create(cert, *ice, *loop, std::move(dh)));
     DataChannel::Handlers ch;
     ch.open = [this] {
       if (handlers.open) handlers.open(channel);
     };
-    ch.closed = [this] { fail("channel closed"); };
+    ch.closed = [this] { fail(); };
     channel = std::make_shared<DataChannel>(label, offerer, std::move(ch));
     SctpAssociation::Handlers sh;
     DataChannel* c = channel.get();

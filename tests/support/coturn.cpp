@@ -1,35 +1,60 @@
 #include "support/coturn.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
+#include <thread>
 
 namespace qm::test {
+namespace {
 
-Coturn::Coturn() {
+bool accepts(const std::string& address, int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+    if (rc == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+Coturn::Coturn(std::string address) : address_(std::move(address)) {
   std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
   RunResult made = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                               "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"});
+                               "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + address_});
   if (made.status != 0) return;
   port_ = FreePort();
   tlsPort_ = FreePort();
   // A relay port range of its own, so servers of tests that run at once seldom meet.
   std::mt19937 rng(std::random_device{}());
   int lo = 20000 + static_cast<int>(rng() % 400) * 100;
-  child_ = Child({"turnserver", "-n", "--no-cli", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+  child_ = Child({"turnserver", "-n", "--no-cli", "--listening-ip=" + address_, "--relay-ip=" + address_,
                   "--listening-port=" + std::to_string(port_), "--tls-listening-port=" + std::to_string(tlsPort_),
                   "--min-port=" + std::to_string(lo), "--max-port=" + std::to_string(lo + 99), "--lt-cred-mech",
                   "--realm=quillomar.test", std::string("--user=") + kUser + ":" + kPassword, "--fingerprint",
                   "--allow-loopback-peers", "--no-multicast-peers", "--no-dtls", "--cert=" + cert, "--pkey=" + key,
                   "--log-file=stdout", "--simple-log", "--pidfile=" + dir_ / "turnserver.pid"},
                  {}, dir_ / "turnserver.log");
-  ok_ = WaitForPort(port_, std::chrono::seconds(10)) && WaitForPort(tlsPort_, std::chrono::seconds(10));
+  ok_ = accepts(address_, port_, std::chrono::seconds(10)) && accepts(address_, tlsPort_, std::chrono::seconds(10));
 }
 
 Coturn::~Coturn() { child_.Stop(); }
 
-std::string Coturn::UDPURL() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
-std::string Coturn::TCPURL() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=tcp"; }
-std::string Coturn::TLSURL() const { return "turns:127.0.0.1:" + std::to_string(tlsPort_) + "?transport=tcp"; }
+std::string Coturn::UDPURL() const { return "turn:" + address_ + ":" + std::to_string(port_) + "?transport=udp"; }
+std::string Coturn::TCPURL() const { return "turn:" + address_ + ":" + std::to_string(port_) + "?transport=tcp"; }
+std::string Coturn::TLSURL() const { return "turns:" + address_ + ":" + std::to_string(tlsPort_) + "?transport=tcp"; }
 std::string Coturn::Log() const { return ReadFile(dir_ / "turnserver.log"); }
 
 }  // namespace qm::test

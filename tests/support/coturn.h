@@ -1,6 +1,8 @@
-// Test support: a TURN server (coturn) of the test's own on free loopback ports, with one test
-// user, listening for TURN over UDP and TCP on one port and over TLS on another (with a
-// self-signed certificate made for it). Relayed addresses are on 127.0.0.1.
+// Test support: a TURN server (coturn) of the test's own on free ports, with one test user,
+// listening for TURN over UDP and TCP on one port and over TLS on another (with a self-signed
+// certificate made for it). It listens and relays on one address: loopback by default, or one
+// of the test network namespace's veth addresses for clients whose sockets send through their
+// interface (libnice's do, so they cannot reach loopback).
 #pragma once
 
 #include <string>
@@ -14,7 +16,7 @@ class Coturn {
   static constexpr const char* kUser = "relay-user";
   static constexpr const char* kPassword = "relay-test-password";
 
-  Coturn();
+  explicit Coturn(std::string address = "127.0.0.1");
   ~Coturn();
   Coturn(const Coturn&) = delete;
   Coturn& operator=(const Coturn&) = delete;
@@ -22,13 +24,14 @@ class Coturn {
   bool ok() const { return ok_; }
   int port() const { return port_; }
   int tlsPort() const { return tlsPort_; }
-  // "turn:127.0.0.1:P?transport=udp", "...tcp", and "turns:127.0.0.1:T?transport=tcp".
+  // "turn:ADDRESS:P?transport=udp", "...tcp", and "turns:ADDRESS:T?transport=tcp".
   std::string UDPURL() const;
   std::string TCPURL() const;
   std::string TLSURL() const;
   std::string Log() const;
 
  private:
+  std::string address_;
   TempDir dir_;
   Child child_;
   int port_ = 0;

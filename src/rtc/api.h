@@ -9,9 +9,10 @@
 
 namespace qm::rtc {
 
+// The stack's settings. Data channels are always "detached" here (Conn reads and writes whole
+// channel messages itself), multicast-DNS candidates are neither gathered nor resolved (the
+// SDP reader drops such names), and there is no media.
 struct Settings {
-  bool detachedDataChannels = true;  // whole channel messages are read and written by us
-  bool multicastDNS = false;         // neither gathered nor resolved
   std::chrono::milliseconds iceDisconnected{6000};
   std::chrono::milliseconds iceFailed{20000};
   std::chrono::milliseconds iceKeepAlive{2000};
@@ -25,7 +26,7 @@ class Api {
   const Settings& settings() const { return settings_; }
   // Runs `fn` on a task of its own (closing a peer connection without blocking the caller).
   void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
-  // Waits for every task started so far (tests that check for leftovers).
+  // Waits for every task started so far (at exit, so no closing is cut short).
   void WaitIdle() { tasks_.Wait(); }
 
  private:

@@ -40,7 +40,6 @@ struct PeerConnection::Core {
   SessionDescription remote;
   bool haveRemote = false;
   bool iceConnected = false;
-  bool disconnected = false;
   guint watchdog = 0;
 
   Signal gathered;
@@ -71,14 +70,14 @@ struct PeerConnection::Core {
     loop->Stop();
   }
 
-  // The ICE state as the stack keeps it: disconnected after a silence of iceDisconnected, and
-  // failed when the silence goes on for iceFailed beyond that. The keep-alives that keep a
-  // quiet connection from looking silent are the SCTP heartbeats (every iceKeepAlive).
+  // The ICE time-outs as the stack keeps them: a selected pair that has been silent for
+  // iceDisconnected is disconnected (nothing here acts on that), and one that stays silent for
+  // iceFailed beyond that has failed. What keeps a quiet connection from looking silent are the
+  // SCTP heartbeats, every iceKeepAlive, which the peer answers.
   bool checkHealth() {
     if (channel && !channel->IsOpen()) channel->PumpUntilOpen();  // events from usrsctp's timers
     if (!iceConnected) return true;
     auto silence = std::chrono::nanoseconds(nowNs() - lastRecv.load());
-    disconnected = silence > settings.iceDisconnected;
     if (silence > settings.iceDisconnected + settings.iceFailed) {
       fail();
       return false;

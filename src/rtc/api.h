@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 #include "base/tasks.h"
 
@@ -23,7 +24,16 @@ class Api {
  public:
   static Api& Get();
 
-  const Settings& settings() const { return settings_; }
+  // What peers made from now on use.
+  Settings settings() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return settings_;
+  }
+  // Tests shorten the time-outs.
+  void SetSettings(const Settings& s) {
+    std::lock_guard<std::mutex> lk(m_);
+    settings_ = s;
+  }
   // Runs `fn` on a task of its own (closing a peer connection without blocking the caller).
   void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
   // Waits for every task started so far (at exit, so no closing is cut short).
@@ -31,6 +41,7 @@ class Api {
 
  private:
   Api();
+  mutable std::mutex m_;
   Settings settings_;
   Tasks tasks_;
 };

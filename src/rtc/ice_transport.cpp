@@ -229,14 +229,16 @@ Error IceTransport::SetRemote(const std::string& ufrag, const std::string& pwd,
 
 bool IceTransport::Send(const uint8_t* data, size_t len) {
   NiceAgent* a = agent_;
-  if (!a) return false;
+  if (!a || muted_.load(std::memory_order_relaxed)) return false;
   return nice_agent_send(a, stream_, kComponent, static_cast<guint>(len), reinterpret_cast<const gchar*>(data)) ==
          static_cast<gint>(len);
 }
 
 void IceTransport::onRecv(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
   auto* t = static_cast<IceTransport*>(self);
-  if (t->handlers_.packet) t->handlers_.packet(reinterpret_cast<const uint8_t*>(buf), len);
+  if (t->handlers_.packet && !t->muted_.load(std::memory_order_relaxed)) {
+    t->handlers_.packet(reinterpret_cast<const uint8_t*>(buf), len);
+  }
 }
 
 void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* self) {

@@ -50,6 +50,9 @@ class IceTransport {
   // Any thread: one datagram on the selected pair; false when it could not be sent.
   bool Send(const uint8_t* data, size_t len);
 
+  // Tests: from now on nothing is sent or delivered but STUN (a peer gone silent).
+  void Mute() { muted_ = true; }
+
   // Any thread: the kinds of the selected pair's candidates, None before a pair is chosen.
   CandidateKind LocalKind() const { return local_.load(); }
   CandidateKind RemoteKind() const { return remote_.load(); }
@@ -67,6 +70,7 @@ class IceTransport {
   unsigned stream_ = 0;
   std::atomic<CandidateKind> local_{CandidateKind::None};
   std::atomic<CandidateKind> remote_{CandidateKind::None};
+  std::atomic<bool> muted_{false};
 };
 
 }  // namespace qm::rtc

@@ -1,6 +1,7 @@
 #include "rtc/peer.h"
 
 #include "base/format.h"
+#include "rtc/api.h"
 #include "rtc/errors.h"
 #include "rtc/peer_connection.h"
 
@@ -27,6 +28,7 @@ struct PeerMaker {
     }
     return Negotiated{std::move(peer), std::move(*sdp)};
   }
+  static void Mute(Peer& p) { p.pc_->Mute(); }
 };
 
 Peer::Peer() = default;
@@ -78,5 +80,11 @@ namespace qm::rtc::testing {
 Result<Negotiated> OfferLabelled(const Config& config, std::string_view label) {
   return PeerMaker::Make(config, true, label, {});
 }
+
+void Mute(Peer& peer) { PeerMaker::Mute(peer); }
+
+Settings CurrentSettings() { return Api::Get().settings(); }
+
+void SetSettings(const Settings& s) { Api::Get().SetSettings(s); }
 
 }  // namespace qm::rtc::testing

@@ -219,6 +219,10 @@ std::string PeerConnection::Route() const {
   return "Direct";
 }
 
+void PeerConnection::Mute() {
+  if (core_->ice) core_->ice->Mute();
+}
+
 void PeerConnection::Close() {
   if (core_->closing.exchange(true)) return;
   core_->fail();

@@ -39,6 +39,9 @@ class PeerConnection {
   // state closed: the failed handler runs.
   void Close();
 
+  // Tests: the connection goes silent (see IceTransport::Mute).
+  void Mute();
+
   struct Core;
 
  private:

@@ -236,6 +236,28 @@ TEST_F(PeerTest, WaitEndsWithItsContext) {
   EXPECT_TRUE(again.error() == ErrNoRoute);
 }
 
+// With short time-outs: heartbeats keep a quiet connection alive; a peer gone silent ends it.
+TEST_F(PeerTest, SilenceBeyondTheTimeOutsFailsTheConnection) {
+  Settings saved = testing::CurrentSettings(), quick = saved;
+  quick.iceDisconnected = 600ms;
+  quick.iceFailed = 600ms;
+  quick.iceKeepAlive = 100ms;
+  testing::SetSettings(quick);
+  auto p = connect({}, {});
+  testing::SetSettings(saved);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_FALSE(p->a->Send(pattern(10)));  // a round trip, so SCTP's timers leave their start values
+  ASSERT_TRUE(p->b->Recv().ok());
+  EXPECT_FALSE(p->a->Done().WaitFor(2500ms));  // quiet, not silent
+  EXPECT_FALSE(p->b->Done().Closed());
+  auto muted = SteadyClock::now();
+  testing::Mute(*p->host);
+  EXPECT_TRUE(p->a->Done().WaitFor(5s));
+  EXPECT_GE(SteadyClock::now() - muted, 1200ms);
+  EXPECT_TRUE(p->b->Done().WaitFor(2s));  // the silent side hears nothing either
+  EXPECT_EQ(p->a->Send(pattern(10)).Message(), "connection closed");
+}
+
 TEST_F(PeerTest, RouteIsEmptyBeforeAPairIsSelected) {
   auto pc = PeerConnection::Create({}, true, "quillomar", {});
   ASSERT_TRUE(pc.ok()) << pc.error().Message();

@@ -153,19 +153,10 @@ Error IceTransport::Gather() {
   return {};
 }
 
-std::string IceTransport::LocalUfrag() const {
+std::pair<std::string, std::string> IceTransport::LocalCredentials() const {
   gchar *ufrag = nullptr, *pwd = nullptr;
   nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-  std::string out = ufrag ? ufrag : "";
-  g_free(ufrag);
-  g_free(pwd);
-  return out;
-}
-
-std::string IceTransport::LocalPwd() const {
-  gchar *ufrag = nullptr, *pwd = nullptr;
-  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-  std::string out = pwd ? pwd : "";
+  std::pair<std::string, std::string> out(ufrag ? ufrag : "", pwd ? pwd : "");
   g_free(ufrag);
   g_free(pwd);
   return out;

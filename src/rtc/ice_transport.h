@@ -40,8 +40,8 @@ class IceTransport {
 
   // On the loop.
   Error Gather();
-  std::string LocalUfrag() const;
-  std::string LocalPwd() const;
+  // The local user fragment and password.
+  std::pair<std::string, std::string> LocalCredentials() const;
   std::vector<Candidate> LocalCandidates() const;
   // Candidates that cannot be used (other transports, unresolved names) are left out.
   Error SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<Candidate>& candidates);

@@ -1,5 +1,7 @@
 #include "rtc/peer_connection.h"
 
+#include <tuple>
+
 #include "base/format.h"
 #include "base/signal.h"
 #include "rtc/api.h"
@@ -169,8 +171,7 @@ struct PeerConnection::Core {
     gathered.WaitFor(settings.gatherLimit);
     SessionDescription d;
     loop->Invoke([&] {
-      d.iceUfrag = ice->LocalUfrag();
-      d.icePwd = ice->LocalPwd();
+      std::tie(d.iceUfrag, d.icePwd) = ice->LocalCredentials();
       d.candidates = ice->LocalCandidates();
     });
     d.fingerprint = cert->fingerprint();

@@ -1,35 +1,9 @@
 #include "support/coturn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <random>
-#include <thread>
 
 namespace qm::test {
-namespace {
-
-bool accepts(const std::string& address, int port, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(fd);
-    if (rc == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-}  // namespace
-
 Coturn::Coturn(std::string address) : address_(std::move(address)) {
   std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
   RunResult made = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -47,7 +21,7 @@ Coturn::Coturn(std::string address) : address_(std::move(address)) {
                   "--allow-loopback-peers", "--no-multicast-peers", "--no-dtls", "--cert=" + cert, "--pkey=" + key,
                   "--log-file=stdout", "--simple-log", "--pidfile=" + dir_ / "turnserver.pid"},
                  {}, dir_ / "turnserver.log");
-  ok_ = accepts(address_, port_, std::chrono::seconds(10)) && accepts(address_, tlsPort_, std::chrono::seconds(10));
+  ok_ = WaitForPort(address_, port_, std::chrono::seconds(10)) && WaitForPort(address_, tlsPort_, std::chrono::seconds(10));
 }
 
 Coturn::~Coturn() { child_.Stop(); }

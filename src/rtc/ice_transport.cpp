@@ -139,6 +139,23 @@ IceTransport::~IceTransport() {
   loop_.Invoke([this] { Close(); });
 }
 
+void IceTransport::Release(std::function<void()> released) {
+  if (!agent_) {
+    released();
+    return;
+  }
+  nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  nice_agent_close_async(
+      agent_,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        (*fn)();
+        delete fn;
+      },
+      new std::function<void()>(std::move(released)));
+}
+
 void IceTransport::Close() {
   if (!agent_) return;
   nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);

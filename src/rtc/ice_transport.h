@@ -45,6 +45,9 @@ class IceTransport {
   std::vector<Candidate> LocalCandidates() const;
   // Candidates that cannot be used (other transports, unresolved names) are left out.
   Error SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<Candidate>& candidates);
+  // Stops delivering and releases the allocations on the TURN servers; `released` runs on
+  // the loop when they are gone. Close frees the agent.
+  void Release(std::function<void()> released);
   void Close();
 
   // Any thread: one datagram on the selected pair; false when it could not be sent.

@@ -18,6 +18,7 @@ namespace {
 constexpr uint16_t kSctpPort = 5000;
 constexpr uint64_t kMaxMessageSize = 262144;
 constexpr std::chrono::milliseconds kWatchdogPeriod{500};
+constexpr std::chrono::milliseconds kReleaseLimit{1000};
 
 int64_t nowNs() { return SteadyClock::now().time_since_epoch().count(); }
 
@@ -61,12 +62,23 @@ struct PeerConnection::Core {
   void teardown() {
     if (torn || !loop) return;
     torn = true;
-    loop->Invoke([this] {
+    Signal released;
+    loop->Invoke([&] {
       if (watchdog) loop->Remove(watchdog);
       watchdog = 0;
       if (channel) channel->Close();
       if (sctp) sctp->Close();
       if (dtls) dtls->Close();
+      if (ice) {
+        ice->Release([released]() mutable { released.Close(); });
+      } else {
+        released.Close();
+      }
+    });
+    // Relay allocations are freed on the TURN servers instead of lingering there for their
+    // lifetime; a server that does not answer is not waited for long.
+    released.WaitFor(kReleaseLimit);
+    loop->Invoke([this] {
       if (ice) ice->Close();
     });
     loop->Stop();

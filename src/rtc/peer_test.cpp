@@ -253,7 +253,8 @@ TEST_F(PeerTest, SilenceBeyondTheTimeOutsFailsTheConnection) {
   auto muted = SteadyClock::now();
   testing::Mute(*p->host);
   EXPECT_TRUE(p->a->Done().WaitFor(5s));
-  EXPECT_GE(SteadyClock::now() - muted, 1200ms);
+  // Silence counts from the last packet, at most one heartbeat before the mute.
+  EXPECT_GE(SteadyClock::now() - muted, 700ms);
   EXPECT_TRUE(p->b->Done().WaitFor(2s));  // the silent side hears nothing either
   EXPECT_EQ(p->a->Send(pattern(10)).Message(), "connection closed");
 }

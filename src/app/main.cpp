@@ -3,10 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "app/cli.h"
 #include "app/flags.h"
 #include "app/startup.h"
+#include "core/app.h"
 #include "base/buildinfo.h"
 #include "platform/console.h"
+#include "config/paths.h"
 #include "platform/flags.h"
 
 namespace qm::app {
@@ -16,6 +19,32 @@ namespace {
 int notBuilt(Role r) {
   std::fprintf(stderr, "quillomar: the %s role is not built yet\n", RoleName(r));
   return 1;
+}
+
+// Builds the App of the window application, the probe and the headless host, or ends the
+// process through Fatal.
+std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
+  core::AppOptions o;
+  if (!flags.config.empty()) {
+    o.Path = flags.config;
+    o.Machine = false;
+  } else {
+    auto r = config::Resolve();
+    if (!r.ok()) Fatal(console, r.error());
+    o.Path = r->path;
+    o.Machine = r->machine;
+  }
+  // Whether the background service is installed comes from the service manager, which this
+  // build does not have yet: it counts as not installed.
+  const bool serviceInstalled = false;
+  if (!console) openWindowLog(o.Path);
+  o.Machine = o.Machine || serviceInstalled;
+  o.ServiceManaged = serviceInstalled;
+  o.Logf = ProcessLogger::Get().Func();
+  o.Version = std::string(build::kVersion);
+  auto app = core::App::NewWithOptions(std::move(o));
+  if (!app.ok()) Fatal(console, app.error());
+  return std::move(*app);
 }
 
 int run(int argc, char** argv) {
@@ -43,6 +72,19 @@ int run(int argc, char** argv) {
     case Role::Version:
       std::printf("quillomar %s\n", std::string(build::kVersion).c_str());
       return 0;
+    case Role::Probe: {
+      auto app = newApp(flags, console);
+      app->RelayOnly = flags.relayOnly;
+      ProbeArgs a{flags.probe, flags.password, flags.out, flags.watch, flags.fetch, flags.send, flags.paste};
+      int status = runProbe(*app, a);
+      app->Close();
+      return status;
+    }
+    case Role::Headless: {
+      blockInterrupts();  // before the App starts its threads, so Ctrl+C reaches the waiting role
+      auto app = newApp(flags, console);
+      return runHeadless(*app);
+    }
     default:
       return notBuilt(role);
   }

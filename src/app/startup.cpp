@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -139,6 +140,20 @@ bool LogTo(const std::string& name) {
   }
   ProcessLogger::Get().SetOutput(f);
   return true;
+}
+
+void openWindowLog(const std::string& settingsPath) {
+  std::string dir = std::filesystem::path(settingsPath).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (platform::MakeDirs(dir, 0700)) return;
+  int fd = ::open((dir + "/quillomar.log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::FILE* f = ::fdopen(fd, "w+");
+  if (!f) {
+    ::close(fd);
+    return;
+  }
+  ProcessLogger::Get().SetOutput(f);
 }
 
 void Fatal(bool console, const Error& err) {

@@ -70,6 +70,10 @@ std::string LogLine(const std::tm& local, const std::string& message);
 // it the logger's output. False, with nothing changed, when that fails.
 bool LogTo(const std::string& name);
 
+// Without a console: makes the folder of the settings file (0700) and points the logger at
+// "quillomar.log" in it (0666, truncated). Failures leave logging on standard error.
+void openWindowLog(const std::string& settingsPath);
+
 // Ends the process with status 1 after reporting `err`: an "error: ..." line on standard error
 // with a console, otherwise the "Quillomar could not start" message box.
 [[noreturn]] void Fatal(bool console, const Error& err);

@@ -1,0 +1,182 @@
+#include "app/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stb/stb_image_write.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "core/app.h"
+#include "identity/identity.h"
+#include "viewer/session.h"
+
+namespace qm::app {
+
+namespace {
+
+using std::chrono::duration;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+template <class... A>
+void out(std::string_view fmt, const A&... a) {
+  std::string s = Format(fmt, a...);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void fail(std::string_view label, const Error& e) {
+  std::fprintf(stderr, "%s %s\n", std::string(label).c_str(), e.Message().c_str());
+  std::fflush(stderr);
+}
+
+double since(SteadyClock::time_point t) { return duration<double>(SteadyClock::now() - t).count(); }
+
+void pngWrite(void* ctx, void* data, int size) {
+  int fd = *static_cast<int*>(ctx);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, static_cast<size_t>(size));
+    if (n <= 0) {
+      *static_cast<int*>(ctx) = -1;  // remembered as a failed write
+      return;
+    }
+    p += n;
+    size -= static_cast<int>(n);
+  }
+}
+
+// Writes `pic` as PNG to `path`: 0, or 1 after printing the failure.
+int savePNG(const std::string& path, const viewer::Picture& pic) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    fail("error:", Errorf("open %s: %s", path, std::strerror(errno)));
+    return 1;
+  }
+  int ctx = fd;
+  int ok = stbi_write_png_to_func(pngWrite, &ctx, pic.W, pic.H, 4, pic.Pix.data(), pic.W * 4);
+  bool wrote = ok && ctx >= 0;
+  bool closed = ::close(fd) == 0;
+  if (!wrote || !closed) {
+    fail("error:", Errorf("write %s: the picture could not be written", path));
+    return 1;
+  }
+  out("saved %s\n", path);
+  return 0;
+}
+
+}  // namespace
+
+void blockInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int runHeadless(core::App& app) {
+  if (Error e = app.Cfg->SetAllowRemote(true)) {
+    fail("error:", e);
+    return 1;
+  }
+  app.Host->Start();
+  out("Quillomar is sharing this computer.\n");
+  out("  ID:        %s\n", app.FormattedID());
+  out("  Password:  %s\n", app.Cfg->Password());
+  out("Press Ctrl+C to stop.\n");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+  app.Close();
+  return 0;
+}
+
+int runProbe(core::App& app, const ProbeArgs& a) {
+  auto id = identity::NormalizeID(a.id);
+  if (!id.ok()) {
+    fail("error:", id.error());
+    return 1;
+  }
+  auto start = SteadyClock::now();
+  auto ctx = Context::Background().WithTimeout(seconds(60));
+  auto connected = app.Connect(ctx, *id, a.password);
+  if (!connected.ok()) {
+    ctx.Cancel();
+    fail("connect failed:", connected.error());
+    return 2;
+  }
+  std::unique_ptr<viewer::Session> s = std::move(*connected);
+  struct Closer {
+    viewer::Session& s;
+    Context& ctx;
+    ~Closer() {
+      s.Close();
+      ctx.Cancel();
+    }
+  } closer{*s, ctx};
+
+  out("connected in %.1fs via %s\n", since(start), s->Stats().Route);
+  core::AccountState acct = app.Account();
+  if (acct.SignedIn) out("signed in as %s\n", acct.Email);
+
+  viewer::Picture pic;
+  uint64_t gen = 0;
+  auto firstDeadline = SteadyClock::now() + seconds(20);
+  for (;;) {
+    auto tick = std::min(SteadyClock::now() + milliseconds(50), firstDeadline);
+    if (WaitAny({&s->Done()}, tick) == 0) {
+      fail("session ended:", s->Err());
+      return 3;
+    }
+    gen = s->Snapshot(&pic, gen);
+    if (gen != 0) break;
+    if (SteadyClock::now() >= firstDeadline) {
+      std::fprintf(stderr, "no picture received\n");
+      return 3;
+    }
+  }
+  auto [info, infoGen] = s->Info();
+  out("host %q, %d display(s), first frame %dx%d after %.1fs\n", info.Hostname, info.Displays.size(), pic.W, pic.H,
+      since(start));
+  out("host takes files: %v\n", info.Files);
+
+  s->OnClipboard([](const std::string& text) { out("  text copied there: %d characters\n", Utf8RuneCount(text)); });
+
+  if (!a.send.empty()) {
+    fail("cannot send:", Error::New("file transfer is not built into this version yet"));
+    return 4;
+  }
+  if (!a.paste.empty()) {
+    fail("cannot paste:", Error::New("file transfer is not built into this version yet"));
+    return 4;
+  }
+
+  if (a.watch.count() > 0) {
+    auto watchEnd = SteadyClock::now() + a.watch;
+    for (;;) {
+      auto tick = std::min(SteadyClock::now() + seconds(1), watchEnd);
+      if (WaitAny({&s->Done()}, tick) == 0) {
+        fail("session ended:", s->Err());
+        return 3;
+      }
+      if (SteadyClock::now() >= watchEnd) break;
+      viewer::Stats st = s->Stats();
+      auto rtt = std::chrono::round<milliseconds>(st.RTT);
+      out("  %.0f fps  %.2f Mbps  rtt %s  %s\n", st.FPS, st.Mbps, FormatDuration(rtt), st.Route);
+    }
+    gen = s->Snapshot(&pic, 0);
+  }
+
+  if (!a.out.empty()) return savePNG(a.out, pic);
+  return 0;
+}
+
+}  // namespace qm::app

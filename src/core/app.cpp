@@ -1,0 +1,158 @@
+#include "core/app.h"
+
+#include "base/buildinfo.h"
+#include "config/paths.h"
+#include "identity/identity.h"
+#include "rtc/errors.h"
+
+namespace qm::core {
+
+std::string NoRouteError::Text() const {
+  if (Relayed) {
+    return "the connection could not be made, directly or through the Quillomar relay \xE2\x80\x94 check that both "
+           "computers are online";
+  }
+  if (CanSignIn) {
+    return "these two networks do not allow a direct connection \xE2\x80\x94 sign in to a free Quillomar account "
+           "(Settings, Account) to connect through the Quillomar relay";
+  }
+  return "could not establish a direct connection between the two networks";
+}
+
+Result<std::unique_ptr<App>> App::NewWithOptions(AppOptions opts) {
+  std::string path = opts.Path;
+  bool machine = opts.Machine;
+  if (path.empty()) {
+    auto r = config::Resolve();
+    if (!r.ok()) return r.error();
+    path = r->path;
+    machine = r->machine;
+  }
+  auto loaded = config::LoadScoped(path, machine);
+  if (!loaded.config) return loaded.error;
+  if (loaded.error && opts.Logf) opts.Logf("config: %v", loaded.error);
+
+  std::unique_ptr<App> app(new App());
+  app->Cfg = loaded.config;
+  app->Logf = opts.Logf;
+  app->Version = opts.Version;
+  app->serviceManaged_ = opts.ServiceManaged;
+  app->Bus = rendezvous::NewBus(app->Cfg->Brokers(), app->Logf, opts.BusOptions);
+
+  host::Options ho;
+  ho.Identity = app->Cfg->Identity();
+  ho.Bus = app->Bus.get();
+  App* self = app.get();
+  ho.RTC = [self] { return self->RTCConfig(); };
+  auto cfg = app->Cfg;
+  ho.Password = [cfg] { return cfg->Password(); };
+  ho.AllowInput = [cfg] { return cfg->AllowInput(); };
+  ho.Hostname = app->Cfg->DeviceName();
+  ho.Logf = app->Logf;
+  ho.CaptureHook = opts.CaptureHook;
+  ho.CopiedFiles = opts.CopiedFiles;
+  ho.SetCopiedFiles = opts.SetCopiedFiles;
+  ho.Seams = opts.HostSeams;
+  app->Host = std::make_unique<host::Host>(std::move(ho));
+
+  if (app->Cfg->AllowRemote() && !app->serviceManaged_) {
+    app->tasks_.Go([self] { self->Host->Start(); });
+  }
+  return app;
+}
+
+App::~App() { Close(); }
+
+void App::Close() {
+  if (closed_.exchange(true)) return;
+  tasks_.Wait();  // a start in progress finishes first, so the stop below undoes it
+  if (Host) Host->Stop();
+  if (Bus) Bus->Close();
+}
+
+std::string App::ID() const { return identity::IDFromPublic(Cfg->Identity().Public); }
+std::string App::FormattedID() const { return identity::FormatID(ID()); }
+
+std::shared_ptr<config::Config> App::Book() {
+  std::call_once(bookOnce_, [this] {
+    book_ = Cfg;
+    if (!config::IsMachinePath(Cfg->Path())) return;
+    auto def = config::DefaultPath();
+    if (!def.ok()) {
+      Logf("saved computers: cannot open the per-user settings, using the shared ones: %v", def.error());
+      return;
+    }
+    auto user = config::LoadScoped(*def, false);
+    if (!user.config || user.error) {
+      Logf("saved computers: cannot open the per-user settings, using the shared ones: %v", user.error);
+      return;
+    }
+    book_ = user.config;
+  });
+  return book_;
+}
+
+bool App::AccountAvailable() const {
+  // The account client is not part of this build yet, so a built-in address alone does not
+  // make an account available.
+  return false;
+}
+
+AccountState App::Account() const {
+  AccountState s;
+  s.Available = AccountAvailable();
+  return s;
+}
+
+rtc::Config App::RTCConfig() const {
+  rtc::Config c;
+  for (const auto& s : Cfg->ICEServers()) {
+    rtc::ICEServer e;
+    e.URLs = s.URLs;
+    e.Username = s.Username;
+    if (!s.Credential.empty()) e.Credential = s.Credential;
+    c.ICEServers.push_back(std::move(e));
+  }
+  c.RelayOnly = false;
+  return c;
+}
+
+Error App::SetAllowRemote(bool on) {
+  if (Error e = Cfg->SetAllowRemote(on)) return e;
+  tasks_.Go([this, on] {
+    if (on) Host->Start();
+    else Host->Stop();
+  });
+  return {};
+}
+
+std::vector<rtc::ICEServer> App::relayServers(const Context&) {
+  // Relay servers come from a signed-in account; without the account client there are none.
+  return {};
+}
+
+Result<std::unique_ptr<viewer::Session>> App::Connect(const Context& ctx, const std::string& id,
+                                                      const std::string& password) {
+  rtc::Config base = RTCConfig();
+  auto servers = base.ICEServers;
+  auto relays = relayServers(ctx);
+  servers.insert(servers.end(), relays.begin(), relays.end());
+  bool relayOnly = base.RelayOnly;
+  if (RelayOnly.load()) {
+    if (relays.empty()) {
+      return Error::New("no relay to test: sign in to a Quillomar account in the app first (Settings, Account)");
+    }
+    relayOnly = true;
+  }
+  auto s = viewer::Connect(ctx, *Bus, servers, relayOnly, id, password, Cfg->DeviceName());
+  if (!s.ok()) {
+    if (s.error().Is(rtc::ErrNoRoute)) {
+      NoRouteError nr{!relays.empty(), AccountAvailable() && !Book()->Account().SignedIn()};
+      return Error::WithValue(nr, nr.Text(), s.error());
+    }
+    return s.error();
+  }
+  return s;
+}
+
+}  // namespace qm::core

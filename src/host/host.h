@@ -1,0 +1,121 @@
+// The host side: listens on this computer's inbound rendezvous topic, admits viewers (hosting
+// on, no lock-out, right password, room for one more), answers them with a WebRTC answer and
+// runs one session per connected viewer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/tasks.h"
+#include "capture/capturer.h"
+#include "capture/display.h"
+#include "host/admission.h"
+#include "identity/identity.h"
+#include "rendezvous/handshake.h"
+#include "rtc/config.h"
+
+namespace qm::rendezvous {
+class Bus;
+}
+namespace qm::rtc {
+class Conn;
+class Peer;
+}
+namespace qm::input {
+class InjectionThread;
+}
+
+namespace qm::host {
+
+// What the desktop hook gives at the start of every screen stream, on the stream's thread:
+// a sync function (true when the thread moved to another desktop) and a close function.
+struct CaptureHookFns {
+  std::function<Result<bool>()> Sync;
+  std::function<void()> Close;
+};
+
+// Test seams: where capture and injection go. Empty fields mean the real system.
+struct Seams {
+  capture::Backend Capture;
+  std::function<Result<std::vector<capture::Display>>()> Displays;
+  input::InjectionThread* Injection = nullptr;
+};
+
+struct Options {
+  identity::Identity Identity;
+  rendezvous::Bus* Bus = nullptr;
+  std::function<rtc::Config()> RTC;
+  std::function<std::string()> Password;
+  std::function<bool()> AllowInput;
+  std::string Hostname;
+  qm::Logf Logf;
+  std::function<CaptureHookFns()> CaptureHook;
+  std::function<std::vector<std::string>()> CopiedFiles;
+  std::function<Error(const std::vector<std::string>&)> SetCopiedFiles;
+  // Time for the lock-out and pacing rules; null means the real clocks.
+  const qm::Clock* Clock = nullptr;
+  host::Seams Seams;
+};
+
+struct SessionInfo {
+  uint64_t ID = 0;
+  std::string Viewer;
+  WallTime Since;
+  std::string Route;
+};
+
+class session;
+
+class Host {
+ public:
+  explicit Host(Options opts);
+  ~Host();  // stops and waits for every session and waiting task
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  void Start();
+  void Stop();
+  std::vector<SessionInfo> Sessions() const;
+  void Kick(uint64_t id);
+  void OnChange(std::function<void()> fn);
+
+  // The rendezvous handler: the answer SDP, or a refusal.
+  Result<std::string> handle(const rendezvous::Offer& offer);
+
+  const Options& options() const { return opts_; }
+
+  // The second half of an admitted viewer's waiting task: runs its session on the open
+  // connection until it ends (closing it at once when the host stopped or is full). Tests call
+  // it with in-memory connections.
+  void serveConn(const std::string& viewer, const std::shared_ptr<rtc::Conn>& conn);
+
+ private:
+  void changed();
+  void waitAndServe(const std::string& viewer, const std::shared_ptr<rtc::Peer>& peer);
+
+  Options opts_;
+  const qm::Clock& clock_;
+  mutable std::mutex mu_;
+  // Not accepting (absent), starting (the placeholder while subscribing), or accepting (the
+  // function that undoes the subscription).
+  enum class Accepting { No, Starting, Yes } accepting_ = Accepting::No;
+  std::function<void()> stop_;
+  std::map<uint64_t, std::shared_ptr<session>> sessions_;
+  uint64_t nextID_ = 0;
+  Lockout lockout_;
+  std::function<void()> onChange_;
+  Context life_ = Context::Background().WithCancel();  // ends with the Host
+  Tasks tasks_;
+};
+
+}  // namespace qm::host

@@ -1,0 +1,394 @@
+#include "rendezvous/bus.h"
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "base/tasks.h"
+#include "rendezvous/random.h"
+#include "rendezvous/seen.h"
+#include "rendezvous/topic.h"
+
+namespace qm::rendezvous {
+
+const Error ErrUnreachable =
+    Error::New("cannot reach the rendezvous service \xE2\x80\x94 check your internet connection");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstConnectRetry = 5s;
+constexpr int kMaxReconnectWaitSeconds = 30;
+constexpr int kKeepAliveSeconds = 30;
+constexpr int kConnectTimeoutSeconds = 10;
+constexpr auto kSubscribeAckWait = 5s;
+constexpr auto kWaitConnectedPoll = 100ms;
+constexpr int kQuiesceMillis = 100;
+// Bounds how long Close waits for a broker to confirm the disconnect it asked for.
+constexpr auto kDisconnectWait = 2s;
+// Publishes queued in the client before its sender thread writes them out.
+constexpr int kMaxBuffered = 4096;
+
+// "zirn-" and 16 lower-case hex digits from 8 random bytes, new for every client.
+std::string newClientID() { return "zirn-" + RandomHex(8); }
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool isTLS(std::string_view url) {
+  return hasPrefix(url, "ssl://") || hasPrefix(url, "tls://") || hasPrefix(url, "mqtts://") || hasPrefix(url, "wss://");
+}
+
+// The client library names TLS over TCP "ssl://".
+std::string clientURL(const std::string& url) {
+  if (hasPrefix(url, "tls://")) return "ssl://" + url.substr(6);
+  return url;
+}
+
+std::string pahoError(int rc) {
+  const char* s = MQTTAsync_strerror(rc);
+  return s ? s : Format("error %d", rc);
+}
+
+// Completion of one broker request, shared between the waiter and the client's callback.
+struct Completion {
+  std::shared_ptr<Queue<bool>> results;
+  static void onSuccess(void* ctx, MQTTAsync_successData*) { finish(ctx, true); }
+  static void onFailure(void* ctx, MQTTAsync_failureData*) { finish(ctx, false); }
+  static void finish(void* ctx, bool ok) {
+    auto* c = static_cast<Completion*>(ctx);
+    c->results->TryPut(ok);
+    delete c;
+  }
+};
+
+}  // namespace
+
+struct Client {
+  Bus::Impl* bus = nullptr;
+  std::string url;
+  MQTTAsync handle = nullptr;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> everConnected{false};
+};
+
+struct Bus::Impl {
+  Logf logf;
+  BusOptions opts;
+  std::vector<std::unique_ptr<Client>> clients;  // fixed after NewBus
+
+  mutable std::mutex mu;  // guards the four fields below
+  std::map<std::string, MessageHandler> subs;
+  SeenTable seen;
+  std::function<void()> onChange;
+  bool closed = false;
+
+  Signal stop;  // closed by Close: ends the retry waits
+  Tasks tasks;  // deliveries and first-connection retries
+  std::atomic<int> inCallback{0};
+
+  ~Impl();
+  void start(Client* c);
+  void connect(Client* c);
+  void changed();
+  void deliver(std::string topic, Bytes payload);
+  void close();
+
+  // Callbacks of the client library; `ctx` is the Client.
+  static void onConnected(void* ctx, char* cause);
+  static void onLost(void* ctx, char* cause);
+  static int onMessage(void* ctx, char* topic, int topicLen, MQTTAsync_message* m);
+  static void onConnectFailure(void* ctx, MQTTAsync_failureData* resp);
+};
+
+namespace {
+
+// Counts a callback in progress, so the clients are not destroyed under one.
+class CallbackScope {
+ public:
+  explicit CallbackScope(Bus::Impl* b) : b_(b) { b_->inCallback.fetch_add(1); }
+  ~CallbackScope() { b_->inCallback.fetch_sub(1); }
+
+ private:
+  Bus::Impl* b_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bus> NewBus(std::vector<std::string> brokers, Logf logf, BusOptions opts) {
+  auto impl = std::make_shared<Bus::Impl>();
+  impl->logf = std::move(logf);
+  impl->opts = std::move(opts);
+  for (auto& url : brokers) {
+    auto c = std::make_unique<Client>();
+    c->bus = impl.get();
+    c->url = url;
+    impl->clients.push_back(std::move(c));
+  }
+  for (auto& c : impl->clients) impl->start(c.get());
+  return std::unique_ptr<Bus>(new Bus(std::move(impl)));
+}
+
+void Bus::Impl::start(Client* c) {
+  MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+  co.MQTTVersion = MQTTVERSION_DEFAULT;  // 3.1.1, then 3.1 when the broker refuses it
+  co.sendWhileDisconnected = 0;
+  co.maxBufferedMessages = kMaxBuffered;
+  std::string url = clientURL(c->url);
+  int rc = MQTTAsync_createWithOptions(&c->handle, url.c_str(), newClientID().c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                       nullptr, &co);
+  if (rc != MQTTASYNC_SUCCESS) {
+    c->handle = nullptr;
+    logf("rendezvous: %s: %v", c->url, pahoError(rc));
+    return;
+  }
+  MQTTAsync_setCallbacks(c->handle, c, &Impl::onLost, &Impl::onMessage, nullptr);
+  MQTTAsync_setConnected(c->handle, c, &Impl::onConnected);
+  connect(c);
+}
+
+void Bus::Impl::connect(Client* c) {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed) return;
+  }
+  MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+  o.keepAliveInterval = kKeepAliveSeconds;
+  o.cleansession = 1;
+  o.connectTimeout = kConnectTimeoutSeconds;
+  o.MQTTVersion = MQTTVERSION_DEFAULT;
+  o.automaticReconnect = 1;
+  o.minRetryInterval = 1;
+  o.maxRetryInterval = kMaxReconnectWaitSeconds;
+  o.onFailure = &Impl::onConnectFailure;
+  o.context = c;
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  if (isTLS(c->url)) {
+    ssl.enableServerCertAuth = 1;
+    ssl.verify = 1;  // the certificate must name the host
+    ssl.trustStore = opts.TrustStore.empty() ? nullptr : opts.TrustStore.c_str();
+    o.ssl = &ssl;
+  }
+  int rc = MQTTAsync_connect(c->handle, &o);
+  if (rc != MQTTASYNC_SUCCESS) {
+    MQTTAsync_failureData fd{};
+    fd.code = rc;
+    onConnectFailure(c, &fd);
+  }
+}
+
+// The client library reconnects by itself once a connection stood; until then every failed
+// first attempt is tried again after 5 s.
+void Bus::Impl::onConnectFailure(void* ctx, MQTTAsync_failureData*) {
+  auto* c = static_cast<Client*>(ctx);
+  Impl* b = c->bus;
+  CallbackScope scope(b);
+  if (c->everConnected.load()) return;
+  std::lock_guard<std::mutex> lk(b->mu);
+  if (b->closed) return;
+  b->tasks.Go([b, c] {
+    // The client library may have got through meanwhile; connecting again would drop that.
+    if (SleepFor(kFirstConnectRetry, b->stop) && !c->everConnected.load()) b->connect(c);
+  });
+}
+
+void Bus::Impl::onConnected(void* ctx, char*) {
+  auto* c = static_cast<Client*>(ctx);
+  Impl* b = c->bus;
+  CallbackScope scope(b);
+  std::vector<std::string> topics;
+  {
+    std::lock_guard<std::mutex> lk(b->mu);
+    if (b->closed) return;
+    for (const auto& [topic, h] : b->subs) topics.push_back(topic);
+  }
+  c->everConnected.store(true);
+  c->connected.store(true);
+  b->logf("rendezvous: connected to %s", c->url);
+  for (const auto& t : topics) {
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    MQTTAsync_subscribe(c->handle, t.c_str(), 1, &ro);
+  }
+  b->changed();
+}
+
+void Bus::Impl::onLost(void* ctx, char* cause) {
+  auto* c = static_cast<Client*>(ctx);
+  Impl* b = c->bus;
+  CallbackScope scope(b);
+  c->connected.store(false);
+  {
+    std::lock_guard<std::mutex> lk(b->mu);
+    if (b->closed) return;
+  }
+  Error err = Error::New(cause && *cause ? cause : "connection lost");
+  b->logf("rendezvous: lost %s: %v", c->url, err);
+  b->changed();
+}
+
+int Bus::Impl::onMessage(void* ctx, char* topic, int topicLen, MQTTAsync_message* m) {
+  auto* c = static_cast<Client*>(ctx);
+  CallbackScope scope(c->bus);
+  std::string t = topicLen > 0 ? std::string(topic, static_cast<size_t>(topicLen)) : std::string(topic);
+  const auto* p = static_cast<const uint8_t*>(m->payload);
+  Bytes payload(p, p + (m->payloadlen > 0 ? m->payloadlen : 0));
+  MQTTAsync_freeMessage(&m);
+  MQTTAsync_free(topic);
+  c->bus->deliver(std::move(t), std::move(payload));
+  return 1;
+}
+
+void Bus::Impl::changed() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    fn = onChange;
+  }
+  if (fn) fn();
+}
+
+void Bus::Impl::deliver(std::string topic, Bytes payload) {
+  MessageKey key = KeyOf(topic, payload);
+  std::lock_guard<std::mutex> lk(mu);
+  if (closed) return;
+  if (!seen.FirstSight(key, SteadyClock::now())) return;
+  auto it = subs.find(topic);
+  if (it == subs.end()) return;
+  // Started under the lock so that Close, which marks the bus closed first, joins every task.
+  tasks.Go([h = it->second, p = std::move(payload)]() mutable { h(std::move(p)); });
+}
+
+void Bus::Impl::close() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed) return;
+    closed = true;
+    onChange = nullptr;
+  }
+  stop.Close();
+  auto done = std::make_shared<Queue<bool>>(clients.size() + 1);
+  size_t asked = 0;
+  for (auto& c : clients) {
+    c->connected.store(false);
+    if (!c->handle) continue;
+    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
+    o.timeout = kQuiesceMillis;
+    auto* comp = new Completion{done};
+    o.onSuccess = &Completion::onSuccess;
+    o.onFailure = &Completion::onFailure;
+    o.context = comp;
+    if (MQTTAsync_disconnect(c->handle, &o) == MQTTASYNC_SUCCESS) {
+      ++asked;
+    } else {
+      delete comp;
+    }
+  }
+  auto deadline = After(kDisconnectWait);
+  for (size_t i = 0; i < asked; ++i) {
+    if (!done->GetUntil(deadline)) break;
+  }
+  tasks.Wait();
+}
+
+Bus::Impl::~Impl() {
+  close();
+  // Callbacks that were running when the bus closed return at once; wait for them to leave
+  // before the client library frees what they hold.
+  while (inCallback.load() > 0) std::this_thread::sleep_for(1ms);
+  for (auto& c : clients) {
+    if (c->handle) MQTTAsync_destroy(&c->handle);
+  }
+}
+
+Bus::~Bus() { impl_->close(); }
+
+void Bus::OnChange(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (impl_->closed) return;
+  impl_->onChange = std::move(fn);
+}
+
+int Bus::Connected() const {
+  int n = 0;
+  for (auto& c : impl_->clients) n += c->connected.load() ? 1 : 0;
+  return n;
+}
+
+Error Bus::WaitConnected(const Context& ctx) const {
+  for (;;) {
+    if (Connected() > 0) return {};
+    if (ctx.Sleep(kWaitConnectedPoll)) return Connected() > 0 ? Error{} : ErrUnreachable;
+  }
+}
+
+std::function<void()> Bus::Subscribe(const std::string& topic, MessageHandler handler) {
+  Impl* b = impl_.get();
+  if (!ValidTopic(topic)) return [] {};  // no message can arrive on it
+  {
+    std::lock_guard<std::mutex> lk(b->mu);
+    b->subs[topic] = std::move(handler);
+  }
+  auto acks = std::make_shared<Queue<bool>>(std::max<size_t>(b->clients.size(), 1));
+  size_t sent = 0;
+  for (auto& c : b->clients) {
+    if (!c->connected.load()) continue;
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    auto* comp = new Completion{acks};
+    ro.onSuccess = &Completion::onSuccess;
+    ro.onFailure = &Completion::onFailure;
+    ro.context = comp;
+    if (MQTTAsync_subscribe(c->handle, topic.c_str(), 1, &ro) == MQTTASYNC_SUCCESS) {
+      ++sent;
+    } else {
+      delete comp;
+    }
+  }
+  // The first acknowledgement is enough; a broker that is slow or refuses is not an error,
+  // as every (re)connect subscribes again.
+  auto deadline = After(kSubscribeAckWait);
+  for (size_t i = 0; i < sent; ++i) {
+    auto ok = acks->GetUntil(deadline);
+    if (!ok || *ok) break;
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak, topic] {
+    auto b = weak.lock();
+    if (!b) return;
+    {
+      std::lock_guard<std::mutex> lk(b->mu);
+      b->subs.erase(topic);
+    }
+    for (auto& c : b->clients) {
+      if (!c->connected.load()) continue;
+      MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+      MQTTAsync_unsubscribe(c->handle, topic.c_str(), &ro);
+    }
+  };
+}
+
+Error Bus::Publish(const std::string& topic, std::span<const uint8_t> payload) {
+  if (!ValidTopic(topic)) return Errorf("rendezvous: invalid topic %q", topic);
+  bool any = false;
+  for (auto& c : impl_->clients) {
+    if (!c->connected.load()) continue;
+    any = true;
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = const_cast<uint8_t*>(payload.data());
+    m.payloadlen = static_cast<int>(payload.size());
+    m.qos = 1;
+    m.retained = 0;
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    MQTTAsync_sendMessage(c->handle, topic.c_str(), &m, &ro);
+  }
+  return any ? Error{} : ErrUnreachable;
+}
+
+void Bus::Close() { impl_->close(); }
+
+}  // namespace qm::rendezvous

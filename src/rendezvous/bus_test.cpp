@@ -1,0 +1,312 @@
+#include "rendezvous/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/queue.h"
+#include "rendezvous/testing.h"
+#include "support/mosquitto.h"
+
+namespace qm::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+using test::Mosquitto;
+using test::MosquittoOptions;
+using testing::AllConnected;
+
+// Collects log lines for checks.
+class LogLines {
+ public:
+  Logf logf() {
+    return Logf([this](const std::string& line) {
+      std::lock_guard<std::mutex> lk(m_);
+      lines_.push_back(line);
+    });
+  }
+  bool Has(const std::string& line) const {
+    std::lock_guard<std::mutex> lk(m_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  bool HasPrefix(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// Received payloads of one topic, in a queue the test can wait on.
+struct Inbox {
+  std::shared_ptr<Queue<Bytes>> q = std::make_shared<Queue<Bytes>>(1024);
+  Bus::MessageHandler handler() {
+    return [q = q](Bytes p) { q->TryPut(std::move(p)); };
+  }
+  std::optional<Bytes> Next(std::chrono::milliseconds timeout = 5s) { return q->GetUntil(After(timeout)); }
+};
+
+Bytes binaryPayload(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + i / 7) & 0xff);
+  return b;
+}
+
+TEST(Bus, WithoutBrokersNothingConnectsAndEveryUseSaysSo) {
+  auto bus = NewBus({});
+  EXPECT_EQ(bus->Connected(), 0);
+  Error pub = bus->Publish("t", AsBytes("x"));
+  EXPECT_TRUE(pub.Is(ErrUnreachable));
+  EXPECT_EQ(pub.Message(), "cannot reach the rendezvous service \xE2\x80\x94 check your internet connection");
+  auto start = SteadyClock::now();
+  Error wait = bus->WaitConnected(Context::Background().WithTimeout(250ms));
+  EXPECT_TRUE(wait.Is(ErrUnreachable)) << wait.Message();
+  EXPECT_GE(SteadyClock::now() - start, 240ms);
+  // A cancelled wait reports the same text, not the cancellation.
+  auto ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  EXPECT_TRUE(bus->WaitConnected(ctx).Is(ErrUnreachable));
+  // Subscribing with no broker neither waits nor fails.
+  auto unsub = bus->Subscribe("t", [](Bytes) {});
+  unsub();
+}
+
+TEST(Bus, UnusableURLGivesABusThatNeverConnects) {
+  LogLines log;
+  auto bus = NewBus({"gopher://127.0.0.1:1"}, log.logf());
+  EXPECT_TRUE(log.HasPrefix("rendezvous: gopher://127.0.0.1:1: "));
+  EXPECT_TRUE(bus->Publish("t", AsBytes("x")).Is(ErrUnreachable));
+}
+
+struct Transport {
+  const char* name;
+  std::string (Mosquitto::*url)() const;
+  size_t largest;
+};
+
+class BusTransport : public ::testing::TestWithParam<Transport> {};
+
+// Every transport carries binary and large payloads intact both ways, checks the broker's
+// certificate against the given trust store, and logs its connection. The other end is on
+// plain TCP: the MQTT client library keeps WebSocket frame state for the whole process, so two
+// WebSocket connections in one process can mix up messages that span several frames.
+TEST_P(BusTransport, CarriesPayloadsIntactBothWays) {
+  Mosquitto broker(MosquittoOptions{.tls = true, .websockets = true});
+  ASSERT_TRUE(broker.ok()) << broker.Log();
+  std::string url = (broker.*GetParam().url)();
+  for (bool outbound : {false, true}) {
+    LogLines log;
+    auto tested = NewBus({url}, log.logf(), BusOptions{.TrustStore = broker.CAFile()});
+    auto other = NewBus({broker.TCPURL()});
+    ASSERT_TRUE(AllConnected({tested.get(), other.get()})) << broker.Log();
+    EXPECT_TRUE(log.Has("rendezvous: connected to " + url));
+    Bus& from = outbound ? *tested : *other;
+    Bus& to = outbound ? *other : *tested;
+    Inbox inbox;
+    auto unsub = to.Subscribe("quillomar/test/payloads", inbox.handler());
+    for (size_t n : {size_t(0), size_t(1), size_t(300), size_t(4100), GetParam().largest}) {
+      Bytes p = binaryPayload(n);
+      ASSERT_FALSE(from.Publish("quillomar/test/payloads", p));
+      auto got = inbox.Next();
+      ASSERT_TRUE(got) << "size " << n << (outbound ? " out" : " in");
+      EXPECT_TRUE(*got == p) << "size " << n << (outbound ? " out" : " in");
+    }
+    unsub();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BusTransport,
+                         // The broker's WebSocket listener sends 4 KiB per turn of its 100 ms loop,
+                         // so the largest payloads are left to the other transports.
+                         ::testing::Values(Transport{"TCP", &Mosquitto::TCPURL, size_t(1) << 20},
+                                           Transport{"TLS", &Mosquitto::TLSURL, size_t(1) << 20},
+                                           Transport{"WSS", &Mosquitto::WSSURL, 20000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Bus, TLSAcceptsOnlyTrustedCertificates) {
+  Mosquitto broker(MosquittoOptions{.tls = true, .websockets = true});
+  ASSERT_TRUE(broker.ok()) << broker.Log();
+  test::TestCA other;
+  ASSERT_TRUE(other.ok());
+  // The system store and a store of another CA both refuse the broker's test certificate.
+  auto system = NewBus({broker.TLSURL(), broker.WSSURL()});
+  auto stranger = NewBus({broker.TLSURL(), broker.WSSURL()}, {}, BusOptions{.TrustStore = other.CertFile()});
+  auto trusting = NewBus({broker.TLSURL(), broker.WSSURL()}, {}, BusOptions{.TrustStore = broker.CAFile()});
+  EXPECT_TRUE(AllConnected({trusting.get()}, 2));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(system->Connected(), 0);
+  EXPECT_EQ(stranger->Connected(), 0);
+}
+
+TEST(Bus, MessageThroughTwoBrokersIsHandledOnce) {
+  Mosquitto one, two;
+  ASSERT_TRUE(one.ok() && two.ok());
+  auto host = NewBus({one.TCPURL(), two.TCPURL()});
+  auto viewer = NewBus({one.TCPURL(), two.TCPURL()});
+  ASSERT_TRUE(AllConnected({host.get(), viewer.get()}, 2));
+
+  std::atomic<int> calls{0};
+  Inbox inbox;
+  auto h = inbox.handler();
+  auto unsub = host->Subscribe("quillomar/test/dedup", [&, h](Bytes p) {
+    ++calls;
+    h(std::move(p));
+  });
+  auto other = host->Subscribe("quillomar/test/dedup2", inbox.handler());
+  ASSERT_FALSE(viewer->Publish("quillomar/test/dedup", AsBytes("once")));
+  ASSERT_TRUE(inbox.Next());
+  // The same payload again on the same topic is suppressed; on another topic it is new.
+  ASSERT_FALSE(viewer->Publish("quillomar/test/dedup", AsBytes("once")));
+  ASSERT_FALSE(viewer->Publish("quillomar/test/dedup2", AsBytes("once")));
+  ASSERT_FALSE(viewer->Publish("quillomar/test/dedup", AsBytes("twice")));
+  ASSERT_TRUE(inbox.Next());
+  ASSERT_TRUE(inbox.Next());
+  EXPECT_FALSE(inbox.Next(400ms));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Bus, SecondSubscribeReplacesTheFirstHandler) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  auto bus = NewBus({broker.TCPURL()});
+  ASSERT_TRUE(AllConnected({bus.get()}));
+  Inbox first, second;
+  auto unsub1 = bus->Subscribe("quillomar/test/replace", first.handler());
+  auto unsub2 = bus->Subscribe("quillomar/test/replace", second.handler());
+  ASSERT_FALSE(bus->Publish("quillomar/test/replace", AsBytes("m")));
+  EXPECT_TRUE(second.Next());
+  EXPECT_FALSE(first.Next(300ms));
+}
+
+TEST(Bus, UnsubscribedTopicIsNoLongerHandled) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  auto bus = NewBus({broker.TCPURL()});
+  ASSERT_TRUE(AllConnected({bus.get()}));
+  Inbox inbox, probe;
+  auto unsub = bus->Subscribe("quillomar/test/unsub", inbox.handler());
+  auto keep = bus->Subscribe("quillomar/test/probe", probe.handler());
+  unsub();
+  ASSERT_FALSE(bus->Publish("quillomar/test/unsub", AsBytes("gone")));
+  ASSERT_FALSE(bus->Publish("quillomar/test/probe", AsBytes("here")));
+  EXPECT_TRUE(probe.Next());
+  EXPECT_FALSE(inbox.Next(300ms));
+}
+
+TEST(Bus, EachDeliveryRunsOnATaskOfItsOwn) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  auto bus = NewBus({broker.TCPURL()});
+  ASSERT_TRUE(AllConnected({bus.get()}));
+  // The first handler waits for the second one: with deliveries in turn this never ends.
+  Signal second;
+  std::atomic<bool> firstDone{false};
+  auto a = bus->Subscribe("quillomar/test/a", [&](Bytes) { firstDone = second.WaitFor(5s); });
+  auto b = bus->Subscribe("quillomar/test/b", [&](Bytes) { second.Close(); });
+  ASSERT_FALSE(bus->Publish("quillomar/test/a", AsBytes("1")));
+  ASSERT_FALSE(bus->Publish("quillomar/test/b", AsBytes("2")));
+  EXPECT_TRUE(Eventually([&] { return firstDone.load(); }));
+}
+
+TEST(Bus, CloseJoinsRunningDeliveriesAndStopsCallbacks) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  auto bus = NewBus({broker.TCPURL()});
+  ASSERT_TRUE(AllConnected({bus.get()}));
+  std::atomic<int> changes{0};
+  bus->OnChange([&] { ++changes; });
+  Signal started;
+  std::atomic<bool> finished{false};
+  auto unsub = bus->Subscribe("quillomar/test/slow", [&](Bytes) {
+    started.Close();
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  ASSERT_FALSE(bus->Publish("quillomar/test/slow", AsBytes("x")));
+  ASSERT_TRUE(started.WaitFor(5s));
+  bus->Close();
+  EXPECT_TRUE(finished.load());
+  bus->Close();
+  EXPECT_EQ(bus->Connected(), 0);
+  EXPECT_TRUE(bus->Publish("quillomar/test/slow", AsBytes("y")).Is(ErrUnreachable));
+  int before = changes.load();
+  broker.Stop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(changes.load(), before);
+  unsub();  // harmless after Close
+}
+
+TEST(Bus, SurvivesABrokerRestartAndSubscribesAgain) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  LogLines log;
+  auto host = NewBus({broker.TCPURL()}, log.logf());
+  auto viewer = NewBus({broker.TCPURL()});
+  ASSERT_TRUE(AllConnected({host.get(), viewer.get()}));
+  std::atomic<int> changes{0};
+  host->OnChange([&] { ++changes; });
+  Inbox inbox;
+  auto unsub = host->Subscribe("quillomar/test/restart", inbox.handler());
+
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return host->Connected() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return log.HasPrefix("rendezvous: lost " + broker.TCPURL() + ": "); }));
+  EXPECT_TRUE(host->Publish("quillomar/test/restart", AsBytes("x")).Is(ErrUnreachable));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(AllConnected({host.get(), viewer.get()}, 1, 40s));
+  EXPECT_GE(changes.load(), 2);
+
+  // The subscription is renewed by the reconnect, not by the test.
+  ASSERT_TRUE(Eventually([&] {
+    (void)viewer->Publish("quillomar/test/restart", AsBytes("after " + std::to_string(changes.load())));
+    return inbox.Next(200ms).has_value();
+  }));
+}
+
+TEST(Bus, RefusesTopicsThatWouldMakeABrokerDropIt) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  auto bus = NewBus({broker.TCPURL()});
+  ASSERT_TRUE(AllConnected({bus.get()}));
+  std::atomic<int> changes{0};
+  bus->OnChange([&] { ++changes; });
+  Inbox inbox;
+  auto unsub = bus->Subscribe("quillomar/test/ok", inbox.handler());
+  auto none = bus->Subscribe("quillomar/test/\x01", inbox.handler());
+  for (std::string bad : {std::string("quillomar/#"), std::string("quillomar/+/in"), std::string("q/\x01"),
+                          std::string("q/\xC2\x85"), std::string("q/\xff")}) {
+    Error e = bus->Publish(bad, AsBytes("x"));
+    ASSERT_TRUE(e) << bad;
+    EXPECT_FALSE(e.Is(ErrUnreachable));
+    EXPECT_EQ(e.Message(), "rendezvous: invalid topic " + Quote(bad));
+  }
+  ASSERT_FALSE(bus->Publish("quillomar/test/ok", AsBytes("still here")));
+  EXPECT_TRUE(inbox.Next());
+  EXPECT_EQ(changes.load(), 0);
+  EXPECT_EQ(bus->Connected(), 1);
+}
+
+TEST(Bus, FirstConnectionIsRetriedUntilTheBrokerComes) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  broker.Stop();
+  auto bus = NewBus({broker.TCPURL()});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus->Connected(), 0);
+  ASSERT_TRUE(broker.Start());
+  auto start = SteadyClock::now();
+  EXPECT_FALSE(bus->WaitConnected(Context::Background().WithTimeout(12s)));
+  EXPECT_LT(SteadyClock::now() - start, 7s);
+}
+
+}  // namespace
+}  // namespace qm::rendezvous

@@ -1,0 +1,147 @@
+// The headless host and the probe as real processes over a loopback broker and the data
+// channel, as a user runs them.
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <stdlib.h>
+
+#include <regex>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "rendezvous/handshake.h"
+#include "support/eventually.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/xclient.h"
+#include "support/xserver.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BuiltProgram;
+using test::RunProgram;
+
+// A settings file that names only the local broker and no STUN servers.
+void writeSettings(const std::string& path, const std::string& broker) {
+  auto loaded = config::LoadScoped(path, false);
+  ASSERT_TRUE(loaded.config) << loaded.error.Message();
+  loaded.config.reset();
+  auto j = ParseOrderedJSON(test::ReadFile(path));
+  ASSERT_TRUE(j.ok());
+  (*j)["brokers"] = {broker};
+  (*j)["ice_servers"] = OrderedJson::array({OrderedJson{{"urls", OrderedJson::array()}}});
+  test::WriteFile(path, DumpJSON(*j, 2));
+}
+
+// The last line a program wrote (its log lines come before it on the same stream).
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+class HeadlessAndProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("QUILLOMAR_NETNS")) GTEST_SKIP() << "needs the test network namespace (scripts/netns-run)";
+    ASSERT_TRUE(x_.ok());
+    ASSERT_TRUE(broker_.ok()) << broker_.Log();
+    // The settings written here and read by the programs share one root, so the same
+    // data-protection keys seal and open them.
+    env_ = {{"DISPLAY", x_.display()}, {"QUILLOMAR_ROOT", dir_.path() + "/root"}};
+    setenv("QUILLOMAR_ROOT", env_["QUILLOMAR_ROOT"].c_str(), 1);
+    writeSettings(dir_ / "host.json", broker_.TCPURL());
+    writeSettings(dir_ / "viewer.json", broker_.TCPURL());
+    host_ = test::Child({BuiltProgram("quillomar"), "-config", dir_ / "host.json", "-headless"}, env_, dir_ / "host.log");
+    std::smatch m;
+    ASSERT_TRUE(test::Eventually([&] {
+      log_ = test::ReadFile(dir_ / "host.log");
+      return log_.find("Press Ctrl+C to stop.") != std::string::npos;
+    })) << log_;
+    std::regex idRe("  ID:        ([0-9A-Z-]{23})\n  Password:  (\\S+)\n");
+    ASSERT_TRUE(std::regex_search(log_, m, idRe)) << log_;
+    id_ = m[1];
+    password_ = m[2];
+  }
+
+  void TearDown() override { unsetenv("QUILLOMAR_ROOT"); }
+
+  test::RunResult probe(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {BuiltProgram("quillomar"), "-config", dir_ / "viewer.json"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv, env_, "", 120s);
+  }
+
+  test::TempDir dir_;
+  test::Xvfb x_;
+  test::Mosquitto broker_;
+  std::map<std::string, std::string> env_;
+  test::Child host_;
+  std::string log_, id_, password_;
+};
+
+TEST_F(HeadlessAndProbe, ProbeSavesTheHostsScreen) {
+  test::XClient painter(x_.display());
+  ASSERT_TRUE(painter.ok());
+  painter.Fill(0, 0, 1920, 1080, 0x2060A0);
+  painter.Fill(0, 0, 200, 100, 0xF0F000);
+
+  auto r = probe({"-probe", id_, "-password", password_, "-out", dir_ / "shot.png", "-watch", "2s"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^connected in [0-9.]+s via Direct \\(LAN\\)\n")));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("host \"[^\"]*\", 1 display\\(s\\), first frame 1920x1080 after")));
+  EXPECT_NE(r.out.find("host takes files: true\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  [0-9]+ fps  [0-9.]+ Mbps  rtt [0-9.]+(ms|s|\xC2\xB5s)  Direct \\(LAN\\)\n")))
+      << r.out;
+  EXPECT_NE(r.out.find("saved " + (dir_ / "shot.png")), std::string::npos);
+
+  int w, h, n;
+  unsigned char* px = stbi_load((dir_ / "shot.png").c_str(), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+  auto at = [&](int x, int y) { return px + (size_t(y) * w + x) * 4; };
+  EXPECT_NEAR(at(50, 50)[0], 0xF0, 24);
+  EXPECT_NEAR(at(50, 50)[2], 0x00, 24);
+  EXPECT_NEAR(at(1000, 700)[0], 0x20, 24);
+  EXPECT_NEAR(at(1000, 700)[2], 0xA0, 24);
+  stbi_image_free(px);
+
+  // The host logged the visit.
+  EXPECT_TRUE(test::Eventually([&] { return test::ReadFile(dir_ / "host.log").find("disconnected") != std::string::npos; }));
+  // Ctrl+C ends the host with status 0.
+  EXPECT_EQ(host_.Stop(SIGINT), 0);
+}
+
+TEST_F(HeadlessAndProbe, RefusalsAndTheLockOut) {
+  auto wrong = probe({"-probe", id_, "-password", "wrong-password"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(lastLine(wrong.err), "connect failed: " + rendezvous::Reject("bad_password").Message());
+
+  // Four more wrong passwords make five: the host locks, and even the right one is refused.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(probe({"-probe", id_, "-password", "wrong-again"}).status, 2);
+  auto locked = probe({"-probe", id_, "-password", password_});
+  EXPECT_EQ(locked.status, 2);
+  EXPECT_EQ(lastLine(locked.err), "connect failed: " + rendezvous::Reject("locked").Message());
+  EXPECT_NE(test::ReadFile(dir_ / "host.log").find("host: too many wrong passwords; refusing connections until "),
+            std::string::npos);
+}
+
+TEST_F(HeadlessAndProbe, BadIDsAndHostsNobodyRuns) {
+  auto bad = probe({"-probe", "ABCDE-FGHJK-U", "-password", "x"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "error: the ID contains characters that are not valid\n");
+
+  auto nobody = identity::Generate();
+  auto start = std::chrono::steady_clock::now();
+  auto r = probe({"-probe", nobody->ID(), "-password", "whatever1"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lastLine(r.err), "connect failed: " + rendezvous::ErrNoAnswer.Message());
+  EXPECT_LT(took, 60s);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,61 @@
+// The tests' desktop: an X server of their own, a clipboard connected to it, and xclip as the
+// other program on that desktop.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/clipboard.h"
+#include "support/xclip.h"
+#include "support/xserver.h"
+
+namespace qm::clip {
+
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class X11Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new test::Xvfb(640, 480); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
+    clipboard = platform::NewX11Clipboard(display());
+    ASSERT_NE(clipboard->Seq(), 0u) << "no connection to " << display();
+  }
+
+  const std::string& display() const { return server_->display(); }
+
+  // Another program copies `data`; returns once our clipboard has seen the change.
+  std::unique_ptr<test::XclipCopy> Copy(const std::string& data, const std::string& target = "UTF8_STRING") {
+    uint32_t before = clipboard->Seq();
+    auto c = std::make_unique<test::XclipCopy>(display(), data, target);
+    EXPECT_TRUE(Eventually([&] { return clipboard->Seq() != before; })) << "xclip did not take the clipboard";
+    return c;
+  }
+
+  test::RunResult Paste(const std::string& target = "UTF8_STRING") { return test::XclipPaste(display(), target); }
+
+  std::unique_ptr<platform::Clipboard> clipboard;
+
+ private:
+  static test::Xvfb* server_;
+};
+
+inline test::Xvfb* X11Desktop::server_ = nullptr;
+
+}  // namespace qm::clip

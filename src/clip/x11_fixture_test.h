@@ -40,11 +40,15 @@ class X11Desktop : public ::testing::Test {
 
   const std::string& display() const { return server_->display(); }
 
-  // Another program copies `data`; returns once our clipboard has seen the change.
+  // Another program copies `data`; returns once our clipboard has seen the change and the
+  // program offers what it copied (a late notice of an earlier program's exit also changes
+  // the number).
   std::unique_ptr<test::XclipCopy> Copy(const std::string& data, const std::string& target = "UTF8_STRING") {
     uint32_t before = clipboard->Seq();
     auto c = std::make_unique<test::XclipCopy>(display(), data, target);
-    EXPECT_TRUE(Eventually([&] { return clipboard->Seq() != before; })) << "xclip did not take the clipboard";
+    EXPECT_TRUE(Eventually([&] {
+      return clipboard->Seq() != before && (clipboard->HasText() || clipboard->HasFiles());
+    })) << "xclip did not take the clipboard";
     return c;
   }
 

@@ -65,8 +65,14 @@ void adopt(Display* d) {
   gDisplays.insert(d);
 }
 
-void closeDisplay(Display* d) {
+// After the server was lost Xlib cannot close the display (XCloseDisplay may wait forever on
+// its own lock), so then only the socket is closed and the small record is left behind.
+void closeDisplay(Display* d, bool lost) {
   if (!d) return;
+  if (lost) {
+    close(ConnectionNumber(d));
+    return;  // stays registered: nothing may reach the default handlers for it
+  }
   XCloseDisplay(d);
   std::lock_guard<std::mutex> lk(gDisplaysMu);
   gDisplays.erase(d);
@@ -136,8 +142,8 @@ struct X11ClipboardSelection::Impl {
       wake();
       server.join();
     }
-    closeDisplay(own);
-    closeDisplay(rd);
+    closeDisplay(own, dead);
+    closeDisplay(rd, dead);
     if (wakeFd >= 0) close(wakeFd);
   }
 

@@ -49,12 +49,11 @@ TEST(X11Clipboard, LosingTheServerLeavesAnEmptyClipboard) {
   ASSERT_TRUE(cb->SetText("held"));
   cb->Close();
   ASSERT_EQ(cb->Text(100).value_or(""), "held");
-  uint32_t seq = cb->Seq();
   x.reset();
   EXPECT_FALSE(cb->HasText());
   EXPECT_FALSE(cb->Text(100).has_value());
   EXPECT_FALSE(cb->Open());
-  EXPECT_EQ(cb->Seq(), seq);
+  EXPECT_FALSE(cb->Empty());
 }
 
 // A program that asks and goes away before the answer: answering its window fails, which
@@ -74,9 +73,12 @@ TEST(X11Clipboard, ARequestorThatVanishesIsGivenUp) {
     XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
                       XInternAtom(d, "P", False), w, CurrentTime);
     XDestroyWindow(d, w);
-    XCloseDisplay(d);
+    XSync(d, False);
+    // The connection stays open meanwhile: closed, its window ids could be handed to xclip,
+    // which would then receive the answer meant for the vanished window.
     auto pasted = test::XclipPaste(x.display());
     EXPECT_EQ(pasted.out.size(), text.size());
+    XCloseDisplay(d);
   }
 }
 

@@ -124,3 +124,28 @@ TEST(Tasks, JoinsAllIncludingLateStarters) {
 
 }  // namespace
 }  // namespace qm
+
+#include "base/worker_pool.h"
+
+namespace qm {
+namespace {
+
+TEST(WorkerPool, EveryItemOnceWithWorkerLocalState) {
+  WorkerPool pool(4);
+  std::vector<int> perWorker(pool.size(), 0);
+  std::vector<std::atomic<int>> hits(1000);
+  for (int round = 0; round < 20; ++round) {
+    pool.Run(hits.size(), [&](int w, size_t i) {
+      hits[i]++;
+      perWorker[w]++;  // each worker index is used by one thread only
+    });
+  }
+  for (auto& h : hits) EXPECT_EQ(h.load(), 20);
+  int total = 0;
+  for (int n : perWorker) total += n;
+  EXPECT_EQ(total, 20000);
+  pool.Run(0, [&](int, size_t) { FAIL(); });
+}
+
+}  // namespace
+}  // namespace qm

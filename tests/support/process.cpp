@@ -182,14 +182,16 @@ int FreePort() {
   return port;
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+bool WaitForPort(int port, std::chrono::milliseconds timeout) { return WaitForPort("127.0.0.1", port, timeout); }
+
+bool WaitForPort(const std::string& address, int port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     close(fd);
     if (rc == 0) return true;

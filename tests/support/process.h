@@ -59,8 +59,9 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-// Waits until something accepts TCP connections on 127.0.0.1:port.
+// Waits until something accepts TCP connections on 127.0.0.1:port (or another IPv4 address).
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+bool WaitForPort(const std::string& address, int port, std::chrono::milliseconds timeout);
 
 // The path of a program built by this tree (under the build folder's bin/).
 std::string BuiltProgram(const std::string& name);

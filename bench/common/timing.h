@@ -1,0 +1,40 @@
+// Small helpers for benchmarks that print their own figures: run a body repeatedly and
+// report the median and the 95th percentile.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace qm::bench {
+
+struct Figures {
+  double median_ms = 0;
+  double p95_ms = 0;
+  double min_ms = 0;
+};
+
+inline Figures Measure(int runs, const std::function<void()>& body, int warmup = 3) {
+  for (int i = 0; i < warmup; ++i) body();
+  std::vector<double> ms;
+  ms.reserve(runs);
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  Figures f;
+  f.median_ms = ms[ms.size() / 2];
+  f.p95_ms = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  f.min_ms = ms.front();
+  return f;
+}
+
+inline void Print(const char* what, const Figures& f) {
+  std::printf("%-58s median %9.3f ms   p95 %9.3f ms\n", what, f.median_ms, f.p95_ms);
+}
+
+}  // namespace qm::bench

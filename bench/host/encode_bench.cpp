@@ -1,0 +1,113 @@
+// Tile encoder figures: a fully changed 1920x1080 frame beside TurboJPEG compressing the same
+// rectangles in the same number of threads with nothing of ours around it, and diffTiles on an
+// unchanged frame beside a plain memcmp of the frame.
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "common/timing.h"
+#include "host/encode.h"
+
+using namespace qm;
+
+namespace {
+
+// Screen-like content: flat areas, gradients and fine detail.
+std::vector<uint8_t> screenFrame(int w, int h, int seed) {
+  std::vector<uint8_t> f(size_t(w) * h * 4);
+  uint32_t r = 12345u + seed;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &f[(size_t(y) * w + x) * 4];
+      if (y < 40) {  // a title bar
+        p[0] = 60; p[1] = 50; p[2] = 40;
+      } else if ((x / 240 + y / 200) % 3 == 0) {  // windows with "text"
+        r = r * 1103515245u + 12345u;
+        bool ink = ((x % 9) < 2 || (y % 14) < 2) && (r >> 28) > 6;
+        uint8_t v = ink ? 20 : 250;
+        p[0] = p[1] = p[2] = v;
+      } else {  // a photo-like gradient
+        p[0] = static_cast<uint8_t>((x + seed * 7) & 255);
+        p[1] = static_cast<uint8_t>((y * 2) & 255);
+        p[2] = static_cast<uint8_t>(128 + 100 * std::sin((x + y + seed) / 50.0));
+      }
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+// The reference: the same rectangles compressed by TurboJPEG on `n` plain threads.
+class Reference {
+ public:
+  explicit Reference(int n) : n_(n) {
+    for (int i = 0; i < n; ++i) tj_.push_back(tjInitCompress());
+  }
+  ~Reference() {
+    for (auto h : tj_) tjDestroy(h);
+  }
+  size_t run(const std::vector<uint8_t>& f, int w, const std::vector<host::Rect>& rects) {
+    std::atomic<size_t> next{0}, bytes{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < n_; ++t) {
+      ts.emplace_back([&, t] {
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        for (size_t i; (i = next.fetch_add(1)) < rects.size();) {
+          const auto& r = rects[i];
+          const uint8_t* src = f.data() + (size_t(r.MinY) * w + r.MinX) * 4;
+          tjCompress2(tj_[t], src, r.Dx(), w * 4, r.Dy(), TJPF_BGRX, &out, &size, TJSAMP_420, 68, 0);
+          bytes += size;
+        }
+        tjFree(out);
+      });
+    }
+    for (auto& t : ts) t.join();
+    return bytes;
+  }
+
+ private:
+  int n_;
+  std::vector<tjhandle> tj_;
+};
+
+}  // namespace
+
+int main() {
+  const int W = 1920, H = 1080;
+  auto frame = screenFrame(W, H, 1);
+  auto other = screenFrame(W, H, 2);
+  auto enc = host::newEncoder();
+  int workers = enc->workers();
+  std::printf("tile encoder, %dx%d, %d worker(s), %u processor(s)\n", W, H, workers, std::thread::hardware_concurrency());
+
+  auto rects = host::diffTiles(frame, other, W, H, true);
+  size_t ours = 0;
+  auto mine = bench::Measure(40, [&] {
+    ours = 0;
+    for (auto& m : enc->encode(frame, W, rects, 1)) ours += m.size();
+  });
+  Reference ref(workers);
+  size_t theirs = 0;
+  auto plain = bench::Measure(40, [&] { theirs = ref.run(frame, W, rects); });
+  bench::Print("encode, full frame (ours, default workers)", mine);
+  bench::Print("TurboJPEG alone, same rectangles and threads", plain);
+  std::printf("overhead ratio (ours / TurboJPEG alone, medians): %.3f   bytes %zu vs %zu\n",
+              mine.median_ms / plain.median_ms, ours, theirs);
+
+  auto same = frame;
+  auto diff = bench::Measure(200, [&] {
+    volatile size_t n = host::diffTiles(frame, same, W, H, false).size();
+    (void)n;
+  });
+  auto mc = bench::Measure(200, [&] {
+    volatile int r = std::memcmp(frame.data(), same.data(), frame.size());
+    (void)r;
+  });
+  bench::Print("diffTiles, unchanged frame", diff);
+  bench::Print("memcmp of the whole frame", mc);
+  return 0;
+}

@@ -1,0 +1,45 @@
+// WorkerPool: a fixed set of threads that split one batch of indexed work at a time. The
+// caller blocks until the batch is done, so the work may borrow the caller's data.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int workers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  int size() const { return static_cast<int>(threads_.size()); }
+
+  // Calls fn(worker, item) for every item in 0..count-1, spread over the workers; `worker` is
+  // 0..size()-1 and lets each thread use state of its own. Returns when every item is done.
+  void Run(size_t count, const std::function<void(int worker, size_t item)>& fn);
+
+ private:
+  void loop(int index);
+
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable wake_, finished_;
+  const std::function<void(int, size_t)>* job_ = nullptr;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  uint64_t batch_ = 0;
+  int busy_ = 0;
+  bool quit_ = false;
+  std::mutex runMu_;  // one batch at a time
+};
+
+// Processors minus one, at least 1 and at most 8: the worker count for per-frame work.
+int FrameWorkers();
+
+}  // namespace qm

@@ -1,0 +1,51 @@
+// The duplicator: copies one display's image through desktop duplication, only when it
+// changed, into the capturer's frame buffer. Internal to the capturer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "capture/display.h"
+#include "platform/duplication.h"
+
+namespace qm::capture {
+
+// "no graphics output shows that display": no adapter has an output with the display's
+// rectangle.
+extern const Error ErrNoOutput;
+
+class duplicator {
+ public:
+  // A duplicator for `d`, found on the first adapter that shows it.
+  static Result<std::unique_ptr<duplicator>> make(platform::Graphics& g, const Display& d, const Clock& clock);
+  ~duplicator() { close(); }
+  duplicator(const duplicator&) = delete;
+  duplicator& operator=(const duplicator&) = delete;
+
+  // Copies the current image (a new one, or the copy held from before when nothing changed)
+  // into `dst`, `w` × `h` pixels of 4 bytes; waits up to `waitMs` for a first image.
+  Error frame(uint8_t* dst, int w, int h, int waitMs);
+  void close();
+
+  const Display& display() const { return d_; }
+  // The staging texture holds an image.
+  bool have() const { return have_; }
+
+ private:
+  duplicator(const Display& d, const Clock& clock) : d_(d), clock_(clock) {}
+  Error findOnAdapter(platform::Graphics& g, platform::Adapter& a);
+  Error keep(platform::FrameResource* resource);
+
+  Display d_;
+  const Clock& clock_;
+  std::unique_ptr<platform::Device> device_;
+  std::unique_ptr<platform::DeviceContext> context_;
+  std::unique_ptr<platform::OutputDuplication> dup_;
+  std::unique_ptr<platform::Texture2D> staging_;
+  int tw_ = 0, th_ = 0;
+  bool have_ = false;
+};
+
+}  // namespace qm::capture

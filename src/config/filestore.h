@@ -1,0 +1,31 @@
+// Reading a settings file together with its stamp, and replacing it whole: a new file in the
+// same folder, flushed to disk, then renamed over the old one, so the target is always either
+// the old or the complete new file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "config/config.h"
+
+namespace qm::config {
+
+struct fileContent {
+  std::string data;
+  fileStamp stamp;  // of the very file that was read
+};
+
+Result<fileContent> readFile(const std::string& path);
+
+// The stamp of the file now at `path`; nothing when its status cannot be read.
+std::optional<fileStamp> statFile(const std::string& path);
+
+// Writes `data` as the new content of `path` with permissions `mode`; gives the written file's
+// stamp. On failure the old file stays as it was and no temporary file is left.
+Result<fileStamp> replaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace qm::config

@@ -1,0 +1,52 @@
+#include "input/injection_thread.h"
+
+#include "capture/desktop_tracker.h"
+
+namespace qm::input {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kResync = 100ms;
+}
+
+InjectionThread::InjectionThread(platform::InputSystem& system, platform::Desktops& desktops, const Clock& clock)
+    : system_(system), desktops_(desktops), clock_(clock), thread_([this] { run(); }) {}
+
+InjectionThread::~InjectionThread() {
+  jobs_.Close();
+  thread_.join();
+}
+
+InjectionThread& InjectionThread::Process() {
+  // Never destroyed: the thread serves every session until the process ends.
+  static InjectionThread* t = new InjectionThread(platform::SystemInput(), platform::SystemDesktops(), SystemClock());
+  return *t;
+}
+
+bool InjectionThread::onInputDesktop(std::function<bool()> send) {
+  auto done = std::make_shared<Queue<bool>>(1);
+  if (!jobs_.Put(inputJob{std::move(send), done}, Context::Background())) return false;
+  return done->Get(Context::Background()).value_or(false);
+}
+
+void InjectionThread::run() {
+  // The tracker remembers this thread's desktop; no last re-sync yet, so the first job re-syncs.
+  capture::DesktopTracker tracker = capture::NewDesktopTracker(desktops_);
+  std::optional<TimePoint> lastSync;
+  auto resync = [&] {
+    (void)tracker.Sync();  // a failed re-sync is tried again on a later job
+    lastSync = clock_.Now();
+  };
+  while (auto job = jobs_.Get(Context::Background())) {
+    if (!lastSync || clock_.Now() - *lastSync > kResync) resync();
+    bool ok = job->send();
+    if (!ok) {
+      resync();
+      ok = job->send();
+    }
+    job->done->TryPut(ok);
+  }
+}
+
+}  // namespace qm::input

@@ -1,0 +1,23 @@
+// Settings of one peer connection: the ICE servers to use and whether only relayed routes
+// are allowed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qm::rtc {
+
+// One STUN or TURN server as the WebRTC stack takes it.
+struct ICEServer {
+  // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:host[:port]".
+  std::vector<std::string> URLs;
+  std::string Username;
+  std::string Credential;
+};
+
+struct Config {
+  std::vector<ICEServer> ICEServers;
+  bool RelayOnly = false;
+};
+
+}  // namespace qm::rtc

@@ -1,0 +1,172 @@
+#include "rtc/data_channel.h"
+
+#include "base/format.h"
+#include "rtc/errors.h"
+
+namespace qm::rtc {
+namespace {
+
+// Payload protocol identifiers (RFC 8831).
+constexpr uint32_t kPpidControl = 50;
+constexpr uint32_t kPpidString = 51;
+constexpr uint32_t kPpidBinaryPartial = 52;
+constexpr uint32_t kPpidBinary = 53;
+constexpr uint32_t kPpidStringPartial = 54;
+constexpr uint32_t kPpidStringEmpty = 56;
+constexpr uint32_t kPpidBinaryEmpty = 57;
+
+// Message types of the establishment protocol (RFC 8832).
+constexpr uint8_t kOpen = 0x03;
+constexpr uint8_t kAck = 0x02;
+constexpr uint8_t kReliableOrdered = 0x00;
+
+bool isData(uint32_t ppid) {
+  return ppid == kPpidString || ppid == kPpidBinary || ppid == kPpidBinaryPartial || ppid == kPpidStringPartial ||
+         ppid == kPpidStringEmpty || ppid == kPpidBinaryEmpty;
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+DataChannel::DataChannel(std::string label, bool creator, Handlers handlers)
+    : label_(std::move(label)), creator_(creator), handlers_(std::move(handlers)), scratch_(64 * 1024) {}
+
+void DataChannel::Attach(std::shared_ptr<SctpAssociation> sctp) { sctp_ = std::move(sctp); }
+
+void DataChannel::OnUp() {
+  if (!creator_ || upSeen_.exchange(true)) return;
+  std::vector<uint8_t> open = {kOpen, kReliableOrdered, 0x01, 0x00, 0, 0, 0, 0};  // priority 256, no limit
+  open.push_back(static_cast<uint8_t>(label_.size() >> 8));
+  open.push_back(static_cast<uint8_t>(label_.size()));
+  open.push_back(0);  // no sub-protocol
+  open.push_back(0);
+  open.insert(open.end(), label_.begin(), label_.end());
+  if (sctp_->Send(stream_, kPpidControl, open)) {
+    OnDown();
+    return;
+  }
+  // The creator may send at once, ahead of the ACK (RFC 8832 section 6).
+  markOpen();
+}
+
+void DataChannel::OnDown() {
+  if (closed_.exchange(true)) return;
+  if (sctp_) sctp_->Wake();
+  if (handlers_.closed) handlers_.closed();
+}
+
+void DataChannel::OnReset(uint16_t stream) {
+  if (open_ && stream == stream_) OnDown();
+}
+
+void DataChannel::markOpen() {
+  if (open_.exchange(true)) return;
+  if (handlers_.open) handlers_.open();
+}
+
+void DataChannel::handleControl(uint16_t stream, const uint8_t* data, size_t len) {
+  if (len < 1 || data[0] != kOpen) return;  // an ACK needs nothing
+  if (len < 12) return;
+  size_t labelLen = be16(data + 8), protoLen = be16(data + 10);
+  if (12 + labelLen + protoLen > len) return;
+  std::string label(reinterpret_cast<const char*>(data + 12), labelLen);
+  // Every announced channel is acknowledged; only ours is used.
+  const uint8_t ack[] = {kAck};
+  if (sctp_->Send(stream, kPpidControl, ack)) return;
+  if (!creator_ && !open_ && label == label_) {
+    stream_ = stream;
+    markOpen();
+  }
+}
+
+int DataChannel::readOneLocked(std::span<uint8_t> buf, size_t* len) {
+  for (;;) {
+    if (closed_) return -1;
+    std::span<uint8_t> dst = buf;
+    if (inPart_ && !partDrop_) {
+      dst = buf.subspan(partLen_);
+      if (dst.empty()) {
+        partDrop_ = true;
+        partTooLarge_ = true;
+      }
+    }
+    if (partDrop_) dst = scratch_;
+    SctpAssociation::Message m;
+    int r = sctp_->Read(dst, &m);
+    if (r <= 0) return r;
+    if (!inPart_) {
+      partStream_ = m.stream;
+      partPpid_ = m.ppid;
+      partLen_ = 0;
+      partTooLarge_ = false;
+      bool ours = open_ && m.stream == stream_ && isData(m.ppid);
+      partDrop_ = !ours && m.ppid != kPpidControl;
+    }
+    if (!partDrop_) partLen_ += m.len;
+    inPart_ = !m.complete;
+    if (inPart_) continue;
+
+    bool ours = open_ && partStream_ == stream_ && isData(partPpid_);
+    if (partTooLarge_) {
+      partDrop_ = false;
+      if (ours) return -1;  // a message of ours that no buffer of ours can hold
+      continue;
+    }
+    if (partDrop_) {
+      partDrop_ = false;
+      continue;
+    }
+    if (partPpid_ == kPpidControl) {
+      handleControl(partStream_, buf.data(), partLen_);
+      continue;
+    }
+    // The empty forms carry one byte that is not part of the message.
+    *len = (partPpid_ == kPpidStringEmpty || partPpid_ == kPpidBinaryEmpty) ? 0 : partLen_;
+    return 1;
+  }
+}
+
+void DataChannel::PumpUntilOpen() {
+  std::lock_guard<std::mutex> lk(readMu_);
+  size_t n = 0;
+  while (!open_ && !closed_) {
+    int r = readOneLocked(scratch_, &n);
+    if (r < 0) OnDown();
+    if (r <= 0) break;
+  }
+}
+
+Result<size_t> DataChannel::Read(std::span<uint8_t> buf) {
+  std::lock_guard<std::mutex> lk(readMu_);
+  for (;;) {
+    if (closed_) return ErrConnClosed;
+    uint64_t seq = sctp_->EventSeq();
+    size_t n = 0;
+    int r = readOneLocked(buf, &n);
+    if (r > 0) return n;
+    if (r < 0) {
+      OnDown();
+      return ErrConnClosed;
+    }
+    // The upcall bumps the sequence as data arrives; the time limit only guards against a
+    // wake-up lost inside the stack.
+    sctp_->WaitEvent(seq, After(std::chrono::milliseconds(250)));
+  }
+}
+
+Error DataChannel::Write(std::span<const uint8_t> msg) {
+  if (closed_ || !open_) return ErrConnClosed;
+  static const uint8_t kEmpty[1] = {0};
+  if (msg.empty()) return sctp_->Send(stream_, kPpidBinaryEmpty, kEmpty);
+  return sctp_->Send(stream_, kPpidBinary, msg);
+}
+
+size_t DataChannel::Buffered() const { return sctp_ ? sctp_->Buffered() : 0; }
+
+void DataChannel::Close() {
+  closed_ = true;
+  if (sctp_) sctp_->Wake();
+}
+
+}  // namespace qm::rtc

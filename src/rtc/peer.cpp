@@ -1,0 +1,90 @@
+#include "rtc/peer.h"
+
+#include "base/format.h"
+#include "rtc/api.h"
+#include "rtc/errors.h"
+#include "rtc/peer_connection.h"
+
+namespace qm::rtc {
+
+struct PeerMaker {
+  static Result<Negotiated> Make(const Config& config, bool offerer, std::string_view label, std::string_view offer) {
+    std::shared_ptr<Peer> peer(new Peer());
+    std::weak_ptr<Peer> weak = peer;
+    PeerConnection::Handlers h;
+    h.failed = [weak] {
+      if (auto p = weak.lock()) p->onFailed();
+    };
+    h.open = [weak](std::shared_ptr<DataChannel> ch) {
+      if (auto p = weak.lock()) p->attach(std::move(ch));
+    };
+    auto pc = PeerConnection::Create(config, offerer, std::string(label), std::move(h));
+    if (!pc.ok()) return pc.error();
+    peer->pc_ = *pc;
+    auto sdp = offerer ? peer->pc_->CreateOffer() : peer->pc_->CreateAnswer(offer);
+    if (!sdp.ok()) {
+      peer->pc_->Close();
+      return sdp.error();
+    }
+    return Negotiated{std::move(peer), std::move(*sdp)};
+  }
+  static void Mute(Peer& p) { p.pc_->Mute(); }
+};
+
+Peer::Peer() = default;
+Peer::~Peer() = default;
+
+Result<Negotiated> Offer(const Config& config) { return PeerMaker::Make(config, true, kChannelLabel, {}); }
+
+Result<Negotiated> Answer(const Config& config, std::string_view offer) {
+  return PeerMaker::Make(config, false, kChannelLabel, offer);
+}
+
+Error Peer::SetAnswer(std::string_view sdp) { return pc_->SetAnswer(sdp); }
+
+void Peer::attach(std::shared_ptr<DataChannel> channel) {
+  auto conn = std::make_shared<Conn>(std::move(channel), pc_);
+  conn_.store(conn);
+  ready_.TryPut(std::move(conn));
+}
+
+void Peer::onFailed() {
+  if (!failed_.Close()) return;
+  if (auto c = conn_.load()) c->Close();
+}
+
+Result<std::shared_ptr<Conn>> Peer::Wait(const Context& ctx) {
+  int which = WaitAny(ctx, {&ready_, &failed_});
+  if (which == 0) {
+    if (auto c = ready_.TryGet()) return std::move(*c);
+  }
+  Close();
+  if (which >= 0) return ErrNoRoute;
+  Error e = ctx.Err();
+  if (e.Is(ErrDeadlineExceeded)) return Errorf("%w (timed out)", ErrNoRoute);
+  return e;
+}
+
+void Peer::Close() {
+  if (auto c = conn_.load()) {
+    c->Close();
+  } else if (pc_) {
+    pc_->Close();
+  }
+}
+
+}  // namespace qm::rtc
+
+namespace qm::rtc::testing {
+
+Result<Negotiated> OfferLabelled(const Config& config, std::string_view label) {
+  return PeerMaker::Make(config, true, label, {});
+}
+
+void Mute(Peer& peer) { PeerMaker::Mute(peer); }
+
+Settings CurrentSettings() { return Api::Get().settings(); }
+
+void SetSettings(const Settings& s) { Api::Get().SetSettings(s); }
+
+}  // namespace qm::rtc::testing

@@ -1,0 +1,324 @@
+// Two real peers of this process inside the test network namespace: ICE over the veth pair
+// (or through a coturn relay), DTLS, SCTP and the data channel, end to end.
+#include "rtc/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/format.h"
+#include "rtc/errors.h"
+#include "rtc/peer_connection.h"
+#include "rtc/testing.h"
+#include "support/coturn.h"
+
+namespace qm::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::shared_ptr<Peer> viewer, host;
+  std::shared_ptr<Conn> a, b;  // the viewer's and the host's
+};
+
+Result<Pair> connect(const Config& viewerConfig, const Config& hostConfig) {
+  QM_ASSIGN_OR_RETURN(Negotiated off, Offer(viewerConfig));
+  QM_ASSIGN_OR_RETURN(Negotiated ans, Answer(hostConfig, off.sdp));
+  QM_RETURN_IF_ERROR(off.peer->SetAnswer(ans.sdp));
+  auto ctx = Context::Background().WithTimeout(15s);
+  QM_ASSIGN_OR_RETURN(auto a, off.peer->Wait(ctx));
+  QM_ASSIGN_OR_RETURN(auto b, ans.peer->Wait(ctx));
+  return Pair{off.peer, ans.peer, a, b};
+}
+
+Bytes pattern(size_t n, uint8_t seed = 3) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
+  return b;
+}
+
+// libnice sends through the interface of each host candidate, so its TURN server must sit on
+// one of the namespace's own veth addresses rather than on loopback.
+constexpr const char* kRelayAddress = "10.200.0.1";
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("QUILLOMAR_NETNS")) {
+      GTEST_SKIP() << "needs the veth test hosts of the test network namespace (run inside scripts/netns-run)";
+    }
+  }
+};
+
+TEST_F(PeerTest, MessagesOfEverySizeCrossBothWays) {
+  auto p = connect({}, {});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->a->Route(), "Direct (LAN)");
+  EXPECT_EQ(p->b->Route(), "Direct (LAN)");
+  // Sizes around the piece size, and the received count shows one flag byte per piece.
+  struct Case {
+    size_t size;
+    size_t pieces;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1}, {1, 1}, {16000, 1}, {16001, 2}, {1 << 20, 66}}) {
+    for (auto [from, to] : {std::pair{p->a, p->b}, std::pair{p->b, p->a}}) {
+      uint64_t before = to->BytesReceived();
+      Bytes msg = pattern(c.size, static_cast<uint8_t>(c.size));
+      ASSERT_FALSE(from->Send(msg)) << c.size;
+      auto got = to->Recv();
+      ASSERT_TRUE(got.ok()) << c.size << ": " << got.error().Message();
+      EXPECT_EQ(*got, msg) << c.size;
+      EXPECT_EQ(to->BytesReceived() - before, c.size + c.pieces) << c.size;
+    }
+  }
+}
+
+TEST_F(PeerTest, ThirtyTwoMiBArrivesOneByteMoreEndsTheConnection) {
+  auto p = connect({}, {});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  Bytes big = pattern(kMaxMessage);
+  std::thread sender([&] {
+    EXPECT_FALSE(p->a->Send(big));
+    big.push_back(1);
+    p->a->Send(big);  // fails or not, depending on when the host closes
+  });
+  auto got = p->b->Recv();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->size(), kMaxMessage);
+  auto over = p->b->Recv();
+  sender.join();
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(over.error().Is(ErrOversized));
+  EXPECT_TRUE(p->b->Done().Closed());
+  // The viewer learns it from the closed peer connection.
+  EXPECT_TRUE(p->a->Done().WaitFor(5s));
+}
+
+TEST_F(PeerTest, ConcurrentSendersOneReceiver) {
+  auto p = connect({}, {});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  constexpr int kSenders = 4, kEach = 25;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(p->a->Send(Bytes(30000 + 7 * static_cast<size_t>(i), static_cast<uint8_t>(s))));
+    });
+  }
+  int counts[kSenders] = {};
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto m = p->b->Recv();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    uint8_t s = (*m)[0];
+    ASSERT_LT(s, kSenders);
+    EXPECT_EQ(m->size(), 30000u + 7 * static_cast<size_t>(counts[s]++));
+    EXPECT_EQ(std::count(m->begin(), m->end(), s), static_cast<long>(m->size()));
+  }
+  for (auto& t : senders) t.join();
+}
+
+TEST_F(PeerTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
+  auto p = connect({}, {});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  constexpr int kMessages = 16;  // far beyond both SCTP buffers
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (p->a->Send(pattern(1 << 20, static_cast<uint8_t>(i)))) return;
+      ++sent;
+    }
+  });
+  // Once the host's receive window is full, the viewer's queue grows to the limit and stays.
+  size_t peak = 0;
+  for (int i = 0; i < 100 && !p->a->Congested(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(p->a->Congested());
+  for (int i = 0; i < 20; ++i) {
+    peak = std::max(peak, p->a->Buffered());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(sent.load(), kMessages);
+  EXPECT_LE(peak, kSendHighWater + kPieceSize + 1);
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = p->b->Recv();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(*m, pattern(1 << 20, static_cast<uint8_t>(i)));
+  }
+  sender.join();
+  EXPECT_EQ(sent.load(), kMessages);
+}
+
+// Done closes on every way the connection ends, on both sides.
+TEST_F(PeerTest, EveryEndingClosesDoneOnBothSides) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> end;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"viewer closes its Conn", [](Pair& p) { p.a->Close(); }},
+           {"host closes its Conn", [](Pair& p) { p.b->Close(); }},
+           {"viewer closes its Peer", [](Pair& p) { p.viewer->Close(); }},
+           {"host closes its Peer", [](Pair& p) { p.host->Close(); }},
+       }) {
+    auto p = connect({}, {});
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    std::thread reader([&] {
+      auto r = p->b->Recv();
+      EXPECT_FALSE(r.ok()) << c.name;
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().Message(), "connection closed") << c.name;
+      }
+    });
+    c.end(*p);
+    EXPECT_TRUE(p->a->Done().WaitFor(5s)) << c.name;
+    EXPECT_TRUE(p->b->Done().WaitFor(5s)) << c.name;
+    reader.join();
+    Error e = p->a->Send(pattern(10));
+    EXPECT_TRUE(e.Is(ErrConnClosed)) << c.name;
+  }
+}
+
+TEST_F(PeerTest, AChannelWithAnotherLabelIsNeverAttached) {
+  auto off = testing::OfferLabelled({}, "something-else");
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  auto ans = Answer({}, off->sdp);
+  ASSERT_TRUE(ans.ok()) << ans.error().Message();
+  ASSERT_FALSE(off->peer->SetAnswer(ans->sdp));
+  // The viewer's own channel opens (the host acknowledges it); the host waits to its deadline.
+  auto viewer = off->peer->Wait(Context::Background().WithTimeout(10s));
+  ASSERT_TRUE(viewer.ok()) << viewer.error().Message();
+  auto start = SteadyClock::now();
+  auto host = ans->peer->Wait(Context::Background().WithTimeout(1500ms));
+  ASSERT_FALSE(host.ok());
+  EXPECT_GE(SteadyClock::now() - start, 1400ms);
+  EXPECT_TRUE(host.error().Is(ErrNoRoute));
+  EXPECT_EQ(host.error().Message(), "could not establish a direct connection between the two networks (timed out)");
+  (*viewer)->Close();
+}
+
+TEST_F(PeerTest, APeerWhoseCertificateDoesNotMatchIsRefused) {
+  auto off = Offer({});
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  auto ans = Answer({}, off->sdp);
+  ASSERT_TRUE(ans.ok()) << ans.error().Message();
+  // The host's answer as an attacker in the middle would pass it on: another fingerprint.
+  std::string answer = ans->sdp;
+  size_t at = answer.find("a=fingerprint:sha-256 ") + 22;
+  answer[at] = answer[at] == 'A' ? 'B' : 'A';
+  ASSERT_FALSE(off->peer->SetAnswer(answer));
+  auto start = SteadyClock::now();
+  auto viewer = off->peer->Wait(Context::Background().WithTimeout(10s));
+  ASSERT_FALSE(viewer.ok());
+  EXPECT_TRUE(viewer.error() == ErrNoRoute) << viewer.error().Message();  // failed, not timed out
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  // The viewer's refusal is an alert that fails the host's handshake too.
+  auto host = ans->peer->Wait(Context::Background().WithTimeout(10s));
+  ASSERT_FALSE(host.ok());
+  EXPECT_TRUE(host.error() == ErrNoRoute) << host.error().Message();
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+}
+
+TEST_F(PeerTest, WaitEndsWithItsContext) {
+  auto off = Offer({});
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  auto ctx = Context::Background().WithCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  auto r = off->peer->Wait(ctx);
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  // Wait closed the peer: waiting again reports the closed connection.
+  auto again = off->peer->Wait(Context::Background().WithTimeout(1s));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error() == ErrNoRoute);
+}
+
+// With short time-outs: heartbeats keep a quiet connection alive; a peer gone silent ends it.
+TEST_F(PeerTest, SilenceBeyondTheTimeOutsFailsTheConnection) {
+  Settings saved = testing::CurrentSettings(), quick = saved;
+  quick.iceDisconnected = 600ms;
+  quick.iceFailed = 600ms;
+  quick.iceKeepAlive = 100ms;
+  testing::SetSettings(quick);
+  auto p = connect({}, {});
+  testing::SetSettings(saved);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_FALSE(p->a->Send(pattern(10)));  // a round trip, so SCTP's timers leave their start values
+  ASSERT_TRUE(p->b->Recv().ok());
+  EXPECT_FALSE(p->a->Done().WaitFor(2500ms));  // quiet, not silent
+  EXPECT_FALSE(p->b->Done().Closed());
+  auto muted = SteadyClock::now();
+  testing::Mute(*p->host);
+  EXPECT_TRUE(p->a->Done().WaitFor(5s));
+  // Silence counts from the last packet, at most one heartbeat before the mute.
+  EXPECT_GE(SteadyClock::now() - muted, 700ms);
+  EXPECT_TRUE(p->b->Done().WaitFor(2s));  // the silent side hears nothing either
+  EXPECT_EQ(p->a->Send(pattern(10)).Message(), "connection closed");
+}
+
+TEST_F(PeerTest, RouteIsEmptyBeforeAPairIsSelected) {
+  auto pc = PeerConnection::Create({}, true, "quillomar", {});
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  ASSERT_TRUE((*pc)->CreateOffer().ok());
+  EXPECT_EQ((*pc)->Route(), "");
+}
+
+TEST_F(PeerTest, BadDescriptionsAndServersAreErrors) {
+  EXPECT_FALSE(Answer({}, "v=0\r\n").ok());
+  auto off = Offer({});
+  ASSERT_TRUE(off.ok());
+  Error e = off->peer->SetAnswer("not a description");
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("rtc: invalid SDP", 0), 0u) << e.Message();
+  off->peer->Close();
+  Config bad;
+  bad.ICEServers.push_back({{"turn:relay.example.org:3478?transport=carrier-pigeon"}, "u", "p"});
+  auto r = Offer(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "rtc: invalid ICE server URL \"turn:relay.example.org:3478?transport=carrier-pigeon\"");
+}
+
+// Relay-only peers meet through a TURN server of the test's own, over each of its transports.
+TEST_F(PeerTest, RelayOnlyPeersConnectThroughTURN) {
+  test::Coturn turn(kRelayAddress);
+  ASSERT_TRUE(turn.ok()) << turn.Log();
+  for (const std::string& url : {turn.UDPURL(), turn.TCPURL(), turn.TLSURL()}) {
+    Config relay;
+    relay.ICEServers.push_back({{url}, test::Coturn::kUser, test::Coturn::kPassword});
+    relay.RelayOnly = true;
+    auto offer = Offer(relay);
+    ASSERT_TRUE(offer.ok()) << url << ": " << offer.error().Message();
+    // Only relayed candidates are offered.
+    EXPECT_EQ(offer->sdp.find("typ host"), std::string::npos) << url;
+    EXPECT_NE(offer->sdp.find("typ relay"), std::string::npos) << url << "\n" << offer->sdp;
+    offer->peer->Close();
+    auto p = connect(relay, relay);
+    ASSERT_TRUE(p.ok()) << url << ": " << p.error().Message() << "\n" << turn.Log();
+    EXPECT_EQ(p->a->Route(), "Relayed") << url;
+    EXPECT_EQ(p->b->Route(), "Relayed") << url;
+    Bytes msg = pattern(100000);
+    ASSERT_FALSE(p->a->Send(msg));
+    auto got = p->b->Recv();
+    ASSERT_TRUE(got.ok()) << url << ": " << got.error().Message();
+    EXPECT_EQ(*got, msg);
+    p->a->Close();
+  }
+}
+
+TEST_F(PeerTest, OnlyTheViewerRelayOnly) {
+  test::Coturn turn(kRelayAddress);
+  ASSERT_TRUE(turn.ok()) << turn.Log();
+  Config relay;
+  relay.ICEServers.push_back({{turn.UDPURL()}, test::Coturn::kUser, test::Coturn::kPassword});
+  relay.RelayOnly = true;
+  auto p = connect(relay, {});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->a->Route(), "Relayed");
+  EXPECT_EQ(p->b->Route(), "Relayed");
+}
+
+}  // namespace
+}  // namespace qm::rtc

@@ -1,0 +1,21 @@
+// Seams for tests: another channel label, a peer that goes silent, shorter time-outs.
+#pragma once
+
+#include <string_view>
+
+#include "rtc/api.h"
+#include "rtc/peer.h"
+
+namespace qm::rtc::testing {
+
+// An offer like Offer's whose data channel carries another label.
+Result<Negotiated> OfferLabelled(const Config& config, std::string_view label);
+
+// From now on the peer's connection sends and delivers nothing but ICE's own STUN.
+void Mute(Peer& peer);
+
+// The settings of the API object, which peers made afterwards take.
+Settings CurrentSettings();
+void SetSettings(const Settings& s);
+
+}  // namespace qm::rtc::testing

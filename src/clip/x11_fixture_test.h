@@ -11,7 +11,7 @@
 
 #include "platform/clipboard.h"
 #include "support/xclip.h"
-#include "support/xserver.h"
+#include "support/xvfb_suite.h"
 
 namespace qm::clip {
 
@@ -24,21 +24,14 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
-class X11Desktop : public ::testing::Test {
+class X11Desktop : public test::XvfbSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new test::Xvfb(640, 480); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
+    XvfbSuite::SetUp();
+    if (HasFatalFailure()) return;
     clipboard = platform::NewX11Clipboard(display());
     ASSERT_NE(clipboard->Seq(), 0u) << "no connection to " << display();
   }
-
-  const std::string& display() const { return server_->display(); }
 
   // Another program copies `data`; returns once our clipboard has seen the change and the
   // program offers what it copied (a late notice of an earlier program's exit also changes
@@ -55,11 +48,6 @@ class X11Desktop : public ::testing::Test {
   test::RunResult Paste(const std::string& target = "UTF8_STRING") { return test::XclipPaste(display(), target); }
 
   std::unique_ptr<platform::Clipboard> clipboard;
-
- private:
-  static test::Xvfb* server_;
 };
-
-inline test::Xvfb* X11Desktop::server_ = nullptr;
 
 }  // namespace qm::clip

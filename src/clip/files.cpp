@@ -1,0 +1,59 @@
+#include "clip/files.h"
+
+#include <cerrno>
+
+#include "base/syserror.h"
+#include "base/utf8.h"
+#include "clip/open.h"
+#include "platform/clipboard.h"
+
+namespace qm::clip {
+
+namespace {
+
+// The length of a name as the clipboard's limit counts it: UTF-16 units.
+size_t utf16Units(std::string_view s) {
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = Utf8Decode(s, i);
+    units += r >= 0x10000 ? 2 : 1;
+    i += n;
+  }
+  return units;
+}
+
+}  // namespace
+
+std::vector<std::string> CopiedFiles() { return CopiedFiles(platform::DesktopClipboard()); }
+
+std::vector<std::string> CopiedFiles(platform::Clipboard& cb) {
+  if (!cb.HasFiles()) return {};
+  Opened opened(cb);
+  if (!opened) return {};
+  auto list = cb.Files(kMaxFileList);
+  if (!list || list->empty() || list->size() > kMaxCopiedFiles) return {};
+  std::vector<std::string> out;
+  for (auto& name : *list) {
+    std::string_view n(name);
+    n = n.substr(0, n.find('\0'));
+    if (n.empty() || utf16Units(n) >= kMaxCopiedName) continue;
+    out.emplace_back(n);
+  }
+  return out;
+}
+
+Error SetFiles(const std::vector<std::string>& paths) { return SetFiles(platform::DesktopClipboard(), paths); }
+
+Error SetFiles(platform::Clipboard& cb, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (p.find('\0') != std::string::npos) return Error::WithValue(Errno{EINVAL}, "invalid argument");
+  }
+  if (paths.empty()) return Error::New("clipboard: no files to put on it");
+  Opened opened(cb);
+  if (!opened) return errInUse();
+  cb.Empty();
+  if (!cb.SetFiles(paths)) return Error::New("clipboard: the files were refused");
+  return {};
+}
+
+}  // namespace qm::clip

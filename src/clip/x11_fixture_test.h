@@ -1,0 +1,53 @@
+// The tests' desktop: an X server of their own, a clipboard connected to it, and xclip as the
+// other program on that desktop.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/clipboard.h"
+#include "support/xclip.h"
+#include "support/xvfb_suite.h"
+
+namespace qm::clip {
+
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class X11Desktop : public test::XvfbSuite {
+ protected:
+  void SetUp() override {
+    XvfbSuite::SetUp();
+    if (HasFatalFailure()) return;
+    clipboard = platform::NewX11Clipboard(display());
+    ASSERT_NE(clipboard->Seq(), 0u) << "no connection to " << display();
+  }
+
+  // Another program copies `data`; returns once our clipboard has seen the change and the
+  // program offers what it copied (a late notice of an earlier program's exit also changes
+  // the number).
+  std::unique_ptr<test::XclipCopy> Copy(const std::string& data, const std::string& target = "UTF8_STRING") {
+    uint32_t before = clipboard->Seq();
+    auto c = std::make_unique<test::XclipCopy>(display(), data, target);
+    EXPECT_TRUE(Eventually([&] {
+      return clipboard->Seq() != before && (clipboard->HasText() || clipboard->HasFiles());
+    })) << "xclip did not take the clipboard";
+    return c;
+  }
+
+  test::RunResult Paste(const std::string& target = "UTF8_STRING") { return test::XclipPaste(display(), target); }
+
+  std::unique_ptr<platform::Clipboard> clipboard;
+};
+
+}  // namespace qm::clip

@@ -1,0 +1,113 @@
+// The clipboard over the X11 CLIPBOARD selection. What X11 lacks of the clipboard the program
+// was designed on is kept here: opening it is a lock that one thread holds at a time, and the
+// change number counts every change, ours at once and other programs' from XFixes notices.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "base/wait.h"
+#include "platform/clipboard.h"
+#include "platform/linux/x11_clipboard_selection.h"
+
+namespace qm::platform {
+
+namespace {
+
+constexpr auto kReconnectEvery = std::chrono::seconds(1);
+
+class X11Clipboard final : public Clipboard {
+ public:
+  explicit X11Clipboard(std::string display) : display_(std::move(display)) {}
+
+  uint32_t Seq() override { return conn() ? seq_.load() : 0; }
+
+  bool HasText() override {
+    auto c = live();
+    return c && c->Offers().text;
+  }
+  bool HasFiles() override {
+    auto c = live();
+    return c && c->Offers().files;
+  }
+
+  bool Open() override {
+    if (busy_ || !live()) return false;
+    return openMu_.try_lock();
+  }
+  void Close() override { openMu_.unlock(); }
+
+  std::optional<std::string> Text(size_t maxBytes) override {
+    auto c = live();
+    if (!c) return std::nullopt;
+    return c->Text(maxBytes);
+  }
+  std::optional<std::vector<std::string>> Files(size_t maxBytes) override {
+    auto c = live();
+    if (!c) return std::nullopt;
+    return c->Files(maxBytes);
+  }
+
+  bool Empty() override {
+    auto c = live();
+    return c && c->Empty();
+  }
+  bool SetText(const std::string& text) override {
+    auto c = live();
+    return !refuse_ && c && c->SetText(text);
+  }
+  bool SetFiles(const std::vector<std::string>& paths) override {
+    auto c = live();
+    return !refuse_ && c && c->SetFiles(paths);
+  }
+
+  void SetFaults(const Faults& f) override {
+    busy_ = f.busy;
+    refuse_ = f.refuse;
+  }
+
+ private:
+  void changed() {
+    if (seq_.fetch_add(1) + 1 == 0) seq_.fetch_add(1);  // 0 means no clipboard
+  }
+
+  // The current connection, possibly dead; a new one when it is lost or was never made.
+  std::shared_ptr<X11ClipboardSelection> conn() {
+    std::lock_guard<std::mutex> lk(connMu_);
+    if (conn_ && !conn_->Dead()) return conn_;
+    auto now = SteadyClock::now();
+    if (now < nextTry_) return conn_;
+    nextTry_ = now + kReconnectEvery;
+    std::shared_ptr<X11ClipboardSelection> c = X11ClipboardSelection::Open(display_, [this] { changed(); });
+    if (!c) return conn_;
+    conn_ = std::move(c);
+    changed();  // whatever the clipboard held before is not what it holds now
+    return conn_;
+  }
+
+  std::shared_ptr<X11ClipboardSelection> live() {
+    auto c = conn();
+    return c && !c->Dead() ? c : nullptr;
+  }
+
+  const std::string display_;
+  std::mutex openMu_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> refuse_{false};
+  std::atomic<uint32_t> seq_{0};
+  std::mutex connMu_;
+  std::shared_ptr<X11ClipboardSelection> conn_;
+  TimePoint nextTry_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Clipboard> NewX11Clipboard(const std::string& display) {
+  return std::make_unique<X11Clipboard>(display);
+}
+
+Clipboard& DesktopClipboard() {
+  static X11Clipboard desktop("");
+  return desktop;
+}
+
+}  // namespace qm::platform

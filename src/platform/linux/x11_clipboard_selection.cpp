@@ -1,0 +1,574 @@
+#include "platform/linux/x11_clipboard_selection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/wait.h"
+#include "platform/linux/clipboard_uri_list.h"
+
+namespace qm::platform {
+
+namespace {
+
+// How long an owner may take to answer, or to hand over the next piece of a large answer.
+constexpr auto kReplyWait = std::chrono::seconds(2);
+// A program that stops fetching a large answer of ours is given up after this.
+constexpr auto kTransferStall = std::chrono::seconds(5);
+// Answers above this go piece by piece.
+constexpr size_t kMaxChunk = 256 * 1024;
+
+// Xlib's error handlers are process-wide and its default ones end the process: a program that
+// vanishes while we answer it gives BadWindow, and a lost server an I/O error. Ours swallow what
+// happens on our own connections and leave every other connection to the handlers before them.
+std::mutex gDisplaysMu;
+std::set<Display*> gDisplays;
+XErrorHandler gPrevError = nullptr;
+XIOErrorHandler gPrevIOError = nullptr;
+std::once_flag gHandlersOnce;
+
+bool ours(Display* d) {
+  std::lock_guard<std::mutex> lk(gDisplaysMu);
+  return gDisplays.count(d) > 0;
+}
+
+int onError(Display* d, XErrorEvent* e) {
+  if (ours(d)) return 0;
+  return gPrevError ? gPrevError(d, e) : 0;
+}
+
+int onIOError(Display* d) {
+  if (ours(d)) return 0;
+  return gPrevIOError ? gPrevIOError(d) : 0;
+}
+
+void installHandlers() {
+  std::call_once(gHandlersOnce, [] {
+    XInitThreads();
+    gPrevError = XSetErrorHandler(onError);
+    gPrevIOError = XSetIOErrorHandler(onIOError);
+  });
+}
+
+void adopt(Display* d) {
+  std::lock_guard<std::mutex> lk(gDisplaysMu);
+  gDisplays.insert(d);
+}
+
+// After the server was lost Xlib cannot close the display (XCloseDisplay may wait forever on
+// its own lock), so then only the socket is closed and the small record is left behind.
+void closeDisplay(Display* d, bool lost) {
+  if (!d) return;
+  if (lost) {
+    close(ConnectionNumber(d));
+    return;  // stays registered: nothing may reach the default handlers for it
+  }
+  XCloseDisplay(d);
+  std::lock_guard<std::mutex> lk(gDisplaysMu);
+  gDisplays.erase(d);
+}
+
+std::string latin1ToUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+int millisUntil(TimePoint deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60000));
+}
+
+}  // namespace
+
+struct X11ClipboardSelection::Impl {
+  std::function<void()> changed;
+  std::atomic<bool> dead{false};
+  std::atomic<bool> stop{false};
+
+  struct {
+    Atom clipboard, targets, timestamp, incr, multiple, utf8, text, plainUtf8, uriList, gnome, stamp, data;
+  } a{};
+
+  // The owning connection: touched only under ownMu, by the serving thread and by Empty/Set.
+  std::mutex ownMu;
+  Display* own = nullptr;
+  Window win = 0;
+  int fixesEvent = 0;
+  size_t chunk = kMaxChunk;
+  bool owned = false;
+  Time ownedAt = CurrentTime;
+  std::shared_ptr<const std::string> text, uris, gnome;
+
+  struct Transfer {
+    Window win;
+    Atom prop;
+    Atom type;
+    std::shared_ptr<const std::string> data;
+    size_t off;
+    TimePoint last;
+  };
+  std::vector<Transfer> transfers;
+
+  // The reading connection: under readMu.
+  std::mutex readMu;
+  Display* rd = nullptr;
+  Window rwin = 0;
+
+  int wakeFd = -1;
+  std::thread server;
+
+  ~Impl() {
+    if (server.joinable()) {
+      stop = true;
+      wake();
+      server.join();
+    }
+    closeDisplay(own, dead);
+    closeDisplay(rd, dead);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  static void lost(Display*, void* self) { static_cast<Impl*>(self)->dead = true; }
+
+  void wake() {
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
+  }
+
+  bool connect(const std::string& name) {
+    installHandlers();
+    const char* n = name.empty() ? nullptr : name.c_str();
+    own = XOpenDisplay(n);
+    if (!own) return false;
+    adopt(own);
+    XSetIOErrorExitHandler(own, lost, this);
+    rd = XOpenDisplay(n);
+    if (!rd) return false;
+    adopt(rd);
+    XSetIOErrorExitHandler(rd, lost, this);
+
+    int errorBase = 0;
+    if (!XFixesQueryExtension(own, &fixesEvent, &errorBase)) return false;
+    int major = 5, minor = 0;
+    XFixesQueryVersion(own, &major, &minor);
+
+    const char* names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "MULTIPLE", "UTF8_STRING", "TEXT",
+                           "text/plain;charset=utf-8", "text/uri-list", "x-special/gnome-copied-files",
+                           "QM_CLIPBOARD_TIME", "QM_CLIPBOARD_DATA"};
+    Atom got[12];
+    if (!XInternAtoms(own, const_cast<char**>(names), 12, False, got)) return false;
+    a = {got[0], got[1], got[2], got[3], got[4], got[5], got[6], got[7], got[8], got[9], got[10], got[11]};
+
+    win = XCreateSimpleWindow(own, DefaultRootWindow(own), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(own, win, PropertyChangeMask);
+    XFixesSelectSelectionInput(own, DefaultRootWindow(own), a.clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    long maxRequest = XExtendedMaxRequestSize(own);
+    if (maxRequest == 0) maxRequest = XMaxRequestSize(own);
+    chunk = std::min(kMaxChunk, static_cast<size_t>(maxRequest) * 4 - 1024);
+    newRequestor();
+    XSync(own, False);
+    XSync(rd, False);
+    if (dead) return false;
+
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) return false;
+    server = std::thread([this] { serve(); });
+    return true;
+  }
+
+  // ---- owning ----
+
+  // The server's time now, from a property change of our own window (the selection rules ask
+  // for a real timestamp rather than CurrentTime).
+  Time serverTime() {
+    unsigned char none = 0;
+    XChangeProperty(own, win, a.stamp, XA_INTEGER, 8, PropModeAppend, &none, 0);
+    XSync(own, False);
+    Time t = CurrentTime;
+    XEvent ev;
+    while (XCheckTypedWindowEvent(own, win, PropertyNotify, &ev)) {
+      if (ev.xproperty.atom == a.stamp) t = ev.xproperty.time;
+    }
+    return t;
+  }
+
+  bool empty() {
+    std::lock_guard<std::mutex> lk(ownMu);
+    if (dead) return false;
+    Time t = serverTime();
+    XSetSelectionOwner(own, a.clipboard, win, t);
+    owned = XGetSelectionOwner(own, a.clipboard) == win && !dead;
+    ownedAt = t;
+    text.reset();
+    uris.reset();
+    gnome.reset();
+    if (owned) changed();
+    wake();  // the round trips above may have queued events for the serving thread
+    return owned;
+  }
+
+  // Adds to what we offer, while we still own the selection.
+  template <class Put>
+  bool offer(Put put) {
+    std::lock_guard<std::mutex> lk(ownMu);
+    if (dead || !owned) return false;
+    put();
+    changed();
+    return true;
+  }
+
+  void serve() {
+    pollfd fds[2] = {{ConnectionNumber(own), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard<std::mutex> lk(ownMu);
+        while (!stop && !dead && XPending(own) > 0) {
+          XEvent ev;
+          XNextEvent(own, &ev);
+          handle(ev);
+        }
+        if (stop || dead) return;
+        expireTransfers();
+        if (!transfers.empty()) timeout = 1000;
+      }
+      if (poll(fds, 2, timeout) < 0) continue;
+      if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
+        dead = true;
+        return;
+      }
+      if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        (void)!read(wakeFd, &v, sizeof v);
+      }
+    }
+  }
+
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case SelectionRequest:
+        answer(ev.xselectionrequest);
+        return;
+      case SelectionClear:
+        // Only when someone else really owns it now: a clear can arrive after we took it back.
+        if (ev.xselectionclear.selection == a.clipboard && XGetSelectionOwner(own, a.clipboard) != win) {
+          owned = false;
+          text.reset();
+          uris.reset();
+          gnome.reset();
+        }
+        return;
+      case PropertyNotify:
+        if (ev.xproperty.state == PropertyDelete) nextPiece(ev.xproperty.window, ev.xproperty.atom);
+        return;
+      default:
+        if (ev.type == fixesEvent + XFixesSelectionNotify) {
+          const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+          // Our own taking of the selection was counted when we took it.
+          if (n.selection == a.clipboard && n.owner != win) changed();
+        }
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& req) {
+    XEvent reply{};
+    XSelectionEvent& r = reply.xselection;
+    r.type = SelectionNotify;
+    r.display = req.display;
+    r.requestor = req.requestor;
+    r.selection = req.selection;
+    r.target = req.target;
+    r.time = req.time;
+    r.property = None;
+    Atom prop = req.property != None ? req.property : req.target;  // obsolete requestors name none
+    if (req.selection == a.clipboard && owned && provide(req.requestor, prop, req.target)) r.property = prop;
+    XSendEvent(own, req.requestor, False, NoEventMask, &reply);
+  }
+
+  bool provide(Window requestor, Atom prop, Atom target) {
+    if (target == a.targets) {
+      std::vector<long> list = {static_cast<long>(a.targets), static_cast<long>(a.timestamp)};
+      if (text) {
+        for (Atom t : {a.utf8, a.plainUtf8, a.text}) list.push_back(static_cast<long>(t));
+      }
+      if (uris) {
+        for (Atom t : {a.uriList, a.gnome}) list.push_back(static_cast<long>(t));
+      }
+      XChangeProperty(own, requestor, prop, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+      return true;
+    }
+    if (target == a.timestamp) {
+      long t = static_cast<long>(ownedAt);
+      XChangeProperty(own, requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t), 1);
+      return true;
+    }
+    std::shared_ptr<const std::string> data;
+    Atom type = target;
+    if (text && (target == a.utf8 || target == a.text)) {
+      data = text;
+      type = a.utf8;
+    } else if (text && target == a.plainUtf8) {
+      data = text;
+    } else if (uris && target == a.uriList) {
+      data = uris;
+    } else if (gnome && target == a.gnome) {
+      data = gnome;
+    } else {
+      return false;  // MULTIPLE and everything else are refused
+    }
+    if (data->size() <= chunk) {
+      XChangeProperty(own, requestor, prop, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+      return true;
+    }
+    // Piece by piece: announce the size; each deletion of the property by the requestor asks
+    // for the next piece, and an empty piece ends it.
+    std::erase_if(transfers, [&](const Transfer& t) { return t.win == requestor && t.prop == prop; });
+    XSelectInput(own, requestor, PropertyChangeMask);
+    long size = static_cast<long>(data->size());
+    XChangeProperty(own, requestor, prop, a.incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+    transfers.push_back({requestor, prop, type, std::move(data), 0, SteadyClock::now()});
+    return true;
+  }
+
+  void nextPiece(Window w, Atom prop) {
+    auto it = std::find_if(transfers.begin(), transfers.end(),
+                           [&](const Transfer& t) { return t.win == w && t.prop == prop; });
+    if (it == transfers.end()) return;
+    size_t n = std::min(chunk, it->data->size() - it->off);
+    XChangeProperty(own, w, prop, it->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->data->data() + it->off), static_cast<int>(n));
+    it->off += n;
+    it->last = SteadyClock::now();
+    if (n == 0) endTransfer(it);
+  }
+
+  void endTransfer(std::vector<Transfer>::iterator it) {
+    Window w = it->win;
+    transfers.erase(it);
+    bool more = std::any_of(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.win == w; });
+    if (!more) XSelectInput(own, w, NoEventMask);
+  }
+
+  void expireTransfers() {
+    auto now = SteadyClock::now();
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      if (now - it->last > kTransferStall) {
+        endTransfer(it);
+        it = transfers.begin();
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // ---- reading ----
+
+  // A fresh window to receive into: after a conversion was given up, its owner may still
+  // write into the old window's property, and must not mix into the next answer.
+  void newRequestor() {
+    if (rwin) XDestroyWindow(rd, rwin);
+    rwin = XCreateSimpleWindow(rd, DefaultRootWindow(rd), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(rd, rwin, PropertyChangeMask);
+  }
+
+  template <class Pred>
+  bool waitEvent(Pred match, XEvent* ev, TimePoint deadline) {
+    for (;;) {
+      while (!dead && XPending(rd) > 0) {
+        XNextEvent(rd, ev);
+        if (match(*ev)) return true;
+      }
+      if (dead) return false;
+      int ms = millisUntil(deadline);
+      if (ms == 0) return false;
+      pollfd p{ConnectionNumber(rd), POLLIN, 0};
+      if (poll(&p, 1, ms) > 0 && (p.revents & (POLLERR | POLLNVAL | POLLHUP))) {
+        dead = true;
+        return false;
+      }
+    }
+  }
+
+  struct Reply {
+    Atom type = None;
+    int format = 0;
+    std::string data;  // format 32 items as longs, the way Xlib hands them out
+  };
+
+  // Reads the whole property, deleting it; nothing when it holds more than maxBytes.
+  std::optional<Reply> takeProperty(size_t maxBytes) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* p = nullptr;
+    long want = static_cast<long>(std::min<size_t>(maxBytes / 4 + 1, 0x10000000));
+    if (XGetWindowProperty(rd, rwin, a.data, 0, want, True, AnyPropertyType, &type, &format, &n, &after, &p) !=
+        Success) {
+      return std::nullopt;
+    }
+    Reply r{type, format, {}};
+    size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+    size_t bytes = n * (format == 0 ? 0 : format / 8);
+    if (p) {
+      r.data.assign(reinterpret_cast<const char*>(p), n * unit);
+      XFree(p);
+    }
+    if (after > 0 || bytes > maxBytes) return std::nullopt;
+    return r;
+  }
+
+  std::optional<Reply> convert(Atom target, size_t maxBytes) {
+    if (dead) return std::nullopt;
+    XEvent ev;
+    while (XPending(rd) > 0) XNextEvent(rd, &ev);  // leftovers of earlier conversions
+    XDeleteProperty(rd, rwin, a.data);
+    XConvertSelection(rd, a.clipboard, target, a.data, rwin, CurrentTime);
+    auto result = receive(target, maxBytes);
+    if (!result && !dead) newRequestor();
+    return result;
+  }
+
+  std::optional<Reply> receive(Atom target, size_t maxBytes) {
+    XEvent ev;
+    Window w = rwin;
+    bool got = waitEvent(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == w && e.xselection.target == target;
+        },
+        &ev, After(kReplyWait));
+    if (!got || ev.xselection.property == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* p = nullptr;
+    if (XGetWindowProperty(rd, rwin, a.data, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &p) !=
+        Success) {
+      return std::nullopt;
+    }
+    if (p) XFree(p);
+    if (type == None) return std::nullopt;
+    if (type != a.incr) {
+      if (after > maxBytes) return std::nullopt;
+      return takeProperty(maxBytes);
+    }
+
+    // Piece by piece: deleting the property asks for the next piece; an empty one ends it.
+    XDeleteProperty(rd, rwin, a.data);
+    Reply all;
+    for (;;) {
+      got = waitEvent(
+          [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == a.data &&
+                   e.xproperty.state == PropertyNewValue;
+          },
+          &ev, After(kReplyWait));
+      if (!got) return std::nullopt;
+      auto piece = takeProperty(maxBytes - all.data.size());
+      if (!piece) return std::nullopt;
+      if (piece->data.empty()) return all;
+      all.type = piece->type;
+      all.format = piece->format;
+      all.data += piece->data;
+    }
+  }
+
+  std::vector<Atom> targets() {
+    auto r = convert(a.targets, 64 * 1024);
+    std::vector<Atom> out;
+    if (!r || r->format != 32) return out;
+    const long* v = reinterpret_cast<const long*>(r->data.data());
+    for (size_t i = 0; i < r->data.size() / sizeof(long); ++i) out.push_back(static_cast<Atom>(v[i]));
+    return out;
+  }
+
+  static bool has(const std::vector<Atom>& list, Atom t) { return std::find(list.begin(), list.end(), t) != list.end(); }
+
+  Atom textTarget(const std::vector<Atom>& list) {
+    for (Atom t : {a.utf8, a.plainUtf8, static_cast<Atom>(XA_STRING), a.text}) {
+      if (has(list, t)) return t;
+    }
+    return None;
+  }
+};
+
+X11ClipboardSelection::X11ClipboardSelection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11ClipboardSelection::~X11ClipboardSelection() = default;
+
+std::unique_ptr<X11ClipboardSelection> X11ClipboardSelection::Open(const std::string& display,
+                                                                   std::function<void()> changed) {
+  auto impl = std::make_unique<Impl>();
+  impl->changed = std::move(changed);
+  if (!impl->connect(display)) return nullptr;
+  return std::unique_ptr<X11ClipboardSelection>(new X11ClipboardSelection(std::move(impl)));
+}
+
+bool X11ClipboardSelection::Dead() const { return impl_->dead; }
+
+X11ClipboardSelection::Offer X11ClipboardSelection::Offers() {
+  std::lock_guard<std::mutex> lk(impl_->readMu);
+  auto list = impl_->targets();
+  return {impl_->textTarget(list) != None,
+          Impl::has(list, impl_->a.uriList) || Impl::has(list, impl_->a.gnome)};
+}
+
+std::optional<std::string> X11ClipboardSelection::Text(size_t maxBytes) {
+  std::lock_guard<std::mutex> lk(impl_->readMu);
+  Atom target = impl_->textTarget(impl_->targets());
+  if (target == None) return std::nullopt;
+  auto r = impl_->convert(target, maxBytes);
+  if (!r || r->format != 8) return std::nullopt;
+  if (r->type == impl_->a.utf8 || r->type == impl_->a.plainUtf8) return std::move(r->data);
+  if (r->type == XA_STRING) return latin1ToUtf8(r->data);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> X11ClipboardSelection::Files(size_t maxBytes) {
+  std::lock_guard<std::mutex> lk(impl_->readMu);
+  auto list = impl_->targets();
+  bool uriList = Impl::has(list, impl_->a.uriList);
+  if (!uriList && !Impl::has(list, impl_->a.gnome)) return std::nullopt;
+  auto r = impl_->convert(uriList ? impl_->a.uriList : impl_->a.gnome, maxBytes);
+  if (!r || r->format != 8) return std::nullopt;
+  return uriList ? DecodeURIList(r->data) : DecodeGnomeCopiedFiles(r->data);
+}
+
+bool X11ClipboardSelection::Empty() { return impl_->empty(); }
+
+bool X11ClipboardSelection::SetText(const std::string& text) {
+  auto data = std::make_shared<const std::string>(text);
+  return impl_->offer([&] { impl_->text = std::move(data); });
+}
+
+bool X11ClipboardSelection::SetFiles(const std::vector<std::string>& paths) {
+  auto uris = std::make_shared<const std::string>(EncodeURIList(paths));
+  auto gnome = std::make_shared<const std::string>(EncodeGnomeCopiedFiles(paths));
+  return impl_->offer([&] {
+    impl_->uris = std::move(uris);
+    impl_->gnome = std::move(gnome);
+  });
+}
+
+}  // namespace qm::platform

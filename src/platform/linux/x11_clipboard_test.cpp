@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/clipboard.h"
+#include "support/xclip.h"
+#include "support/xserver.h"
+
+// Last: its macros (None, Bool) clash with the test framework.
+#include <X11/Xlib.h>
+
+namespace qm::platform {
+namespace {
+
+TEST(X11Clipboard, WithoutAServerThereIsNoClipboard) {
+  auto cb = NewX11Clipboard("unix:/nonexistent-qm-socket:0");
+  EXPECT_EQ(cb->Seq(), 0u);
+  EXPECT_FALSE(cb->HasText());
+  EXPECT_FALSE(cb->Open());
+  EXPECT_FALSE(cb->Text(100).has_value());
+  EXPECT_FALSE(cb->Empty());
+  EXPECT_FALSE(cb->SetText("x"));
+}
+
+TEST(X11Clipboard, OneThreadAtATimeHasItOpen) {
+  test::Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  auto cb = NewX11Clipboard(x.display());
+  ASSERT_TRUE(cb->Open());
+  bool other = true;
+  std::thread([&] { other = cb->Open(); }).join();
+  EXPECT_FALSE(other);
+  cb->Close();
+  std::thread([&] {
+    other = cb->Open();
+    if (other) cb->Close();
+  }).join();
+  EXPECT_TRUE(other);
+}
+
+// Losing the X server must not take the process with it (Xlib's own handlers would end it).
+TEST(X11Clipboard, LosingTheServerLeavesAnEmptyClipboard) {
+  auto x = std::make_unique<test::Xvfb>(320, 240);
+  ASSERT_TRUE(x->ok());
+  auto cb = NewX11Clipboard(x->display());
+  ASSERT_TRUE(cb->Open());
+  ASSERT_TRUE(cb->Empty());
+  ASSERT_TRUE(cb->SetText("held"));
+  cb->Close();
+  ASSERT_EQ(cb->Text(100).value_or(""), "held");
+  x.reset();
+  EXPECT_FALSE(cb->HasText());
+  EXPECT_FALSE(cb->Text(100).has_value());
+  EXPECT_FALSE(cb->Open());
+  EXPECT_FALSE(cb->Empty());
+}
+
+// A program that asks and goes away before the answer: answering its window fails, which
+// Xlib's default handlers would answer by ending the process; we go on serving others.
+TEST(X11Clipboard, ARequestorThatVanishesIsGivenUp) {
+  test::Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  auto cb = NewX11Clipboard(x.display());
+  for (const std::string& text : {std::string("small"), std::string(4 << 20, 'b')}) {
+    ASSERT_TRUE(cb->Open());
+    ASSERT_TRUE(cb->Empty());
+    ASSERT_TRUE(cb->SetText(text));
+    cb->Close();
+    Display* d = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
+                      XInternAtom(d, "P", False), w, CurrentTime);
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    // The connection stays open meanwhile: closed, its window ids could be handed to xclip,
+    // which would then receive the answer meant for the vanished window.
+    auto pasted = test::XclipPaste(x.display());
+    EXPECT_EQ(pasted.out.size(), text.size());
+    XCloseDisplay(d);
+  }
+}
+
+}  // namespace
+}  // namespace qm::platform

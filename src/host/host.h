@@ -34,6 +34,9 @@ class Peer;
 namespace qm::input {
 class InjectionThread;
 }
+namespace qm::clip {
+class Board;
+}
 
 namespace qm::host {
 
@@ -60,6 +63,8 @@ struct Options {
   std::string Hostname;
   qm::Logf Logf;
   std::function<CaptureHookFns()> CaptureHook;
+  // The clipboard whose text is shared with viewers; null means the system clipboard.
+  clip::Board* Clipboard = nullptr;
   std::function<std::vector<std::string>()> CopiedFiles;
   std::function<Error(const std::vector<std::string>&)> SetCopiedFiles;
   // Time for the lock-out and pacing rules; null means the real clocks.

@@ -6,6 +6,7 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "capture/capturer.h"
+#include "clip/syncer.h"
 #include "host/encode.h"
 #include "host/host.h"
 #include "input/injector.h"
@@ -46,6 +47,13 @@ void session::sendAsync(Bytes m) {
 }
 
 void session::serve() {
+  // Clipboard text while input is allowed; what is on the clipboard already is not sent.
+  clip_ = clip::New(
+      h_->options().Clipboard,
+      [this](const std::string& text) { sendAsync(proto::Text(proto::type::ClipboardToViewer, text)); },
+      [this] { return allowInput(); }, false, std::chrono::milliseconds(0));
+  helpers_->tasks.Go([this] { clip_->Run(conn_->Done()); });
+
   std::thread streamThread([this] {
     stream();
     conn_->Close();
@@ -95,6 +103,11 @@ void session::readLoop() {
       case proto::type::Ping:
         sendAsync(proto::Pong(m));
         break;
+      case proto::type::ClipboardToHost: {
+        std::string text;
+        if (proto::ParseText(m, &text) && allowInput()) clip_->Receive(text);
+        break;
+      }
       default:
         break;
     }

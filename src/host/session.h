@@ -21,6 +21,9 @@ class Conn;
 namespace qm::input {
 class Injector;
 }
+namespace qm::clip {
+class Syncer;
+}
 
 namespace qm::host {
 
@@ -54,6 +57,7 @@ class session {
   const std::string viewer_;
   const WallTime since_;
   std::unique_ptr<input::Injector> inj_;
+  std::unique_ptr<clip::Syncer> clip_;
 
   std::atomic<uint32_t> acked_{0};
   std::atomic<int32_t> wantDisp_{0};

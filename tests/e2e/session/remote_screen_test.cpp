@@ -11,6 +11,7 @@
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/xclient.h"
+#include "support/xclip.h"
 #include "support/xorg.h"
 #include "support/xserver.h"
 #include "viewer/session.h"
@@ -150,6 +151,35 @@ TEST_F(RemoteScreen, ViewerInputReachesTheXServer) {
   std::this_thread::sleep_for(300ms);
   witness.Pointer(&x, &y, &mask);
   EXPECT_LE(std::abs(x - 959), 1);
+}
+
+TEST_F(RemoteScreen, ClipboardTextBothWays) {
+  Rig rig(broker_.TCPURL());
+  auto s = rig.Connect();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto& session = **s;
+  std::mutex mu;
+  std::vector<std::string> got;
+  session.OnClipboard([&](const std::string& t) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(t);
+  });
+  ASSERT_TRUE(Eventually([&] { return session.Info().second >= 1; }));
+
+  // From the viewer to a program on the host's desktop.
+  session.SendClipboard("from the viewer \xE2\x9C\x93");
+  EXPECT_TRUE(Eventually([&] { return test::XclipPaste(x_.display()).out == "from the viewer \xE2\x9C\x93"; }));
+
+  // From a program on the host's desktop to the viewer, once, and the viewer's own text is
+  // not echoed back.
+  test::XclipCopy copy(x_.display(), "copied on the host");
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return !got.empty() && got.back() == "copied on the host";
+  }));
+  std::this_thread::sleep_for(700ms);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(got, std::vector<std::string>{"copied on the host"});
 }
 
 TEST_F(RemoteScreen, WrongPasswordIsRefused) {

@@ -1,5 +1,7 @@
 #include "platform/linux/xconnection.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 
@@ -75,6 +77,12 @@ Connection::~Connection() {
   // Xlib frees the connection twice when it first finds the server gone inside XCloseDisplay,
   // so a round trip finds out beforehand.
   if (!Lost()) XSync(dpy_, False);
+  if (Lost()) {
+    // Once the server is gone XCloseDisplay may wait forever on Xlib's own lock, so only the
+    // socket is closed; the record stays registered so no error reaches the default handler.
+    ::close(ConnectionNumber(dpy_));
+    return;
+  }
   XCloseDisplay(dpy_);
   registry().erase(dpy_);
 }

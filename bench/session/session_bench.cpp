@@ -129,22 +129,31 @@ int endToEnd() {
 
   // Frames per second while the whole screen changes all the time.
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> fills{0};
   std::thread churn([&] {
-    for (int i = 0; !stop; ++i) painter.Fill(0, 0, 1920, 1080, (i % 2) ? 0x305070 : 0x705030);
+    for (int i = 0; !stop; ++i) {
+      // A colour of its own each time, so no two captures see the same picture.
+      painter.Fill(0, 0, 1920, 1080, static_cast<uint32_t>(i * 2654435761u) & 0xFFFFFF);
+      fills++;
+    }
   });
   std::this_thread::sleep_for(1s);
   uint64_t before = 0, after = 0;
   viewer::Picture scratch;
   before = session.Snapshot(&scratch, 0);
+  uint64_t fillsBefore = fills.load();
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(5s);
   after = session.Snapshot(&scratch, 0);
+  uint64_t fillsAfter = fills.load();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
   churn.join();
   auto st = session.Stats();
-  std::printf("whole screen changing: %.1f frames/s applied by the viewer (%.1f Mbit/s at the last tick, route %s)\n",
-              static_cast<double>(after - before) / secs, st.Mbps, st.Route.c_str());
+  std::printf("whole screen changing (%.0f full-screen repaints/s on the X server): %.1f frames/s applied by the viewer "
+              "(%.1f Mbit/s at the last tick, route %s)\n",
+              static_cast<double>(fillsAfter - fillsBefore) / secs, static_cast<double>(after - before) / secs, st.Mbps,
+              st.Route.c_str());
   session.Close();
   return 0;
 }

@@ -382,6 +382,7 @@ TEST_F(Receiving, UnusableFolderFailsTheBatch) {
 TEST_F(Receiving, ToPasteBatchIsPastedOnceWhenComplete) {
   start();
   sendWhole(1, "one.txt", "1", 9, 3, 3, true);
+  ASSERT_TRUE(doneFolder(1));
   sendWhole(2, "dir/two.txt", "2", 9, 3, 3, true);
   ASSERT_TRUE(doneFolder(2));
   {

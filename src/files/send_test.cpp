@@ -244,8 +244,8 @@ TEST_F(Sending, ReceiverRefusalsEndTheBatch) {
     SCOPED_TRACE(c.reason);
     start();
     test::WriteFile(dir_ / "f", randomBytes(1 << 20, 7));
-    ASSERT_FALSE(m_->SendFiles({dir_ / "f"}));
     size_t n = wire_.Count(proto::type::FileOffer) + 1;
+    ASSERT_FALSE(m_->SendFiles({dir_ / "f"}));
     proto::FileOffer o = offer(n);
     accept(o.ID);
     m_->Handle(proto::FileCancel(proto::kToSender, o.ID, c.reason));

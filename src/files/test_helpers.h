@@ -199,8 +199,10 @@ inline std::map<std::string, std::string> treeOf(const std::string& dir) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = std::filesystem::relative(it->path(), dir).string();
-    if (it->is_directory()) out[rel + "/"] = "";
+    // Files may come and go meanwhile: nothing here may throw.
+    std::string rel = it->path().lexically_relative(dir).string();
+    std::error_code dec;
+    if (it->is_directory(dec)) out[rel + "/"] = "";
     else out[rel] = test::ReadFile(it->path().string());
   }
   return out;

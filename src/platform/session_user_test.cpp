@@ -14,6 +14,7 @@
 
 #include "base/syserror.h"
 #include "support/process.h"
+#include "support/test_user.h"
 
 namespace qm::platform {
 namespace {
@@ -31,13 +32,6 @@ class SessionUserTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // The unprivileged test user, created when missing.
-  static Result<User> testUser() {
-    if (!LookupUser("qmfiles").ok()) {
-      test::RunProgram({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "qmfiles"});
-    }
-    return LookupUser("qmfiles");
-  }
 
   std::string root_;
 };
@@ -59,8 +53,9 @@ TEST_F(SessionUserTest, SignedInUserFollowsTheSeatRecord) {
 }
 
 TEST_F(SessionUserTest, RunAsUserActsOnlyOnItsOwnThread) {
-  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  auto u = testUser();
+  std::string name = test::UnprivilegedUser();
+  if (name.empty()) GTEST_SKIP() << "acting as another user needs root";
+  auto u = LookupUser(name);
   ASSERT_TRUE(u.ok()) << u.error().Message();
 
   std::string own = root_ + "/own";

@@ -182,6 +182,9 @@ TEST_F(Sending, AcknowledgementsPaceTheFile) {
   EXPECT_EQ(settledBytes(o.ID), 205 * 15360);
   ack(2 << 20);
   EXPECT_EQ(settledBytes(o.ID), 274 * 15360);
+  ack(3 << 20);
+  ack(1 << 20);  // arrives late: the larger count stands
+  EXPECT_EQ(settledBytes(o.ID), 342 * 15360);
   m_->Cancel(m_->Transfers()[0].ID);
   EXPECT_EQ(wire_.CancelOf(o.ID, proto::kToReceiver), "cancelled");
   Transfer done = finalOnly(*m_);

@@ -37,20 +37,28 @@ class FolderAccess final : public Access {
     return fn();
   }
   Result<std::string> Downloads() const override {
-    if (fail_) return fail_;
+    if (Error e = failure()) return e;
     if (Error e = makeDirs(downloads_, 0755)) return e;
     return downloads_;
   }
   Result<std::string> Staging() const override {
-    if (fail_) return fail_;
+    if (Error e = failure()) return e;
     return staging_;
   }
 
   void Gate() { gated_ = true; }
   void Open() { gate_.Close(); }
-  void Fail(Error e) { fail_ = std::move(e); }
+  void Fail(Error e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    fail_ = std::move(e);
+  }
 
  private:
+  Error failure() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return fail_;
+  }
+  mutable std::mutex mu_;
   std::string downloads_, staging_;
   std::atomic<bool> gated_{false};
   Signal gate_;

@@ -148,15 +148,9 @@ class ForTheUser : public UnderRoot {
     UnderRoot::SetUp();
     user_ = signIn();
     if (user_.name.empty()) GTEST_SKIP() << "needs root to act as another user";
-    pipe_ = std::make_unique<test::MessagePipe>();
     Options vo;
-    vo.Send = pipe_->Sender(0);
-    vo.Buffered = pipe_->BufferedOf(0);
     vo.Access = std::make_shared<FolderAccess>(root_ + "/viewer/dl", root_ + "/viewer/staging");
-    vo.Done = pipe_->Done();
     Options ho;
-    ho.Send = pipe_->Sender(1);
-    ho.Buffered = pipe_->BufferedOf(1);
     ho.Access = SessionUser();
     ho.Unasked = true;
     ho.Pasted = [](const std::vector<std::string>&) { return Error(); };
@@ -164,22 +158,15 @@ class ForTheUser : public UnderRoot {
       std::lock_guard<std::mutex> lk(mu_);
       logs_.push_back(line);
     });
-    ho.Done = pipe_->Done();
-    viewer_ = Manager::New(std::move(vo));
-    host_ = Manager::New(std::move(ho));
-    pipe_->Start(0, [this](const Bytes& m) { viewer_->Handle(m); });
-    pipe_->Start(1, [this](const Bytes& m) { host_->Handle(m); });
+    c_.Start(std::move(vo), std::move(ho));
   }
   void TearDown() override {
-    if (pipe_) pipe_->Close();
-    viewer_.reset();
-    host_.reset();
+    c_.Stop();
     UnderRoot::TearDown();
   }
 
   platform::User user_;
-  std::unique_ptr<test::MessagePipe> pipe_;
-  std::unique_ptr<Manager> viewer_, host_;
+  Connected c_;
   std::mutex mu_;
   std::vector<std::string> logs_;
 };
@@ -188,8 +175,8 @@ TEST_F(ForTheUser, ReceivedFilesBelongToTheUser) {
   ASSERT_FALSE(makeDirs(root_ + "/src/tree/sub", 0755));
   test::WriteFile(root_ + "/src/tree/sub/a.txt", "a");
   test::WriteFile(root_ + "/src/b.txt", "b");
-  ASSERT_FALSE(viewer_->SendFiles({root_ + "/src/tree", root_ + "/src/b.txt"}));
-  Transfer t = finalOnly(*viewer_);
+  ASSERT_FALSE(c_.viewer->SendFiles({root_ + "/src/tree", root_ + "/src/b.txt"}));
+  Transfer t = finalOnly(*c_.viewer);
   ASSERT_EQ(t.State, StateDone) << t.Err;
   std::string dl = user_.home + "/Downloads";
   EXPECT_EQ(t.Folder, dl);
@@ -200,10 +187,10 @@ TEST_F(ForTheUser, ReceivedFilesBelongToTheUser) {
   }
   EXPECT_EQ(test::ReadFile(dl + "/tree/sub/a.txt"), "a");
 
-  auto id = viewer_->SendToPaste({root_ + "/src/b.txt"});
+  auto id = c_.viewer->SendToPaste({root_ + "/src/b.txt"});
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(eventually([&] { return transferOf(*viewer_, *id)->Pasted; }));
-  std::string staging = *host_->Staging();
+  ASSERT_TRUE(eventually([&] { return transferOf(*c_.viewer, *id)->Pasted; }));
+  std::string staging = *c_.host->Staging();
   EXPECT_EQ(statOf(staging).st_uid, user_.uid);
   auto pasted = treeOf(staging);
   ASSERT_EQ(pasted.size(), 2u);  // the batch's folder and its file
@@ -215,20 +202,20 @@ TEST_F(ForTheUser, AFileTheUserMayNotReadIsRefused) {
   ASSERT_FALSE(makeDirs(root_ + "/shared", 0755));
   test::WriteFile(root_ + "/shared/secret.txt", "root only");
   chmod((root_ + "/shared/secret.txt").c_str(), 0600);
-  host_->Announce({root_ + "/shared/secret.txt"});
-  ASSERT_TRUE(eventually([&] { return viewer_->Offered().second; }));
-  viewer_->Fetch();
-  Transfer t = finalOnly(*viewer_);
+  c_.host->Announce({root_ + "/shared/secret.txt"});
+  ASSERT_TRUE(eventually([&] { return c_.viewer->Offered().second; }));
+  c_.viewer->Fetch();
+  Transfer t = finalOnly(*c_.viewer);
   EXPECT_EQ(t.State, StateFailed);
   EXPECT_EQ(t.Err, "the other computer stopped: secret.txt could not be read: Permission denied");
-  EXPECT_EQ(finalOnly(*host_).Err, "secret.txt could not be read: Permission denied");
+  EXPECT_EQ(finalOnly(*c_.host).Err, "secret.txt could not be read: Permission denied");
   EXPECT_TRUE(treeOf(root_ + "/viewer/dl").empty());
 
   // In a folder the user may not enter it is not even found.
   ASSERT_FALSE(makeDirs(root_ + "/private", 0700));
   test::WriteFile(root_ + "/private/secret.txt", "root only");
-  EXPECT_EQ(host_->SendFiles({root_ + "/private/secret.txt"}).Message(), "secret.txt: Permission denied");
-  host_->Announce({root_ + "/private/secret.txt"});
+  EXPECT_EQ(c_.host->SendFiles({root_ + "/private/secret.txt"}).Message(), "secret.txt: Permission denied");
+  c_.host->Announce({root_ + "/private/secret.txt"});
   std::lock_guard<std::mutex> lk(mu_);
   ASSERT_FALSE(logs_.empty());
   EXPECT_EQ(logs_.back(), "files: the copied files are not offered: lstat " + root_ +

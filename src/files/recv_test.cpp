@@ -304,7 +304,9 @@ TEST_F(Receiving, BadEndingsLeaveNoHalfFile) {
     ASSERT_TRUE(accepted(id));
     ASSERT_EQ(partFiles(dir_ / "dl").size(), 1u);
     for (const auto& m : c.after(id)) handle(m);
-    if (!c.reason.empty()) EXPECT_EQ(wire_->CancelOf(id, proto::kToSender), c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(wire_->CancelOf(id, proto::kToSender), c.reason);
+    }
     std::optional<Transfer> t;
     ASSERT_TRUE(eventually([&] {
       for (auto& x : m_->Transfers()) {

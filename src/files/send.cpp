@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/format.h"
 #include "files/manager_impl.h"
@@ -198,20 +199,25 @@ Manager::Impl::sendResult Manager::Impl::sendFile(const std::shared_ptr<batch>& 
   proto::FileOffer offer{f->id, item.Name, size, b->wire, b->count, b->total, b->ask, b->paste, ""};
   send(proto::JSON(proto::type::FileOffer, offer));
 
-  switch (WaitAny({&done, &b->stop, &f->refuse, &f->accept}, After(t.Accept))) {
-    case -1:
-      cancel("no answer");
-      return {true, Error::New("the other computer did not answer")};
-    case 0:
-      return {true, ErrConnectionEnded};
-    case 1:
-      cancel("cancelled");
-      return {true, ErrCancelled};
-    case 2:
-      return {true, refusal(f->refuse.TryGet().value_or(""))};
-    default:
-      break;
-  }
+  // Waits for `what`; the connection ending, a cancel, a refusal or the time limit end the file.
+  auto await = [&](const Waitable& what, std::chrono::nanoseconds limit,
+                   const char* late) -> std::optional<sendResult> {
+    switch (WaitAny({&done, &b->stop, &f->refuse, &what}, After(limit))) {
+      case -1:
+        cancel("no answer");
+        return sendResult{true, Error::New(late)};
+      case 0:
+        return sendResult{true, ErrConnectionEnded};
+      case 1:
+        cancel("cancelled");
+        return sendResult{true, ErrCancelled};
+      case 2:
+        return sendResult{true, refusal(f->refuse.TryGet().value_or(""))};
+      default:
+        return std::nullopt;
+    }
+  };
+  if (auto failed = await(f->accept, t.Accept, "the other computer did not answer")) return *failed;
 
   // One buffer per file, reused for every chunk.
   std::vector<uint8_t> buf(proto::kFileHead + proto::kMaxFileData);
@@ -264,26 +270,13 @@ Manager::Impl::sendResult Manager::Impl::sendFile(const std::shared_ptr<batch>& 
 
   send(proto::FileID(proto::type::FileEnd, f->id));
 
-  switch (WaitAny({&done, &b->stop, &f->refuse, &f->done}, After(t.Arrived))) {
-    case -1:
-      cancel("no answer");
-      return {true, Error::New("the other computer did not say the file had arrived")};
-    case 0:
-      return {true, ErrConnectionEnded};
-    case 1:
-      cancel("cancelled");
-      return {true, ErrCancelled};
-    case 2:
-      return {true, refusal(f->refuse.TryGet().value_or(""))};
-    default: {
-      std::string folder = f->done.TryGet().value_or("");
-      if (!folder.empty()) {
-        std::lock_guard<std::mutex> lk(mu);
-        b->folder = folder;
-      }
-      return {true, {}};
-    }
+  if (auto failed = await(f->done, t.Arrived, "the other computer did not say the file had arrived")) return *failed;
+  std::string folder = f->done.TryGet().value_or("");
+  if (!folder.empty()) {
+    std::lock_guard<std::mutex> lk(mu);
+    b->folder = folder;
   }
+  return {true, {}};
 }
 
 }  // namespace qm::files

@@ -42,6 +42,19 @@ class Sending : public ::testing::Test {
     }
     return n;
   }
+  // Sends a file of `bytes` that the test accepts but never acknowledges, and waits until the
+  // sender has filled its window of 2 MiB.
+  proto::FileOffer sendIntoTheWindow(const std::string& name, size_t bytes) {
+    Timeouts t = fastTimeouts();
+    t.Stall = 60s;
+    start(t);
+    test::WriteFile(dir_ / name, randomBytes(bytes, 4));
+    EXPECT_FALSE(m_->SendFiles({dir_ / name}));
+    proto::FileOffer o = offer();
+    accept(o.ID);
+    EXPECT_EQ(settledBytes(o.ID), 137 * 15360);
+    return o;
+  }
   // Waits until the sender has sent `n` bytes of `id` and nothing more comes for a moment.
   int64_t settledBytes(uint32_t id) {
     int64_t last = -1, now = chunkBytes(id);
@@ -159,15 +172,8 @@ TEST_F(Sending, NoFileDoneFailsAfterTheWait) {
 }
 
 TEST_F(Sending, AcknowledgementsPaceTheFile) {
-  Timeouts t = fastTimeouts();
-  t.Stall = 60s;
-  start(t);
-  test::WriteFile(dir_ / "big", randomBytes(8 << 20, 4));
-  ASSERT_FALSE(m_->SendFiles({dir_ / "big"}));
-  proto::FileOffer o = offer();
-  accept(o.ID);
   // Without acknowledgements: chunks back to back while less than 2 MiB is unacknowledged.
-  EXPECT_EQ(settledBytes(o.ID), 137 * 15360);
+  proto::FileOffer o = sendIntoTheWindow("big", 8 << 20);
 
   auto ack = [&](int64_t n) { m_->Handle(proto::FileAck(o.ID, n)); };
   ack(1 << 20);
@@ -260,14 +266,7 @@ TEST_F(Sending, ReceiverRefusalsEndTheBatch) {
 }
 
 TEST_F(Sending, AShrinkingFileIsNotSentShort) {
-  Timeouts t = fastTimeouts();
-  t.Stall = 60s;
-  start(t);
-  test::WriteFile(dir_ / "big.bin", randomBytes(4 << 20, 8));
-  ASSERT_FALSE(m_->SendFiles({dir_ / "big.bin"}));
-  proto::FileOffer o = offer();
-  accept(o.ID);
-  EXPECT_EQ(settledBytes(o.ID), 137 * 15360);
+  proto::FileOffer o = sendIntoTheWindow("big.bin", 4 << 20);
   ASSERT_EQ(truncate((dir_ / "big.bin").c_str(), 1 << 20), 0);
   m_->Handle(proto::FileAck(o.ID, 137 * 15360));
   EXPECT_EQ(wire_.CancelOf(o.ID, proto::kToReceiver), "the file changed while it was being sent");

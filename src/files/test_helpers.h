@@ -16,53 +16,45 @@
 #include <thread>
 
 #include "files/manager.h"
+#include "files/test_access.h"
 #include "files/paths.h"
 #include "platform/folders.h"
 #include "proto/file_messages.h"
+#include "support/message_pipe.h"
 #include "support/process.h"
 
 namespace qm::files::testing {
 
 using namespace std::chrono_literals;
 
-// Given folders, the process's own identity. `gate` (when set) holds every As until opened, and
-// `fail` makes the folder lookups fail.
-class FolderAccess final : public Access {
- public:
-  FolderAccess(std::string downloads, std::string staging)
-      : downloads_(std::move(downloads)), staging_(std::move(staging)) {}
+// A viewer's Manager (end 0) and a host's (end 1) connected by an in-memory channel.
+struct Connected {
+  std::unique_ptr<test::MessagePipe> pipe;
+  std::unique_ptr<Manager> viewer, host;
 
-  Error As(const std::function<Error()>& fn) const override {
-    if (gated_) gate_.Wait();
-    return fn();
+  void Start(Options vo, Options ho, Timeouts vt = {}, Timeouts ht = {}) {
+    pipe = std::make_unique<test::MessagePipe>();
+    attach(0, vo);
+    attach(1, ho);
+    viewer = Manager::New(std::move(vo), vt);
+    host = Manager::New(std::move(ho), ht);
+    pipe->Start(0, [this](const Bytes& m) { viewer->Handle(m); });
+    pipe->Start(1, [this](const Bytes& m) { host->Handle(m); });
   }
-  Result<std::string> Downloads() const override {
-    if (Error e = failure()) return e;
-    if (Error e = makeDirs(downloads_, 0755)) return e;
-    return downloads_;
+  // Ends the connection; no message reaches a Manager once it goes.
+  void Stop() {
+    if (pipe) pipe->Close();
+    viewer.reset();
+    host.reset();
   }
-  Result<std::string> Staging() const override {
-    if (Error e = failure()) return e;
-    return staging_;
-  }
-
-  void Gate() { gated_ = true; }
-  void Open() { gate_.Close(); }
-  void Fail(Error e) {
-    std::lock_guard<std::mutex> lk(mu_);
-    fail_ = std::move(e);
-  }
+  ~Connected() { Stop(); }
 
  private:
-  Error failure() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return fail_;
+  void attach(int end, Options& o) {
+    o.Send = pipe->Sender(end);
+    o.Buffered = pipe->BufferedOf(end);
+    o.Done = pipe->Done();
   }
-  mutable std::mutex mu_;
-  std::string downloads_, staging_;
-  std::atomic<bool> gated_{false};
-  Signal gate_;
-  Error fail_;
 };
 
 inline Timeouts fastTimeouts() {

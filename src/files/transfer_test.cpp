@@ -17,15 +17,9 @@ class Pair : public ::testing::Test {
   void start(Timeouts vt, Timeouts ht) {
     viewerAccess_ = std::make_shared<FolderAccess>(dir_ / "viewer/dl", dir_ / "viewer/staging");
     hostAccess_ = std::make_shared<FolderAccess>(dir_ / "host/dl", dir_ / "host/staging");
-    pipe_ = std::make_unique<test::MessagePipe>();
     Options vo;
-    vo.Send = pipe_->Sender(0);
-    vo.Buffered = pipe_->BufferedOf(0);
     vo.Access = viewerAccess_;
-    vo.Done = pipe_->Done();
     Options ho;
-    ho.Send = pipe_->Sender(1);
-    ho.Buffered = pipe_->BufferedOf(1);
     ho.Access = hostAccess_;
     ho.Unasked = true;
     ho.Pasted = [this](const std::vector<std::string>& paths) {
@@ -33,21 +27,13 @@ class Pair : public ::testing::Test {
       pastes_.push_back(paths);
       return Error();
     };
-    ho.Done = pipe_->Done();
-    viewer_ = Manager::New(std::move(vo), vt);
-    host_ = Manager::New(std::move(ho), ht);
-    pipe_->Start(0, [this](const Bytes& m) { viewer_->Handle(m); });
-    pipe_->Start(1, [this](const Bytes& m) { host_->Handle(m); });
+    c_.Start(std::move(vo), std::move(ho), vt, ht);
   }
-  void TearDown() override {
-    if (pipe_) pipe_->Close();
-    viewer_.reset();
-    host_.reset();
-  }
+  void TearDown() override { c_.Stop(); }
 
   // Chunks towards the host take at least a millisecond each, so a big file is in flight a while.
   void slowTowardsHost() {
-    pipe_->SetTap(1, [](const Bytes& m) {
+    c_.pipe->SetTap(1, [](const Bytes& m) {
       if (m[0] == proto::type::FileChunk) std::this_thread::sleep_for(1ms);
       return true;
     });
@@ -63,7 +49,7 @@ class Pair : public ::testing::Test {
   // Waits until the host has taken part of its one incoming file.
   void waitHostMidFile() {
     ASSERT_TRUE(eventually([&] {
-      auto l = host_->Transfers();
+      auto l = c_.host->Transfers();
       return l.size() == 1 && l[0].Done > 0;
     }));
   }
@@ -86,8 +72,7 @@ class Pair : public ::testing::Test {
 
   test::TempDir dir_;
   std::shared_ptr<FolderAccess> viewerAccess_, hostAccess_;
-  std::unique_ptr<test::MessagePipe> pipe_;
-  std::unique_ptr<Manager> viewer_, host_;
+  Connected c_;
   std::mutex mu_;
   std::vector<std::vector<std::string>> pastes_;
 };
@@ -100,11 +85,11 @@ TEST_F(Pair, AMixedTreeCrossesBothWaysIntact) {
   want["tree/_CON.txt"] = want["tree/CON.txt"];
   want.erase("tree/CON.txt");
 
-  ASSERT_FALSE(viewer_->SendFiles(
+  ASSERT_FALSE(c_.viewer->SendFiles(
       {src + "/notes.txt", src + "/empty.txt", src + "/exact.bin", src + "/plus1.bin", src + "/big.bin"}));
-  ASSERT_FALSE(viewer_->SendFiles({src + "/tree"}));
-  ASSERT_TRUE(eventually([&] { return allFinal(*viewer_, 2) && allFinal(*host_, 2); }, 20s));
-  for (auto& t : viewer_->Transfers()) {
+  ASSERT_FALSE(c_.viewer->SendFiles({src + "/tree"}));
+  ASSERT_TRUE(eventually([&] { return allFinal(*c_.viewer, 2) && allFinal(*c_.host, 2); }, 20s));
+  for (auto& t : c_.viewer->Transfers()) {
     EXPECT_EQ(t.State, StateDone) << t.Err;
     EXPECT_EQ(t.Done, t.Total);
     EXPECT_EQ(t.Finished, t.Count);
@@ -113,14 +98,14 @@ TEST_F(Pair, AMixedTreeCrossesBothWaysIntact) {
   EXPECT_EQ(treeOf(dir_ / "host/dl"), want);
 
   // Back the other way: announced there, fetched here.
-  host_->Announce({src + "/tree", src + "/big.bin"});
-  ASSERT_TRUE(eventually([&] { return viewer_->Offered().second; }));
-  auto [set, shown] = viewer_->Offered();
+  c_.host->Announce({src + "/tree", src + "/big.bin"});
+  ASSERT_TRUE(eventually([&] { return c_.viewer->Offered().second; }));
+  auto [set, shown] = c_.viewer->Offered();
   EXPECT_EQ(set.Count, 5);
   EXPECT_EQ(set.Names, (std::vector<std::string>{"tree", "big.bin"}));
-  viewer_->Fetch();
-  ASSERT_TRUE(eventually([&] { return allFinal(*viewer_, 3) && allFinal(*host_, 3); }, 20s));
-  Transfer fetched = viewer_->Transfers().back();
+  c_.viewer->Fetch();
+  ASSERT_TRUE(eventually([&] { return allFinal(*c_.viewer, 3) && allFinal(*c_.host, 3); }, 20s));
+  Transfer fetched = c_.viewer->Transfers().back();
   EXPECT_EQ(fetched.State, StateDone) << fetched.Err;
   EXPECT_EQ(fetched.Count, 5);
   EXPECT_EQ(fetched.Folder, dir_ / "viewer/dl");
@@ -133,9 +118,9 @@ TEST_F(Pair, AMixedTreeCrossesBothWaysIntact) {
 TEST_F(Pair, PastingAcross) {
   start();
   std::string src = makeSource();
-  auto id = viewer_->SendToPaste({src + "/notes.txt", src + "/tree"});
+  auto id = c_.viewer->SendToPaste({src + "/notes.txt", src + "/tree"});
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  ASSERT_TRUE(eventually([&] { return transferOf(*viewer_, *id)->Pasted; }, 10s));
+  ASSERT_TRUE(eventually([&] { return transferOf(*c_.viewer, *id)->Pasted; }, 10s));
   std::lock_guard<std::mutex> lk(mu_);
   ASSERT_EQ(pastes_.size(), 1u);
   ASSERT_EQ(pastes_[0].size(), 2u);
@@ -143,34 +128,34 @@ TEST_F(Pair, PastingAcross) {
   EXPECT_EQ(folder.rfind(dir_ / "host/staging/", 0), 0u);
   EXPECT_EQ(pastes_[0], (std::vector<std::string>{folder + "/notes.txt", folder + "/tree"}));
   EXPECT_EQ(test::ReadFile(folder + "/tree/a/b/deep.txt"), "deep");
-  EXPECT_TRUE(host_->Staged(pastes_[0]));
-  EXPECT_EQ(transferOf(*viewer_, *id)->PasteErr, "");
+  EXPECT_TRUE(c_.host->Staged(pastes_[0]));
+  EXPECT_EQ(transferOf(*c_.viewer, *id)->PasteErr, "");
 }
 
 TEST_F(Pair, FetchingOneFileForAPaste) {
   start();
   std::string src = makeSource();
-  host_->Announce({src + "/tree"});
-  ASSERT_TRUE(eventually([&] { return viewer_->Standing().Count == 4; }));
-  auto files = viewer_->Standing().Files;
+  c_.host->Announce({src + "/tree"});
+  ASSERT_TRUE(eventually([&] { return c_.viewer->Standing().Count == 4; }));
+  auto files = c_.viewer->Standing().Files;
   int index = -1;
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].Name == "tree/a/b/deep.txt") index = static_cast<int>(i);
   }
   ASSERT_GE(index, 0);
   std::string here = dir_ / "paste-here/sub";
-  auto path = viewer_->FetchFile(index, here);
+  auto path = c_.viewer->FetchFile(index, here);
   ASSERT_TRUE(path.ok()) << path.error().Message();
   EXPECT_EQ(*path, here + "/deep.txt");
   EXPECT_EQ(test::ReadFile(*path), "deep");
-  auto again = viewer_->FetchFile(index, here);
+  auto again = c_.viewer->FetchFile(index, here);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, here + "/deep (1).txt");
   EXPECT_EQ(treeOf(dir_ / "paste-here"),
             (std::map<std::string, std::string>{{"sub/", ""}, {"sub/deep.txt", "deep"}, {"sub/deep (1).txt", "deep"}}));
   // Fetching one file is neither a batch for Downloads nor an offer to dismiss.
   EXPECT_EQ(access((dir_ / "viewer/dl").c_str(), F_OK), -1);
-  EXPECT_TRUE(viewer_->Offered().second);
+  EXPECT_TRUE(c_.viewer->Offered().second);
 }
 
 TEST_F(Pair, CancellingEitherSideMidFile) {
@@ -179,11 +164,11 @@ TEST_F(Pair, CancellingEitherSideMidFile) {
     start();
     slowTowardsHost();
     test::WriteFile(dir_ / "big.bin", randomBytes(8 << 20, 5));
-    ASSERT_FALSE(viewer_->SendFiles({dir_ / "big.bin"}));
+    ASSERT_FALSE(c_.viewer->SendFiles({dir_ / "big.bin"}));
     waitHostMidFile();
-    if (senderCancels) viewer_->Cancel(viewer_->Transfers()[0].ID);
-    else host_->Cancel(host_->Transfers()[0].ID);
-    Transfer v = finalOnly(*viewer_), h = finalOnly(*host_);
+    if (senderCancels) c_.viewer->Cancel(c_.viewer->Transfers()[0].ID);
+    else c_.host->Cancel(c_.host->Transfers()[0].ID);
+    Transfer v = finalOnly(*c_.viewer), h = finalOnly(*c_.host);
     EXPECT_EQ(v.State, StateCancelled);
     EXPECT_EQ(h.State, StateCancelled);
     EXPECT_EQ(v.Err, senderCancels ? "" : "cancelled on the other computer");
@@ -197,11 +182,11 @@ TEST_F(Pair, TheConnectionEndingMidFileLeavesNoHalfFile) {
   start();
   slowTowardsHost();
   test::WriteFile(dir_ / "big.bin", randomBytes(8 << 20, 6));
-  ASSERT_FALSE(viewer_->SendFiles({dir_ / "big.bin"}));
+  ASSERT_FALSE(c_.viewer->SendFiles({dir_ / "big.bin"}));
   waitHostMidFile();
   ASSERT_EQ(partFiles(dir_ / "host/dl").size(), 1u);
-  pipe_->Close();
-  Transfer v = finalOnly(*viewer_), h = finalOnly(*host_);
+  c_.pipe->Close();
+  Transfer v = finalOnly(*c_.viewer), h = finalOnly(*c_.host);
   EXPECT_EQ(v.State, StateFailed);
   EXPECT_EQ(v.Err, "the connection ended");
   EXPECT_EQ(h.State, StateFailed);
@@ -227,22 +212,22 @@ TEST_F(Pair, AStalledTransferIsDetectedByEitherSide) {
     start(c.senderNotices ? quick : patient, c.senderNotices ? patient : quick);
     slowTowardsHost();
     test::WriteFile(dir_ / "big.bin", randomBytes(8 << 20, 7));
-    ASSERT_FALSE(viewer_->SendFiles({dir_ / "big.bin"}));
+    ASSERT_FALSE(c_.viewer->SendFiles({dir_ / "big.bin"}));
     waitHostMidFile();
-    pipe_->Pause(1, true);  // the host reads nothing more
+    c_.pipe->Pause(1, true);  // the host reads nothing more
     if (c.senderNotices) {
-      Transfer v = finalOnly(*viewer_);
+      Transfer v = finalOnly(*c_.viewer);
       EXPECT_EQ(v.Err, c.viewerErr);
-      pipe_->Pause(1, false);  // what was queued arrives late, then the cancel
-      EXPECT_EQ(finalOnly(*host_).Err, c.hostErr);
+      c_.pipe->Pause(1, false);  // what was queued arrives late, then the cancel
+      EXPECT_EQ(finalOnly(*c_.host).Err, c.hostErr);
     } else {
-      Transfer h = finalOnly(*host_);
+      Transfer h = finalOnly(*c_.host);
       EXPECT_EQ(h.Err, c.hostErr);
-      EXPECT_EQ(finalOnly(*viewer_).Err, c.viewerErr);
-      pipe_->Pause(1, false);
+      EXPECT_EQ(finalOnly(*c_.viewer).Err, c.viewerErr);
+      c_.pipe->Pause(1, false);
     }
-    EXPECT_EQ(finalOnly(*viewer_).State, StateFailed);
-    EXPECT_EQ(finalOnly(*host_).State, StateFailed);
+    EXPECT_EQ(finalOnly(*c_.viewer).State, StateFailed);
+    EXPECT_EQ(finalOnly(*c_.host).State, StateFailed);
     EXPECT_TRUE(eventually([&] { return treeOf(dir_ / "host/dl").empty(); }));
     TearDown();
   }

@@ -14,6 +14,7 @@
 
 #include "files/manager.h"
 #include "files/paths.h"
+#include "files/test_access.h"
 #include "support/process.h"
 #include "support/stream_channel.h"
 
@@ -22,16 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Folders final : public Access {
- public:
-  explicit Folders(std::string dir) : dir_(std::move(dir)) {}
-  Error As(const std::function<Error()>& fn) const override { return fn(); }
-  Result<std::string> Downloads() const override { return dir_; }
-  Result<std::string> Staging() const override { return dir_ + "/.staging"; }
-
- private:
-  std::string dir_;
-};
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10000ms) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -85,7 +76,7 @@ class KilledPeer : public ::testing::Test {
     Options o;
     o.Send = [this](std::span<const uint8_t> m) { return ch_->Send(m); };
     o.Buffered = [this] { return ch_->Buffered(); };
-    o.Access = std::make_shared<Folders>(dir);
+    o.Access = std::make_shared<testing::FolderAccess>(dir, dir + "/.staging");
     o.Unasked = unasked;
     o.Done = ch_->Done();
     m_ = Manager::New(std::move(o));

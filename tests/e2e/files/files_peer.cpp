@@ -9,22 +9,13 @@
 
 #include "files/manager.h"
 #include "files/paths.h"
+#include "files/test_access.h"
 #include "support/stream_channel.h"
 
 namespace {
 
 using namespace qm;
 
-class Folders final : public files::Access {
- public:
-  explicit Folders(std::string dir) : dir_(std::move(dir)) {}
-  Error As(const std::function<Error()>& fn) const override { return fn(); }
-  Result<std::string> Downloads() const override { return dir_; }
-  Result<std::string> Staging() const override { return dir_ + "/.staging"; }
-
- private:
-  std::string dir_;
-};
 
 void slowChunk(std::span<const uint8_t> m) {
   if (!m.empty() && m[0] == proto::type::FileChunk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -51,7 +42,8 @@ int main(int argc, char** argv) {
     return ch.Send(m);
   };
   o.Buffered = [&] { return ch.Buffered(); };
-  o.Access = std::make_shared<Folders>(receive ? argv[3] : files::cleanPath(std::string(argv[3]) + "/.."));
+  std::string folder = receive ? argv[3] : files::cleanPath(std::string(argv[3]) + "/..");
+  o.Access = std::make_shared<files::testing::FolderAccess>(folder, folder + "/.staging");
   o.Unasked = receive;
   o.Done = ch.Done();
   auto m = files::Manager::New(std::move(o));

@@ -1,0 +1,113 @@
+// Throughput of one large file sent from a viewer's Manager to a host's over the in-memory
+// channel (1 MiB buffer per direction), beside the channel's own throughput for messages of the
+// same size. Figures are bytes per second of file data.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "files/manager.h"
+#include "platform/folders.h"
+#include "support/message_pipe.h"
+
+namespace qm::files {
+namespace {
+
+constexpr int64_t kFileBytes = 256 << 20;
+
+// A fresh root for the run's folders, and the file to send in it.
+struct Setup {
+  std::string root;
+  std::string file;
+  Setup() {
+    char tmpl[] = "/tmp/qm-files-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv(platform::kRootVariable, root.c_str(), 1);
+    file = root + "/big.bin";
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 rng(1);
+    std::vector<uint64_t> block(1 << 17);
+    for (int64_t done = 0; done < kFileBytes; done += static_cast<int64_t>(block.size() * 8)) {
+      for (auto& w : block) w = rng();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+  ~Setup() { std::filesystem::remove_all(root); }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_ManagerTransfer(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    test::MessagePipe pipe;
+    Options vo, ho;
+    vo.Send = pipe.Sender(0);
+    vo.Buffered = pipe.BufferedOf(0);
+    vo.Done = pipe.Done();
+    ho.Send = pipe.Sender(1);
+    ho.Buffered = pipe.BufferedOf(1);
+    ho.Unasked = true;
+    ho.Done = pipe.Done();
+    auto viewer = Manager::New(vo);
+    auto host = Manager::New(ho);
+    pipe.Start(0, [&](const Bytes& m) { viewer->Handle(m); });
+    pipe.Start(1, [&](const Bytes& m) { host->Handle(m); });
+
+    auto start = std::chrono::steady_clock::now();
+    if (Error e = viewer->SendFiles({s.file})) {
+      state.SkipWithError(e.Message().c_str());
+      break;
+    }
+    Transfer t;
+    for (;;) {
+      t = viewer->Transfers().at(0);
+      if (t.State >= StateDone) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    pipe.Close();
+    viewer.reset();
+    host.reset();
+    if (t.State != StateDone) {
+      state.SkipWithError(t.Err.c_str());
+      break;
+    }
+    std::filesystem::remove(t.Folder + "/big.bin");
+  }
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_ManagerTransfer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The channel alone: chunk-sized messages from one end to a handler that only counts them.
+void BM_PipeOnly(benchmark::State& state) {
+  const size_t size = 15365;
+  const int64_t messages = kFileBytes / 15360;
+  Bytes msg(size, 0x22);
+  for (auto _ : state) {
+    test::MessagePipe pipe;
+    std::atomic<int64_t> got{0};
+    Signal all;
+    pipe.Start(1, [&](const Bytes&) {
+      if (++got == messages) all.Close();
+    });
+    auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < messages; ++i) pipe.Send(0, msg);
+    all.Wait();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(state.iterations() * messages * 15360);
+}
+BENCHMARK(BM_PipeOnly)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qm::files
+
+BENCHMARK_MAIN();

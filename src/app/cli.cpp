@@ -7,10 +7,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "base/format.h"
 #include "base/utf8.h"
 #include "core/app.h"
+#include "files/manager.h"
 #include "identity/identity.h"
 #include "viewer/session.h"
 
@@ -67,6 +69,32 @@ int savePNG(const std::string& path, const viewer::Picture& pic) {
   }
   out("saved %s\n", path);
   return 0;
+}
+
+// Prints what changed in the session's file transfers since the last call; true while work is
+// in progress. `last` keeps the line last printed for each transfer.
+bool transferReport(files::Manager& m, bool fetch, std::map<uint64_t, std::string>& last) {
+  auto [set, show] = m.Offered();
+  if (show) {
+    out("  copied there: %d file(s), %d bytes, %v\n", set.Count, set.Total, set.Names);
+    if (fetch) m.Fetch();
+    else m.DismissOffer();
+  }
+  bool busy = false;
+  for (const files::Transfer& t : m.Transfers()) {
+    std::string line = Format("  %s %q: state %d, %d of %d file(s), %d of %d bytes, folder %q, %s",
+                              t.Incoming ? "fetching" : "sending", t.Name, static_cast<int>(t.State), t.Finished, t.Count,
+                              t.Done, t.Total, t.Folder, t.Err);
+    if (t.Paste) line += Format(" [to paste: on the clipboard there %v %s]", t.Pasted, t.PasteErr);
+    if (last[t.ID] != line) {
+      out("%s\n", line);
+      last[t.ID] = line;
+    }
+    if (t.State == files::StateWaiting || t.State == files::StateMoving) busy = true;
+    // A paste counts as in progress until the other computer reports its result.
+    if (!t.Incoming && t.Paste && t.State == files::StateDone && !t.Pasted && t.PasteErr.empty()) busy = true;
+  }
+  return busy;
 }
 
 }  // namespace
@@ -150,14 +178,21 @@ int runProbe(core::App& app, const ProbeArgs& a) {
 
   s->OnClipboard([](const std::string& text) { out("  text copied there: %d characters\n", Utf8RuneCount(text)); });
 
+  files::Manager& transfers = s->Files();
   if (!a.send.empty()) {
-    fail("cannot send:", Error::New("file transfer is not built into this version yet"));
-    return 4;
+    if (Error e = transfers.SendFiles({a.send})) {
+      fail("cannot send:", e);
+      return 4;
+    }
   }
   if (!a.paste.empty()) {
-    fail("cannot paste:", Error::New("file transfer is not built into this version yet"));
-    return 4;
+    auto r = transfers.SendToPaste({a.paste});
+    if (!r.ok()) {
+      fail("cannot paste:", r.error());
+      return 4;
+    }
   }
+  std::map<uint64_t, std::string> reported;
 
   if (a.watch.count() > 0) {
     auto watchEnd = SteadyClock::now() + a.watch;
@@ -171,8 +206,18 @@ int runProbe(core::App& app, const ProbeArgs& a) {
       viewer::Stats st = s->Stats();
       auto rtt = std::chrono::round<milliseconds>(st.RTT);
       out("  %.0f fps  %.2f Mbps  rtt %s  %s\n", st.FPS, st.Mbps, FormatDuration(rtt), st.Route);
+      (void)transferReport(transfers, a.fetch, reported);
     }
     gen = s->Snapshot(&pic, 0);
+  }
+
+  // Transfers started above are followed for up to 120 seconds.
+  auto transfersEnd = SteadyClock::now() + seconds(120);
+  while (transferReport(transfers, a.fetch, reported) && SteadyClock::now() < transfersEnd) {
+    if (WaitAny({&s->Done()}, SteadyClock::now() + milliseconds(200)) == 0) {
+      fail("session ended:", s->Err());
+      return 3;
+    }
   }
 
   if (!a.out.empty()) return savePNG(a.out, pic);

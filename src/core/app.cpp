@@ -2,6 +2,7 @@
 
 #include "base/buildinfo.h"
 #include "config/paths.h"
+#include "files/access.h"
 #include "identity/identity.h"
 #include "rtc/errors.h"
 
@@ -53,6 +54,8 @@ Result<std::unique_ptr<App>> App::NewWithOptions(AppOptions opts) {
   ho.CopiedFiles = opts.CopiedFiles;
   ho.SetCopiedFiles = opts.SetCopiedFiles;
   ho.Seams = opts.HostSeams;
+  // With administrator rights the host acts for the user signed in to this computer.
+  ho.Files = files::SessionUser();
   app->Host = std::make_unique<host::Host>(std::move(ho));
 
   if (app->Cfg->AllowRemote() && !app->serviceManaged_) {

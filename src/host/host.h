@@ -37,6 +37,9 @@ class InjectionThread;
 namespace qm::clip {
 class Board;
 }
+namespace qm::files {
+class Access;
+}
 
 namespace qm::host {
 
@@ -65,6 +68,8 @@ struct Options {
   std::function<CaptureHookFns()> CaptureHook;
   // The clipboard whose text is shared with viewers; null means the system clipboard.
   clip::Board* Clipboard = nullptr;
+  // Where received files land and as whom file work runs; null means the process's own user.
+  std::shared_ptr<const files::Access> Files;
   std::function<std::vector<std::string>()> CopiedFiles;
   std::function<Error(const std::vector<std::string>&)> SetCopiedFiles;
   // Time for the lock-out and pacing rules; null means the real clocks.

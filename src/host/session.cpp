@@ -6,7 +6,9 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "capture/capturer.h"
+#include "clip/files.h"
 #include "clip/syncer.h"
+#include "files/manager.h"
 #include "host/encode.h"
 #include "host/host.h"
 #include "input/injector.h"
@@ -53,6 +55,23 @@ void session::serve() {
       [this](const std::string& text) { sendAsync(proto::Text(proto::type::ClipboardToViewer, text)); },
       [this] { return allowInput(); }, false, std::chrono::milliseconds(0));
   helpers_->tasks.Go([this] { clip_->Run(conn_->Done()); });
+
+  const Options& o = h_->options();
+  files::Options fo;
+  fo.Send = [c = conn_](std::span<const uint8_t> m) { return c->Send(m); };
+  fo.Buffered = [c = conn_] { return static_cast<int64_t>(c->Buffered()); };
+  fo.Access = o.Files;
+  fo.Allowed = [this] { return allowInput(); };
+  fo.Unasked = true;
+  fo.Pasted = o.SetCopiedFiles ? o.SetCopiedFiles
+                               : std::function<Error(const std::vector<std::string>&)>(
+                                     [](const std::vector<std::string>& paths) { return clip::SetFiles(paths); });
+  fo.Logf = qm::Logf([log = o.Logf, prefix = "host: " + viewer_ + ": "](const std::string& line) {
+    if (log) log.sink()(prefix + line);
+  });
+  fo.Done = conn_->Done();
+  files_ = files::Manager::New(std::move(fo));
+  helpers_->tasks.Go([this] { watchCopied(); });
 
   std::thread streamThread([this] {
     stream();
@@ -109,6 +128,7 @@ void session::readLoop() {
         break;
       }
       default:
+        if (proto::IsFile(m)) files_->Handle(m);
         break;
     }
   }
@@ -148,6 +168,21 @@ void session::handleInput(proto::Msg m) {
     }
     default:
       return;
+  }
+}
+
+void session::watchCopied() {
+  const Options& o = h_->options();
+  clip::Board& board = o.Clipboard ? *o.Clipboard : static_cast<clip::Board&>(clip::System);
+  uint32_t seq = board.Seq();
+  while (!conn_->Done().WaitFor(std::chrono::milliseconds(700))) {
+    uint32_t now = board.Seq();
+    if (now == seq) continue;
+    seq = now;
+    if (!allowInput()) continue;
+    std::vector<std::string> copied = o.CopiedFiles ? o.CopiedFiles() : clip::CopiedFiles();
+    // Files that came from the viewer for pasting are not offered back to it.
+    files_->Announce(files_->Staged(copied) ? std::vector<std::string>{} : copied);
   }
 }
 

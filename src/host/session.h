@@ -24,6 +24,9 @@ class Injector;
 namespace qm::clip {
 class Syncer;
 }
+namespace qm::files {
+class Manager;
+}
 
 namespace qm::host {
 
@@ -50,6 +53,7 @@ class session {
   void stream();
   bool allowInput() const;
   void sendAsync(Bytes m);
+  void watchCopied();
 
   Host* const h_;
   const uint64_t id_;
@@ -58,6 +62,7 @@ class session {
   const WallTime since_;
   std::unique_ptr<input::Injector> inj_;
   std::unique_ptr<clip::Syncer> clip_;
+  std::unique_ptr<files::Manager> files_;
 
   std::atomic<uint32_t> acked_{0};
   std::atomic<int32_t> wantDisp_{0};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "files/manager.h"
 #include "rendezvous/handshake.h"
 #include "rtc/conn.h"
 #include "rtc/peer.h"
@@ -16,13 +17,21 @@ int64_t UnixNanos() {
       .count();
 }
 
-Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID)
+Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::shared_ptr<const files::Access> access)
     : HostID(std::move(hostID)), conn_(std::move(conn)), decoder_(FrameWorkers()) {
+  files::Options fo;
+  fo.Send = [c = conn_](std::span<const uint8_t> m) { return c->Send(m); };
+  fo.Buffered = [c = conn_] { return static_cast<int64_t>(c->Buffered()); };
+  fo.Access = std::move(access);
+  fo.OnChange = [this] { notify(); };
+  fo.Done = conn_->Done();
+  files_ = files::Manager::New(std::move(fo));
   stats_.Route = conn_->Route();
 }
 
-std::unique_ptr<Session> Session::New(std::shared_ptr<rtc::Conn> conn, std::string hostID) {
-  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(hostID)));
+std::unique_ptr<Session> Session::New(std::shared_ptr<rtc::Conn> conn, std::string hostID,
+                                      std::shared_ptr<const files::Access> access) {
+  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(hostID), std::move(access)));
   s->recvThread_ = std::thread([p = s.get()] { p->receiveLoop(); });
   s->sendThread_ = std::thread([p = s.get()] { p->sendLoop(); });
   s->statsThread_ = std::thread([p = s.get()] { p->statsLoop(); });
@@ -35,6 +44,7 @@ Session::~Session() {
   for (auto* t : {&recvThread_, &sendThread_, &statsThread_}) {
     if (t->joinable()) t->join();
   }
+  files_.reset();  // its tasks end with the connection; nothing hands it messages any more
 }
 
 const Signal& Session::Done() const { return conn_->Done(); }
@@ -239,6 +249,7 @@ void Session::receiveLoop() {
         break;
       }
       default:
+        if (proto::IsFile(m)) files_->Handle(m);
         break;
     }
   }

@@ -28,6 +28,10 @@ class Conn;
 namespace qm::rendezvous {
 class Bus;
 }
+namespace qm::files {
+class Access;
+class Manager;
+}
 
 namespace qm::viewer {
 
@@ -46,8 +50,10 @@ extern const char* const kLostText;  // "the connection to the remote computer w
 
 class Session {
  public:
-  // Starts a session on an open connection.
-  static std::unique_ptr<Session> New(std::shared_ptr<rtc::Conn> conn, std::string hostID);
+  // Starts a session on an open connection; file work runs as `access` (null: this process's
+  // own user).
+  static std::unique_ptr<Session> New(std::shared_ptr<rtc::Conn> conn, std::string hostID,
+                                      std::shared_ptr<const files::Access> access = nullptr);
   ~Session();  // closes and joins the session's tasks
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -65,6 +71,8 @@ class Session {
   uint64_t Snapshot(Picture* pic, uint64_t gen) const;
   // Whether any of the virtual keys was sent as down and not yet as up.
   bool Held(std::initializer_list<uint16_t> vks) const;
+  // The session's file transfers.
+  files::Manager& Files() const { return *files_; }
 
   void OnUpdate(std::function<void()> fn);
   void OnClipboard(std::function<void(const std::string&)> fn);
@@ -86,7 +94,7 @@ class Session {
   rtc::Conn& Conn() const { return *conn_; }
 
  private:
-  Session(std::shared_ptr<rtc::Conn> conn, std::string hostID);
+  Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::shared_ptr<const files::Access> access);
   void enqueue(Bytes m);
   void notify();
   void receiveLoop();
@@ -97,6 +105,7 @@ class Session {
   std::shared_ptr<rtc::Conn> conn_;
   Queue<Bytes> sendq_{kSendQueue};
   FrameDecoder decoder_;
+  std::unique_ptr<files::Manager> files_;
 
   mutable std::mutex mu_;
   Picture fb_;

@@ -4,6 +4,9 @@
 #include <stb/stb_image.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "base/json.h"
@@ -13,7 +16,12 @@
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "platform/folders.h"
+#include "platform/session_user.h"
+#include "support/test_user.h"
+#include "support/testuser.h"
 #include "support/xclient.h"
+#include "support/xclip.h"
 #include "support/xserver.h"
 
 namespace qm {
@@ -52,6 +60,21 @@ class HeadlessAndProbe : public ::testing::Test {
     // data-protection keys seal and open them.
     env_ = {{"DISPLAY", x_.display()}, {"QUILLOMAR_ROOT", dir_.path() + "/root"}};
     setenv("QUILLOMAR_ROOT", env_["QUILLOMAR_ROOT"].c_str(), 1);
+    root_ = env_["QUILLOMAR_ROOT"];
+    // Run as root, the host does file work for the user signed in to this computer: a real
+    // unprivileged one here, so received files must end up as that user's.
+    std::string user = test::UnprivilegedUser();
+    if (!user.empty()) {
+      auto u = platform::LookupUser(user);
+      ASSERT_TRUE(u.ok());
+      test::MakeUserHome(root_, {u->uid, u->gid, u->name});
+      ASSERT_FALSE(platform::SetSignedInUser(u->uid));
+      hostUser_ = *u;
+    } else {
+      auto me = platform::CurrentUser();
+      ASSERT_TRUE(me.ok());
+      hostUser_ = *me;
+    }
     writeSettings(dir_ / "host.json", broker_.TCPURL());
     writeSettings(dir_ / "viewer.json", broker_.TCPURL());
     host_ = test::Child({BuiltProgram("quillomar"), "-config", dir_ / "host.json", "-headless"}, env_, dir_ / "host.log");
@@ -79,7 +102,8 @@ class HeadlessAndProbe : public ::testing::Test {
   test::Mosquitto broker_;
   std::map<std::string, std::string> env_;
   test::Child host_;
-  std::string log_, id_, password_;
+  std::string log_, id_, password_, root_;
+  platform::User hostUser_;
 };
 
 TEST_F(HeadlessAndProbe, ProbeSavesTheHostsScreen) {
@@ -141,6 +165,97 @@ TEST_F(HeadlessAndProbe, BadIDsAndHostsNobodyRuns) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(lastLine(r.err), "connect failed: " + rendezvous::ErrNoAnswer.Message());
   EXPECT_LT(took, 60s);
+}
+
+std::string bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t r = static_cast<uint32_t>(seed);
+  for (auto& c : s) {
+    r = r * 1664525u + 1013904223u;
+    c = static_cast<char>(r >> 24);
+  }
+  return s;
+}
+
+TEST_F(HeadlessAndProbe, SendPasteAndFetchFiles) {
+  std::string downloads = root_ + "/home/" + hostUser_.name + "/Downloads";
+  std::string payload = bytes(3 << 20, 1);
+  test::WriteFile(dir_ / "report.bin", payload);
+
+  auto sent = probe({"-probe", id_, "-password", password_, "-send", dir_ / "report.bin"});
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_NE(sent.out.find("  sending \"report.bin\": state 2, 1 of 1 file(s), 3145728 of 3145728 bytes"),
+            std::string::npos)
+      << sent.out;
+  EXPECT_EQ(test::ReadFile(downloads + "/report.bin"), payload);
+  struct stat st{};
+  ASSERT_EQ(stat((downloads + "/report.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, hostUser_.uid);
+
+  // Sending the same name again never replaces what is there.
+  ASSERT_EQ(probe({"-probe", id_, "-password", password_, "-send", dir_ / "report.bin"}).status, 0);
+  EXPECT_EQ(test::ReadFile(downloads + "/report (1).bin"), payload);
+
+  // Pasting puts the received file on the host's clipboard as a copied file.
+  test::WriteFile(dir_ / "paste-me.txt", "pasted across\n");
+  auto pasted = probe({"-probe", id_, "-password", password_, "-paste", dir_ / "paste-me.txt"});
+  ASSERT_EQ(pasted.status, 0) << pasted.out << pasted.err;
+  EXPECT_NE(pasted.out.find("[to paste: on the clipboard there true ]"), std::string::npos) << pasted.out;
+  auto list = test::XclipPaste(x_.display(), "text/uri-list");
+  ASSERT_EQ(list.status, 0);
+  ASSERT_NE(list.out.find("paste-me.txt"), std::string::npos) << list.out;
+  std::string staged = list.out.substr(7, list.out.find_first_of("\r\n") - 7);  // after "file://"
+  EXPECT_EQ(test::ReadFile(staged), "pasted across\n");
+
+  // A file copied on the host is offered to the viewer, and fetched with -fetch.
+  std::string shared = root_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  std::string copied = bytes(100000, 2);
+  test::WriteFile(shared + "/copied.bin", copied);
+  chmod((shared + "/copied.bin").c_str(), 0644);
+  // Only what is copied during the session is offered, so copy once the probe is connected.
+  test::Child watching({BuiltProgram("quillomar"), "-config", dir_ / "viewer.json", "-probe", id_, "-password",
+                        password_, "-watch", "4s", "-fetch"},
+                       env_, dir_ / "fetch.log");
+  ASSERT_TRUE(test::Eventually([&] { return test::ReadFile(dir_ / "fetch.log").find("host takes files") != std::string::npos; }));
+  test::XclipCopy copy(x_.display(), "file://" + shared + "/copied.bin\n", "text/uri-list");
+  ASSERT_EQ(watching.Wait(60s), 0) << test::ReadFile(dir_ / "fetch.log");
+  std::string fetched = test::ReadFile(dir_ / "fetch.log");
+  EXPECT_NE(fetched.find("  copied there: 1 file(s), 100000 bytes, [copied.bin]\n"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find("  fetching \"copied.bin\": state 2, 1 of 1 file(s), 100000 of 100000 bytes"),
+            std::string::npos)
+      << fetched;
+  auto viewerDownloads = platform::Downloads();
+  ASSERT_TRUE(viewerDownloads.ok());
+  EXPECT_EQ(test::ReadFile(*viewerDownloads + "/copied.bin"), copied);
+
+  auto missing = probe({"-probe", id_, "-password", password_, "-send", dir_ / "no-such-file"});
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(lastLine(missing.err).rfind("cannot send: ", 0), 0u) << missing.err;
+}
+
+TEST_F(HeadlessAndProbe, HostVanishingMidFileLeavesOnlyPartFiles) {
+  std::string downloads = root_ + "/home/" + hostUser_.name + "/Downloads";
+  test::WriteFile(dir_ / "big.bin", bytes(size_t(100) << 20, 3));
+  std::vector<std::string> argv = {BuiltProgram("quillomar"), "-config", dir_ / "viewer.json", "-probe", id_,
+                                   "-password", password_, "-send", dir_ / "big.bin"};
+  test::Child probe(argv, env_, dir_ / "probe.log");
+  // Kill the host as soon as the first bytes have arrived.
+  ASSERT_TRUE(test::Eventually([&] {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(downloads, ec)) {
+      if (e.path().string().find(".part") != std::string::npos && e.file_size(ec) > 0) return true;
+    }
+    return false;
+  }, 30s));
+  host_.Stop(SIGKILL);
+  EXPECT_EQ(probe.Wait(60s), 3) << test::ReadFile(dir_ / "probe.log");
+  EXPECT_NE(test::ReadFile(dir_ / "probe.log").find("session ended: "), std::string::npos);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(downloads)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0].find(".part"), std::string::npos) << names[0];
+  EXPECT_FALSE(std::filesystem::exists(downloads + "/big.bin"));
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 //      median and 95th percentile, over TCP and TLS;
 //   2. a host under a flood of messages on its inbound topic: how many it takes in and drops
 //      per second, what that costs it, and whether a real viewer still gets through.
-// The host of part 2 runs in a process of its own (this program with --host) so that its CPU
+// The host under a flood runs in a process of its own (the tests' rendezvous_peer) so that its CPU
 // time can be read from /proc.
 //   rendezvous_bench [--calls N] [--flood-seconds S]
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +66,7 @@ Handler answerAt(std::string answer) {
   return [answer](const Offer&) -> Result<std::string> { return answer; };
 }
 
-// Part 1.
+// Handshake times.
 void handshakeTimes(const char* name, const std::string& url, const std::string& trust, int calls) {
   auto hostBus = NewBus({url}, {}, BusOptions{.TrustStore = trust});
   auto viewerBus = NewBus({url}, {}, BusOptions{.TrustStore = trust});
@@ -129,15 +128,14 @@ const char* floodName(Flood f) {
   return "";
 }
 
-// Part 2: one flood kind at one offered rate.
+// The host under one kind of flood at one offered rate.
 void flood(const test::Mosquitto& broker, Flood kind, int rate, double seconds) {
   identity::Identity host = *identity::Generate();
   test::TempDir dir;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = 0;
-  test::Child hostProc({self, "--host", broker.TCPURL(), Base64Encode(host.Private)}, {}, dir / "host.log");
+  test::WriteFile(dir / "answer.sdp", "answer");
+  test::Child hostProc({test::BuiltProgram("rendezvous_peer"), broker.TCPURL(), "", Base64Encode(host.Private), "pw",
+                        dir.path()},
+                       {}, dir / "host.log");
   if (!test::Eventually([&] { return test::ReadFile(dir / "host.log").find("listening") != std::string::npos; },
                         20s)) {
     std::printf("host did not start: %s\n", test::ReadFile(dir / "host.log").c_str());
@@ -248,29 +246,9 @@ void flood(const test::Mosquitto& broker, Flood kind, int rate, double seconds) 
   hostProc.Stop();
 }
 
-int hostMain(const std::string& url, const std::string& privB64) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  auto id = identity::FromPrivate(*Base64Decode(privB64));
-  auto bus = NewBus({url});
-  if (bus->WaitConnected(Context::Background().WithTimeout(20s))) return 1;
-  auto unlisten = Listen(*bus, *id, answerAt("answer"));
-  std::printf("listening\n");
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  unlisten();
-  bus->Close();
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--host") == 0) return hostMain(argv[2], argv[3]);
   int calls = 100;
   double floodSeconds = 6;
   for (int i = 1; i + 1 < argc; i += 2) {

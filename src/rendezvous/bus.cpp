@@ -25,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFirstConnectRetry = 5s;
-constexpr int kMaxReconnectWaitSeconds = 30;
+// After a lost connection: at once, then after 1 s, 2 s, 4 s ... up to 30 s between attempts.
+constexpr auto kFirstReconnectWait = 1s;
+constexpr auto kMaxReconnectWait = 30s;
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kConnectTimeoutSeconds = 10;
 constexpr auto kSubscribeAckWait = 5s;
@@ -76,6 +78,7 @@ struct Client {
   MQTTAsync handle = nullptr;
   std::atomic<bool> connected{false};
   std::atomic<bool> everConnected{false};
+  std::chrono::nanoseconds reconnectWait{0};  // touched only by the client's one retry chain
 };
 
 struct Bus::Impl {
@@ -96,6 +99,7 @@ struct Bus::Impl {
   ~Impl();
   void start(Client* c);
   void connect(Client* c);
+  void retryAfter(Client* c, std::chrono::nanoseconds wait);
   void changed();
   void deliver(std::string topic, Bytes payload);
   void close();
@@ -163,9 +167,9 @@ void Bus::Impl::connect(Client* c) {
   o.cleansession = 1;
   o.connectTimeout = kConnectTimeoutSeconds;
   o.MQTTVersion = MQTTVERSION_DEFAULT;
-  o.automaticReconnect = 1;
-  o.minRetryInterval = 1;
-  o.maxRetryInterval = kMaxReconnectWaitSeconds;
+  // The bus reconnects by itself: the client library's own schedule differs from ours and,
+  // for a first connection, overlaps it.
+  o.automaticReconnect = 0;
   o.onFailure = &Impl::onConnectFailure;
   o.context = c;
   MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
@@ -183,18 +187,25 @@ void Bus::Impl::connect(Client* c) {
   }
 }
 
-// The client library reconnects by itself once a connection stood; until then every failed
-// first attempt is tried again after 5 s.
+// A first connection is tried every 5 s until it stands; a lost one again at once and then
+// with waits that double up to 30 s.
 void Bus::Impl::onConnectFailure(void* ctx, MQTTAsync_failureData*) {
   auto* c = static_cast<Client*>(ctx);
-  Impl* b = c->bus;
-  CallbackScope scope(b);
-  if (c->everConnected.load()) return;
-  std::lock_guard<std::mutex> lk(b->mu);
-  if (b->closed) return;
-  b->tasks.Go([b, c] {
-    // The client library may have got through meanwhile; connecting again would drop that.
-    if (SleepFor(kFirstConnectRetry, b->stop) && !c->everConnected.load()) b->connect(c);
+  CallbackScope scope(c->bus);
+  if (!c->everConnected.load()) {
+    c->bus->retryAfter(c, kFirstConnectRetry);
+    return;
+  }
+  c->reconnectWait = c->reconnectWait.count() == 0 ? std::chrono::nanoseconds(kFirstReconnectWait)
+                                                   : std::min<std::chrono::nanoseconds>(2 * c->reconnectWait, kMaxReconnectWait);
+  c->bus->retryAfter(c, c->reconnectWait);
+}
+
+void Bus::Impl::retryAfter(Client* c, std::chrono::nanoseconds wait) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (closed) return;
+  tasks.Go([this, c, wait] {
+    if (SleepFor(wait, stop)) connect(c);
   });
 }
 
@@ -209,6 +220,7 @@ void Bus::Impl::onConnected(void* ctx, char*) {
     for (const auto& [topic, h] : b->subs) topics.push_back(topic);
   }
   c->everConnected.store(true);
+  c->reconnectWait = std::chrono::nanoseconds(0);
   c->connected.store(true);
   b->logf("rendezvous: connected to %s", c->url);
   for (const auto& t : topics) {
@@ -230,6 +242,7 @@ void Bus::Impl::onLost(void* ctx, char* cause) {
   Error err = Error::New(cause && *cause ? cause : "connection lost");
   b->logf("rendezvous: lost %s: %v", c->url, err);
   b->changed();
+  b->retryAfter(c, std::chrono::nanoseconds(0));
 }
 
 int Bus::Impl::onMessage(void* ctx, char* topic, int topicLen, MQTTAsync_message* m) {

@@ -132,19 +132,25 @@ INSTANTIATE_TEST_SUITE_P(All, BusTransport,
                                            Transport{"WSS", &Mosquitto::WSSURL, 20000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Bus, TLSAcceptsOnlyTrustedCertificates) {
-  Mosquitto broker(MosquittoOptions{.tls = true, .websockets = true});
-  ASSERT_TRUE(broker.ok()) << broker.Log();
-  test::TestCA other;
-  ASSERT_TRUE(other.ok());
-  // The system store and a store of another CA both refuse the broker's test certificate.
+TEST(Bus, TLSAcceptsOnlyTrustedCertificatesForTheBrokersName) {
+  test::TestCA ca, other;
+  ASSERT_TRUE(ca.ok() && other.ok());
+  Mosquitto broker(MosquittoOptions{.tls = true, .websockets = true, .ca = &ca});
+  Mosquitto misnamed(MosquittoOptions{.tls = true, .ca = &ca, .serverNames = "DNS:broker.example.invalid"});
+  ASSERT_TRUE(broker.ok() && misnamed.ok()) << broker.Log() << misnamed.Log();
+  // "tls://" is the same as "ssl://".
+  std::string tlsURL = "tls://127.0.0.1:" + std::to_string(broker.tlsPort());
+  auto trusting = NewBus({tlsURL, broker.WSSURL()}, {}, BusOptions{.TrustStore = ca.CertFile()});
+  // The system store and a store of another CA refuse the broker's certificate, and the right
+  // CA refuses a certificate for another name.
   auto system = NewBus({broker.TLSURL(), broker.WSSURL()});
   auto stranger = NewBus({broker.TLSURL(), broker.WSSURL()}, {}, BusOptions{.TrustStore = other.CertFile()});
-  auto trusting = NewBus({broker.TLSURL(), broker.WSSURL()}, {}, BusOptions{.TrustStore = broker.CAFile()});
+  auto wrongName = NewBus({misnamed.TLSURL()}, {}, BusOptions{.TrustStore = ca.CertFile()});
   EXPECT_TRUE(AllConnected({trusting.get()}, 2));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(system->Connected(), 0);
   EXPECT_EQ(stranger->Connected(), 0);
+  EXPECT_EQ(wrongName->Connected(), 0);
 }
 
 TEST(Bus, MessageThroughTwoBrokersIsHandledOnce) {
@@ -300,12 +306,12 @@ TEST(Bus, FirstConnectionIsRetriedUntilTheBrokerComes) {
   ASSERT_TRUE(broker.ok());
   broker.Stop();
   auto bus = NewBus({broker.TCPURL()});
-  std::this_thread::sleep_for(300ms);
+  // The client library tries once more by itself about 3 s after a failed first connect and
+  // then gives up; a broker that comes after that is found only by the bus's own retries.
+  std::this_thread::sleep_for(4s);
   EXPECT_EQ(bus->Connected(), 0);
   ASSERT_TRUE(broker.Start());
-  auto start = SteadyClock::now();
-  EXPECT_FALSE(bus->WaitConnected(Context::Background().WithTimeout(12s)));
-  EXPECT_LT(SteadyClock::now() - start, 7s);
+  EXPECT_FALSE(bus->WaitConnected(Context::Background().WithTimeout(8s)));
 }
 
 }  // namespace

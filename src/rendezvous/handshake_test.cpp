@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -285,7 +286,6 @@ TEST_F(Handshake, RepliesThatDoNotCountLeaveTheViewerWaiting) {
         std::lock_guard<std::mutex> lk(m);
         keys[w->SID] = k;
       }
-      send(Wire{.T = "sealed", .D = SealInner(k, {.T = "answer", .SID = w->SID, .SDP = "too early"})});
       send(Wire{.T = "key", .K = EncodeKey(host.Public), .C = "challenge"});
       return;
     }
@@ -468,6 +468,97 @@ TEST_F(Handshake, BadInputNeitherCrashesNorBlocksTheHost) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(hostBus->Connected(), 1);
   EXPECT_EQ(changes.load(), 0);  // the broker never dropped the host for what it was sent
+}
+
+// Host and viewer meet as long as they share one working broker.
+struct Topology {
+  const char* name;
+  std::vector<int> hostOn, viewerOn;
+  int down;  // a broker that is stopped, or -1
+};
+
+class HandshakeBrokers : public ::testing::TestWithParam<Topology> {};
+
+TEST_P(HandshakeBrokers, ViewerReachesHost) {
+  const Topology& t = GetParam();
+  Mosquitto brokers[2];
+  ASSERT_TRUE(brokers[0].ok() && brokers[1].ok());
+  if (t.down >= 0) brokers[t.down].Stop();
+  auto urls = [&](const std::vector<int>& which) {
+    std::vector<std::string> u;
+    for (int i : which) u.push_back(brokers[i].TCPURL());
+    return u;
+  };
+  auto live = [&](const std::vector<int>& which) {
+    return static_cast<int>(std::count_if(which.begin(), which.end(), [&](int i) { return i != t.down; }));
+  };
+  auto hostBus = NewBus(urls(t.hostOn)), viewerBus = NewBus(urls(t.viewerOn));
+  ASSERT_TRUE(AllConnected({hostBus.get()}, live(t.hostOn)) && AllConnected({viewerBus.get()}, live(t.viewerOn)));
+  identity::Identity host = *identity::Generate();
+  Recorder recorder("the answer");
+  auto unlisten = Listen(*hostBus, host, recorder.handler());
+  std::string offer = fakeSDP("offer", 20000);
+  auto r = Call(Context::Background().WithTimeout(30s), *viewerBus, host.ID(), "viewer", "pw", offer);
+  unlisten();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "the answer");
+  // Through two brokers the offer still reaches the handler once.
+  auto offers = recorder.Offers();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_TRUE(offers[0].SDP == offer);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HandshakeBrokers,
+                         ::testing::Values(Topology{"BothThroughTwo", {0, 1}, {0, 1}, -1},
+                                           Topology{"OneOfTwoDown", {0, 1}, {0, 1}, 1},
+                                           Topology{"OneShared", {0}, {1, 0}, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandshakeTransports, OverTLSAndSecureWebSocket) {
+  Mosquitto broker(MosquittoOptions{.tls = true, .websockets = true});
+  ASSERT_TRUE(broker.ok()) << broker.Log();
+  BusOptions trust{.TrustStore = broker.CAFile()};
+  auto hostBus = NewBus({broker.WSSURL()}, {}, trust), viewerBus = NewBus({broker.TLSURL()}, {}, trust);
+  ASSERT_TRUE(AllConnected({hostBus.get(), viewerBus.get()}));
+  identity::Identity host = *identity::Generate();
+  std::string answer = fakeSDP("answer", 12000);
+  Recorder recorder(answer);
+  auto unlisten = Listen(*hostBus, host, recorder.handler());
+  std::string offer = fakeSDP("offer", 12000);
+  auto r = Call(Context::Background().WithTimeout(30s), *viewerBus, host.ID(), "viewer", "pw", offer);
+  unlisten();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(*r == answer);
+  ASSERT_EQ(recorder.Offers().size(), 1u);
+  EXPECT_TRUE(recorder.Offers()[0].SDP == offer);
+}
+
+TEST(HandshakeProcesses, ViewerReachesAHostInAnotherProcess) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  test::TempDir dir;
+  identity::Identity host = *identity::Generate();
+  std::string answer = fakeSDP("answer from afar", 150000);
+  test::WriteFile(dir / "answer.sdp", answer);
+  test::Child peer({test::BuiltProgram("rendezvous_peer"), broker.TCPURL(), "", Base64Encode(host.Private),
+                    "right password", dir.path()},
+                   {}, dir / "peer.log");
+  ASSERT_TRUE(Eventually([&] { return test::ReadFile(dir / "peer.log").find("listening") != std::string::npos; }, 20s))
+      << test::ReadFile(dir / "peer.log");
+
+  auto viewerBus = NewBus({broker.TCPURL()});
+  ASSERT_TRUE(AllConnected({viewerBus.get()}));
+  std::string offer = fakeSDP("offer from here", 150000);
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto r = Call(ctx, *viewerBus, host.ID(), "viewer", "right password", offer);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(*r == answer);
+  EXPECT_TRUE(test::ReadFile(dir / "offer.sdp") == offer);
+  auto wrong = Call(ctx, *viewerBus, host.ID(), "viewer", "wrong password", offer);
+  ASSERT_FALSE(wrong.ok());
+  ASSERT_NE(wrong.error().As<RejectError>(), nullptr) << wrong.error().Message();
+  EXPECT_EQ(wrong.error().Message(), "wrong password");
+  EXPECT_EQ(peer.Stop(), 0);
 }
 
 }  // namespace

@@ -20,9 +20,13 @@ MessageKey KeyOf(std::string_view topic, std::span<const uint8_t> payload) {
 }
 
 bool SeenTable::FirstSight(const MessageKey& key, TimePoint now) {
-  if (!seen_.emplace(key, now).second) return false;
-  if (seen_.size() > kPurgeAbove) {
-    std::erase_if(seen_, [&](const auto& e) { return now - e.second > kMaxAge; });
+  if (!keys_.insert(key).second) return false;
+  byAge_.emplace_back(now, key);
+  if (keys_.size() > kPurgeAbove) {
+    while (!byAge_.empty() && now - byAge_.front().first > kMaxAge) {
+      keys_.erase(byAge_.front().second);
+      byAge_.pop_front();
+    }
   }
   return true;
 }

@@ -4,7 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -23,12 +24,15 @@ class SeenTable {
   static constexpr std::chrono::seconds kMaxAge{120};
 
   // True the first time `key` is offered: it is then recorded with `now`. Past 512 entries
-  // every entry older than 120 s is forgotten.
+  // every entry older than 120 s is forgotten. `now` must not go back.
   bool FirstSight(const MessageKey& key, TimePoint now);
-  size_t Size() const { return seen_.size(); }
+  size_t Size() const { return keys_.size(); }
 
  private:
-  std::map<MessageKey, TimePoint> seen_;
+  // The keys for lookup, and the same keys in the order they were first seen, so that a purge
+  // under a flood touches only what it removes.
+  std::set<MessageKey> keys_;
+  std::deque<std::pair<TimePoint, MessageKey>> byAge_;
 };
 
 }  // namespace qm::rendezvous

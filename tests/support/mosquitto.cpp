@@ -32,7 +32,7 @@ TestCA::TestCA() {
                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-TestCA::Issued TestCA::IssueServer(const std::string& name) const {
+TestCA::Issued TestCA::IssueServer(const std::string& name, const std::string& sans) const {
   Issued out;
   if (!ok_) return out;
   std::string key = dir_ / (name + ".key"), csr = dir_ / (name + ".csr"), crt = dir_ / (name + ".crt"),
@@ -41,7 +41,7 @@ TestCA::Issued TestCA::IssueServer(const std::string& name) const {
             "basicConstraints=CA:FALSE\n"
             "keyUsage=critical,digitalSignature,keyEncipherment\n"
             "extendedKeyUsage=serverAuth\n"
-            "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+            "subjectAltName=" + sans + "\n");
   if (!openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
                 "-out", csr, "-subj", "/CN=localhost"})) {
     return out;
@@ -63,7 +63,8 @@ Mosquitto::Mosquitto(MosquittoOptions opts) : opts_(std::move(opts)) {
       ownCA_ = std::make_unique<TestCA>();
       ca = ownCA_.get();
     }
-    auto issued = ca->IssueServer("broker-" + std::to_string(getpid()) + "-" + std::to_string(FreePort()));
+    auto issued =
+        ca->IssueServer("broker-" + std::to_string(getpid()) + "-" + std::to_string(FreePort()), opts_.serverNames);
     if (issued.certFile.empty()) return;
     caFile_ = ca->CertFile();
     certFile_ = issued.certFile;

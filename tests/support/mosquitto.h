@@ -11,8 +11,7 @@
 
 namespace qm::test {
 
-// A throw-away CA made with the openssl tool; it signs server certificates for localhost and
-// 127.0.0.1.
+// A throw-away CA made with the openssl tool; it signs server certificates.
 class TestCA {
  public:
   TestCA();
@@ -27,8 +26,9 @@ class TestCA {
     std::string certFile;  // empty when openssl failed
     std::string keyFile;
   };
-  // A new server key and certificate named `name` (a file-name stem unique in this CA).
-  Issued IssueServer(const std::string& name) const;
+  // A new server key and certificate named `name` (a file-name stem unique in this CA) for the
+  // subject alternative names `sans` (openssl's form).
+  Issued IssueServer(const std::string& name, const std::string& sans = "DNS:localhost,IP:127.0.0.1") const;
 
  private:
   TempDir dir_;
@@ -40,6 +40,8 @@ struct MosquittoOptions {
   bool websockets = false;  // a WebSocket listener behind TLS
   // Signs the server certificate; when null and TLS is wanted the broker makes its own CA.
   const TestCA* ca = nullptr;
+  // The names the server certificate is for.
+  std::string serverNames = "DNS:localhost,IP:127.0.0.1";
   // The broker writes without waiting to gather small packets (each small reply otherwise
   // waits out the peer's delayed acknowledgement, some 40 ms).
   bool tcpNoDelay = true;

@@ -3,6 +3,8 @@
 // every message it receives (our framing: pieces behind a flag byte) back to us.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -138,6 +140,19 @@ class BrowserTest : public ::testing::TestWithParam<Mode> {
   // Our side of the conversation once the channel is open: the browser's hello, then
   // messages of one, two and several pieces come back as they went.
   void talk(const std::shared_ptr<Conn>& conn) {
+    // Recv waits without a deadline; a browser that stops answering must fail the test, not hang it.
+    Signal finished;
+    std::thread guard([&] {
+      if (!finished.WaitFor(std::chrono::seconds(30))) conn->Close();
+    });
+    struct Join {
+      Signal& s;
+      std::thread& t;
+      ~Join() {
+        s.Close();
+        t.join();
+      }
+    } join{finished, guard};
     auto hello = conn->Recv();
     ASSERT_TRUE(hello.ok()) << hello.error().Message();
     EXPECT_EQ(std::string(hello->begin(), hello->end()), "hello from the browser");

@@ -279,5 +279,30 @@ TEST_F(ViewerTest, CloseLeavesErrEmpty) {
   EXPECT_FALSE(session->Err());
 }
 
+TEST_F(ViewerTest, ALostConnectionSetsErrByTheTimeDoneCloses) {
+  // Keep the receive loop busy in a callback while the host goes away.
+  Signal release;
+  struct Releaser {
+    Signal& s;
+    ~Releaser() { s.Close(); }
+  } releaser{release};
+  std::atomic<bool> held{false};
+  session->OnClipboard([&held, release](const std::string&) {  // the signal outlives the test body
+    held = true;
+    release.WaitFor(10s);
+  });
+  Send(proto::Text(proto::type::ClipboardToViewer, "hold"));
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  hostEnd->Close();
+  ASSERT_TRUE(session->Done().WaitFor(5s));
+  Error err = session->Err();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), kLostText);
+  release.Close();
+  // Closing from this side afterwards does not hide why it ended.
+  session->Close();
+  EXPECT_EQ(session->Err().Message(), kLostText);
+}
+
 }  // namespace
 }  // namespace qm::viewer

@@ -31,6 +31,7 @@ class LogLines {
     return static_cast<int>(
         std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
   }
+  bool HasPrefix(const std::string& prefix) const { return CountPrefix(prefix) > 0; }
   std::vector<std::string> All() const {
     std::lock_guard<std::mutex> lk(m_);
     return lines_;

@@ -243,7 +243,18 @@ TEST_F(SessionTest, InputIsInjectedOnlyWhileAllowed) {
   EXPECT_TRUE(Injected().empty());
 }
 
-TEST_F(SessionTest, HeldKeysAndButtonsAreReleasedWhenTheSessionEnds) {
+// Whether the injector let go of key A and the left button after `input` was cleared.
+void ExpectReleased(const std::vector<platform::Input>& input) {
+  bool keyUp = false, buttonUp = false;
+  for (const auto& i : input) {
+    if (i.type == platform::kInputKeyboard && i.ki.vk == 0x41 && (i.ki.flags & platform::kKeyUp)) keyUp = true;
+    if (i.type == platform::kInputMouse && (i.mi.flags & platform::kMouseLeftUp)) buttonUp = true;
+  }
+  EXPECT_TRUE(keyUp);
+  EXPECT_TRUE(buttonUp);
+}
+
+TEST_F(SessionTest, HeldKeysAndButtonsAreReleasedWhenTheViewerLeaves) {
   Start();
   Opening();
   Send(proto::Key(0x41, 0, true, false));
@@ -251,13 +262,22 @@ TEST_F(SessionTest, HeldKeysAndButtonsAreReleasedWhenTheSessionEnds) {
   Barrier();
   desk.input.Clear();
   End();
-  bool keyUp = false, buttonUp = false;
-  for (const auto& i : Injected()) {
-    if (i.type == platform::kInputKeyboard && i.ki.vk == 0x41 && (i.ki.flags & platform::kKeyUp)) keyUp = true;
-    if (i.type == platform::kInputMouse && (i.mi.flags & platform::kMouseLeftUp)) buttonUp = true;
-  }
-  EXPECT_TRUE(keyUp);
-  EXPECT_TRUE(buttonUp);
+  ExpectReleased(Injected());
+}
+
+TEST_F(SessionTest, AListingErrorEndsTheSessionAndReleasesHeldInput) {
+  Start();
+  Opening();
+  Send(proto::Key(0x41, 0, true, false));
+  Send(proto::MouseButton(0, true, 100, 100));
+  Barrier();
+  desk.input.Clear();
+  desk.FailDisplays(Errorf("capture: no displays found"));
+  desk.clock.Advance(2100ms);
+  EXPECT_TRUE(viewer->Ended().WaitFor(5s));
+  serving.join();
+  EXPECT_TRUE(logs.Has("host: capture: no displays found")) << logs.Text();
+  ExpectReleased(Injected());
 }
 
 TEST_F(SessionTest, QualityAtTheSameLevelStillSendsAWholeFrame) {
@@ -284,7 +304,10 @@ TEST_F(SessionTest, TwoUnacknowledgedFramesHoldTheStream) {
   Ack(1);
   Frame f = NextFrame();
   EXPECT_EQ(f.seq, 3u);
+  desk.screen.colour = 0x333333;
   EXPECT_EQ(NextFrame(kQuiet).seq, 0u);  // two in flight again
+  Ack(3);
+  EXPECT_EQ(NextFrame().seq, 4u);
 }
 
 TEST_F(SessionTest, AMonitorChangeSendsANewInfo) {

@@ -95,12 +95,18 @@ struct HostDesk {
     std::lock_guard<std::mutex> lk(mu_);
     displays_ = std::move(d);
   }
+  // Listing the displays fails with `e` from now on (nil: works again).
+  void FailDisplays(Error e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    fail_ = std::move(e);
+  }
 
   host::Seams Seams() {
     host::Seams s;
     s.Capture = capture::Backend{&screen, &graphics, &clock};
     s.Displays = [this]() -> Result<std::vector<capture::Display>> {
       std::lock_guard<std::mutex> lk(mu_);
+      if (fail_) return fail_;
       return displays_;
     };
     s.Injection = &injection;
@@ -110,6 +116,7 @@ struct HostDesk {
  private:
   std::mutex mu_;
   std::vector<capture::Display> displays_{{0, 0, 0, 200, 100, true, "one"}};
+  Error fail_;
 };
 
 }  // namespace qm::test

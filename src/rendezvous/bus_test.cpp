@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/queue.h"
 #include "rendezvous/testing.h"
+#include "support/log_lines.h"
 #include "support/mosquitto.h"
 
 namespace qm::rendezvous {
@@ -16,35 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Eventually;
+using test::LogLines;
 using test::Mosquitto;
 using test::MosquittoOptions;
 using testing::AllConnected;
-
-// Collects log lines for checks.
-class LogLines {
- public:
-  Logf logf() {
-    return Logf([this](const std::string& line) {
-      std::lock_guard<std::mutex> lk(m_);
-      lines_.push_back(line);
-    });
-  }
-  bool Has(const std::string& line) const {
-    std::lock_guard<std::mutex> lk(m_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  bool HasPrefix(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lk(m_);
-    for (auto& l : lines_) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 // Received payloads of one topic, in a queue the test can wait on.
 struct Inbox {

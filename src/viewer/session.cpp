@@ -51,6 +51,9 @@ const Signal& Session::Done() const { return conn_->Done(); }
 
 Error Session::Err() const {
   std::lock_guard<std::mutex> lk(mu_);
+  // Done closes with the connection, possibly before the receive loop has noticed; whoever
+  // sees Done must already read why it ended.
+  if (!err_ && !closedBy_ && conn_->Done().Closed()) err_ = Error::New(kLostText);
   return err_;
 }
 

@@ -112,7 +112,7 @@ class Session {
   uint64_t gen_ = 0;
   proto::Info info_;
   uint64_t infoGen_ = 0;
-  Error err_;
+  mutable Error err_;  // set once, also by Err when it sees the connection gone
   std::function<void()> onUpdate_;
   std::function<void(const std::string&)> onClip_;
   viewer::Stats stats_;

@@ -1,0 +1,308 @@
+#include "viewer/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "host/encode.h"
+#include "rtc/conn.h"
+#include "rtc/pipe.h"
+#include "support/conn_inbox.h"
+#include "support/eventually.h"
+
+namespace qm::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+
+constexpr auto kQuiet = 250ms;
+
+// A Tile message of a w x h rectangle at (x, y) in one colour.
+Bytes Tile(int x, int y, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = b;
+    px[i + 1] = g;
+    px[i + 2] = r;
+  }
+  host::Encoder enc(1);
+  auto msgs = enc.encode(px, w, {host::Rect{0, 0, w, h}}, 2);
+  Bytes m = msgs.at(0);
+  proto::PutTileHeader(m.data(), uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h));
+  return m;
+}
+
+const uint8_t* At(const Picture& p, int x, int y) { return &p.Pix[(size_t(y) * p.W + x) * 4]; }
+
+::testing::AssertionResult Near(const Picture& p, int x, int y, int r, int g, int b) {
+  const uint8_t* px = At(p, x, y);
+  if (std::abs(px[0] - r) > 8 || std::abs(px[1] - g) > 8 || std::abs(px[2] - b) > 8 || px[3] != 255) {
+    return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << int(px[0]) << "," << int(px[1])
+                                         << "," << int(px[2]) << "," << int(px[3]);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool Zero(const Picture& p, int x, int y) {
+  const uint8_t* px = At(p, x, y);
+  return px[0] == 0 && px[1] == 0 && px[2] == 0 && px[3] == 0;
+}
+
+// A session on an in-memory connection; the test plays the host. The host's end is read only
+// once the test asks for it, so that until then the session's sends can fill the channel.
+class ViewerTest : public ::testing::Test {
+ protected:
+  ViewerTest() {
+    auto [v, h] = rtc::Pipe();
+    hostEnd = h;
+    session = Session::New(v, "HOST-ID");
+  }
+
+  test::Inbox& Host() {
+    if (!inbox) inbox = std::make_unique<test::Inbox>(hostEnd);
+    return *inbox;
+  }
+  void Send(const Bytes& m) { ASSERT_FALSE(hostEnd->Send(m)); }
+
+  // The next message that is not one of the statistics loop's pings.
+  std::optional<Bytes> Next(std::chrono::milliseconds wait = 5s) {
+    auto deadline = SteadyClock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      auto m = Host().Next(std::max(left, 0ms));
+      if (!m || (*m)[0] != proto::type::Ping) return m;
+    }
+  }
+
+  // Sends a whole frame and waits for its Ack.
+  void Frame(uint32_t seq, int w, int h, const std::vector<Bytes>& tiles) {
+    Send(proto::FrameBegin(seq, uint16_t(w), uint16_t(h)));
+    for (const auto& t : tiles) Send(t);
+    Send(proto::FrameEnd(seq));
+    auto ack = Host().NextOf(proto::type::Ack);
+    ASSERT_TRUE(ack) << "no Ack for " << seq;
+    EXPECT_EQ(*ack, proto::Ack(seq));
+  }
+
+  // Makes the session's send loop wait inside a send: one message larger than the channel
+  // takes before the sender waits, with nobody reading yet.
+  void BlockSending() {
+    ASSERT_FALSE(inbox) << "the host end is being read";
+    session->SendClipboard(std::string(rtc::kSendHighWater + 200000, 'x'));
+    ASSERT_TRUE(Eventually([&] { return session->Conn().Buffered() > rtc::kSendHighWater; }));
+  }
+  void ExpectBlocker() {
+    auto m = Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)[0], proto::type::ClipboardToHost);
+    EXPECT_EQ(m->size(), rtc::kSendHighWater + 200001);
+  }
+
+  std::shared_ptr<rtc::Conn> hostEnd;
+  std::unique_ptr<test::Inbox> inbox;
+  std::unique_ptr<Session> session;
+};
+
+TEST_F(ViewerTest, AppliesAFrameAndSkipsATilePastItsEdge) {
+  Frame(1, 300, 200,
+        {Tile(0, 0, 128, 128, 200, 20, 10), Tile(200, 100, 128, 100, 10, 200, 10), Tile(128, 0, 128, 128, 10, 20, 200)});
+  Picture pic;
+  EXPECT_EQ(session->Snapshot(&pic, 0), 1u);
+  ASSERT_EQ(pic.W, 300);
+  ASSERT_EQ(pic.H, 200);
+  EXPECT_TRUE(Near(pic, 10, 10, 200, 20, 10));
+  EXPECT_TRUE(Near(pic, 250, 120 - 1, 10, 20, 200));
+  EXPECT_TRUE(Zero(pic, 250, 150));  // the tile that reached past x 300
+  EXPECT_TRUE(Zero(pic, 299, 199));
+}
+
+TEST_F(ViewerTest, ASizeChangeReplacesThePicture) {
+  Frame(1, 300, 200, {Tile(0, 0, 300, 200, 200, 200, 200)});
+  Frame(2, 100, 50, {Tile(0, 0, 64, 50, 200, 20, 10)});
+  Picture pic;
+  EXPECT_EQ(session->Snapshot(&pic, 0), 2u);
+  ASSERT_EQ(pic.W, 100);
+  ASSERT_EQ(pic.H, 50);
+  EXPECT_TRUE(Near(pic, 10, 10, 200, 20, 10));
+  EXPECT_TRUE(Zero(pic, 80, 10));  // no tile: zero, not the old picture
+}
+
+TEST_F(ViewerTest, OnlyACompleteFrameIsAppliedAndAcknowledged) {
+  const Bytes tile = Tile(0, 0, 16, 16, 1, 2, 3);
+  Send(proto::FrameEnd(7));  // no FrameBegin
+  Send(proto::FrameBegin(8, 16, 16));
+  Send(tile);
+  Send(proto::FrameEnd(9));  // another sequence
+  Bytes shortBegin = proto::FrameBegin(0, 16, 16);
+  shortBegin.pop_back();
+  Send(shortBegin);
+  Send(tile);
+  Send(proto::FrameEnd(0));
+  Send(proto::FrameBegin(11, 0, 16));  // no width
+  Send(tile);
+  Send(proto::FrameEnd(11));
+  Frame(12, 16, 16, {tile});  // the first Ack is this frame's
+  Picture pic;
+  EXPECT_EQ(session->Snapshot(&pic, 0), 1u);
+}
+
+TEST_F(ViewerTest, TenMovesAndAButtonGoOutAsTheTenthMoveAndTheButton) {
+  BlockSending();
+  for (int i = 1; i <= 10; i++) session->MouseMove(i / 10.0f, 1 - i / 10.0f);
+  session->MouseButton(0, true, 0.5f, 0.5f);
+  session->MouseMove(0.25f, 0.25f);
+  ExpectBlocker();
+  auto m = Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, proto::MouseMove(65535, 0));
+  m = Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, proto::MouseButton(0, true, 32768, 32768));
+  m = Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, proto::MouseMove(16384, 16384));
+  EXPECT_FALSE(Next(kQuiet));
+}
+
+TEST_F(ViewerTest, AFullQueueDropsAKeyButStillRecordsIt) {
+  BlockSending();
+  for (size_t i = 0; i < kSendQueue; i++) session->SetQuality(1);
+  session->Key(0x41, 0x1e, true, true);
+  EXPECT_TRUE(session->Held({0x10, 0x41}));
+  EXPECT_FALSE(session->Held({0x42}));
+  ExpectBlocker();
+  int qualities = 0;
+  while (auto m = Next(kQuiet)) {
+    EXPECT_NE((*m)[0], proto::type::Key);
+    qualities += (*m)[0] == proto::type::QualitySelect;
+  }
+  EXPECT_GE(qualities, int(kSendQueue) - 1);  // a ping may have taken one place
+  session->ReleaseKeys();
+  EXPECT_FALSE(session->Held({0x41}));
+  auto m = Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, proto::Key(0x41, 0x1e, false, true));
+}
+
+TEST_F(ViewerTest, ReleaseKeysLetsGoOfWhatIsStillDown) {
+  session->Key(0x41, 0x1e, true, false);
+  session->Key(0x42, 0x30, true, true);
+  session->Key(0x41, 0x1e, false, false);
+  EXPECT_FALSE(session->Held({0x41}));
+  EXPECT_TRUE(session->Held({0x41, 0x42}));
+  session->ReleaseKeys();
+  EXPECT_FALSE(session->Held({0x42}));
+  for (const Bytes& want : {proto::Key(0x41, 0x1e, true, false), proto::Key(0x42, 0x30, true, true),
+                            proto::Key(0x41, 0x1e, false, false), proto::Key(0x42, 0x30, false, true)}) {
+    auto m = Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, want);
+  }
+}
+
+TEST_F(ViewerTest, SendingMethodsBuildTheirMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> call;
+    Bytes want;
+  } cases[] = {
+      {"wheel clamped", [](Session& s) { s.Wheel(50000, -50000); }, proto::Wheel(32000, -32000)},
+      {"wheel", [](Session& s) { s.Wheel(-120, 7); }, proto::Wheel(-120, 7)},
+      {"move outside", [](Session& s) { s.MouseMove(-0.5f, 1.5f); }, proto::MouseMove(0, 65535)},
+      {"button", [](Session& s) { s.MouseButton(2, false, 0.5f, 0); }, proto::MouseButton(2, false, 32768, 0)},
+      {"display unchecked", [](Session& s) { s.SetDisplay(200); }, Bytes{proto::type::DisplaySelect, 200}},
+      {"quality unchecked", [](Session& s) { s.SetQuality(7); }, Bytes{proto::type::QualitySelect, 7}},
+      {"clipboard", [](Session& s) { s.SendClipboard("h\xC3\xA9"); }, proto::Text(proto::type::ClipboardToHost, "h\xC3\xA9")},
+  };
+  for (const auto& c : cases) {
+    c.call(*session);
+    auto m = Next();
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(*m, c.want) << c.name;
+  }
+}
+
+TEST_F(ViewerTest, SnapshotCopiesOnlyANewGeneration) {
+  Picture pic;
+  EXPECT_EQ(session->Snapshot(&pic, 0), 0u);  // nothing yet
+  EXPECT_TRUE(pic.Empty());
+
+  Frame(1, 64, 32, {Tile(0, 0, 64, 32, 200, 20, 10)});
+  ASSERT_EQ(session->Snapshot(&pic, 0), 1u);
+  std::fill(pic.Pix.begin(), pic.Pix.end(), 0xAB);
+  EXPECT_EQ(session->Snapshot(&pic, 1), 1u);
+  EXPECT_EQ(pic.Pix[0], 0xAB);  // not copied again
+
+  const uint8_t* buffer = pic.Pix.data();
+  Frame(2, 64, 32, {Tile(0, 0, 64, 32, 10, 20, 200)});
+  EXPECT_EQ(session->Snapshot(&pic, 1), 2u);
+  EXPECT_EQ(pic.Pix.data(), buffer);  // the caller's picture is reused
+  EXPECT_TRUE(Near(pic, 5, 5, 10, 20, 200));
+}
+
+TEST_F(ViewerTest, HostInfoPongAndClipboard) {
+  std::atomic<int> updates{0};
+  session->OnUpdate([&] { updates++; });
+  std::mutex mu;
+  std::vector<std::string> texts;
+  session->OnClipboard([&](const std::string& t) {
+    std::lock_guard<std::mutex> lk(mu);
+    texts.push_back(t);
+  });
+  proto::Info info;
+  info.Hostname = "desk";
+  info.Displays = {{0, 1920, 1080, true, "one"}};
+  info.AllowInput = info.Files = true;
+  Send(proto::JSON(proto::type::HostInfo, info));
+  Send(Bytes{proto::type::HostInfo, '{', 'x'});  // does not decode: ignored
+  Send(proto::Text(proto::type::ClipboardToViewer, "\xFF"));  // not UTF-8: ignored
+  Send(proto::Text(proto::type::ClipboardToViewer, "copied"));
+  Send(Bytes{proto::type::Pong, 1, 2});  // not 9 bytes: ignored
+  Send(proto::Pong(proto::Ping(UnixNanos() - 40'000'000)));
+  ASSERT_TRUE(Eventually([&] { return session->Stats().RTT > 0ns; }));
+  EXPECT_GE(session->Stats().RTT, 40ms);
+  auto [got, gen] = session->Info();
+  EXPECT_EQ(got, info);
+  EXPECT_EQ(gen, 1u);
+  EXPECT_GE(updates.load(), 1);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(texts, std::vector<std::string>{"copied"});
+}
+
+TEST_F(ViewerTest, CloseLeavesErrEmpty) {
+  std::atomic<int> updates{0};
+  session->OnUpdate([&] { updates++; });
+  session->Close();
+  EXPECT_TRUE(session->Done().WaitFor(5s));
+  ASSERT_TRUE(Eventually([&] { return updates > 0; }));  // the receive loop has ended
+  EXPECT_FALSE(session->Err());
+}
+
+TEST_F(ViewerTest, ALostConnectionSetsErrByTheTimeDoneCloses) {
+  // Keep the receive loop busy in a callback while the host goes away.
+  Signal release;
+  struct Releaser {
+    Signal& s;
+    ~Releaser() { s.Close(); }
+  } releaser{release};
+  std::atomic<bool> held{false};
+  session->OnClipboard([&held, release](const std::string&) {  // the signal outlives the test body
+    held = true;
+    release.WaitFor(10s);
+  });
+  Send(proto::Text(proto::type::ClipboardToViewer, "hold"));
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  hostEnd->Close();
+  ASSERT_TRUE(session->Done().WaitFor(5s));
+  Error err = session->Err();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), kLostText);
+  release.Close();
+  // Closing from this side afterwards does not hide why it ended.
+  session->Close();
+  EXPECT_EQ(session->Err().Message(), kLostText);
+}
+
+}  // namespace
+}  // namespace qm::viewer

@@ -10,6 +10,8 @@
 #include <random>
 
 #include "files/manager.h"
+#include "rtc/conn.h"
+#include "rtc/peer.h"
 #include "platform/folders.h"
 #include "support/message_pipe.h"
 
@@ -85,6 +87,112 @@ void BM_ManagerTransfer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 BENCHMARK(BM_ManagerTransfer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same over a real data channel between two peers of this process (inside the test network
+// namespace: unshare --net -- scripts/netns-run build/bench/files_bench), beside the channel's
+// own throughput for a stream of 1 MiB messages on the same pair of peers.
+struct RealPair {
+  std::shared_ptr<rtc::Conn> a, b;
+};
+
+RealPair* realPair() {
+  static RealPair* p = []() -> RealPair* {
+    if (!getenv("QUILLOMAR_NETNS")) return nullptr;
+    rtc::Config cfg;
+    auto off = rtc::Offer(cfg);
+    if (!off.ok()) return nullptr;
+    auto ans = rtc::Answer(cfg, off->sdp);
+    if (!ans.ok() || off->peer->SetAnswer(ans->sdp)) return nullptr;
+    auto ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto a = off->peer->Wait(ctx);
+    auto b = ans->peer->Wait(ctx);
+    if (!a.ok() || !b.ok()) return nullptr;
+    return new RealPair{*a, *b};
+  }();
+  return p;
+}
+
+void BM_RawChannel1MiB(benchmark::State& state) {
+  RealPair* p = realPair();
+  if (!p) {
+    state.SkipWithError("needs the test network namespace (scripts/netns-run)");
+    return;
+  }
+  const Bytes msg(1 << 20, 0x5a);
+  for (auto _ : state) {
+    const int n = 256;  // as many bytes as the file
+    std::thread reader([&] {
+      for (int i = 0; i < n; ++i) {
+        if (!p->b->Recv().ok()) return;
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (p->a->Send(msg)) break;
+    }
+    reader.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_RawChannel1MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ManagerTransferRealChannel(benchmark::State& state) {
+  RealPair* p = realPair();
+  if (!p) {
+    state.SkipWithError("needs the test network namespace (scripts/netns-run)");
+    return;
+  }
+  Setup& s = setup();
+  for (auto _ : state) {
+    Options vo, ho;
+    vo.Send = [c = p->a](std::span<const uint8_t> m) { return c->Send(m); };
+    vo.Buffered = [c = p->a] { return static_cast<int64_t>(c->Buffered()); };
+    ho.Send = [c = p->b](std::span<const uint8_t> m) { return c->Send(m); };
+    ho.Buffered = [c = p->b] { return static_cast<int64_t>(c->Buffered()); };
+    ho.Unasked = true;
+    auto viewer = Manager::New(vo);
+    auto host = Manager::New(ho);
+    std::atomic<bool> stop{false};
+    // Each side's receive loop; a message of one byte ends it.
+    auto loop = [&](rtc::Conn& c, Manager& m) {
+      while (!stop) {
+        auto r = c.Recv();
+        if (!r.ok() || r->size() == 1) return;
+        m.Handle(*r);
+      }
+    };
+    std::thread hostLoop([&] { loop(*p->b, *host); });
+    std::thread viewerLoop([&] { loop(*p->a, *viewer); });
+    auto start = std::chrono::steady_clock::now();
+    Transfer t;
+    if (Error e = viewer->SendFiles({s.file})) {
+      state.SkipWithError(e.Message().c_str());
+    } else {
+      for (;;) {
+        t = viewer->Transfers().at(0);
+        if (t.State >= StateDone) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    stop = true;
+    const Bytes end{0};
+    (void)p->a->Send(end);
+    (void)p->b->Send(end);
+    hostLoop.join();
+    viewerLoop.join();
+    viewer.reset();
+    host.reset();
+    if (t.State != StateDone) {
+      state.SkipWithError(t.Err.c_str());
+      break;
+    }
+    std::filesystem::remove(t.Folder + "/big.bin");
+  }
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_ManagerTransferRealChannel)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The channel alone: chunk-sized messages from one end to a handler that only counts them.
 void BM_PipeOnly(benchmark::State& state) {

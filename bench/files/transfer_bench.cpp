@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "files/manager.h"
 #include "rtc/conn.h"
@@ -45,6 +46,18 @@ Setup& setup() {
   return s;
 }
 
+// Sends `file` from `viewer` and waits until the batch has ended; the error text when it did not
+// end done.
+std::string sendAndWait(Manager& viewer, const std::string& file, Transfer* t) {
+  if (Error e = viewer.SendFiles({file})) return e.Message();
+  for (;;) {
+    *t = viewer.Transfers().at(0);
+    if (t->State >= StateDone) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return t->State == StateDone ? "" : t->Err;
+}
+
 void BM_ManagerTransfer(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
@@ -63,23 +76,14 @@ void BM_ManagerTransfer(benchmark::State& state) {
     pipe.Start(1, [&](const Bytes& m) { host->Handle(m); });
 
     auto start = std::chrono::steady_clock::now();
-    if (Error e = viewer->SendFiles({s.file})) {
-      state.SkipWithError(e.Message().c_str());
-      break;
-    }
     Transfer t;
-    for (;;) {
-      t = viewer->Transfers().at(0);
-      if (t.State >= StateDone) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(secs);
+    std::string err = sendAndWait(*viewer, s.file, &t);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     pipe.Close();
     viewer.reset();
     host.reset();
-    if (t.State != StateDone) {
-      state.SkipWithError(t.Err.c_str());
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
     std::filesystem::remove(t.Folder + "/big.bin");
@@ -166,15 +170,7 @@ void BM_ManagerTransferRealChannel(benchmark::State& state) {
     std::thread viewerLoop([&] { loop(*p->a, *viewer); });
     auto start = std::chrono::steady_clock::now();
     Transfer t;
-    if (Error e = viewer->SendFiles({s.file})) {
-      state.SkipWithError(e.Message().c_str());
-    } else {
-      for (;;) {
-        t = viewer->Transfers().at(0);
-        if (t.State >= StateDone) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }
+    std::string err = sendAndWait(*viewer, s.file, &t);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     stop = true;
     const Bytes end{0};
@@ -184,8 +180,8 @@ void BM_ManagerTransferRealChannel(benchmark::State& state) {
     viewerLoop.join();
     viewer.reset();
     host.reset();
-    if (t.State != StateDone) {
-      state.SkipWithError(t.Err.c_str());
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
     std::filesystem::remove(t.Folder + "/big.bin");

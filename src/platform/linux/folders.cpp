@@ -94,45 +94,47 @@ std::string TempDir() {
 
 std::string StartMenuAllUsers() { return under("/usr/share/applications"); }
 
-Result<std::string> RoamingAppData(const std::optional<User>& user) {
+namespace {
+
+// The given user, or the process's own.
+Result<User> userOr(const std::optional<User>& user) {
+  if (user) return *user;
+  return CurrentUser();
+}
+
+Result<std::string> homeOf(const std::optional<User>& user) {
+  QM_ASSIGN_OR_RETURN(User u, userOr(user));
+  if (u.home.empty()) return Error::New("platform: the user has no home folder");
+  return u.home;
+}
+
+// A per-user folder: the XDG variable for the process's own user on the real system, else the
+// folder below the home.
+Result<std::string> xdgFolder(const std::optional<User>& user, const char* variable, const char* belowHome) {
   if (isSelf(user) && Root().empty()) {
-    std::string x = env("XDG_CONFIG_HOME");
+    std::string x = env(variable);
     if (!x.empty() && x[0] == '/') return x;
   }
-  User u;
-  if (user) u = *user;
-  else {
-    QM_ASSIGN_OR_RETURN(u, CurrentUser());
-  }
-  if (u.home.empty()) return Error::New("platform: the user has no home folder");
-  return u.home + "/.config";
+  QM_ASSIGN_OR_RETURN(std::string home, homeOf(user));
+  return home + belowHome;
+}
+
+}  // namespace
+
+Result<std::string> RoamingAppData(const std::optional<User>& user) {
+  return xdgFolder(user, "XDG_CONFIG_HOME", "/.config");
 }
 
 Result<std::string> LocalAppData(const std::optional<User>& user) {
-  if (isSelf(user) && Root().empty()) {
-    std::string x = env("XDG_DATA_HOME");
-    if (!x.empty() && x[0] == '/') return x;
-  }
-  User u;
-  if (user) u = *user;
-  else {
-    QM_ASSIGN_OR_RETURN(u, CurrentUser());
-  }
-  if (u.home.empty()) return Error::New("platform: the user has no home folder");
-  return u.home + "/.local/share";
+  return xdgFolder(user, "XDG_DATA_HOME", "/.local/share");
 }
 
 Result<std::string> Downloads(const std::optional<User>& user) {
-  User u;
-  if (user) u = *user;
-  else {
-    QM_ASSIGN_OR_RETURN(u, CurrentUser());
-  }
-  if (u.home.empty()) return Error::New("platform: the user has no home folder");
+  QM_ASSIGN_OR_RETURN(std::string home, homeOf(user));
   QM_ASSIGN_OR_RETURN(std::string config, RoamingAppData(user));
-  std::string x = xdgDownloads(u.home, config);
-  if (!x.empty() && !Root().empty() && x.rfind(u.home, 0) != 0) x.clear();  // stay under the root
-  return x.empty() ? u.home + "/Downloads" : x;
+  std::string x = xdgDownloads(home, config);
+  if (!x.empty() && !Root().empty() && x.rfind(home, 0) != 0) x.clear();  // stay under the root
+  return x.empty() ? home + "/Downloads" : x;
 }
 
 Result<std::string> StartMenuUser(const std::optional<User>& user) {

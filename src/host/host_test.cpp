@@ -192,8 +192,11 @@ TEST_F(HostTest, AFifthViewerIsBusyAndAFifthChannelIsClosed) {
   host->Start();
   Viewers v(*host);
   std::vector<std::shared_ptr<rtc::Conn>> ends;
-  for (int i = 1; i <= 4; i++) ends.push_back(v.Connect("viewer " + std::to_string(i)));
-  ASSERT_TRUE(Eventually([&] { return host->Sessions().size() == 4; }));
+  // One after another, so that the session numbers follow the names.
+  for (size_t i = 1; i <= 4; i++) {
+    ends.push_back(v.Connect("viewer " + std::to_string(i)));
+    ASSERT_TRUE(Eventually([&] { return host->Sessions().size() == i; }));
+  }
   auto list = host->Sessions();
   for (size_t i = 0; i < list.size(); i++) {
     EXPECT_EQ(list[i].ID, i + 1);

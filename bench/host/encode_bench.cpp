@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -40,38 +41,56 @@ std::vector<uint8_t> screenFrame(int w, int h, int seed) {
   return f;
 }
 
-// The reference: the same rectangles compressed by TurboJPEG on `n` plain threads.
+// The reference: the same rectangles compressed by TurboJPEG on `n` plain threads that live for
+// the whole run (so neither side pays for starting threads), each with its own compressor.
 class Reference {
  public:
-  explicit Reference(int n) : n_(n) {
-    for (int i = 0; i < n; ++i) tj_.push_back(tjInitCompress());
-  }
-  ~Reference() {
-    for (auto h : tj_) tjDestroy(h);
-  }
-  size_t run(const std::vector<uint8_t>& f, int w, const std::vector<host::Rect>& rects) {
-    std::atomic<size_t> next{0}, bytes{0};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < n_; ++t) {
-      ts.emplace_back([&, t] {
+  explicit Reference(int n) : start_(n + 1), done_(n + 1) {
+    for (int t = 0; t < n; ++t) {
+      threads_.emplace_back([this] {
+        tjhandle tj = tjInitCompress();
         unsigned char* out = nullptr;
         unsigned long size = 0;
-        for (size_t i; (i = next.fetch_add(1)) < rects.size();) {
-          const auto& r = rects[i];
-          const uint8_t* src = f.data() + (size_t(r.MinY) * w + r.MinX) * 4;
-          tjCompress2(tj_[t], src, r.Dx(), w * 4, r.Dy(), TJPF_BGRX, &out, &size, TJSAMP_420, 68, 0);
-          bytes += size;
+        for (;;) {
+          start_.arrive_and_wait();
+          if (quit_) break;
+          for (size_t i; (i = next_.fetch_add(1)) < rects_->size();) {
+            const auto& r = (*rects_)[i];
+            const uint8_t* src = frame_->data() + (size_t(r.MinY) * w_ + r.MinX) * 4;
+            tjCompress2(tj, src, r.Dx(), w_ * 4, r.Dy(), TJPF_BGRX, &out, &size, TJSAMP_420, 68, 0);
+            bytes_ += size;
+          }
+          done_.arrive_and_wait();
         }
         tjFree(out);
+        tjDestroy(tj);
       });
     }
-    for (auto& t : ts) t.join();
-    return bytes;
+  }
+  ~Reference() {
+    quit_ = true;
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+  size_t run(const std::vector<uint8_t>& f, int w, const std::vector<host::Rect>& rects) {
+    frame_ = &f;
+    w_ = w;
+    rects_ = &rects;
+    next_ = 0;
+    bytes_ = 0;
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+    return bytes_;
   }
 
  private:
-  int n_;
-  std::vector<tjhandle> tj_;
+  std::barrier<> start_, done_;
+  std::vector<std::thread> threads_;
+  const std::vector<uint8_t>* frame_ = nullptr;
+  int w_ = 0;
+  const std::vector<host::Rect>* rects_ = nullptr;
+  std::atomic<size_t> next_{0}, bytes_{0};
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace

@@ -20,6 +20,12 @@ std::string NoRouteError::Text() const {
   return "could not establish a direct connection between the two networks";
 }
 
+Error connectFailure(const Error& err, bool relayed, bool canSignIn) {
+  if (!err.Is(rtc::ErrNoRoute)) return err;
+  NoRouteError nr{relayed, canSignIn};
+  return Error::WithValue(nr, nr.Text(), err);
+}
+
 Result<std::unique_ptr<App>> App::NewWithOptions(AppOptions opts) {
   std::string path = opts.Path;
   bool machine = opts.Machine;
@@ -148,13 +154,7 @@ Result<std::unique_ptr<viewer::Session>> App::Connect(const Context& ctx, const 
     relayOnly = true;
   }
   auto s = viewer::Connect(ctx, *Bus, servers, relayOnly, id, password, Cfg->DeviceName());
-  if (!s.ok()) {
-    if (s.error().Is(rtc::ErrNoRoute)) {
-      NoRouteError nr{!relays.empty(), AccountAvailable() && !Book()->Account().SignedIn()};
-      return Error::WithValue(nr, nr.Text(), s.error());
-    }
-    return s.error();
-  }
+  if (!s.ok()) return connectFailure(s.error(), !relays.empty(), AccountAvailable() && !Book()->Account().SignedIn());
   return s;
 }
 

@@ -51,6 +51,10 @@ struct NoRouteError {
   std::string Text() const;
 };
 
+// The failure of a connection attempt as the App reports it: the transport's no-route error (through
+// any wrapping) becomes a NoRouteError with the given facts; anything else stays as it is.
+Error connectFailure(const Error& err, bool relayed, bool canSignIn);
+
 class App {
  public:
   static Result<std::unique_ptr<App>> NewWithOptions(AppOptions opts);

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "identity/identity.h"
+#include "rendezvous/bus.h"
 #include "rendezvous/handshake.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
@@ -165,6 +166,21 @@ TEST_F(HeadlessAndProbe, BadIDsAndHostsNobodyRuns) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(lastLine(r.err), "connect failed: " + rendezvous::ErrNoAnswer.Message());
   EXPECT_LT(took, 60s);
+}
+
+TEST(ProbeWithoutBroker, ReportsTheUnreachableServiceInBoundedTime) {
+  test::TempDir dir;
+  setenv("QUILLOMAR_ROOT", (dir.path() + "/root").c_str(), 1);
+  writeSettings(dir / "viewer.json", "tcp://127.0.0.1:1");  // nothing listens there
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProgram({BuiltProgram("quillomar"), "-config", dir / "viewer.json", "-probe", "ABCDE-FGHJK-MNPQR-STVWX",
+                       "-password", "whatever1"},
+                      {{"QUILLOMAR_ROOT", dir.path() + "/root"}}, "", 90s);
+  auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("QUILLOMAR_ROOT");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lastLine(r.err), "connect failed: " + rendezvous::ErrUnreachable.Message());
+  EXPECT_LT(took, 30s);
 }
 
 std::string bytes(size_t n, int seed) {

@@ -1,0 +1,188 @@
+#include "core/app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "config/paths.h"
+#include "rtc/errors.h"
+#include "support/eventually.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace qm::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Log lines of an App, for the checks that watch what it did.
+struct Lines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  qm::Logf Func() {
+    return qm::Logf([this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(m);
+      lines.push_back(l);
+    });
+  }
+  bool Has(const std::string& prefix) {
+    std::lock_guard<std::mutex> lk(m);
+    for (auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("QUILLOMAR_ROOT", dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("QUILLOMAR_ROOT"); }
+
+  // A per-user settings file that allows remote access and names `broker`.
+  std::string settings(const std::string& name, const std::string& broker, bool allowRemote) {
+    std::string path = dir_ / name;
+    auto loaded = config::LoadScoped(path, false);
+    EXPECT_TRUE(loaded.config) << loaded.error.Message();
+    EXPECT_FALSE(loaded.config->SetAllowRemote(allowRemote));
+    loaded.config.reset();
+    auto j = ParseOrderedJSON(test::ReadFile(path));
+    (*j)["brokers"] = {broker};
+    test::WriteFile(path, DumpJSON(*j, 2));
+    return path;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST(NoRoute, TextsByTheFirstThatApplies) {
+  EXPECT_EQ((NoRouteError{true, true}).Text(),
+            "the connection could not be made, directly or through the Quillomar relay \xE2\x80\x94 check that both "
+            "computers are online");
+  EXPECT_EQ((NoRouteError{false, true}).Text(),
+            "these two networks do not allow a direct connection \xE2\x80\x94 sign in to a free Quillomar account "
+            "(Settings, Account) to connect through the Quillomar relay");
+  EXPECT_EQ((NoRouteError{false, false}).Text(), "could not establish a direct connection between the two networks");
+}
+
+TEST(NoRoute, OnlyTheTransportsNoRouteBecomesOne) {
+  Error wrapped = Errorf("%w (timed out)", rtc::ErrNoRoute);
+  Error e = connectFailure(wrapped, false, false);
+  ASSERT_NE(e.As<NoRouteError>(), nullptr);
+  EXPECT_EQ(e.Message(), "could not establish a direct connection between the two networks");
+  EXPECT_TRUE(e.Is(rtc::ErrNoRoute));  // still recognisable underneath
+  Error other = Error::New("wrong password");
+  EXPECT_EQ(connectFailure(other, true, true), other);
+}
+
+TEST_F(AppTest, BuildingHostsOnlyWhenAllowedAndNotManaged) {
+  test::Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  struct Case {
+    bool allow, managed, hosts;
+  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Lines log;
+    AppOptions o;
+    o.Path = settings("case" + std::to_string(n++) + ".json", broker.TCPURL(), c.allow);
+    o.ServiceManaged = c.managed;
+    o.Logf = log.Func();
+    auto app = App::NewWithOptions(o);
+    ASSERT_TRUE(app.ok()) << app.error().Message();
+    EXPECT_EQ((*app)->ID().size(), 20u);
+    EXPECT_EQ((*app)->FormattedID(), identity::FormatID((*app)->ID()));
+    bool hosted = test::Eventually([&] { return log.Has("host: accepting connections as "); }, c.hosts ? 10s : 1500ms);
+    EXPECT_EQ(hosted, c.hosts) << c.allow << c.managed;
+    (*app)->Close();
+  }
+}
+
+TEST_F(AppTest, SetAllowRemoteStartsAndStopsTheHost) {
+  test::Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  Lines log;
+  AppOptions o;
+  o.Path = settings("s.json", broker.TCPURL(), false);
+  o.Logf = log.Func();
+  auto app = App::NewWithOptions(o);
+  ASSERT_TRUE(app.ok());
+  ASSERT_FALSE((*app)->SetAllowRemote(true));
+  EXPECT_TRUE((*app)->Cfg->AllowRemote());
+  EXPECT_TRUE(test::Eventually([&] { return log.Has("host: accepting connections as "); }));
+  ASSERT_FALSE((*app)->SetAllowRemote(false));
+  EXPECT_FALSE((*app)->Cfg->AllowRemote());
+  // Stopped: an offer now is refused as not accepting.
+  EXPECT_TRUE(test::Eventually([&] {
+    auto r = (*app)->Host->handle({"v", "x", ""});
+    return !r.ok() && r.error().Message() == rendezvous::Reject("disabled").Message();
+  }));
+}
+
+TEST_F(AppTest, RelayOnlyWithoutRelaysFailsBeforeAnyRendezvous) {
+  AppOptions o;
+  o.Path = settings("s.json", "tcp://127.0.0.1:1", false);
+  auto app = App::NewWithOptions(o);
+  ASSERT_TRUE(app.ok());
+  (*app)->RelayOnly = true;
+  auto start = std::chrono::steady_clock::now();
+  auto s = (*app)->Connect(Context::Background().WithTimeout(30s), "ABCDEFGHJKMNPQRSTVWX", "password");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "no relay to test: sign in to a Quillomar account in the app first (Settings, Account)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Without an account client nothing is signed in or available.
+  AccountState a = (*app)->Account();
+  EXPECT_FALSE(a.Available);
+  EXPECT_FALSE(a.SignedIn);
+}
+
+TEST_F(AppTest, RTCConfigFollowsTheSettings) {
+  std::string path = settings("s.json", "tcp://127.0.0.1:1", false);
+  auto j = ParseOrderedJSON(test::ReadFile(path));
+  (*j)["ice_servers"] = OrderedJson::array(
+      {OrderedJson{{"urls", {"stun:10.200.0.1:3478"}}},
+       OrderedJson{{"urls", {"turn:10.200.0.1:3478?transport=tcp"}}, {"username", "u"}, {"credential", "c"}}});
+  test::WriteFile(path, DumpJSON(*j, 2));
+  AppOptions o;
+  o.Path = path;
+  auto app = App::NewWithOptions(o);
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  rtc::Config c = (*app)->RTCConfig();
+  ASSERT_EQ(c.ICEServers.size(), 2u);
+  EXPECT_EQ(c.ICEServers[0].URLs, std::vector<std::string>{"stun:10.200.0.1:3478"});
+  EXPECT_EQ(c.ICEServers[0].Credential, "");
+  EXPECT_EQ(c.ICEServers[1].Username, "u");
+  EXPECT_EQ(c.ICEServers[1].Credential, "c");
+  EXPECT_FALSE(c.RelayOnly);
+}
+
+TEST_F(AppTest, TheBookIsThePerUserStoreWhenTheActiveFileIsTheMachineOne) {
+  auto perUser = config::DefaultPath();
+  ASSERT_TRUE(perUser.ok());
+  {
+    AppOptions o;
+    o.Path = *perUser;
+    auto app = App::NewWithOptions(o);
+    ASSERT_TRUE(app.ok());
+    EXPECT_EQ((*app)->Book(), (*app)->Cfg);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "the machine-wide settings need administrator rights";
+  auto machine = config::MachinePath();
+  ASSERT_TRUE(machine.ok());
+  AppOptions o;
+  o.Path = *machine;
+  o.Machine = true;
+  auto app = App::NewWithOptions(o);
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  auto book = (*app)->Book();
+  ASSERT_NE(book, (*app)->Cfg);
+  EXPECT_EQ(book->Path(), *perUser);
+  ASSERT_FALSE(book->SavePeer({"Office", "ABCDEFGHJKMNPQRSTVWX", "", {}}));
+  EXPECT_NE(test::ReadFile(*perUser).find("ABCDEFGHJKMNPQRSTVWX"), std::string::npos);
+  EXPECT_EQ(test::ReadFile(*machine).find("ABCDEFGHJKMNPQRSTVWX"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::core

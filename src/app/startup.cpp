@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "config/paths.h"
 #include "platform/console.h"
 #include "platform/folders.h"
 
@@ -127,9 +128,9 @@ Logf ProcessLogger::Func() {
 }
 
 bool LogTo(const std::string& name) {
-  auto data = platform::ProgramData();
-  if (!data.ok()) return false;
-  std::string dir = *data + "/quillomar";
+  auto machine = config::MachinePath();
+  if (!machine.ok()) return false;
+  std::string dir = std::filesystem::path(*machine).parent_path().string();
   if (platform::MakeDirs(dir, 0755)) return false;
   int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -143,8 +144,8 @@ bool LogTo(const std::string& name) {
 }
 
 void openWindowLog(const std::string& settingsPath) {
-  std::string dir = std::filesystem::path(settingsPath).parent_path().string();
-  if (dir.empty()) dir = ".";
+  std::filesystem::path parent = std::filesystem::path(settingsPath).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   if (platform::MakeDirs(dir, 0700)) return;
   int fd = ::open((dir + "/quillomar.log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;

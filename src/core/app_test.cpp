@@ -11,6 +11,7 @@
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/settings_file.h"
 
 namespace qm::core {
 namespace {
@@ -41,16 +42,13 @@ class AppTest : public ::testing::Test {
   void SetUp() override { setenv("QUILLOMAR_ROOT", dir_.path().c_str(), 1); }
   void TearDown() override { unsetenv("QUILLOMAR_ROOT"); }
 
-  // A per-user settings file that allows remote access and names `broker`.
+  // A per-user settings file that names only `broker` and allows remote access or not.
   std::string settings(const std::string& name, const std::string& broker, bool allowRemote) {
     std::string path = dir_ / name;
+    EXPECT_EQ(test::WriteLocalSettings(path, broker), "");
     auto loaded = config::LoadScoped(path, false);
     EXPECT_TRUE(loaded.config) << loaded.error.Message();
     EXPECT_FALSE(loaded.config->SetAllowRemote(allowRemote));
-    loaded.config.reset();
-    auto j = ParseOrderedJSON(test::ReadFile(path));
-    (*j)["brokers"] = {broker};
-    test::WriteFile(path, DumpJSON(*j, 2));
     return path;
   }
 

@@ -5,7 +5,7 @@
 
 namespace qm::test {
 
-// The name of an unprivileged test user ("qmfiles"), created when missing; empty when the tests
+// The name of the unprivileged test user (EnsureTestUser), created when missing; empty when the tests
 // do not run as root (and so can neither create it nor act as it).
 std::string UnprivilegedUser();
 

@@ -17,9 +17,9 @@
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/settings_file.h"
 #include "platform/folders.h"
 #include "platform/session_user.h"
-#include "support/test_user.h"
 #include "support/testuser.h"
 #include "support/xclient.h"
 #include "support/xclip.h"
@@ -32,16 +32,8 @@ using namespace std::chrono_literals;
 using test::BuiltProgram;
 using test::RunProgram;
 
-// A settings file that names only the local broker and no STUN servers.
 void writeSettings(const std::string& path, const std::string& broker) {
-  auto loaded = config::LoadScoped(path, false);
-  ASSERT_TRUE(loaded.config) << loaded.error.Message();
-  loaded.config.reset();
-  auto j = ParseOrderedJSON(test::ReadFile(path));
-  ASSERT_TRUE(j.ok());
-  (*j)["brokers"] = {broker};
-  (*j)["ice_servers"] = OrderedJson::array({OrderedJson{{"urls", OrderedJson::array()}}});
-  test::WriteFile(path, DumpJSON(*j, 2));
+  ASSERT_EQ(test::WriteLocalSettings(path, broker), "");
 }
 
 // The last line a program wrote (its log lines come before it on the same stream).
@@ -64,12 +56,12 @@ class HeadlessAndProbe : public ::testing::Test {
     root_ = env_["QUILLOMAR_ROOT"];
     // Run as root, the host does file work for the user signed in to this computer: a real
     // unprivileged one here, so received files must end up as that user's.
-    std::string user = test::UnprivilegedUser();
-    if (!user.empty()) {
-      auto u = platform::LookupUser(user);
+    std::string why;
+    if (auto user = test::EnsureTestUser(&why)) {
+      test::MakeUserHome(root_, *user);
+      ASSERT_FALSE(platform::SetSignedInUser(user->uid));
+      auto u = platform::LookupUser(user->uid);
       ASSERT_TRUE(u.ok());
-      test::MakeUserHome(root_, {u->uid, u->gid, u->name});
-      ASSERT_FALSE(platform::SetSignedInUser(u->uid));
       hostUser_ = *u;
     } else {
       auto me = platform::CurrentUser();

@@ -35,9 +35,10 @@ Result<std::unique_ptr<App>> App::NewWithOptions(AppOptions opts) {
     path = r->path;
     machine = r->machine;
   }
+  // A fresh file whose first save failed comes back with its store; running on it would give
+  // this computer a new ID and password on every start, so that is a failure too.
   auto loaded = config::LoadScoped(path, machine);
-  if (!loaded.config) return loaded.error;
-  if (loaded.error && opts.Logf) opts.Logf("config: %v", loaded.error);
+  if (loaded.error) return loaded.error;
 
   std::unique_ptr<App> app(new App());
   app->Cfg = loaded.config;

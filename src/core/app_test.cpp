@@ -98,6 +98,17 @@ TEST_F(AppTest, BuildingHostsOnlyWhenAllowedAndNotManaged) {
   }
 }
 
+TEST_F(AppTest, ANewSettingsFileThatCannotBeSavedFailsTheBuild) {
+  // The settings folder is a link to nowhere: reading finds no file, so a fresh store is made,
+  // and its first save cannot make the folder (also as root, where permissions never stop it).
+  ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), (dir_ / "settings").c_str()), 0);
+  AppOptions o;
+  o.Path = dir_ / "settings/config.json";
+  auto app = App::NewWithOptions(o);
+  ASSERT_FALSE(app.ok());
+  EXPECT_NE(app.error().Message(), "");
+}
+
 TEST_F(AppTest, SetAllowRemoteStartsAndStopsTheHost) {
   test::Mosquitto broker;
   ASSERT_TRUE(broker.ok());

@@ -51,6 +51,10 @@ bool Zero(const Picture& p, int x, int y) {
 
 // A session on an in-memory connection; the test plays the host. The host's end is read only
 // once the test asks for it, so that until then the session's sends can fill the channel.
+//
+// The session's tasks run until the fixture goes, after the test body has returned: whatever
+// a callback of the session touches must outlive the body (a shared record, or a member
+// declared before `session`), never a local of the body.
 class ViewerTest : public ::testing::Test {
  protected:
   ViewerTest() {
@@ -242,13 +246,16 @@ TEST_F(ViewerTest, SnapshotCopiesOnlyANewGeneration) {
 }
 
 TEST_F(ViewerTest, HostInfoPongAndClipboard) {
-  std::atomic<int> updates{0};
-  session->OnUpdate([&] { updates++; });
-  std::mutex mu;
-  std::vector<std::string> texts;
-  session->OnClipboard([&](const std::string& t) {
-    std::lock_guard<std::mutex> lk(mu);
-    texts.push_back(t);
+  struct Seen {
+    std::atomic<int> updates{0};
+    std::mutex mu;
+    std::vector<std::string> texts;
+  };
+  auto seen = std::make_shared<Seen>();
+  session->OnUpdate([seen] { seen->updates++; });
+  session->OnClipboard([seen](const std::string& t) {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    seen->texts.push_back(t);
   });
   proto::Info info;
   info.Hostname = "desk";
@@ -265,17 +272,17 @@ TEST_F(ViewerTest, HostInfoPongAndClipboard) {
   auto [got, gen] = session->Info();
   EXPECT_EQ(got, info);
   EXPECT_EQ(gen, 1u);
-  EXPECT_GE(updates.load(), 1);
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_EQ(texts, std::vector<std::string>{"copied"});
+  EXPECT_GE(seen->updates.load(), 1);
+  std::lock_guard<std::mutex> lk(seen->mu);
+  EXPECT_EQ(seen->texts, std::vector<std::string>{"copied"});
 }
 
 TEST_F(ViewerTest, CloseLeavesErrEmpty) {
-  std::atomic<int> updates{0};
-  session->OnUpdate([&] { updates++; });
+  auto updates = std::make_shared<std::atomic<int>>(0);
+  session->OnUpdate([updates] { (*updates)++; });
   session->Close();
   EXPECT_TRUE(session->Done().WaitFor(5s));
-  ASSERT_TRUE(Eventually([&] { return updates > 0; }));  // the receive loop has ended
+  ASSERT_TRUE(Eventually([&] { return *updates > 0; }));  // the receive loop has ended
   EXPECT_FALSE(session->Err());
 }
 
@@ -286,13 +293,13 @@ TEST_F(ViewerTest, ALostConnectionSetsErrByTheTimeDoneCloses) {
     Signal& s;
     ~Releaser() { s.Close(); }
   } releaser{release};
-  std::atomic<bool> held{false};
-  session->OnClipboard([&held, release](const std::string&) {  // the signal outlives the test body
-    held = true;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  session->OnClipboard([held, release](const std::string&) {  // both outlive the test body
+    *held = true;
     release.WaitFor(10s);
   });
   Send(proto::Text(proto::type::ClipboardToViewer, "hold"));
-  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  ASSERT_TRUE(Eventually([&] { return held->load(); }));
   hostEnd->Close();
   ASSERT_TRUE(session->Done().WaitFor(5s));
   Error err = session->Err();

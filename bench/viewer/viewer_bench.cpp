@@ -1,17 +1,24 @@
 // Viewer figures: applying a fully changed 1920x1080 frame of desktop content (text windows
 // over photographs) beside TurboJPEG decoding the same tiles straight into a picture on a pool
-// of the same size with nothing of ours around it.
+// of the same size with nothing of ours around it; and how long the key state (Held, which the
+// keyboard hook asks for every key) takes to answer while full frames stream in and a window
+// copies out each new picture, beside the same stream without the window.
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "base/worker_pool.h"
 #include "common/timing.h"
 #include "host/encode.h"
 #include "proto/messages.h"
+#include "rtc/conn.h"
+#include "rtc/pipe.h"
 #include "viewer/picture.h"
+#include "viewer/session.h"
 
 using namespace qm;
 
@@ -162,17 +169,11 @@ void applyBench(const char* what, const std::vector<uint8_t>& frame) {
   DecodeAlone alone(workers);
   viewer::FrameDecoder dec(workers);
   viewer::Picture pic;
-  // Interleaved rounds so that both sides see the same machine load.
+  // One of each in turn, so that both sides see the same machine load.
   std::vector<double> aloneMs, applyMs;
-  bench::Figures fa, fp;
-  for (int round = 0; round < 5; ++round) {
-    fa = bench::Measure(40, [&] { alone.run(tiles, ref); });
-    fp = bench::Measure(40, [&] {
-      auto decoded = dec.Decode(tiles);
-      dec.Draw(decoded, W, H, pic);
-    });
-    aloneMs.push_back(fa.median_ms);
-    applyMs.push_back(fp.median_ms);
+  for (int i = 0; i < 400; ++i) {
+    aloneMs.push_back(bench::Measure(1, [&] { alone.run(tiles, ref); }, i == 0 ? 3 : 0).median_ms);
+    applyMs.push_back(bench::Measure(1, [&] { dec.Apply(tiles, W, H, pic); }, i == 0 ? 3 : 0).median_ms);
   }
   std::sort(aloneMs.begin(), aloneMs.end());
   std::sort(applyMs.begin(), applyMs.end());
@@ -182,10 +183,99 @@ void applyBench(const char* what, const std::vector<uint8_t>& frame) {
   std::printf("  %-56s median %9.3f ms   %.2fx of decode alone\n", "viewer apply (FrameDecoder)", p, p / a);
 }
 
+// Streams the frame to a session as fast as it acknowledges them, while the caller measures.
+struct Stream {
+  explicit Stream(const std::vector<Bytes>& tiles) {
+    auto [v, h] = rtc::Pipe();
+    host = h;
+    session = viewer::Session::New(v, "BENCH");
+    sender = std::thread([this, &tiles] {
+      for (uint32_t seq = 1; !stop; ++seq) {
+        if (host->Send(proto::FrameBegin(seq, 1920, 1080))) return;
+        for (const auto& t : tiles) {
+          if (host->Send(t)) return;
+        }
+        if (host->Send(proto::FrameEnd(seq))) return;
+        for (;;) {  // the Ack, past any pings
+          auto m = host->Recv();
+          if (!m.ok()) return;
+          if (!m->empty() && (*m)[0] == proto::type::Ack) break;
+        }
+      }
+    });
+  }
+  ~Stream() {
+    stop = true;
+    session->Close();
+    sender.join();
+  }
+  std::shared_ptr<rtc::Conn> host;
+  std::unique_ptr<viewer::Session> session;
+  std::atomic<bool> stop{false};
+  std::thread sender;
+};
+
+struct Waits {
+  double p50 = 0, p99 = 0, max = 0;
+  size_t calls = 0;
+};
+
+Waits heldWhileStreaming(const std::vector<Bytes>& tiles, bool window) {
+  Stream s(tiles);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> copies{0};
+  std::thread reader;
+  if (window) {
+    reader = std::thread([&] {
+      viewer::Picture pic;
+      uint64_t gen = 0;
+      while (!done) {
+        uint64_t g = s.session->Snapshot(&pic, gen);
+        if (g != gen) copies++;
+        gen = g;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  std::vector<double> us;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    auto t0 = std::chrono::steady_clock::now();
+    (void)s.session->Held({0x10, 0x11});
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  done = true;
+  if (reader.joinable()) reader.join();
+  std::sort(us.begin(), us.end());
+  Waits w;
+  w.calls = us.size();
+  w.p50 = us[us.size() / 2];
+  w.p99 = us[us.size() * 99 / 100];
+  w.max = us.back();
+  if (window) std::printf("  (the window copied %llu pictures)\n", static_cast<unsigned long long>(copies.load()));
+  return w;
+}
+
+void lockBench(const std::vector<uint8_t>& frame) {
+  host::Encoder enc(FrameWorkers());
+  auto tiles = enc.encode(frame, 1920, host::diffTiles(frame, frame, 1920, 1080, true), 1);
+  std::printf("Held while full 1920x1080 frames stream in, 3 s each\n");
+  Waits alone = heldWhileStreaming(tiles, false);
+  Waits copying = heldWhileStreaming(tiles, true);
+  auto line = [](const char* what, const Waits& w) {
+    std::printf("  %-44s p50 %8.1f us   p99 %8.1f us   max %8.1f us   (%zu calls)\n", what, w.p50, w.p99, w.max,
+                w.calls);
+  };
+  line("stream only", alone);
+  line("stream and a window taking every picture", copying);
+}
+
 }  // namespace
 
 int main() {
   applyBench("desktop windows with text over a photograph", desktop(1920, 1080));
   applyBench("one photograph", photograph(1920, 1080));
+  lockBench(desktop(1920, 1080));
   return 0;
 }

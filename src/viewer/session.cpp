@@ -68,15 +68,17 @@ viewer::Stats Session::Stats() const {
 }
 
 uint64_t Session::Snapshot(Picture* pic, uint64_t gen) const {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (fb_.Empty() || gen == gen_) return gen;
+  if (gen == gen_.load(std::memory_order_acquire)) return gen;
+  std::lock_guard<std::mutex> lk(picMu_);
+  const uint64_t now = gen_.load(std::memory_order_relaxed);
+  if (fb_.Empty() || gen == now) return gen;
   if (pic->W != fb_.W || pic->H != fb_.H || pic->Pix.size() != fb_.Pix.size()) {
     pic->W = fb_.W;
     pic->H = fb_.H;
     pic->Pix.resize(fb_.Pix.size());
   }
   std::copy(fb_.Pix.begin(), fb_.Pix.end(), pic->Pix.begin());
-  return gen_;
+  return now;
 }
 
 bool Session::Held(std::initializer_list<uint16_t> vks) const {
@@ -176,10 +178,12 @@ void Session::sendLoop() {
 }
 
 void Session::applyFrame(const std::vector<Bytes>& tiles, int w, int h) {
-  auto decoded = decoder_.Decode(tiles);
+  {
+    std::lock_guard<std::mutex> lk(picMu_);
+    decoder_.Apply(tiles, w, h, fb_);
+    gen_.store(gen_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
   std::lock_guard<std::mutex> lk(mu_);
-  decoder_.Draw(decoded, w, h, fb_);
-  ++gen_;
   ++frames_;
 }
 

@@ -67,7 +67,8 @@ class Session {
   std::pair<proto::Info, uint64_t> Info() const;
   viewer::Stats Stats() const;
   // When a picture newer than `gen` exists, copies it into `pic` (reusing its buffer when the
-  // size matches) and returns its generation; otherwise returns `gen` and leaves `pic` alone.
+  // size matches) and returns its generation; otherwise returns `gen` and leaves `pic` alone,
+  // without taking any lock. The copy holds only the picture's own lock, never the session's.
   uint64_t Snapshot(Picture* pic, uint64_t gen) const;
   // Whether any of the virtual keys was sent as down and not yet as up.
   bool Held(std::initializer_list<uint16_t> vks) const;
@@ -107,9 +108,13 @@ class Session {
   FrameDecoder decoder_;
   std::unique_ptr<files::Manager> files_;
 
-  mutable std::mutex mu_;
+  // The picture has a lock of its own, so that decoding a frame or copying the picture out
+  // never holds up input, key state or statistics. Only the receive loop writes it.
+  mutable std::mutex picMu_;
   Picture fb_;
-  uint64_t gen_ = 0;
+  std::atomic<uint64_t> gen_{0};  // written under picMu_; read without it to skip a copy
+
+  mutable std::mutex mu_;
   proto::Info info_;
   uint64_t infoGen_ = 0;
   mutable Error err_;  // set once, also by Err when it sees the connection gone

@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "host/encode.h"
 #include "rtc/conn.h"
 #include "rtc/pipe.h"
 #include "support/conn_inbox.h"
 #include "support/eventually.h"
+#include "viewer/testing.h"
 
 namespace qm::viewer {
 namespace {
@@ -18,36 +18,9 @@ using test::Eventually;
 
 constexpr auto kQuiet = 250ms;
 
-// A Tile message of a w x h rectangle at (x, y) in one colour.
-Bytes Tile(int x, int y, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  std::vector<uint8_t> px(size_t(w) * h * 4);
-  for (size_t i = 0; i < px.size(); i += 4) {
-    px[i] = b;
-    px[i + 1] = g;
-    px[i + 2] = r;
-  }
-  host::Encoder enc(1);
-  auto msgs = enc.encode(px, w, {host::Rect{0, 0, w, h}}, 2);
-  Bytes m = msgs.at(0);
-  proto::PutTileHeader(m.data(), uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h));
-  return m;
-}
-
-const uint8_t* At(const Picture& p, int x, int y) { return &p.Pix[(size_t(y) * p.W + x) * 4]; }
-
-::testing::AssertionResult Near(const Picture& p, int x, int y, int r, int g, int b) {
-  const uint8_t* px = At(p, x, y);
-  if (std::abs(px[0] - r) > 8 || std::abs(px[1] - g) > 8 || std::abs(px[2] - b) > 8 || px[3] != 255) {
-    return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << int(px[0]) << "," << int(px[1])
-                                         << "," << int(px[2]) << "," << int(px[3]);
-  }
-  return ::testing::AssertionSuccess();
-}
-
-bool Zero(const Picture& p, int x, int y) {
-  const uint8_t* px = At(p, x, y);
-  return px[0] == 0 && px[1] == 0 && px[2] == 0 && px[3] == 0;
-}
+using testing::Near;
+using testing::Tile;
+using testing::Zero;
 
 // A session on an in-memory connection; the test plays the host. The host's end is read only
 // once the test asks for it, so that until then the session's sends can fill the channel.

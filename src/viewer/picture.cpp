@@ -7,7 +7,7 @@
 namespace qm::viewer {
 
 bool PictureFits(int w, int h) {
-  return w > 0 && h > 0 && w <= kMaxPictureSide && h <= kMaxPictureSide && int64_t(w) * h <= kMaxPicturePixels;
+  return w >= 0 && h >= 0 && w <= kMaxPictureSide && h <= kMaxPictureSide && int64_t(w) * h <= kMaxPicturePixels;
 }
 
 size_t MaxFrameBytes(int w, int h) {
@@ -38,7 +38,8 @@ void decodeInto(tjhandle& d, const Bytes& msg, const Rect& r, Picture& pic) noex
     uint8_t* at = pic.Pix.data() + (size_t(r.y) * size_t(pic.W) + r.x) * 4;
     // Stop at the first warning and after a bounded number of scans: a hostile JPEG costs no
     // more than an honest one of its size.
-    ok = tjDecompress2(d, data, size, at, r.w, pic.W * 4, r.h, TJPF_RGBA, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
+    const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+    ok = tjDecompress2(d, data, size, at, r.w, pic.W * 4, r.h, TJPF_RGBA, flags) == 0;
   }
   if (!ok) {
     // A failed read can leave the decompressor halfway through a header, which spoils every

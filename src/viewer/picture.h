@@ -25,7 +25,7 @@ struct Picture {
 inline constexpr int kMaxPictureSide = 16384;
 inline constexpr int64_t kMaxPicturePixels = int64_t(1) << 26;  // 256 MiB of RGBA
 inline constexpr size_t kMaxFrameTiles = 16384;
-// Whether a frame of w x h may be shown.
+// Whether a frame of w x h may be shown (one without pixels may: it empties the picture).
 bool PictureFits(int w, int h);
 // The tile bytes one frame may hold: TurboJPEG's own worst case for the frame's pixels (6 bytes
 // a pixel) and 2 KiB of headers and tables for every tile it may have.

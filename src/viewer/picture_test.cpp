@@ -84,8 +84,8 @@ TEST(FrameDecoder, RefusesAPictureNoDisplayHasBeforeMakingIt) {
     int w, h;
     bool fits;
   } cases[] = {
-      {65535, 65535, false}, {16385, 16, false}, {16, 16385, false}, {8193, 8193, false}, {0, 16, false},
-      {16384, 4096, true},   {7680, 4320, true}, {1, 1, true},
+      {65535, 65535, false}, {16385, 16, false}, {16, 16385, false}, {8193, 8193, false}, {-1, 16, false},
+      {16384, 4096, true},   {7680, 4320, true}, {1, 1, true},       {0, 16, true},
   };
   for (const auto& c : cases) EXPECT_EQ(PictureFits(c.w, c.h), c.fits) << c.w << "x" << c.h;
 

@@ -42,8 +42,9 @@ class FrameDecoder {
   // Makes `pic` w x h (all zero when its size changes) and decodes into it every tile message
   // of at least 10 bytes whose rectangle lies wholly inside and whose JPEG is exactly the size
   // its head gives; the others are skipped. A tile that fails halfway spoils only its own
-  // rectangle. Tiles overlapping earlier ones are drawn after them, so the later one shows.
-  // False, and `pic` untouched, when the frame does not fit (PictureFits).
+  // rectangle. Tiles overlapping earlier ones are drawn after them, so the later one shows;
+  // tiles beyond twice the frame's area are not decoded. False, and `pic` untouched, when the
+  // frame does not fit (PictureFits).
   bool Apply(const std::vector<Bytes>& tiles, int w, int h, Picture& pic);
 
  private:

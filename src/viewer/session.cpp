@@ -59,6 +59,9 @@ Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::share
   fo.Done = conn_->Done();
   files_ = files::Manager::New(std::move(fo));
   stats_.Route = route_();
+  // The first tick counts from here, not from whenever its task gets to run.
+  statsFrom_ = clock_.Now();
+  statsBytes_ = conn_->BytesReceived();
 }
 
 std::unique_ptr<Session> Session::New(std::shared_ptr<rtc::Conn> conn, std::string hostID,
@@ -393,8 +396,8 @@ void Session::ended() noexcept {
 }
 
 void Session::statsLoop() {
-  auto prev = clock_.Now();
-  uint64_t prevBytes = conn_->BytesReceived();
+  TimePoint prev = statsFrom_;
+  uint64_t prevBytes = statsBytes_;
   for (;;) {
     if (waitUntil_(conn_->Done(), prev + std::chrono::seconds(1))) return;
     auto now = clock_.Now();

@@ -134,6 +134,8 @@ class Session {
   const qm::Clock& clock_;
   std::function<bool(const Signal&, TimePoint)> waitUntil_;
   std::function<std::string()> route_;
+  TimePoint statsFrom_;
+  uint64_t statsBytes_ = 0;
 
   // The picture has a lock of its own, so that decoding a frame or copying the picture out
   // never holds up input, key state or statistics. Only the receive loop writes it.

@@ -54,10 +54,7 @@ void applyBench() {
   auto tiles = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
   viewer::FrameDecoder dec(FrameWorkers());
   viewer::Picture pic;
-  auto f = bench::Measure(60, [&] {
-    auto decoded = dec.Decode(tiles);
-    dec.Draw(decoded, W, H, pic);
-  });
+  auto f = bench::Measure(60, [&] { dec.Apply(tiles, W, H, pic); });
   std::printf("viewer apply of a full %dx%d frame (%zu tiles, %d workers)\n", W, H, tiles.size(), FrameWorkers());
   bench::Print("  decode and draw", f);
 }

@@ -2,74 +2,145 @@
 
 #include <gtest/gtest.h>
 
-#include "host/encode.h"
-#include "proto/messages.h"
+#include "viewer/testing.h"
 
 namespace qm::viewer {
 namespace {
 
-std::vector<uint8_t> solid(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
-  std::vector<uint8_t> f(size_t(w) * h * 4);
-  for (size_t i = 0; i < f.size(); i += 4) {
-    f[i] = b;
-    f[i + 1] = g;
-    f[i + 2] = r;
-    f[i + 3] = 0;
-  }
-  return f;
-}
-
-const uint8_t* at(const Picture& p, int x, int y) { return &p.Pix[(size_t(y) * p.W + x) * 4]; }
+using testing::ClaimingSize;
+using testing::Near;
+using testing::Tile;
+using testing::Zero;
 
 TEST(FrameDecoder, DrawsGoodTilesAndSkipsBadOnes) {
   const int W = 300, H = 200;
-  auto frame = solid(W, H, 10, 20, 200);  // red-ish in BGRA
-  host::Encoder enc(2);
-  auto msgs = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 2);
-  ASSERT_EQ(msgs.size(), 2u);  // 300x128 and 300x72
-
-  // A tile whose head claims another size than its JPEG, and one past the frame's width.
-  Bytes lying = msgs[1];
-  proto::PutTileHeader(lying.data(), 0, 128, 200, 72);
-  Bytes outside = msgs[1];
-  proto::PutTileHeader(outside.data(), 10, 128, 300, 72);
-  Bytes broken(proto::kTileHeader + 5, 0x11);
-  proto::PutTileHeader(broken.data(), 0, 0, 1, 1);
+  Bytes lying = Tile(128, 0, 128, 128, 200, 200, 200);
+  proto::PutTileHeader(lying.data(), 128, 0, 64, 64);  // the JPEG is 128 x 128
+  Bytes truncated = Tile(0, 128, 128, 72, 10, 200, 10);
+  truncated.resize(truncated.size() / 2);
+  Bytes garbage(proto::kTileHeader + 5, 0x11);
+  proto::PutTileHeader(garbage.data(), 0, 0, 1, 1);
 
   FrameDecoder dec(3);
-  std::vector<Bytes> input = {msgs[0], lying, outside, broken, Bytes{3, 0, 0}};
-  auto tiles = dec.Decode(input);
-  ASSERT_EQ(tiles.size(), input.size());
-  EXPECT_FALSE(tiles[0].rgba.empty());
-  EXPECT_TRUE(tiles[1].rgba.empty());
-  EXPECT_FALSE(tiles[2].rgba.empty());  // decodes, but will not fit
-  EXPECT_TRUE(tiles[3].rgba.empty());
-  EXPECT_TRUE(tiles[4].rgba.empty());
-
   Picture pic;
-  dec.Draw(tiles, W, H, pic);
+  ASSERT_TRUE(dec.Apply({Tile(0, 0, 128, 128, 200, 20, 10), lying, Tile(200, 128, 128, 72, 10, 20, 200), truncated,
+                         garbage, Bytes{3, 0, 0}, Tile(256, 0, 44, 128, 10, 200, 10)},
+                        W, H, pic));
   ASSERT_EQ(pic.W, W);
+  ASSERT_EQ(pic.H, H);
   ASSERT_EQ(pic.Pix.size(), size_t(W) * H * 4);
-  EXPECT_NEAR(at(pic, 150, 60)[0], 200, 8);  // R
-  EXPECT_NEAR(at(pic, 150, 60)[1], 20, 8);   // G
-  EXPECT_NEAR(at(pic, 150, 60)[2], 10, 8);   // B
-  // The lower band had no tile that fitted: zero.
-  EXPECT_EQ(at(pic, 150, 150)[0], 0);
-  EXPECT_EQ(at(pic, 150, 150)[3], 0);
+  EXPECT_TRUE(Near(pic, 10, 10, 200, 20, 10));
+  EXPECT_TRUE(Near(pic, 127, 127, 200, 20, 10));  // the garbage tile at 0,0 spoiled nothing
+  EXPECT_TRUE(Near(pic, 299, 0, 10, 200, 10));
+  EXPECT_TRUE(Zero(pic, 150, 60));   // the tile whose head lied
+  EXPECT_TRUE(Zero(pic, 250, 150));  // the tile that reached past x 300
+  // The truncated tile spoils at most its own rectangle.
+  EXPECT_TRUE(Zero(pic, 128, 128));
+  EXPECT_TRUE(Near(pic, 127, 127, 200, 20, 10));
+}
+
+TEST(FrameDecoder, ABrokenTileSpoilsNoTileAfterIt) {
+  const Bytes good = Tile(64, 0, 64, 64, 10, 200, 10);
+  auto cut = [](size_t keep) {
+    Bytes t = Tile(0, 0, 64, 64, 200, 20, 10);
+    t.resize(std::min(t.size(), keep));
+    return t;
+  };
+  Bytes noEnd = Tile(0, 0, 64, 64, 200, 20, 10);
+  noEnd.resize(noEnd.size() - 20);
+  struct Case {
+    const char* name;
+    Bytes broken;
+  } cases[] = {
+      {"cut inside the tables", cut(proto::kTileHeader + 300)},
+      {"cut inside the scan", std::move(noEnd)},
+      {"not a JPEG", Bytes(proto::kTileHeader + 40, 0x11)},
+  };
+  for (auto& c : cases) {
+    proto::PutTileHeader(c.broken.data(), 0, 0, 64, 64);
+    FrameDecoder dec(1);  // one decompressor reads both
+    Picture pic;
+    ASSERT_TRUE(dec.Apply({c.broken, good}, 128, 64, pic)) << c.name;
+    EXPECT_TRUE(Near(pic, 100, 30, 10, 200, 10)) << c.name;
+  }
 }
 
 TEST(FrameDecoder, SizeChangeReplacesThePicture) {
   FrameDecoder dec(1);
   Picture pic;
-  std::vector<FrameDecoder::Tile> none;
-  dec.Draw(none, 4, 4, pic);
+  ASSERT_TRUE(dec.Apply({}, 4, 4, pic));
   pic.Pix.assign(pic.Pix.size(), 7);
-  dec.Draw(none, 4, 4, pic);
+  ASSERT_TRUE(dec.Apply({}, 4, 4, pic));
   EXPECT_EQ(pic.Pix[0], 7);  // same size: kept
-  dec.Draw(none, 8, 2, pic);
+  ASSERT_TRUE(dec.Apply({}, 8, 2, pic));
   EXPECT_EQ(pic.W, 8);
   EXPECT_EQ(pic.H, 2);
+  ASSERT_EQ(pic.Pix.size(), 64u);
   EXPECT_EQ(pic.Pix[0], 0);
+}
+
+TEST(FrameDecoder, RefusesAPictureNoDisplayHasBeforeMakingIt) {
+  struct Case {
+    int w, h;
+    bool fits;
+  } cases[] = {
+      {65535, 65535, false}, {16385, 16, false}, {16, 16385, false}, {8193, 8193, false}, {-1, 16, false},
+      {16384, 4096, true},   {7680, 4320, true}, {1, 1, true},       {0, 16, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PictureFits(c.w, c.h), c.fits) << c.w << "x" << c.h;
+
+  FrameDecoder dec(2);
+  Picture pic;
+  ASSERT_TRUE(dec.Apply({Tile(0, 0, 16, 16, 200, 20, 10)}, 16, 16, pic));
+  for (const auto& c : cases) {
+    if (c.fits) continue;
+    EXPECT_FALSE(dec.Apply({Tile(0, 0, 16, 16, 10, 20, 200)}, c.w, c.h, pic)) << c.w << "x" << c.h;
+    ASSERT_EQ(pic.W, 16);  // the picture is left as it was
+    EXPECT_TRUE(Near(pic, 5, 5, 200, 20, 10));
+  }
+}
+
+TEST(FrameDecoder, ATileClaimingAHugeSizeIsSkippedWithoutDecoding) {
+  FrameDecoder dec(2);
+  Picture pic;
+  // The largest size a JPEG may have: 17 GB of pixels.
+  Bytes huge = ClaimingSize(Tile(0, 0, 64, 64, 10, 20, 200), 65500, 65500);
+  Bytes wide = ClaimingSize(Tile(0, 0, 64, 64, 10, 20, 200), 4096, 64);
+  ASSERT_TRUE(dec.Apply({huge, wide, Tile(64, 0, 64, 64, 200, 20, 10)}, 128, 64, pic));
+  EXPECT_TRUE(Zero(pic, 10, 10));
+  EXPECT_TRUE(Near(pic, 100, 10, 200, 20, 10));
+}
+
+TEST(FrameDecoder, OverlappingTilesShowTheLaterOne) {
+  const Bytes red = Tile(0, 0, 64, 64, 200, 20, 10), green = Tile(0, 0, 64, 64, 10, 200, 10),
+              blue = Tile(0, 0, 64, 64, 10, 20, 200);
+  struct Probe {
+    int x, y;
+    uint8_t r, g, b;
+  };
+  struct Case {
+    const char* name;
+    int w, h;
+    std::vector<Bytes> tiles;
+    std::vector<Probe> want;
+  } cases[] = {
+      {"a later tile over part of an earlier one",
+       128, 128,
+       {red, Tile(32, 32, 64, 64, 10, 20, 200)},
+       {{10, 10, 200, 20, 10}, {40, 40, 10, 20, 200}, {90, 90, 10, 20, 200}}},
+      {"the same rectangle three times", 128, 128, {red, green, blue}, {{10, 10, 10, 20, 200}, {63, 63, 10, 20, 200}}},
+      {"neighbours inside one 16-pixel cell both show",
+       16, 8,
+       {Tile(0, 0, 8, 8, 200, 20, 10), Tile(8, 0, 8, 8, 10, 200, 10)},
+       {{3, 3, 200, 20, 10}, {12, 3, 10, 200, 10}}},
+      {"decoding stops once twice the frame is covered", 64, 64, {red, green, blue}, {{10, 10, 10, 200, 10}}},
+  };
+  FrameDecoder dec(4);
+  for (const auto& c : cases) {
+    Picture pic;
+    ASSERT_TRUE(dec.Apply(c.tiles, c.w, c.h, pic)) << c.name;
+    for (const auto& p : c.want) EXPECT_TRUE(Near(pic, p.x, p.y, p.r, p.g, p.b)) << c.name;
+  }
 }
 
 }  // namespace

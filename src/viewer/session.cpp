@@ -11,14 +11,46 @@
 namespace qm::viewer {
 
 const char* const kLostText = "the connection to the remote computer was lost or closed from the other side";
+const Error ErrFrameTooLarge = Error::New("the remote computer sent a frame larger than the viewer holds");
 
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+namespace {
+
+int64_t toUnixNanos(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::shared_ptr<const files::Access> access)
-    : HostID(std::move(hostID)), conn_(std::move(conn)), decoder_(FrameWorkers()) {
+const Error errStopped = Error::New("the viewer stopped");
+
+// Inside a catch block: the exception being handled as an error that starts with `what`; when
+// even that cannot be made (no memory), a ready-made one.
+Error thrown(const char* what) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return Error::New(Format("%s: %s", what, e.what()));
+    } catch (...) {
+      return Error::New(what);
+    }
+  } catch (...) {
+    return errStopped;
+  }
+}
+
+}  // namespace
+
+int64_t UnixNanos() { return toUnixNanos(std::chrono::system_clock::now()); }
+
+Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::shared_ptr<const files::Access> access,
+                 Seams seams)
+    : HostID(std::move(hostID)),
+      conn_(std::move(conn)),
+      decoder_(FrameWorkers()),
+      clock_(seams.Clock ? *seams.Clock : SystemClock()),
+      waitUntil_(std::move(seams.WaitUntil)),
+      route_(std::move(seams.Route)) {
+  if (!waitUntil_) waitUntil_ = [](const Signal& done, TimePoint until) { return done.WaitUntil(until); };
+  if (!route_) route_ = [c = conn_.get()] { return c->Route(); };
   files::Options fo;
   fo.Send = [c = conn_](std::span<const uint8_t> m) { return c->Send(m); };
   fo.Buffered = [c = conn_] { return static_cast<int64_t>(c->Buffered()); };
@@ -26,15 +58,26 @@ Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::share
   fo.OnChange = [this] { notify(); };
   fo.Done = conn_->Done();
   files_ = files::Manager::New(std::move(fo));
-  stats_.Route = conn_->Route();
+  stats_.Route = route_();
+  // The first tick counts from here, not from whenever its task gets to run.
+  statsFrom_ = clock_.Now();
+  statsBytes_ = conn_->BytesReceived();
 }
 
 std::unique_ptr<Session> Session::New(std::shared_ptr<rtc::Conn> conn, std::string hostID,
-                                      std::shared_ptr<const files::Access> access) {
-  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(hostID), std::move(access)));
-  s->recvThread_ = std::thread([p = s.get()] { p->receiveLoop(); });
-  s->sendThread_ = std::thread([p = s.get()] { p->sendLoop(); });
-  s->statsThread_ = std::thread([p = s.get()] { p->statsLoop(); });
+                                      std::shared_ptr<const files::Access> access, Seams seams) {
+  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(hostID), std::move(access), std::move(seams)));
+  try {
+    s->recvThread_ = std::thread([p = s.get()] {
+      p->guarded(&Session::receiveLoop);
+      p->ended();
+    });
+    s->sendThread_ = std::thread([p = s.get()] { p->guarded(&Session::sendLoop); });
+    s->statsThread_ = std::thread([p = s.get()] { p->guarded(&Session::statsLoop); });
+  } catch (...) {
+    // The tasks already running end with the connection; the destructor joins them.
+    s->fail(thrown("could not start the session"));
+  }
   return s;
 }
 
@@ -68,15 +111,17 @@ viewer::Stats Session::Stats() const {
 }
 
 uint64_t Session::Snapshot(Picture* pic, uint64_t gen) const {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (fb_.Empty() || gen == gen_) return gen;
+  if (gen == gen_.load(std::memory_order_acquire)) return gen;
+  std::lock_guard<std::mutex> lk(picMu_);
+  const uint64_t now = gen_.load(std::memory_order_relaxed);
+  if (fb_.Empty() || gen == now) return gen;
   if (pic->W != fb_.W || pic->H != fb_.H || pic->Pix.size() != fb_.Pix.size()) {
     pic->W = fb_.W;
     pic->H = fb_.H;
     pic->Pix.resize(fb_.Pix.size());
   }
   std::copy(fb_.Pix.begin(), fb_.Pix.end(), pic->Pix.begin());
-  return gen_;
+  return now;
 }
 
 bool Session::Held(std::initializer_list<uint16_t> vks) const {
@@ -97,14 +142,36 @@ void Session::OnClipboard(std::function<void(const std::string&)> fn) {
   onClip_ = std::move(fn);
 }
 
-void Session::notify() {
-  std::function<void()> fn;
+void Session::notify() noexcept {
+  try {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      fn = onUpdate_;
+    }
+    if (fn) fn();
+  } catch (...) {
+    fail(thrown("the viewer's update handler failed"));
+  }
+}
+
+void Session::fail(Error e) noexcept {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    fn = onUpdate_;
+    if (!err_ && !closedBy_) err_ = std::move(e);
   }
-  if (fn) fn();
+  conn_->Close();
 }
+
+void Session::guarded(void (Session::*loop)()) noexcept {
+  try {
+    (this->*loop)();
+  } catch (...) {
+    fail(thrown("the viewer stopped"));
+  }
+}
+
+int64_t Session::unixNanos() const { return toUnixNanos(clock_.WallNow()); }
 
 void Session::enqueue(Bytes m) { sendq_.TryPut(std::move(m)); }
 
@@ -176,21 +243,98 @@ void Session::sendLoop() {
 }
 
 void Session::applyFrame(const std::vector<Bytes>& tiles, int w, int h) {
-  auto decoded = decoder_.Decode(tiles);
+  {
+    std::lock_guard<std::mutex> lk(picMu_);
+    decoder_.Apply(tiles, w, h, fb_);
+    gen_.store(gen_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
   std::lock_guard<std::mutex> lk(mu_);
-  decoder_.Draw(decoded, w, h, fb_);
-  ++gen_;
   ++frames_;
 }
 
-void Session::receiveLoop() {
+// The frame being collected: what its FrameBegin said, its Tile messages and their bytes.
+struct Session::Assembly {
   bool collecting = false;
   uint32_t seq = 0;
-  uint16_t fw = 0, fh = 0;
+  uint16_t w = 0, h = 0;
   std::vector<Bytes> tiles;
+  size_t bytes = 0;
+  size_t maxBytes = 0;
+
+  void start() {
+    collecting = true;
+    tiles.clear();
+    bytes = 0;
+    maxBytes = MaxFrameBytes(w, h);
+  }
+  void stop() {
+    collecting = false;
+    tiles.clear();
+    bytes = 0;
+  }
+};
+
+// FrameBegin, Tile and FrameEnd. False when the host asked for more than a frame may hold,
+// which ends the session.
+bool Session::onFrameMessage(Bytes& m, Assembly& a) {
+  switch (m[0]) {
+    case proto::type::FrameBegin: {
+      uint32_t s = 0;
+      uint16_t w = 0, h = 0;
+      if (!proto::ParseFrameBegin(m, &s, &w, &h)) s = w = h = 0;
+      a.seq = s;
+      a.w = w;
+      a.h = h;
+      if (m.size() == 9 && w != 0 && h != 0) {
+        if (!PictureFits(w, h)) {
+          a.stop();
+          fail(Error::Wrapped(
+              Format("the remote computer sent a frame of %dx%d pixels, larger than the viewer holds", w, h),
+              ErrFrameTooLarge));
+          return false;
+        }
+        a.start();
+      }
+      return true;
+    }
+    case proto::type::Tile:
+      if (!a.collecting) return true;
+      if (a.tiles.size() >= kMaxFrameTiles) {
+        a.stop();
+        fail(Error::Wrapped(Format("the remote computer sent more than %d tiles for one frame", kMaxFrameTiles),
+                            ErrFrameTooLarge));
+        return false;
+      }
+      if (m.size() > a.maxBytes - a.bytes) {
+        const size_t limit = a.maxBytes;
+        a.stop();
+        fail(Error::Wrapped(Format("the remote computer sent more than %d bytes of tiles for one frame of %dx%d pixels",
+                                   limit, a.w, a.h),
+                            ErrFrameTooLarge));
+        return false;
+      }
+      a.bytes += m.size();
+      a.tiles.push_back(std::move(m));
+      return true;
+    case proto::type::FrameEnd: {
+      uint32_t s;
+      if (proto::ParseSeq(m, &s) && a.collecting && s == a.seq) {
+        applyFrame(a.tiles, a.w, a.h);
+        (void)conn_->Send(proto::Ack(s));  // directly, never behind queued input
+        notify();
+      }
+      a.stop();
+      return true;
+    }
+  }
+  return true;
+}
+
+void Session::receiveLoop() {
+  Assembly frame;
   for (;;) {
     auto r = conn_->Recv();
-    if (!r.ok()) break;
+    if (!r.ok()) return;
     Bytes& m = *r;
     if (m.empty()) continue;
     switch (m[0]) {
@@ -205,38 +349,16 @@ void Session::receiveLoop() {
         notify();
         break;
       }
-      case proto::type::FrameBegin: {
-        uint32_t s = 0;
-        uint16_t w = 0, h = 0;
-        if (!proto::ParseFrameBegin(m, &s, &w, &h)) s = w = h = 0;
-        seq = s;
-        fw = w;
-        fh = h;
-        if (m.size() == 9 && w != 0 && h != 0) {
-          collecting = true;
-          tiles.clear();
-        }
-        break;
-      }
+      case proto::type::FrameBegin:
       case proto::type::Tile:
-        if (collecting) tiles.push_back(std::move(m));
+      case proto::type::FrameEnd:
+        if (!onFrameMessage(m, frame)) return;
         break;
-      case proto::type::FrameEnd: {
-        uint32_t s;
-        if (proto::ParseSeq(m, &s) && collecting && s == seq) {
-          applyFrame(tiles, fw, fh);
-          (void)conn_->Send(proto::Ack(s));  // directly, never behind queued input
-          notify();
-        }
-        collecting = false;
-        tiles.clear();
-        break;
-      }
       case proto::type::Pong: {
         int64_t sent;
         if (proto::ParsePong(m, &sent)) {
           std::lock_guard<std::mutex> lk(mu_);
-          stats_.RTT = std::chrono::nanoseconds(UnixNanos() - sent);
+          stats_.RTT = std::chrono::nanoseconds(unixNanos() - sent);
         }
         break;
       }
@@ -256,31 +378,42 @@ void Session::receiveLoop() {
         break;
     }
   }
+}
+
+// After the receive loop, however it ended.
+void Session::ended() noexcept {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!closedBy_ && !err_) err_ = Error::New(kLostText);
+    if (!closedBy_ && !err_) {
+      try {
+        err_ = Error::New(kLostText);
+      } catch (...) {
+        err_ = errStopped;
+      }
+    }
   }
   notify();
 }
 
 void Session::statsLoop() {
-  auto prev = SteadyClock::now();
-  uint64_t prevBytes = conn_->BytesReceived();
+  TimePoint prev = statsFrom_;
+  uint64_t prevBytes = statsBytes_;
   for (;;) {
-    if (conn_->Done().WaitUntil(prev + std::chrono::seconds(1))) return;
-    auto now = SteadyClock::now();
+    if (waitUntil_(conn_->Done(), prev + std::chrono::seconds(1))) return;
+    auto now = clock_.Now();
     double e = std::chrono::duration<double>(now - prev).count();
     uint64_t bytes = conn_->BytesReceived();
+    std::string route = route_();
     {
       std::lock_guard<std::mutex> lk(mu_);
       stats_.FPS = static_cast<double>(frames_) / e;
       frames_ = 0;
       stats_.Mbps = static_cast<double>(bytes - prevBytes) * 8 / 1e6 / e;
-      stats_.Route = conn_->Route();
+      stats_.Route = std::move(route);
     }
     prev = now;
     prevBytes = bytes;
-    enqueue(proto::Ping(UnixNanos()));
+    enqueue(proto::Ping(unixNanos()));
     notify();
   }
 }

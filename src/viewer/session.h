@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "proto/messages.h"
@@ -47,13 +48,26 @@ inline constexpr int kWheelLimit = 32000;
 
 // The session's end when the other side (or the network) ended it.
 extern const char* const kLostText;  // "the connection to the remote computer was lost or closed from the other side"
+// The session's end when the host asked for more than a viewer holds for one frame (see
+// PictureFits, kMaxFrameTiles, MaxFrameBytes); the message says what it asked for.
+extern const Error ErrFrameTooLarge;
+
+// What the statistics loop reads from outside, so that tests can move time by hand and
+// change the route. Null members mean the real thing.
+struct Seams {
+  const qm::Clock* Clock = nullptr;  // also the clock of pings and round-trip times
+  // Waits until Clock reaches `until` (false) or `done` closes (true).
+  std::function<bool(const Signal& done, TimePoint until)> WaitUntil;
+  std::function<std::string()> Route;  // the connection's route
+};
 
 class Session {
  public:
   // Starts a session on an open connection; file work runs as `access` (null: this process's
-  // own user).
+  // own user). When its tasks cannot be started the session comes back already ended, with Err
+  // saying why.
   static std::unique_ptr<Session> New(std::shared_ptr<rtc::Conn> conn, std::string hostID,
-                                      std::shared_ptr<const files::Access> access = nullptr);
+                                      std::shared_ptr<const files::Access> access = nullptr, Seams seams = {});
   ~Session();  // closes and joins the session's tasks
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -67,7 +81,8 @@ class Session {
   std::pair<proto::Info, uint64_t> Info() const;
   viewer::Stats Stats() const;
   // When a picture newer than `gen` exists, copies it into `pic` (reusing its buffer when the
-  // size matches) and returns its generation; otherwise returns `gen` and leaves `pic` alone.
+  // size matches) and returns its generation; otherwise returns `gen` and leaves `pic` alone,
+  // without taking any lock. The copy holds only the picture's own lock, never the session's.
   uint64_t Snapshot(Picture* pic, uint64_t gen) const;
   // Whether any of the virtual keys was sent as down and not yet as up.
   bool Held(std::initializer_list<uint16_t> vks) const;
@@ -94,22 +109,41 @@ class Session {
   rtc::Conn& Conn() const { return *conn_; }
 
  private:
-  Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::shared_ptr<const files::Access> access);
+  struct Assembly;
+
+  Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::shared_ptr<const files::Access> access,
+          Seams seams);
   void enqueue(Bytes m);
-  void notify();
+  void notify() noexcept;
+  // Ends the session from this side with `e` as its Err (unless closed or ended already).
+  void fail(Error e) noexcept;
+  // Runs one of the loops; what it throws ends the session instead of the process.
+  void guarded(void (Session::*loop)()) noexcept;
   void receiveLoop();
+  bool onFrameMessage(Bytes& m, Assembly& a);
+  void ended() noexcept;
   void sendLoop();
   void statsLoop();
   void applyFrame(const std::vector<Bytes>& tiles, int w, int h);
+  int64_t unixNanos() const;
 
   std::shared_ptr<rtc::Conn> conn_;
   Queue<Bytes> sendq_{kSendQueue};
   FrameDecoder decoder_;
   std::unique_ptr<files::Manager> files_;
+  const qm::Clock& clock_;
+  std::function<bool(const Signal&, TimePoint)> waitUntil_;
+  std::function<std::string()> route_;
+  TimePoint statsFrom_;
+  uint64_t statsBytes_ = 0;
+
+  // The picture has a lock of its own, so that decoding a frame or copying the picture out
+  // never holds up input, key state or statistics. Only the receive loop writes it.
+  mutable std::mutex picMu_;
+  Picture fb_;
+  std::atomic<uint64_t> gen_{0};  // written under picMu_; read without it to skip a copy
 
   mutable std::mutex mu_;
-  Picture fb_;
-  uint64_t gen_ = 0;
   proto::Info info_;
   uint64_t infoGen_ = 0;
   mutable Error err_;  // set once, also by Err when it sees the connection gone

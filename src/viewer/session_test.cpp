@@ -4,11 +4,12 @@
 
 #include <atomic>
 
-#include "host/encode.h"
+#include "base/format.h"
 #include "rtc/conn.h"
 #include "rtc/pipe.h"
 #include "support/conn_inbox.h"
 #include "support/eventually.h"
+#include "viewer/testing.h"
 
 namespace qm::viewer {
 namespace {
@@ -18,45 +19,64 @@ using test::Eventually;
 
 constexpr auto kQuiet = 250ms;
 
-// A Tile message of a w x h rectangle at (x, y) in one colour.
-Bytes Tile(int x, int y, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  std::vector<uint8_t> px(size_t(w) * h * 4);
-  for (size_t i = 0; i < px.size(); i += 4) {
-    px[i] = b;
-    px[i + 1] = g;
-    px[i + 2] = r;
+// Time for the statistics loop that moves only when the test says so, and the route it reads.
+class StatsRig {
+ public:
+  void Advance(std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    moved_.TryPut(0);
   }
-  host::Encoder enc(1);
-  auto msgs = enc.encode(px, w, {host::Rect{0, 0, w, h}}, 2);
-  Bytes m = msgs.at(0);
-  proto::PutTileHeader(m.data(), uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h));
-  return m;
-}
-
-const uint8_t* At(const Picture& p, int x, int y) { return &p.Pix[(size_t(y) * p.W + x) * 4]; }
-
-::testing::AssertionResult Near(const Picture& p, int x, int y, int r, int g, int b) {
-  const uint8_t* px = At(p, x, y);
-  if (std::abs(px[0] - r) > 8 || std::abs(px[1] - g) > 8 || std::abs(px[2] - b) > 8 || px[3] != 255) {
-    return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << int(px[0]) << "," << int(px[1])
-                                         << "," << int(px[2]) << "," << int(px[3]);
+  void SetRoute(std::string r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    route_ = std::move(r);
   }
-  return ::testing::AssertionSuccess();
-}
+  int64_t UnixNanos() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch()).count();
+  }
+  Seams seams() {
+    Seams s;
+    s.Clock = &clock;
+    s.WaitUntil = [this](const Signal& done, TimePoint until) {
+      for (;;) {
+        if (clock.Now() >= until) return false;
+        if (WaitAny({&done, &moved_}) == 0) return true;
+        moved_.TryGet();
+      }
+    };
+    s.Route = [this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      return route_;
+    };
+    return s;
+  }
 
-bool Zero(const Picture& p, int x, int y) {
-  const uint8_t* px = At(p, x, y);
-  return px[0] == 0 && px[1] == 0 && px[2] == 0 && px[3] == 0;
-}
+  FakeClock clock;
+
+ private:
+  Queue<int> moved_{1024};
+  std::mutex mu_;
+  std::string route_ = "Direct (LAN)";
+};
+
+using testing::Near;
+using testing::Tile;
+using testing::Zero;
 
 // A session on an in-memory connection; the test plays the host. The host's end is read only
 // once the test asks for it, so that until then the session's sends can fill the channel.
+//
+// The session's tasks run until the fixture goes, after the test body has returned: whatever
+// a callback of the session touches must outlive the body (a shared record, or a member
+// declared before `session`), never a local of the body.
 class ViewerTest : public ::testing::Test {
  protected:
-  ViewerTest() {
+  void SetUp() override { Start({}); }
+  void Start(Seams seams) {
+    session.reset();
+    inbox.reset();
     auto [v, h] = rtc::Pipe();
     hostEnd = h;
-    session = Session::New(v, "HOST-ID");
+    session = Session::New(v, "HOST-ID", nullptr, std::move(seams));
   }
 
   test::Inbox& Host() {
@@ -99,6 +119,7 @@ class ViewerTest : public ::testing::Test {
     EXPECT_EQ(m->size(), rtc::kSendHighWater + 200001);
   }
 
+  StatsRig rig;  // before the session, which calls into it until it is gone
   std::shared_ptr<rtc::Conn> hostEnd;
   std::unique_ptr<test::Inbox> inbox;
   std::unique_ptr<Session> session;
@@ -242,13 +263,16 @@ TEST_F(ViewerTest, SnapshotCopiesOnlyANewGeneration) {
 }
 
 TEST_F(ViewerTest, HostInfoPongAndClipboard) {
-  std::atomic<int> updates{0};
-  session->OnUpdate([&] { updates++; });
-  std::mutex mu;
-  std::vector<std::string> texts;
-  session->OnClipboard([&](const std::string& t) {
-    std::lock_guard<std::mutex> lk(mu);
-    texts.push_back(t);
+  struct Seen {
+    std::atomic<int> updates{0};
+    std::mutex mu;
+    std::vector<std::string> texts;
+  };
+  auto seen = std::make_shared<Seen>();
+  session->OnUpdate([seen] { seen->updates++; });
+  session->OnClipboard([seen](const std::string& t) {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    seen->texts.push_back(t);
   });
   proto::Info info;
   info.Hostname = "desk";
@@ -265,17 +289,17 @@ TEST_F(ViewerTest, HostInfoPongAndClipboard) {
   auto [got, gen] = session->Info();
   EXPECT_EQ(got, info);
   EXPECT_EQ(gen, 1u);
-  EXPECT_GE(updates.load(), 1);
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_EQ(texts, std::vector<std::string>{"copied"});
+  EXPECT_GE(seen->updates.load(), 1);
+  std::lock_guard<std::mutex> lk(seen->mu);
+  EXPECT_EQ(seen->texts, std::vector<std::string>{"copied"});
 }
 
 TEST_F(ViewerTest, CloseLeavesErrEmpty) {
-  std::atomic<int> updates{0};
-  session->OnUpdate([&] { updates++; });
+  auto updates = std::make_shared<std::atomic<int>>(0);
+  session->OnUpdate([updates] { (*updates)++; });
   session->Close();
   EXPECT_TRUE(session->Done().WaitFor(5s));
-  ASSERT_TRUE(Eventually([&] { return updates > 0; }));  // the receive loop has ended
+  ASSERT_TRUE(Eventually([&] { return *updates > 0; }));  // the receive loop has ended
   EXPECT_FALSE(session->Err());
 }
 
@@ -286,13 +310,13 @@ TEST_F(ViewerTest, ALostConnectionSetsErrByTheTimeDoneCloses) {
     Signal& s;
     ~Releaser() { s.Close(); }
   } releaser{release};
-  std::atomic<bool> held{false};
-  session->OnClipboard([&held, release](const std::string&) {  // the signal outlives the test body
-    held = true;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  session->OnClipboard([held, release](const std::string&) {  // both outlive the test body
+    *held = true;
     release.WaitFor(10s);
   });
   Send(proto::Text(proto::type::ClipboardToViewer, "hold"));
-  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  ASSERT_TRUE(Eventually([&] { return held->load(); }));
   hostEnd->Close();
   ASSERT_TRUE(session->Done().WaitFor(5s));
   Error err = session->Err();
@@ -302,6 +326,121 @@ TEST_F(ViewerTest, ALostConnectionSetsErrByTheTimeDoneCloses) {
   // Closing from this side afterwards does not hide why it ended.
   session->Close();
   EXPECT_EQ(session->Err().Message(), kLostText);
+}
+
+}  // namespace
+}  // namespace qm::viewer
+
+namespace qm::viewer {
+namespace {
+
+TEST_F(ViewerTest, AHostAskingForMoreThanAFrameHoldsEndsTheSession) {
+  const Bytes small = Tile(0, 0, 16, 16, 10, 20, 200);
+  Bytes tiny(proto::kTileHeader + 1, 0);
+  proto::PutTileHeader(tiny.data(), 0, 0, 1, 1);
+  const size_t big = 20'000'000;  // two of them pass what a 16x16 frame may hold
+  Bytes large(big, 0);
+  proto::PutTileHeader(large.data(), 0, 0, 16, 16);
+  struct Case {
+    const char* name;
+    uint16_t w, h;
+    size_t tiles;
+    const Bytes* tile;
+    std::string want;
+  } cases[] = {
+      {"a frame no display has", 65535, 65535, 1, &small,
+       "the remote computer sent a frame of 65535x65535 pixels, larger than the viewer holds"},
+      {"too many tiles", 64, 64, kMaxFrameTiles + 1, &tiny,
+       "the remote computer sent more than 16384 tiles for one frame"},
+      {"too many bytes", 16, 16, 2, &large,
+       Format("the remote computer sent more than %d bytes of tiles for one frame of 16x16 pixels",
+              MaxFrameBytes(16, 16))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({});
+    Frame(1, 64, 64, {Tile(0, 0, 64, 64, 200, 20, 10)});
+    Send(proto::FrameBegin(2, c.w, c.h));
+    for (size_t i = 0; i < c.tiles && !hostEnd->Done().Closed(); i++) (void)hostEnd->Send(*c.tile);
+    (void)hostEnd->Send(proto::FrameEnd(2));
+    ASSERT_TRUE(session->Done().WaitFor(10s));
+    Error err = session->Err();
+    EXPECT_TRUE(err.Is(ErrFrameTooLarge)) << err.Message();
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_FALSE(Host().NextOf(proto::type::Ack, kQuiet));
+    Picture pic;
+    EXPECT_EQ(session->Snapshot(&pic, 0), 1u);  // the last frame is kept
+    EXPECT_TRUE(Near(pic, 10, 10, 200, 20, 10));
+  }
+}
+
+TEST_F(ViewerTest, ACallbackThatThrowsEndsTheSessionNotTheProcess) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> install;
+    Bytes trigger;
+    std::string want;
+  } cases[] = {
+      {"clipboard", [](Session& s) { s.OnClipboard([](const std::string&) { throw std::runtime_error("boom"); }); },
+       proto::Text(proto::type::ClipboardToViewer, "x"), "the viewer stopped: boom"},
+      {"update", [](Session& s) { s.OnUpdate([] { throw std::runtime_error("boom"); }); },
+       proto::JSON(proto::type::HostInfo, proto::Info{}), "the viewer's update handler failed: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({});
+    c.install(*session);
+    Send(c.trigger);
+    ASSERT_TRUE(session->Done().WaitFor(10s));
+    EXPECT_EQ(session->Err().Message(), c.want);
+  }
+}
+
+class ViewerStatsTest : public ViewerTest {
+ protected:
+  void SetUp() override { Start(rig.seams()); }
+};
+
+TEST_F(ViewerStatsTest, EachSecondSetsFPSMbpsAndRouteAndPingsOnce) {
+  auto updates = std::make_shared<std::atomic<int>>(0);
+  session->OnUpdate([updates] { (*updates)++; });
+  EXPECT_EQ(session->Stats().Route, "Direct (LAN)");  // at once, before any tick
+
+  const Bytes tile = Tile(0, 0, 64, 64, 200, 20, 10);
+  for (uint32_t seq = 1; seq <= 3; seq++) Frame(seq, 64, 64, {tile});
+  const uint64_t received = session->Conn().BytesReceived();
+  ASSERT_GT(received, 3 * tile.size());
+  EXPECT_FALSE(Host().NextOf(proto::type::Ping, kQuiet));  // no second has passed
+
+  // The first tick counts from the start; it came two seconds late.
+  rig.SetRoute("Relayed");
+  const int before = updates->load();
+  rig.Advance(2s);
+  auto ping = Host().NextOf(proto::type::Ping);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, proto::Ping(rig.UnixNanos()));
+  viewer::Stats st = session->Stats();
+  EXPECT_DOUBLE_EQ(st.FPS, 1.5);
+  EXPECT_DOUBLE_EQ(st.Mbps, double(received) * 8 / 1e6 / 2);
+  EXPECT_EQ(st.Route, "Relayed");
+  EXPECT_TRUE(Eventually([&] { return updates->load() > before; }));
+
+  // The next counts from the first: nothing came meanwhile.
+  rig.SetRoute("Direct");
+  rig.Advance(1s);
+  ping = Host().NextOf(proto::type::Ping);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, proto::Ping(rig.UnixNanos()));
+  st = session->Stats();
+  EXPECT_EQ(st.FPS, 0);
+  EXPECT_EQ(st.Mbps, 0);
+  EXPECT_EQ(st.Route, "Direct");
+  EXPECT_FALSE(Host().NextOf(proto::type::Ping, kQuiet));  // one ping a tick
+
+  // Round trips are timed on the same clock.
+  Send(proto::Pong(proto::Ping(rig.UnixNanos() - 40'000'000)));
+  ASSERT_TRUE(Eventually([&] { return session->Stats().RTT > 0ns; }));
+  EXPECT_EQ(session->Stats().RTT, 40ms);
 }
 
 }  // namespace

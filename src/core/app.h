@@ -54,6 +54,8 @@ struct AccountState {
   bool SignedIn = false;
   std::string Email;
   std::string Ended;
+
+  bool operator==(const AccountState&) const = default;
 };
 
 // What the windows show of the address-book sync. Err and At are empty while On is false.

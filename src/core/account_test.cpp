@@ -2,6 +2,9 @@
 // the account state, ended sessions, and the relay servers added to connections.
 #include "config/testing.h"
 #include "core/testing.h"
+#include "support/coturn.h"
+#include "support/host_desk.h"
+#include "support/mosquitto.h"
 
 namespace qm::core {
 namespace {
@@ -201,6 +204,37 @@ TEST_F(AppAccountTest, SignOutTakesThisComputerOffTheListAndEndsTheSession) {
   service_->ClearRequests();
   EXPECT_FALSE(*app->SyncComputers(deadline()));
   EXPECT_EQ(service_->Requests().size(), 0u);
+}
+
+TEST_F(AppAccountTest, ARelayOnlyConnectionGoesThroughTheAccountsRelay) {
+  if (!getenv("QUILLOMAR_NETNS")) GTEST_SKIP() << "needs the veth test hosts of the test network namespace";
+  // libnice sends through its host candidates' interfaces, so the relay sits on a veth address.
+  test::Coturn turn("10.200.0.1");
+  ASSERT_TRUE(turn.ok()) << turn.Log();
+  test::Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  service_->SetRelay(std::string(R"({"ice_servers":[{"urls":[")") + turn.UDPURL() + R"("],"username":")" +
+                     test::Coturn::kUser + R"(","credential":")" + test::Coturn::kPassword + R"("}]})");
+
+  test::HostDesk desk;
+  AppOptions ho;
+  ho.HostSeams = desk.Seams();
+  auto host = newApp("host", nullptr, broker.TCPURL(), ho);
+  ASSERT_TRUE(host);
+  ASSERT_FALSE(host->SetAllowRemote(true));
+  auto viewer = newApp("viewer", nullptr, broker.TCPURL());
+  ASSERT_TRUE(signIn(*viewer));
+  viewer->RelayOnly = true;
+
+  auto s = viewer->Connect(deadline(40s), host->ID(), host->Cfg->Password());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->Stats().Route, "Relayed");
+  EXPECT_TRUE(test::Eventually([&] {
+    auto sessions = host->Host->Sessions();
+    return sessions.size() == 1 && sessions[0].Route == "Relayed";
+  }));
+  EXPECT_EQ(service_->Count("GET", "/v1/relay"), 1);
+  (*s)->Close();
 }
 
 }  // namespace

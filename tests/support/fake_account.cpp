@@ -230,6 +230,8 @@ FakeAccount::FakeAccount(FakeAccountOptions opts) : impl_(std::make_unique<Impl>
     d.server = std::make_unique<httplib::Server>();
   }
   if (!d.server->is_valid()) return;
+  // Small answers go out at once instead of waiting out the client's delayed acknowledgement.
+  d.server->set_tcp_nodelay(true);
   // Long polls hold a thread each while they wait.
   d.server->new_task_queue = [] { return new httplib::ThreadPool(48); };
   auto route = [&d](Impl::Route r) {

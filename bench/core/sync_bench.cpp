@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the Apps could not sign in\n");
     return 1;
   }
-  account::Client bare{rig.service.URL(), "", account::HTTPClient{account::kDefaultTimeout, rig.service.CAFile()}};
+  account::Client bare{rig.service.URL(), "", std::nullopt, rig.service.CAFile()};
   std::string token = a->Book()->Account().Token;
 
   // 1. From a save to its arrival elsewhere.

@@ -47,9 +47,9 @@ qm::Error send(const Client& c, const Context& ctx, const char* method, const st
   if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
   if (!c.UserAgent.empty()) req.headers.push_back("User-Agent: " + c.UserAgent);
   req.body = std::move(body);
+  req.trustStore = c.TrustStore;
   if (c.HTTP) {
     req.timeout = c.HTTP->Timeout;
-    req.trustStore = c.HTTP->TrustStore;
   } else {
     req.timeout = limit == Limit::LongPoll ? std::chrono::milliseconds(0) : kDefaultTimeout;
   }

@@ -21,9 +21,6 @@ namespace qm::account {
 struct HTTPClient {
   // Overall limit of one request; zero means none (only the caller's deadline bounds it).
   std::chrono::milliseconds Timeout{0};
-  // PEM file of the certificate authorities to trust; empty: the system's trust store.
-  // Certificates and host names are always checked.
-  std::string TrustStore;
 };
 
 // The client used when a Client names none: 15 seconds per request, the system's trust store.
@@ -72,6 +69,9 @@ class Client {
   std::string BaseURL;    // trailing "/" are ignored
   std::string UserAgent;  // sent when not empty
   std::optional<HTTPClient> HTTP;
+  // PEM file of the certificate authorities to trust instead of the system's (tests).
+  // Certificates and host names are always checked.
+  std::string TrustStore;
 
   Result<SignedIn> SignIn(const Context& ctx, const std::string& email, const std::string& password) const;
   qm::Error SignOut(const Context& ctx, const std::string& token) const;

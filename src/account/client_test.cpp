@@ -280,7 +280,7 @@ TEST_F(ClientTest, TransportFailuresAndDeadlines) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), ErrDeadlineExceeded);
   Client limited = client_;
-  limited.HTTP = HTTPClient{300ms, ""};
+  limited.HTTP = HTTPClient{300ms};
   auto cut = limited.Me(deadline(), token_);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error(), ErrNotAnswering);
@@ -314,13 +314,20 @@ TEST_F(ClientTest, TheLongPollEndsWithAWriteOrTheCallersDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrCanceled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // A client's own HTTP limit applies to the long poll too; without one only the caller's
+  // deadline ends it, with the deadline's error.
+  Client limited = client_;
+  limited.HTTP = HTTPClient{300ms};
+  EXPECT_EQ(limited.WaitVault(deadline(), token_, 1).error(), ErrNotAnswering);
+  EXPECT_EQ(client_.WaitVault(deadline(1s), token_, 1).error(), ErrDeadlineExceeded);
 }
 
 TEST(ClientTLS, TheServiceCertificateIsChecked) {
   test::FakeAccount fake({.tls = true});
   ASSERT_TRUE(fake.ok());
   fake.AddUser("ann@example.com", "pw");
-  Client trusting{fake.URL(), "", HTTPClient{kDefaultTimeout, fake.CAFile()}};
+  Client trusting{fake.URL(), "", std::nullopt, fake.CAFile()};
   auto s = trusting.SignIn(deadline(), "ann@example.com", "pw");
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(trusting.Me(deadline(), s->Token).value_or(""), "ann@example.com");

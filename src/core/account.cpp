@@ -20,8 +20,7 @@ const account::Client& App::client() {
   std::call_once(clientOnce_, [this] {
     client_.BaseURL = accountURL_;
     client_.UserAgent = "Quillomar/" + Version;
-    // The test seam's trust store keeps the default client's limits.
-    if (!accountTrust_.empty()) client_.HTTP = account::HTTPClient{account::kDefaultTimeout, accountTrust_};
+    client_.TrustStore = accountTrust_;
   });
   return client_;
 }

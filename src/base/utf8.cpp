@@ -102,7 +102,9 @@ locale_t utf8Locale() {
 }
 }  // namespace
 
-std::string Utf8ToUpper(std::string_view s) {
+namespace {
+template <bool upper>
+std::string mapCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   locale_t loc = utf8Locale();
@@ -111,15 +113,22 @@ std::string Utf8ToUpper(std::string_view s) {
     if (r == kRuneError && n == 1) {
       out += s[i];
     } else if (r < 0x80) {
-      out += static_cast<char>(r >= 'a' && r <= 'z' ? r - 32 : r);
+      if constexpr (upper) out += static_cast<char>(r >= 'a' && r <= 'z' ? r - 32 : r);
+      else out += static_cast<char>(r >= 'A' && r <= 'Z' ? r + 32 : r);
+    } else if (!loc) {
+      Utf8Append(out, r);
     } else {
-      char32_t u = loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc)) : r;
-      Utf8Append(out, u);
+      wint_t w = static_cast<wint_t>(r);
+      Utf8Append(out, static_cast<char32_t>(upper ? towupper_l(w, loc) : towlower_l(w, loc)));
     }
     i += n;
   }
   return out;
 }
+}  // namespace
+
+std::string Utf8ToUpper(std::string_view s) { return mapCase<true>(s); }
+std::string Utf8ToLower(std::string_view s) { return mapCase<false>(s); }
 
 bool Utf8IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;

@@ -24,8 +24,9 @@ std::string Utf8Repair(std::string_view s, std::string_view replacement = "\xEF\
 // Number of runes (code points); each invalid byte counts as one.
 size_t Utf8RuneCount(std::string_view s);
 
-// Upper-cased by the Unicode simple case mapping.
+// Upper- or lower-cased by the Unicode simple case mapping; invalid bytes stay as they are.
 std::string Utf8ToUpper(std::string_view s);
+std::string Utf8ToLower(std::string_view s);
 
 // Whether a rune is a printable character (letters, marks, numbers, punctuation, symbols, the space).
 bool Utf8IsPrint(char32_t r);

@@ -29,6 +29,8 @@ TEST(Utf8, ValidityAndRepair) {
 TEST(Utf8, CountsUpperAndTruncation) {
   EXPECT_EQ(Utf8RuneCount("h\xC3\xA9llo \xE2\x9C\x93"), 7u);
   EXPECT_EQ(Utf8ToUpper("abc-\xC3\xA9\xC4\xB1"), "ABC-\xC3\x89I");  // é→É, dotless ı→I
+  // É→é, Greek Σ→σ, Cyrillic Д→д; an invalid byte is kept.
+  EXPECT_EQ(Utf8ToLower("ABC-\xC3\x89\xCE\xA3\xD0\x94\xFF"), "abc-\xC3\xA9\xCF\x83\xD0\xB4\xFF");
   EXPECT_EQ(Utf8TruncateBytes("a\xC3\xA9", 2), "a");
   EXPECT_EQ(Utf8TruncateBytes("a\xC3\xA9", 3), "a\xC3\xA9");
 }

@@ -65,9 +65,15 @@ Result<std::unique_ptr<App>> App::NewWithOptions(AppOptions opts) {
   ho.Files = files::SessionUser();
   app->Host = std::make_unique<host::Host>(std::move(ho));
 
-  if (app->Cfg->AllowRemote() && !app->serviceManaged_) {
-    app->tasks_.Go([self] { self->Host->Start(); });
+  if (opts.Account) {
+    app->accountURL_ = opts.Account->URL;
+    app->accountTrust_ = opts.Account->TrustStore;
+  } else {
+    app->accountURL_ = std::string(build::kAccountURL);
   }
+
+  app->hosting_ = std::thread([self] { self->hostingLoop(); });
+  if (app->Cfg->AllowRemote() && !app->serviceManaged_) app->wantHosting();
   return app;
 }
 
@@ -75,9 +81,41 @@ App::~App() { Close(); }
 
 void App::Close() {
   if (closed_.exchange(true)) return;
-  tasks_.Wait();  // a start in progress finishes first, so the stop below undoes it
+  life_.Cancel();
+  stopSyncRuns();
+  {
+    std::lock_guard<std::mutex> lk(hostingMu_);
+    hostingClosed_ = true;
+  }
+  hostingCv_.notify_all();
+  // A start in progress finishes first, so the stop below undoes it.
+  if (hosting_.joinable()) hosting_.join();
   if (Host) Host->Stop();
   if (Bus) Bus->Close();
+}
+
+void App::wantHosting() {
+  {
+    std::lock_guard<std::mutex> lk(hostingMu_);
+    if (hostingClosed_) return;
+    hostingDirty_ = true;
+  }
+  hostingCv_.notify_all();
+}
+
+// Starting and stopping in the order asked, with the setting read again before each step, so
+// quick on-then-off ends stopped and nothing starts after Close.
+void App::hostingLoop() {
+  std::unique_lock<std::mutex> lk(hostingMu_);
+  for (;;) {
+    hostingCv_.wait(lk, [this] { return hostingDirty_ || hostingClosed_; });
+    if (hostingClosed_) return;
+    hostingDirty_ = false;
+    lk.unlock();
+    if (Cfg->AllowRemote()) Host->Start();
+    else Host->Stop();
+    lk.lock();
+  }
 }
 
 std::string App::ID() const { return identity::IDFromPublic(Cfg->Identity().Public); }
@@ -102,18 +140,6 @@ std::shared_ptr<config::Config> App::Book() {
   return book_;
 }
 
-bool App::AccountAvailable() const {
-  // The account client is not part of this build yet, so a built-in address alone does not
-  // make an account available.
-  return false;
-}
-
-AccountState App::Account() const {
-  AccountState s;
-  s.Available = AccountAvailable();
-  return s;
-}
-
 rtc::Config App::RTCConfig() const {
   rtc::Config c;
   for (const auto& s : Cfg->ICEServers()) {
@@ -129,15 +155,7 @@ rtc::Config App::RTCConfig() const {
 
 Error App::SetAllowRemote(bool on) {
   if (Error e = Cfg->SetAllowRemote(on)) return e;
-  tasks_.Go([this, on] {
-    if (on) Host->Start();
-    else Host->Stop();
-  });
-  return {};
-}
-
-std::vector<rtc::ICEServer> App::relayServers(const Context&) {
-  // Relay servers come from a signed-in account; without the account client there are none.
+  wantHosting();
   return {};
 }
 

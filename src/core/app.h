@@ -1,23 +1,29 @@
-// The App: joins the settings store, the message bus and the host side into the one object
-// that every role working with remote sessions builds, and makes connections to other
-// computers.
+// The App: joins the settings store, the message bus, the host side, the account service and
+// the address-book sync into the one object that every role working with remote sessions
+// builds, and makes connections to other computers.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "account/client.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "base/result.h"
-#include "base/tasks.h"
 #include "config/config.h"
 #include "host/host.h"
 #include "rendezvous/bus.h"
 #include "rtc/config.h"
+#include "vault/vault.h"
 #include "viewer/session.h"
 
 namespace qm::core {
@@ -31,9 +37,15 @@ struct AppOptions {
   bool ServiceManaged = false;
   qm::Logf Logf;
   std::string Version;
-  // Test seams: the bus's trust store, and where the host captures and injects.
+  // Test seams: the bus's trust store, where the host captures and injects, and the account
+  // service to use instead of the built-in one.
   rendezvous::BusOptions BusOptions;
   host::Seams HostSeams;
+  struct AccountService {
+    std::string URL;         // empty: none
+    std::string TrustStore;  // PEM file of the certificates to trust for it; empty: the system's
+  };
+  std::optional<AccountService> Account;
 };
 
 // What the windows show of the account.
@@ -42,6 +54,18 @@ struct AccountState {
   bool SignedIn = false;
   std::string Email;
   std::string Ended;
+
+  bool operator==(const AccountState&) const = default;
+};
+
+// What the windows show of the address-book sync. Err and At are empty while On is false.
+struct SyncStatus {
+  bool On = false;           // an account service, a session token and a usable key
+  bool NeedsSignIn = false;  // a token, but a key that cannot be used
+  std::string Err;           // the last failed round's text; empty after a successful one
+  std::optional<WallTime> At;  // the last successful round
+
+  bool operator==(const SyncStatus&) const = default;
 };
 
 // A connection attempt that found no usable route.
@@ -62,7 +86,8 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Stops the host, then closes the bus. Harmless when repeated.
+  // Stops the sync tasks and the host, then closes the bus; nothing starts afterwards.
+  // Harmless when repeated.
   void Close();
 
   std::shared_ptr<config::Config> Cfg;
@@ -77,27 +102,91 @@ class App {
   // The store of saved computers, the account, the theme and the invitation flag.
   std::shared_ptr<config::Config> Book();
   bool ServiceManaged() const { return serviceManaged_; }
-  // Whether signing in, relays and sync are available: needs a built-in account service and
-  // the account client, which this build does not have yet.
-  bool AccountAvailable() const;
+  // Whether the build names an account service (signing in, relays and sync).
+  bool AccountAvailable() const { return !accountURL_.empty(); }
   rtc::Config RTCConfig() const;
-  // Saves remote access; on success starts or stops the host on a task of its own.
+  // Saves remote access; on success the hosting worker starts or stops the host without
+  // making the caller wait.
   Error SetAllowRemote(bool on);
 
   Result<std::unique_ptr<viewer::Session>> Connect(const Context& ctx, const std::string& id,
                                                    const std::string& password);
 
-  AccountState Account() const;
+  // The account.
+  AccountState Account();
+  Error SignIn(const Context& ctx, const std::string& email, const std::string& password);
+  Error SignOut(const Context& ctx);
+  Error RefreshAccount(const Context& ctx);
+
+  // The address-book sync.
+  SyncStatus Sync();
+  // Starts the loop and the long-poll watcher; `notify` runs on their tasks, outside every
+  // lock, when something the windows show may have changed. The returned function stops both
+  // (only its first call acts); Close stops them too.
+  std::function<void()> StartSync(std::function<void()> notify);
+  // Asks the loop for a round soon; never waits.
+  void SyncSoon();
+  // One round now; true when the saved computers changed.
+  Result<bool> SyncComputers(const Context& ctx);
+  bool ThisComputerListed();
+  Error ListThisComputer(const Context& ctx);
+  Error UnlistThisComputer();
+  // After this computer's access password changed: its own entry follows.
+  void ThisComputerChanged();
 
  private:
   App() = default;
+  struct syncRun;
+  struct syncCreds {
+    std::string token;
+    vault::Key key;
+  };
+
+  // hosting
+  void wantHosting();
+  void hostingLoop();
+  // account
+  const account::Client& client();
   std::vector<rtc::ICEServer> relayServers(const Context& ctx);
+  void forget();
+  void sessionEnded(const std::string& token);
+  // sync
+  std::optional<syncCreds> syncKey();
+  Result<bool> syncRound(const Context& ctx, const syncCreds& creds);
+  bool localChanges();
+  void syncLoop(syncRun& run, const std::function<void()>& notify);
+  void watchVault(syncRun& run, const std::function<void()>& notify);
+  void stopSyncRuns();
 
   bool serviceManaged_ = false;
   std::once_flag bookOnce_;
   std::shared_ptr<config::Config> book_;
-  Tasks tasks_;  // host starts and stops
   std::atomic<bool> closed_{false};
+  Context life_ = Context::Background().WithCancel();  // ends with Close
+
+  // One worker applies the latest wanted hosting state, in order.
+  std::mutex hostingMu_;
+  std::condition_variable hostingCv_;
+  bool hostingDirty_ = false;
+  bool hostingClosed_ = false;
+  std::thread hosting_;
+
+  std::string accountURL_;
+  std::string accountTrust_;
+  std::once_flag clientOnce_;
+  account::Client client_;
+  std::mutex accountMu_;  // the relay cache and the ended account; never held across a request
+  std::vector<rtc::ICEServer> relays_;
+  WallTime relaysUntil_{};
+  std::string ended_;
+
+  std::mutex runMu_;  // held for a whole sync round
+  Queue<int> kicks_{1};
+  std::mutex statusMu_;
+  std::string syncErr_;
+  std::optional<WallTime> syncAt_;
+  std::mutex runsMu_;
+  std::vector<std::shared_ptr<syncRun>> runs_;
 };
 
 }  // namespace qm::core

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "config/paths.h"
 #include "rtc/errors.h"
@@ -52,8 +53,24 @@ class AppTest : public ::testing::Test {
     return path;
   }
 
+  // An App on a fresh settings file that names only `broker`, with remote access off.
+  std::unique_ptr<App> hostingApp(const test::Mosquitto& broker, Lines* log = nullptr) {
+    AppOptions o;
+    o.Path = settings("s.json", broker.TCPURL(), false);
+    if (log) o.Logf = log->Func();
+    auto app = App::NewWithOptions(o);
+    EXPECT_TRUE(app.ok()) << app.error().Message();
+    return app.ok() ? std::move(*app) : nullptr;
+  }
+
   test::TempDir dir_;
 };
+
+// Whether the host is taking offers now: a refusal for hosting being off, or anything else.
+bool hosting(App& app) {
+  auto r = app.Host->handle({"v", "x", ""});
+  return r.ok() || r.error().Message() != rendezvous::Reject("disabled").Message();
+}
 
 TEST(NoRoute, TextsByTheFirstThatApplies) {
   EXPECT_EQ((NoRouteError{true, true}).Text(),
@@ -113,21 +130,45 @@ TEST_F(AppTest, SetAllowRemoteStartsAndStopsTheHost) {
   test::Mosquitto broker;
   ASSERT_TRUE(broker.ok());
   Lines log;
-  AppOptions o;
-  o.Path = settings("s.json", broker.TCPURL(), false);
-  o.Logf = log.Func();
-  auto app = App::NewWithOptions(o);
-  ASSERT_TRUE(app.ok());
-  ASSERT_FALSE((*app)->SetAllowRemote(true));
-  EXPECT_TRUE((*app)->Cfg->AllowRemote());
+  auto app = hostingApp(broker, &log);
+  ASSERT_TRUE(app);
+  ASSERT_FALSE(app->SetAllowRemote(true));
+  EXPECT_TRUE(app->Cfg->AllowRemote());
   EXPECT_TRUE(test::Eventually([&] { return log.Has("host: accepting connections as "); }));
-  ASSERT_FALSE((*app)->SetAllowRemote(false));
-  EXPECT_FALSE((*app)->Cfg->AllowRemote());
+  ASSERT_FALSE(app->SetAllowRemote(false));
+  EXPECT_FALSE(app->Cfg->AllowRemote());
   // Stopped: an offer now is refused as not accepting.
-  EXPECT_TRUE(test::Eventually([&] {
-    auto r = (*app)->Host->handle({"v", "x", ""});
-    return !r.ok() && r.error().Message() == rendezvous::Reject("disabled").Message();
-  }));
+  EXPECT_TRUE(test::Eventually([&] { return !hosting(*app); }));
+}
+
+TEST_F(AppTest, QuickSwitchingEndsInTheLastState) {
+  test::Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  auto app = hostingApp(broker);
+  ASSERT_TRUE(app);
+  for (bool last : {false, true, false}) {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(app->SetAllowRemote(true));
+      ASSERT_FALSE(app->SetAllowRemote(false));
+    }
+    ASSERT_FALSE(app->SetAllowRemote(last));
+    EXPECT_TRUE(test::Eventually([&] { return hosting(*app) == last; })) << last;
+    std::this_thread::sleep_for(500ms);  // no start or stop is still on its way
+    EXPECT_EQ(hosting(*app), last) << last;
+  }
+}
+
+TEST_F(AppTest, NothingStartsAfterClose) {
+  test::Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  Lines log;
+  auto app = hostingApp(broker, &log);
+  ASSERT_TRUE(app);
+  app->Close();
+  EXPECT_FALSE(app->SetAllowRemote(true));  // still saved
+  EXPECT_TRUE(app->Cfg->AllowRemote());
+  EXPECT_FALSE(test::Eventually([&] { return log.Has("host: accepting connections as "); }, 1000ms));
+  EXPECT_FALSE(hosting(*app));
 }
 
 TEST_F(AppTest, RelayOnlyWithoutRelaysFailsBeforeAnyRendezvous) {
@@ -141,7 +182,7 @@ TEST_F(AppTest, RelayOnlyWithoutRelaysFailsBeforeAnyRendezvous) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "no relay to test: sign in to a Quillomar account in the app first (Settings, Account)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  // Without an account client nothing is signed in or available.
+  // This build names no account service: nothing is available or signed in.
   AccountState a = (*app)->Account();
   EXPECT_FALSE(a.Available);
   EXPECT_FALSE(a.SignedIn);

@@ -1,0 +1,182 @@
+#include "account/wire.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <ctime>
+
+namespace qm::account {
+
+namespace {
+
+// The object at `key`: absent and null read as an empty object; another type fails.
+Result<const Json*> object(const Json& j, const char* key) {
+  static const Json empty = Json::object();
+  if (j.is_null()) return &empty;
+  if (!j.is_object()) return ErrNotUnderstood;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return &empty;
+  if (!it->is_object()) return ErrNotUnderstood;
+  return &*it;
+}
+
+bool isRecord(const Json& j) { return j.is_null() || j.is_object(); }
+
+}  // namespace
+
+std::optional<Json> parseAnswer(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json();
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+Result<std::string> encodeSignIn(const std::string& email, const std::string& password) {
+  Json j = {{"email", email}, {"password", password}};  // keys sorted: email, password
+  try {
+    return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception&) {
+    return qm::Error::New("account: the e-mail address and password must be UTF-8 text");
+  }
+}
+
+std::string encodeVault(int64_t version, const Bytes& data) {
+  OrderedJson j;
+  j["version"] = version;
+  j["data"] = Base64Encode(data);
+  return DumpJSON(j);
+}
+
+Result<SignedIn> decodeSignIn(const Json& j) {
+  if (!isRecord(j)) return ErrNotUnderstood;
+  SignedIn s;
+  QM_ASSIGN_OR_RETURN(const Json* user, object(j, "user"));
+  if (!j.is_null() && ReadString(j, "token", &s.Token)) return ErrNotUnderstood;
+  if (ReadString(*user, "email", &s.Email)) return ErrNotUnderstood;
+  return s;
+}
+
+Result<std::string> decodeMe(const Json& j) {
+  QM_ASSIGN_OR_RETURN(const Json* user, object(j, "user"));
+  std::string email;
+  if (ReadString(*user, "email", &email)) return ErrNotUnderstood;
+  return email;
+}
+
+Result<RelayAccess> decodeRelay(const Json& j) {
+  if (!isRecord(j)) return ErrNotUnderstood;
+  RelayAccess a;
+  if (j.is_null()) return a;
+  if (auto it = j.find("ice_servers"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return ErrNotUnderstood;
+    for (const Json& s : *it) {
+      if (!isRecord(s)) return ErrNotUnderstood;
+      RelayServer r;
+      if (s.is_object()) {
+        if (auto u = s.find("urls"); u != s.end() && !u->is_null()) {
+          if (!u->is_array()) return ErrNotUnderstood;
+          for (const Json& url : *u) {
+            if (!url.is_string()) return ErrNotUnderstood;
+            r.URLs.push_back(url.get<std::string>());
+          }
+        }
+        if (ReadString(s, "username", &r.Username) || ReadString(s, "credential", &r.Credential)) {
+          return ErrNotUnderstood;
+        }
+      }
+      a.ICEServers.push_back(std::move(r));
+    }
+  }
+  std::string expires;
+  bool present = false;
+  if (ReadString(j, "expires_at", &expires, &present)) return ErrNotUnderstood;
+  if (present) {
+    a.ExpiresAt = parseRFC3339(expires);
+    if (!a.ExpiresAt) return ErrNotUnderstood;
+  }
+  return a;
+}
+
+Result<VaultRecord> decodeVault(const Json& j) {
+  if (!isRecord(j)) return ErrNotUnderstood;
+  VaultRecord v;
+  if (j.is_null()) return v;
+  if (ReadInt(j, "version", &v.Version) || ReadBytes(j, "data", &v.Data)) return ErrNotUnderstood;
+  return v;
+}
+
+Result<int64_t> decodeVersion(const Json& j) {
+  if (!isRecord(j)) return ErrNotUnderstood;
+  int64_t v = 0;
+  if (!j.is_null() && ReadInt(j, "version", &v)) return ErrNotUnderstood;
+  return v;
+}
+
+void decodeError(const Json& j, std::string* code, std::string* message) {
+  if (!j.is_object()) return;
+  auto it = j.find("error");
+  if (it == j.end() || !it->is_object()) return;
+  std::string c, m;
+  if (!ReadString(*it, "code", &c)) *code = c;
+  if (!ReadString(*it, "message", &m)) *message = m;
+}
+
+std::optional<WallTime> parseRFC3339(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  auto digits = [&](size_t at, size_t n, int* out) {
+    if (at + n > t.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int year, mon, day, hour, min, sec;
+  if (!digits(0, 4, &year) || t.size() < 20 || t[4] != '-' || !digits(5, 2, &mon) || t[7] != '-' ||
+      !digits(8, 2, &day) || (t[10] != 'T' && t[10] != 't') || !digits(11, 2, &hour) || t[13] != ':' ||
+      !digits(14, 2, &min) || t[16] != ':' || !digits(17, 2, &sec)) {
+    return std::nullopt;
+  }
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
+  size_t at = 19;
+  int64_t nanos = 0;
+  if (at < t.size() && t[at] == '.') {
+    size_t start = ++at;
+    int64_t scale = 100000000;
+    while (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at]))) {
+      nanos += (t[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  int offset = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    int oh, om;
+    if (!digits(at + 1, 2, &oh) || at + 3 >= t.size() || t[at + 3] != ':' || !digits(at + 4, 2, &om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * 60 * (t[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  time_t secs = timegm(&tm);
+  if (tm.tm_mday != day) return std::nullopt;  // 31 April and the like
+  return WallTime(std::chrono::seconds(secs - offset)) + std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(nanos));
+}
+
+}  // namespace qm::account

@@ -158,11 +158,15 @@ TEST_F(RemoteScreen, ClipboardTextBothWays) {
   auto s = rig.Connect();
   ASSERT_TRUE(s.ok()) << s.error().Message();
   auto& session = **s;
-  std::mutex mu;
-  std::vector<std::string> got;
-  session.OnClipboard([&](const std::string& t) {
-    std::lock_guard<std::mutex> lk(mu);
-    got.push_back(t);
+  // Shared with the session's receive loop, which may deliver text after this body returns.
+  struct Got {
+    std::mutex mu;
+    std::vector<std::string> texts;
+  };
+  auto got = std::make_shared<Got>();
+  session.OnClipboard([got](const std::string& t) {
+    std::lock_guard<std::mutex> lk(got->mu);
+    got->texts.push_back(t);
   });
   ASSERT_TRUE(Eventually([&] { return session.Info().second >= 1; }));
 
@@ -174,12 +178,12 @@ TEST_F(RemoteScreen, ClipboardTextBothWays) {
   // not echoed back.
   test::XclipCopy copy(x_.display(), "copied on the host");
   EXPECT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return !got.empty() && got.back() == "copied on the host";
+    std::lock_guard<std::mutex> lk(got->mu);
+    return !got->texts.empty() && got->texts.back() == "copied on the host";
   }));
   std::this_thread::sleep_for(700ms);
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_EQ(got, std::vector<std::string>{"copied on the host"});
+  std::lock_guard<std::mutex> lk(got->mu);
+  EXPECT_EQ(got->texts, std::vector<std::string>{"copied on the host"});
 }
 
 TEST_F(RemoteScreen, WrongPasswordIsRefused) {

@@ -51,7 +51,8 @@ void applyBench() {
   const int W = 1920, H = 1080;
   auto frame = screenFrame(W, H);
   host::Encoder enc(FrameWorkers());
-  auto tiles = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
+  const auto& msgs = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
+  std::vector<Bytes> tiles(msgs.begin(), msgs.end());
   viewer::FrameDecoder dec(FrameWorkers());
   viewer::Picture pic;
   auto f = bench::Measure(60, [&] {

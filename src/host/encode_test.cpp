@@ -103,6 +103,44 @@ TEST(Encoder, TilesDecodeToTheirRectangles) {
   tjDestroy(d);
 }
 
+// Each message is its head and exactly what TurboJPEG makes of the rectangle on its own, also
+// when one worker's buffer has to grow several times within a frame, and again on the next
+// frame in the same buffers.
+TEST(Encoder, MessagesAreTurboJPEGsOwnOutputWhateverTheWorkers) {
+  const int W = 1920, H = 1080;
+  srand(11);
+  std::vector<std::vector<uint8_t>> frames(2, frame(W, H));
+  for (auto& f : frames) {
+    for (auto& b : f) b = static_cast<uint8_t>(rand());  // noise: large tiles
+  }
+  auto rects = diffTiles(frames[0], frames[1], W, H, true);
+  tjhandle ref = tjInitCompress();
+  for (int workers : {1, 3}) {
+    Encoder enc(workers);
+    for (const auto& f : frames) {
+      const auto& msgs = enc.encode(f, W, rects, 2);
+      ASSERT_EQ(msgs.size(), rects.size());
+      size_t total = 0;
+      for (size_t i = 0; i < rects.size(); ++i) {
+        const Rect& r = rects[i];
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(ref, &f[(size_t(r.MinY) * W + r.MinX) * 4], r.Dx(), W * 4, r.Dy(), TJPF_BGRX, &jpeg, &size,
+                              TJSAMP_420, 88, 0),
+                  0);
+        Bytes want(proto::kTileHeader);
+        proto::PutTileHeader(want.data(), r.MinX, r.MinY, r.Dx(), r.Dy());
+        want.insert(want.end(), jpeg, jpeg + size);
+        tjFree(jpeg);
+        EXPECT_TRUE(Bytes(msgs[i]) == want) << workers << " worker(s), rectangle " << i;
+        total += msgs[i].size();
+      }
+      EXPECT_GT(total, size_t(1) << 20) << "four times the first buffer of a worker";
+    }
+  }
+  tjDestroy(ref);
+}
+
 TEST(Encoder, LowerLevelsGiveSmallerTilesAndReuseAcrossFrames) {
   const int W = 512, H = 128;
   auto f = frame(W, H);

@@ -332,7 +332,7 @@ void session::stream() {
     auto rects = diffTiles(f.Pix, prev, f.Width, f.Height, full);
     if (!rects.empty()) {
       ++seq;
-      auto tiles = enc->encode(f.Pix, f.Width, rects, quality_.load());
+      const auto& tiles = enc->encode(f.Pix, f.Width, rects, quality_.load());
       if (conn_->Send(proto::FrameBegin(seq, static_cast<uint16_t>(f.Width), static_cast<uint16_t>(f.Height)))) return;
       for (const auto& tile : tiles) {
         if (conn_->Send(tile)) return;

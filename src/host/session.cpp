@@ -363,7 +363,10 @@ class session::Stream {
     return wait(left);
   }
 
-  Next wait(SteadyClock::duration d) { return done_.WaitFor(d) ? Next::Stop : Next::Again; }
+  Next wait(SteadyClock::duration d) {
+    bool ended = o_.Seams.Wait ? o_.Seams.Wait(d, done_) : done_.WaitFor(d);
+    return ended ? Next::Stop : Next::Again;
+  }
 
   session& s_;
   const Options& o_;

@@ -173,5 +173,21 @@ int main() {
   });
   bench::Print("diffTiles, unchanged frame", diff);
   bench::Print("memcmp of the whole frame", mc);
+
+  // After a frame is sent the stream's previous frame catches up with it: a few changed tiles
+  // (a line of typing) and a whole new picture, beside copying the whole frame every time.
+  std::printf("previous frame brought up to the sent one\n");
+  auto typed = frame;
+  for (int x = 300; x < 900; ++x) typed[(size_t(500) * W + x) * 4] ^= 0xff;
+  for (const auto& [what, cur] : {std::pair{"a line of typing", &typed}, std::pair{"a whole new picture", &other}}) {
+    auto rects = host::diffTiles(*cur, frame, W, H, false);
+    std::vector<uint8_t> prev = frame;
+    auto both = measurePaired(
+        200, [&] { host::copyRects(prev, *cur, W, rects); },
+        [&] { std::copy(cur->begin(), cur->end(), prev.begin()); });
+    std::printf("  %s (%zu rectangles)\n", what, rects.size());
+    bench::Print("    copying the changed rectangles (ours)", both.a);
+    bench::Print("    copying the whole frame", both.b);
+  }
   return 0;
 }

@@ -48,6 +48,27 @@ std::vector<Rect> diffTiles(std::span<const uint8_t> cur, std::span<const uint8_
   return out;
 }
 
+void copyRects(std::span<uint8_t> prev, std::span<const uint8_t> cur, int w, const std::vector<Rect>& rects) {
+  const size_t stride = static_cast<size_t>(w) * 4;
+  for (size_t i = 0; i < rects.size();) {
+    // A tile row changed from edge to edge is one block of memory.
+    size_t j = i;
+    for (int x = 0; j < rects.size() && rects[j].MinY == rects[i].MinY && rects[j].MinX == x; ++j) x = rects[j].MaxX;
+    if (j > i && rects[j - 1].MaxX == w) {
+      const size_t off = static_cast<size_t>(rects[i].MinY) * stride;
+      std::memcpy(prev.data() + off, cur.data() + off, static_cast<size_t>(rects[i].Dy()) * stride);
+      i = j;
+      continue;
+    }
+    const Rect& r = rects[i++];
+    const size_t len = static_cast<size_t>(r.Dx()) * 4;
+    for (int y = r.MinY; y < r.MaxY; ++y) {
+      const size_t off = static_cast<size_t>(y) * stride + static_cast<size_t>(r.MinX) * 4;
+      std::memcpy(prev.data() + off, cur.data() + off, len);
+    }
+  }
+}
+
 int qualityFor(int level) {
   switch (level) {
     case 0: return 40;

@@ -30,6 +30,10 @@ struct Rect {
 // caller sets it when there is no previous frame of this size, so `prev` is then not read).
 std::vector<Rect> diffTiles(std::span<const uint8_t> cur, std::span<const uint8_t> prev, int w, int h, bool full);
 
+// Brings `prev` up to `cur` once diffTiles(cur, prev, w, ...) gave `rects`: everything outside
+// them is equal already, so only they are copied. Both hold the same number of bytes.
+void copyRects(std::span<uint8_t> prev, std::span<const uint8_t> cur, int w, const std::vector<Rect>& rects);
+
 // JPEG quality of a level: 0 → 40, 1 → 68, 2 → 88, anything else → 68.
 int qualityFor(int level);
 

@@ -344,8 +344,9 @@ class session::Stream {
       if (c.Send(tile)) return false;
     }
     if (c.Send(proto::FrameEnd(seq_))) return false;
+    // Only what changed is copied; after a size change the rectangles cover the whole frame.
     if (prev_.size() != f.Pix.size()) prev_.resize(f.Pix.size());
-    std::copy(f.Pix.begin(), f.Pix.end(), prev_.begin());
+    copyRects(prev_, f.Pix, f.Width, rects);
     prevW_ = f.Width;
     prevH_ = f.Height;
     havePrev_ = true;

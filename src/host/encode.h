@@ -81,7 +81,7 @@ class Encoder {
   WorkerPool pool_;
 };
 
-// Workers for this computer: processors minus one, at least 1 and at most 8.
+// Workers for this computer: FrameWorkers (the processors it may run on, minus one, 1 to 8).
 std::unique_ptr<Encoder> newEncoder();
 
 // The most bytes encodeTile writes for a rectangle of w x h pixels.

@@ -1,5 +1,5 @@
 // One capture of a 1920x1080 screen, by desktop duplication after a change, by the screen copy,
-// and by duplication when nothing changed. Times are wall-clock: the copying happens partly in
+// and by duplication when nothing changed (with the pointer still, and moving). Times are wall-clock: the copying happens partly in
 // the X server. Run: build/bench/capture/capture_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -78,6 +78,23 @@ void BM_CaptureUnchanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CaptureUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_CaptureUnchangedPointerMoving(benchmark::State& state) {
+  Screen& s = screen();
+  auto c = capture::New();
+  if (!c.ok()) return state.SkipWithError(c.error().Message().c_str());
+  (void)c->Capture(kScreen);
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.client->WarpPointer(900 + (i++ % 2) * 40, 540);
+    state.ResumeTiming();
+    auto f = c->Capture(kScreen);
+    check(state, f, *c, "desktop duplication");
+  }
+  s.client->WarpPointer(960, 540);
+}
+BENCHMARK(BM_CaptureUnchangedPointerMoving)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

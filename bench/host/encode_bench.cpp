@@ -93,29 +93,74 @@ class Reference {
   std::atomic<bool> quit_{false};
 };
 
+// Runs `a` and `b` in turn `runs` times (after a warm-up of each): the figures of each side
+// and the median of the per-turn ratios a / b.
+struct Paired {
+  bench::Figures a, b;
+  double medianRatio = 0;
+};
+
+Paired measurePaired(int runs, const std::function<void()>& a, const std::function<void()>& b) {
+  for (int i = 0; i < 3; ++i) {
+    a();
+    b();
+  }
+  auto time = [](const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> ta, tb, ratio;
+  for (int i = 0; i < runs; ++i) {
+    // Alternate which side goes first, so neither always runs on a warmer cache.
+    double x, y;
+    if (i % 2) {
+      y = time(b);
+      x = time(a);
+    } else {
+      x = time(a);
+      y = time(b);
+    }
+    ta.push_back(x);
+    tb.push_back(y);
+    ratio.push_back(x / y);
+  }
+  auto figures = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return bench::Figures{v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)], v.front()};
+  };
+  std::sort(ratio.begin(), ratio.end());
+  return {figures(ta), figures(tb), ratio[ratio.size() / 2]};
+}
+
 }  // namespace
 
 int main() {
   const int W = 1920, H = 1080;
   auto frame = screenFrame(W, H, 1);
   auto other = screenFrame(W, H, 2);
-  auto enc = host::newEncoder();
-  int workers = enc->workers();
-  std::printf("tile encoder, %dx%d, %d worker(s), %u processor(s)\n", W, H, workers, std::thread::hardware_concurrency());
-
   auto rects = host::diffTiles(frame, other, W, H, true);
-  size_t ours = 0;
-  auto mine = bench::Measure(40, [&] {
-    ours = 0;
-    for (auto& m : enc->encode(frame, W, rects, 1)) ours += m.size();
-  });
-  Reference ref(workers);
-  size_t theirs = 0;
-  auto plain = bench::Measure(40, [&] { theirs = ref.run(frame, W, rects); });
-  bench::Print("encode, full frame (ours, default workers)", mine);
-  bench::Print("TurboJPEG alone, same rectangles and threads", plain);
-  std::printf("overhead ratio (ours / TurboJPEG alone, medians): %.3f   bytes %zu vs %zu\n",
-              mine.median_ms / plain.median_ms, ours, theirs);
+  std::printf("tile encoder, %dx%d (%zu rectangles), %u processor(s)\n", W, H, rects.size(),
+              std::thread::hardware_concurrency());
+  // The default worker count, and two workers, which a busy machine disturbs less.
+  for (int workers : {FrameWorkers(), 2}) {
+    host::Encoder enc(workers);
+    Reference ref(workers);
+    size_t ours = 0, theirs = 0;
+    // The two sides take turns, so both see the same load on a shared machine.
+    auto both = measurePaired(
+        200,
+        [&] {
+          ours = 0;
+          for (const auto& m : enc.encode(frame, W, rects, 1)) ours += m.size();
+        },
+        [&] { theirs = ref.run(frame, W, rects); });
+    std::printf("%d worker(s)\n", workers);
+    bench::Print("  encode, full frame (ours)", both.a);
+    bench::Print("  TurboJPEG alone, same rectangles and threads", both.b);
+    std::printf("  ratio ours / TurboJPEG alone: %.3f of the medians, %.3f median of the turns   bytes %zu vs %zu\n",
+                both.a.median_ms / both.b.median_ms, both.medianRatio, ours, theirs);
+  }
 
   auto same = frame;
   auto diff = bench::Measure(200, [&] {
@@ -128,5 +173,21 @@ int main() {
   });
   bench::Print("diffTiles, unchanged frame", diff);
   bench::Print("memcmp of the whole frame", mc);
+
+  // After a frame is sent the stream's previous frame catches up with it: a few changed tiles
+  // (a line of typing) and a whole new picture, beside copying the whole frame every time.
+  std::printf("previous frame brought up to the sent one\n");
+  auto typed = frame;
+  for (int x = 300; x < 900; ++x) typed[(size_t(500) * W + x) * 4] ^= 0xff;
+  for (const auto& [what, cur] : {std::pair{"a line of typing", &typed}, std::pair{"a whole new picture", &other}}) {
+    auto rects = host::diffTiles(*cur, frame, W, H, false);
+    std::vector<uint8_t> prev = frame;
+    auto both = measurePaired(
+        200, [&] { host::copyRects(prev, *cur, W, rects); },
+        [&] { std::copy(cur->begin(), cur->end(), prev.begin()); });
+    std::printf("  %s (%zu rectangles)\n", what, rects.size());
+    bench::Print("    copying the changed rectangles (ours)", both.a);
+    bench::Print("    copying the whole frame", both.b);
+  }
   return 0;
 }

@@ -1,7 +1,8 @@
 // The remote screen's figures: the viewer's apply (decode and draw) of a full frame, and over
 // the real stack (loopback broker, data channel on the test hosts, capture on Xvfb) the time
-// from a change on the X screen to the viewer's picture showing it, and the frames per second
-// while the whole screen changes without pause.
+// from a change on the X screen to the viewer's picture showing it (while the stream is active
+// and after an idle period), and the frames per second while the whole screen changes without
+// pause (flat fills, and pictures of text and photographs in turn).
 //
 // Run inside the test network namespace: unshare --net -- scripts/netns-run build/bench/session_bench
 #include <stdlib.h>
@@ -16,11 +17,17 @@
 #include "host/host.h"
 #include "identity/identity.h"
 #include "rendezvous/bus.h"
+#include "rtc/conn.h"
 #include "support/mosquitto.h"
 #include "support/xclient.h"
 #include "support/xserver.h"
 #include "viewer/picture.h"
 #include "viewer/session.h"
+#include "session/pictures.h"
+
+// X11 last: its macros clash with ordinary C++ names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -51,13 +58,59 @@ void applyBench() {
   const int W = 1920, H = 1080;
   auto frame = screenFrame(W, H);
   host::Encoder enc(FrameWorkers());
-  auto tiles = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
+  const auto& msgs = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
+  std::vector<Bytes> tiles(msgs.begin(), msgs.end());
   viewer::FrameDecoder dec(FrameWorkers());
   viewer::Picture pic;
   auto f = bench::Measure(60, [&] { dec.Apply(tiles, W, H, pic); });
   std::printf("viewer apply of a full %dx%d frame (%zu tiles, %d workers)\n", W, H, tiles.size(), FrameWorkers());
   bench::Print("  decode and draw", f);
 }
+
+// Pictures twice the screen's height kept on the X server as pixmaps; showing one copies the
+// part at a given height over the whole screen.
+class Slides {
+ public:
+  explicit Slides(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_) gc_ = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+  }
+  ~Slides() {
+    if (!dpy_) return;
+    for (Pixmap p : pixmaps_) XFreePixmap(dpy_, p);
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  Slides(const Slides&) = delete;
+  Slides& operator=(const Slides&) = delete;
+
+  static constexpr int kW = 1920, kH = 1080;
+
+  // Adds a kW x 2 kH picture of blue, green, red and an unused byte (a 24-bit screen).
+  bool Add(std::vector<uint8_t> px) {
+    if (!dpy_ || px.size() != size_t(kW) * kH * 2 * 4) return false;
+    Window root = DefaultRootWindow(dpy_);
+    Pixmap p = XCreatePixmap(dpy_, root, kW, kH * 2, DefaultDepth(dpy_, DefaultScreen(dpy_)));
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), DefaultDepth(dpy_, DefaultScreen(dpy_)),
+                               ZPixmap, 0, reinterpret_cast<char*>(px.data()), kW, kH * 2, 32, 0);
+    if (!img) return false;
+    XPutImage(dpy_, p, gc_, img, 0, 0, 0, 0, kW, kH * 2);
+    img->data = nullptr;  // the vector owns the pixels
+    XDestroyImage(img);
+    XSync(dpy_, False);
+    pixmaps_.push_back(p);
+    return true;
+  }
+  size_t size() const { return pixmaps_.size(); }
+  void Show(size_t i, int y) {
+    XCopyArea(dpy_, pixmaps_[i], DefaultRootWindow(dpy_), gc_, 0, y % kH, kW, kH, 0, 0);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  GC gc_{};
+  std::vector<Pixmap> pixmaps_;
+};
 
 bool showing(const viewer::Picture& p, int x, int y, uint32_t rgb) {
   if (x >= p.W || y >= p.H) return false;
@@ -104,12 +157,13 @@ int endToEnd() {
   uint64_t gen = 0;
   while ((gen = session.Snapshot(&pic, gen)) == 0) std::this_thread::sleep_for(5ms);
 
-  // Latency: a square changes colour; how long until the viewer's picture shows it.
-  std::vector<double> ms;
-  for (int i = 0; i < 40; ++i) {
-    uint32_t rgb = (i % 2) ? 0xE04020 : 0x20A0E0;
-    std::this_thread::sleep_for(150ms);  // lets the stream go idle between samples, as a user's screen does
-    int sx = 200 + (i * 97) % 1500, sy = 200 + (i * 53) % 700;
+  // Latency: a square changes colour; how long until the viewer's picture shows it. Once with
+  // about 150 ms between samples, so the stream stays at its active pace (33 ms), and once with
+  // about 2 s between them, past the 1.5 s after which an idle stream looks at the screen every
+  // 100 ms. Each gap is longer by a part of that pace, so that the changes fall evenly between
+  // the stream's passes instead of always at the same point.
+  // Paints a square and gives how long until the viewer's picture shows it.
+  auto paint = [&](int sx, int sy, uint32_t rgb) {
     auto t0 = std::chrono::steady_clock::now();
     painter.Fill(sx, sy, 64, 64, rgb);
     for (;;) {
@@ -118,39 +172,65 @@ int endToEnd() {
       if (std::chrono::steady_clock::now() - t0 > 5s) break;
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("screen change to the viewer's picture (64x64 square, %zu samples)\n", ms.size());
-  std::printf("  median %.1f ms   p95 %.1f ms   min %.1f ms\n", ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms[0]);
-
-  // Frames per second while the whole screen changes all the time.
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> fills{0};
-  std::thread churn([&] {
-    for (int i = 0; !stop; ++i) {
-      // A colour of its own each time, so no two captures see the same picture.
-      painter.Fill(0, 0, 1920, 1080, static_cast<uint32_t>(i * 2654435761u) & 0xFFFFFF);
-      fills++;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto latency = [&](int samples, std::chrono::milliseconds gap, int pace, const char* what) {
+    std::vector<double> ms;
+    for (int i = 0; i < samples; ++i) {
+      int sx = 200 + (i * 97) % 1500, sy = 200 + (i * 53) % 700;
+      paint(sx, sy, 0x101010);  // the place shows the background first, whatever was there before
+      std::this_thread::sleep_for(gap + std::chrono::milliseconds(i * pace / samples));
+      ms.push_back(paint(sx, sy, (i % 2) ? 0xE04020 : 0x20A0E0));
     }
-  });
-  std::this_thread::sleep_for(1s);
-  uint64_t before = 0, after = 0;
-  viewer::Picture scratch;
-  before = session.Snapshot(&scratch, 0);
-  uint64_t fillsBefore = fills.load();
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(5s);
-  after = session.Snapshot(&scratch, 0);
-  uint64_t fillsAfter = fills.load();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop = true;
-  churn.join();
-  auto st = session.Stats();
-  std::printf("whole screen changing (%.0f full-screen repaints/s on the X server): %.1f frames/s applied by the viewer "
-              "(%.1f Mbit/s at the last tick, route %s)\n",
-              static_cast<double>(fillsAfter - fillsBefore) / secs, static_cast<double>(after - before) / secs, st.Mbps,
-              st.Route.c_str());
+    std::sort(ms.begin(), ms.end());
+    std::printf("screen change to the viewer's picture, %s (64x64 square, %zu samples %lld to %lld ms apart)\n", what,
+                ms.size(), static_cast<long long>(gap.count()), static_cast<long long>(gap.count() + pace));
+    std::printf("  median %.1f ms   p95 %.1f ms   min %.1f ms   (the stream looks at the screen every %d ms)\n",
+                ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms[0], pace);
+  };
+  latency(40, 150ms, 33, "while active");
+  latency(20, 2000ms, 100, "after an idle period");
+
+  // Frames per second while the whole screen changes all the time, beside the pacing bound.
+  auto fps = [&](const char* what, const std::function<void(int)>& paint) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> shown{0};
+    std::thread churn([&] {
+      for (int i = 0; !stop; ++i) {
+        paint(i);
+        shown++;
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    viewer::Picture scratch;
+    uint64_t before = session.Snapshot(&scratch, 0), shownBefore = shown.load();
+    uint64_t bytesBefore = session.Conn().BytesReceived();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    uint64_t after = session.Snapshot(&scratch, 0), shownAfter = shown.load();
+    uint64_t bytesAfter = session.Conn().BytesReceived();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    churn.join();
+    std::printf("whole screen changing, %s (%.0f full-screen pictures/s on the X server): %.1f frames/s applied by the "
+                "viewer, %.1f Mbit/s\n",
+                what, static_cast<double>(shownAfter - shownBefore) / secs, static_cast<double>(after - before) / secs,
+                static_cast<double>(bytesAfter - bytesBefore) * 8 / secs / 1e6);
+  };
+  std::printf("pacing bound: %.1f frames/s (one pass every 33 ms)\n", 1000.0 / 33);
+  // A colour of its own each time, so no two captures see the same picture.
+  fps("flat fills", [&](int i) { painter.Fill(0, 0, 1920, 1080, static_cast<uint32_t>(i * 2654435761u) & 0xFFFFFF); });
+  Slides slides(x.display());
+  const std::string font = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf";
+  if (!slides.Add(bench::TextPicture(Slides::kW, 2 * Slides::kH, font, 1)) ||
+      !slides.Add(bench::PhotoPicture(Slides::kW, 2 * Slides::kH, 1))) {
+    std::fprintf(stderr, "cannot make the pictures (typeface %s)\n", font.c_str());
+    return 1;
+  }
+  // Text, photograph, text, ...: each shown a few lines further down than the last, so that no
+  // two captures see the same picture.
+  fps("pages of text and photographs in turn", [&](int i) { slides.Show(i % 2, 7 * (i / 2)); });
+  std::printf("route %s\n", session.Stats().Route.c_str());
   session.Close();
   return 0;
 }

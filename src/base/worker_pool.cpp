@@ -1,6 +1,9 @@
 #include "base/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace qm {
 
@@ -50,9 +53,28 @@ void WorkerPool::Run(size_t count, const std::function<void(int, size_t)>& fn) {
   job_ = nullptr;
 }
 
-int FrameWorkers() {
-  int n = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-  return std::clamp(n, 1, 8);
+namespace {
+
+// The processors this thread may run on (the affinity mask that taskset or a container set), or
+// all of them when the mask cannot be read.
+int usableProcessors() {
+  // The mask may be larger than a cpu_set_t on machines with very many processors.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    int got = sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : -1;
+    int err = errno;
+    CPU_FREE(set);
+    if (got > 0) return got;
+    if (got < 0 && err != EINVAL) break;
+  }
+  return static_cast<int>(std::thread::hardware_concurrency());
 }
+
+}  // namespace
+
+int FrameWorkers() { return std::clamp(usableProcessors() - 1, 1, 8); }
 
 }  // namespace qm

@@ -39,7 +39,8 @@ class WorkerPool {
   std::mutex runMu_;  // one batch at a time
 };
 
-// Processors minus one, at least 1 and at most 8: the worker count for per-frame work.
+// Processors this process may run on (its CPU affinity) minus one, at least 1 and at most 8:
+// the worker count for per-frame work.
 int FrameWorkers();
 
 }  // namespace qm

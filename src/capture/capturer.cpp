@@ -1,5 +1,9 @@
 #include "capture/capturer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "base/format.h"
 #include "capture/duplicator.h"
 #include "platform/duplication.h"
@@ -15,6 +19,10 @@ constexpr auto kFrameRetry = 250ms;   // after a frame failed
 constexpr int kFirstFrameWaitMs = 500;
 const std::string kDuplication = "desktop duplication";
 const std::string kGDI = "GDI";
+
+void copyRows(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, size_t row, int rows) {
+  for (int y = 0; y < rows; y++) std::memcpy(dst + y * dstStride, src + y * srcStride, row);
+}
 }  // namespace
 
 struct Capturer::State {
@@ -30,12 +38,23 @@ struct Capturer::State {
   std::string dupWhy;
   std::string method;
 
+  // pix holds the duplicator's last image, except where the pointer was drawn on it: then the
+  // next capture of an unchanged screen only puts back what the pointer covered.
+  bool pixIsDup = false;
+  struct Covered {
+    bool known = true;  // false: the pointer's size could not be read
+    int x = 0, y = 0, w = 0, h = 0;  // w == 0: nothing was drawn
+    std::vector<uint8_t> pixels;
+  } covered;
+
   void releaseBitmap() {
     bitmap.reset();
     pix = nullptr;
     width = height = 0;
+    pixIsDup = false;
   }
   bool tryDuplication(const Display& d);
+  bool uncover();
   void drawPointer(const Display& d);
 };
 
@@ -95,7 +114,9 @@ Result<Frame> Capturer::Capture(const Display& d) {
   }
   if (s.tryDuplication(d)) {
     s.method = kDuplication;
+    s.pixIsDup = true;
   } else {
+    s.pixIsDup = false;
     if (!s.memory->CopyScreen(*s.bitmap, d.X, d.Y)) return Errorf("capture: the screen is not available right now");
     s.method = kGDI;
   }
@@ -117,7 +138,8 @@ bool Capturer::State::tryDuplication(const Display& d) {
     }
     dup = std::move(made).value();
   }
-  Error err = dup->frame(pix, d.W, d.H, dup->have() ? 0 : kFirstFrameWaitMs);
+  bool holds = pixIsDup && uncover();
+  Error err = dup->frame(pix, d.W, d.H, dup->have() ? 0 : kFirstFrameWaitMs, holds);
   if (err) {
     dup.reset();
     dupWhy = err.Message();
@@ -127,7 +149,18 @@ bool Capturer::State::tryDuplication(const Display& d) {
   return true;
 }
 
+// Puts back what the pointer covered in pix; false when that is not known.
+bool Capturer::State::uncover() {
+  if (!covered.known) return false;
+  const size_t stride = static_cast<size_t>(width) * 4, row = static_cast<size_t>(covered.w) * 4;
+  copyRows(pix + covered.y * stride + covered.x * 4, stride, covered.pixels.data(), row, row, covered.h);
+  covered.w = 0;
+  return true;
+}
+
 void Capturer::State::drawPointer(const Display& d) {
+  covered.known = true;
+  covered.w = 0;
   platform::CursorInfo ci;
   if (!screen->GetCursorInfo(&ci) || !ci.showing || ci.handle == 0) return;
   int x = ci.x - d.X, y = ci.y - d.Y;
@@ -138,6 +171,23 @@ void Capturer::State::drawPointer(const Display& d) {
   }
   // A pointer this far off the display cannot reach into it.
   if (x < -256 || y < -256 || x > d.W || y > d.H) return;
+  int cw, ch;
+  if (screen->GetCursorSize(ci.handle, &cw, &ch)) {
+    // Keep what the pointer's image will cover, clipped to the frame.
+    int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    int x1 = std::min(x + std::max(cw, 0), width), y1 = std::min(y + std::max(ch, 0), height);
+    if (x1 > x0 && y1 > y0) {
+      covered.x = x0;
+      covered.y = y0;
+      covered.w = x1 - x0;
+      covered.h = y1 - y0;
+      const size_t stride = static_cast<size_t>(width) * 4, row = static_cast<size_t>(covered.w) * 4;
+      covered.pixels.resize(row * covered.h);
+      copyRows(covered.pixels.data(), row, pix + y0 * stride + x0 * 4, stride, row, covered.h);
+    }
+  } else {
+    covered.known = false;
+  }
   memory->DrawCursor(*bitmap, x, y, ci.handle);
 }
 

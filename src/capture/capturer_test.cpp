@@ -78,6 +78,7 @@ TEST_F(CapturerTest, DuplicationFirstThenTheHeldCopyWhileNothingChanges) {
   }
   EXPECT_EQ(graphics.acquireTimeouts, (std::vector<uint32_t>{500, 0, 0, 0}));
   EXPECT_EQ(graphics.copies, 1);
+  EXPECT_EQ(graphics.maps, 1) << "the frame buffer holds the image already";
   EXPECT_EQ(graphics.factoriesMade, 1);
   EXPECT_EQ(graphics.heldFrames, 0);
   EXPECT_EQ(screen.copies, 0);
@@ -89,7 +90,76 @@ TEST_F(CapturerTest, DuplicationFirstThenTheHeldCopyWhileNothingChanges) {
   ASSERT_TRUE(f.ok());
   EXPECT_TRUE(Shows(*f, disp, TestPattern));
   EXPECT_EQ(graphics.copies, 2);
+  EXPECT_EQ(graphics.maps, 2);
   EXPECT_EQ(graphics.stagingMade, 1);
+}
+
+// Whether the frame shows `src` with an opaque pointer of `colour` over w x h pixels at (x, y)
+// of the display, clipped to it.
+::testing::AssertionResult ShowsWithPointer(const Frame& f, const Display& d, const PixelSource& src, int x, int y,
+                                            int w, int h, uint32_t colour) {
+  for (int yy = 0; yy < d.H; yy++) {
+    for (int xx = 0; xx < d.W; xx++) {
+      bool under = xx >= x && xx < x + w && yy >= y && yy < y + h;
+      uint32_t want = under ? colour : src(d.X + xx, d.Y + yy);
+      if (PixelAt(f, xx, yy) != want) {
+        return ::testing::AssertionFailure() << "pixel " << xx << "," << yy << " is " << std::hex << PixelAt(f, xx, yy)
+                                             << ", not " << want;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// While the screen does not change, the pointer moves over the image held in the frame buffer:
+// what it covered is put back, and the image is not copied again.
+TEST_F(CapturerTest, PointerMovesOverAnUnchangedScreen) {
+  const uint32_t ink = 0x123456;
+  screen.cursorImage = CursorImage{8, 6, 1, 1, std::vector<uint32_t>(48, 0xff000000u | ink)};
+  auto at = [&](int x, int y) { screen.cursor = CursorInfo{true, 5, disp.X + x + 1, disp.Y + y + 1}; };
+  Capturer c = Make();
+  at(10, 10);
+  auto f = c.Capture(disp);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(c.Method(), "desktop duplication");
+  EXPECT_TRUE(ShowsWithPointer(*f, disp, DupPattern, 10, 10, 8, 6, ink));
+
+  struct Step {
+    int x, y;
+    bool showing;
+  };
+  // Moves, one overlapping the last place, one clipped at the bottom right, then hidden.
+  for (Step s : {Step{13, 12, true}, Step{40, 30, true}, Step{60, 45, true}, Step{-3, -2, true}, Step{0, 0, false}}) {
+    at(s.x, s.y);
+    screen.cursor.showing = s.showing;
+    f = c.Capture(disp);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(ShowsWithPointer(*f, disp, DupPattern, s.x, s.y, s.showing ? 8 : 0, 6, ink)) << s.x << "," << s.y;
+  }
+  EXPECT_EQ(graphics.maps, 1);
+
+  // A pointer whose size cannot be read cannot be taken away again: the image is copied anew.
+  screen.failCursorSize = true;
+  at(20, 20);
+  ASSERT_TRUE(c.Capture(disp).ok());
+  at(30, 25);
+  f = c.Capture(disp);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(ShowsWithPointer(*f, disp, DupPattern, 30, 25, 8, 6, ink));
+  EXPECT_EQ(graphics.maps, 2);
+
+  // After a screen copy the buffer no longer holds the duplicated image either.
+  screen.failCursorSize = false;
+  graphics.frames = {FakeFrame{hr::kAccessLost}};
+  ASSERT_TRUE(c.Capture(disp).ok());
+  ASSERT_EQ(c.Method(), "GDI");
+  clock.Advance(250ms);
+  graphics.frames = {FakeFrame{}};
+  ASSERT_TRUE(c.Capture(disp).ok());
+  f = c.Capture(disp);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(c.Method(), "desktop duplication");
+  EXPECT_TRUE(ShowsWithPointer(*f, disp, DupPattern, 30, 25, 8, 6, ink));
 }
 
 TEST_F(CapturerTest, SetupFailureMeansGDIForThreeSeconds) {

@@ -31,6 +31,27 @@ uint32_t PixelAt(const Frame& f, int x, int y) {
   return ::testing::AssertionSuccess();
 }
 
+// Whether the pointer `cur` shows at its place in a frame of `area` over black: its opaque
+// pixels as they are, its clear ones black, as far as it lies inside the frame.
+::testing::AssertionResult PointerShows(const Frame& f, const test::XCursor& cur, const Display& area) {
+  int left = cur.x - cur.hotX - area.X, top = cur.y - cur.hotY - area.Y;
+  int opaque = 0;
+  for (int y = 0; y < cur.height; y++) {
+    for (int x = 0; x < cur.width; x++) {
+      if (left + x < 0 || top + y < 0 || left + x >= f.Width || top + y >= f.Height) continue;
+      uint32_t p = cur.argb[y * cur.width + x];
+      uint32_t got = PixelAt(f, left + x, top + y);
+      uint32_t alpha = p >> 24;
+      if (alpha == 0xff) opaque++;
+      if ((alpha == 0xff && got != (p & 0xffffff)) || (alpha == 0 && got != 0)) {
+        return ::testing::AssertionFailure() << "pointer pixel " << x << "," << y << " is " << std::hex << got;
+      }
+    }
+  }
+  if (opaque == 0) return ::testing::AssertionFailure() << "the pointer has no opaque pixel";
+  return ::testing::AssertionSuccess();
+}
+
 class XvfbCaptureTest : public test::XvfbSuite {
  protected:
   void SetUp() override {
@@ -116,22 +137,27 @@ TEST_F(XvfbCaptureTest, PointerIsDrawnAtItsPlace) {
     auto f = c.Capture(area);
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(c.Method(), dup ? "desktop duplication" : "GDI");
-    int left = cur.x - cur.hotX - area.X, top = cur.y - cur.hotY - area.Y;
-    int opaque = 0;
-    for (int y = 0; y < cur.height; y++) {
-      for (int x = 0; x < cur.width; x++) {
-        uint32_t p = cur.argb[y * cur.width + x];
-        uint32_t got = PixelAt(*f, left + x, top + y);
-        if ((p >> 24) == 0xff) {
-          opaque++;
-          EXPECT_EQ(got, p & 0xffffff) << x << "," << y;
-        } else if ((p >> 24) == 0) {
-          EXPECT_EQ(got, 0u) << x << "," << y;
-        }
-      }
-    }
-    EXPECT_GT(opaque, 0);
+    EXPECT_TRUE(PointerShows(*f, cur, area));
     EXPECT_TRUE(Filled(*f, 0, 0, 50, 50, 0x000000));
+  }
+}
+
+TEST_F(XvfbCaptureTest, PointerMovesOverAnUnchangedScreen) {
+  client_->Fill(0, 0, 1920, 1080, 0x000000);
+  Display d = (*Displays())[0];
+  Capturer c = Make();
+  client_->WarpPointer(700, 500);
+  ASSERT_TRUE(c.Capture(d).ok());
+  for (auto [x, y] : {std::pair{705, 503}, std::pair{300, 200}, std::pair{1915, 1075}}) {
+    client_->WarpPointer(x, y);
+    test::XCursor cur = client_->Cursor();
+    auto f = c.Capture(d);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(c.Method(), "desktop duplication");
+    EXPECT_TRUE(PointerShows(*f, cur, d)) << x << "," << y;
+    // Nothing is left where it was before.
+    EXPECT_TRUE(Filled(*f, 600, 400, 80, 80, 0x000000));
+    EXPECT_TRUE(Filled(*f, 720, 520, 80, 80, 0x000000));
   }
 }
 

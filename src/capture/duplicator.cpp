@@ -60,7 +60,7 @@ Error duplicator::findOnAdapter(Graphics& g, Adapter& a) {
   return {};
 }
 
-Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs) {
+Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds) {
   TimePoint deadline = clock_.Now() + std::chrono::milliseconds(waitMs);
   uint32_t wait = static_cast<uint32_t>(waitMs);
   for (;;) {
@@ -85,6 +85,7 @@ Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs) {
     wait = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
   }
   if (tw_ != w || th_ != h) return Errorf("the frame is %dx%d, the display %dx%d", tw_, th_, w, h);
+  if (dstHolds && !fresh_) return {};  // an unchanged screen costs no copy at all
   MappedSubresource mapped;
   HResult r = context_->Map(*staging_, &mapped);
   if (Failed(r) || !mapped.data) return Errorf("Map: %#x", r);
@@ -99,6 +100,7 @@ Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs) {
     for (int y = 0; y < h; y++) std::memcpy(dst + row * y, mapped.data + static_cast<size_t>(mapped.rowPitch) * y, row);
   }
   context_->Unmap(*staging_);
+  fresh_ = false;
   return {};
 }
 
@@ -127,6 +129,7 @@ Error duplicator::keep(FrameResource* resource) {
   }
   context_->CopyResource(*staging_, *texture);
   have_ = true;
+  fresh_ = true;
   return {};
 }
 
@@ -135,7 +138,7 @@ void duplicator::close() {
   dup_.reset();
   context_.reset();
   device_.reset();
-  have_ = false;
+  have_ = fresh_ = false;
 }
 
 }  // namespace qm::capture

@@ -24,9 +24,11 @@ class duplicator {
   duplicator(const duplicator&) = delete;
   duplicator& operator=(const duplicator&) = delete;
 
-  // Copies the current image (a new one, or the copy held from before when nothing changed)
-  // into `dst`, `w` × `h` pixels of 4 bytes; waits up to `waitMs` for a first image.
-  Error frame(uint8_t* dst, int w, int h, int waitMs);
+  // Puts the current image (a new one, or the copy held from before when nothing changed) into
+  // `dst`, `w` × `h` pixels of 4 bytes; waits up to `waitMs` for a first image. With
+  // `dstHolds` (dst still holds the image this duplicator put there last) an unchanged image
+  // is not copied again.
+  Error frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds = false);
   void close();
 
   const Display& display() const { return d_; }
@@ -46,6 +48,7 @@ class duplicator {
   std::unique_ptr<platform::Texture2D> staging_;
   int tw_ = 0, th_ = 0;
   bool have_ = false;
+  bool fresh_ = false;  // the staging texture holds an image not yet copied out
 };
 
 }  // namespace qm::capture

@@ -48,6 +48,27 @@ std::vector<Rect> diffTiles(std::span<const uint8_t> cur, std::span<const uint8_
   return out;
 }
 
+void copyRects(std::span<uint8_t> prev, std::span<const uint8_t> cur, int w, const std::vector<Rect>& rects) {
+  const size_t stride = static_cast<size_t>(w) * 4;
+  for (size_t i = 0; i < rects.size();) {
+    // A tile row changed from edge to edge is one block of memory.
+    size_t j = i;
+    for (int x = 0; j < rects.size() && rects[j].MinY == rects[i].MinY && rects[j].MinX == x; ++j) x = rects[j].MaxX;
+    if (j > i && rects[j - 1].MaxX == w) {
+      const size_t off = static_cast<size_t>(rects[i].MinY) * stride;
+      std::memcpy(prev.data() + off, cur.data() + off, static_cast<size_t>(rects[i].Dy()) * stride);
+      i = j;
+      continue;
+    }
+    const Rect& r = rects[i++];
+    const size_t len = static_cast<size_t>(r.Dx()) * 4;
+    for (int y = r.MinY; y < r.MaxY; ++y) {
+      const size_t off = static_cast<size_t>(y) * stride + static_cast<size_t>(r.MinX) * 4;
+      std::memcpy(prev.data() + off, cur.data() + off, len);
+    }
+  }
+}
+
 int qualityFor(int level) {
   switch (level) {
     case 0: return 40;
@@ -56,31 +77,47 @@ int qualityFor(int level) {
   }
 }
 
-Bytes encodeTile(void* handle, const uint8_t* pixels, int stride, const Rect& r, int quality, std::vector<uint8_t>& scratch) {
+namespace {
+// What a Tile head can describe and TurboJPEG can compress.
+bool encodable(const Rect& r) { return r.Dx() > 0 && r.Dy() > 0 && r.Dx() <= 65535 && r.Dy() <= 65535; }
+}  // namespace
+
+size_t tileRoom(int w, int h) { return proto::kTileHeader + tjBufSize(w, h, TJSAMP_420); }
+
+size_t encodeTile(void* handle, const uint8_t* pixels, int stride, const Rect& r, int quality, uint8_t* out) {
+  if (!encodable(r)) return 0;
   const int w = r.Dx(), h = r.Dy();
-  if (w <= 0 || h <= 0 || w > 65535 || h > 65535) return {};
-  unsigned long need = tjBufSize(w, h, TJSAMP_420);
-  if (scratch.size() < need) scratch.resize(need);
-  unsigned char* out = scratch.data();
-  unsigned long size = scratch.size();
+  unsigned char* jpeg = out + proto::kTileHeader;
+  unsigned long size = tjBufSize(w, h, TJSAMP_420);
   const uint8_t* src = pixels + static_cast<size_t>(r.MinY) * stride + static_cast<size_t>(r.MinX) * 4;
-  // TurboJPEG reads the blue-green-red-x pixels in place, the same picture an RGBA copy would give.
-  if (tjCompress2(static_cast<tjhandle>(handle), src, w, stride, h, TJPF_BGRX, &out, &size, TJSAMP_420, quality,
+  // TurboJPEG reads the blue-green-red-x pixels in place, the same picture an RGBA copy would
+  // give, and writes straight behind the tile head.
+  if (tjCompress2(static_cast<tjhandle>(handle), src, w, stride, h, TJPF_BGRX, &jpeg, &size, TJSAMP_420, quality,
                   TJFLAG_NOREALLOC) != 0) {
-    return {};
+    return 0;
   }
-  Bytes msg(proto::kTileHeader + size);
-  proto::PutTileHeader(msg.data(), static_cast<uint16_t>(r.MinX), static_cast<uint16_t>(r.MinY),
-                       static_cast<uint16_t>(w), static_cast<uint16_t>(h));
-  std::memcpy(msg.data() + proto::kTileHeader, out, size);
-  return msg;
+  proto::PutTileHeader(out, static_cast<uint16_t>(r.MinX), static_cast<uint16_t>(r.MinY), static_cast<uint16_t>(w),
+                       static_cast<uint16_t>(h));
+  return proto::kTileHeader + size;
+}
+
+uint8_t* Encoder::Scratch::room(size_t n) {
+  if (cap - used < n) {
+    size_t grown = std::max(cap * 2, used + n);
+    // Not zero-filled: only what the compressor writes is ever read.
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    if (used) std::memcpy(bigger.get(), buf.get(), used);
+    buf = std::move(bigger);
+    cap = grown;
+  }
+  return buf.get() + used;
 }
 
 Encoder::Encoder(int workers) : workers_(std::max(1, workers)), scratch_(workers_), pool_(workers_) {
   for (auto& s : scratch_) {
     s.tj = tjInitCompress();
-    // Room for the largest rectangle diffTiles makes (four tiles), so steady streaming reuses it.
-    s.out.resize(std::max<unsigned long>(262144, tjBufSize(kTileSize * kRunTiles, kTileSize, TJSAMP_420)));
+    // Room for the largest rectangle diffTiles makes (four tiles) from the start.
+    s.room(std::max<size_t>(262144, tileRoom(kTileSize * kRunTiles, kTileSize)));
   }
 }
 
@@ -90,15 +127,25 @@ Encoder::~Encoder() {
   }
 }
 
-std::vector<Bytes> Encoder::encode(std::span<const uint8_t> pixels, int w, const std::vector<Rect>& rects, int level) {
+const std::vector<TileMsg>& Encoder::encode(std::span<const uint8_t> pixels, int w, const std::vector<Rect>& rects,
+                                            int level) {
   const int quality = qualityFor(level);
-  std::vector<Bytes> results(rects.size());
+  for (auto& s : scratch_) s.used = 0;
+  placed_.assign(rects.size(), Placed{});
   pool_.Run(rects.size(), [&](int worker, size_t i) {
     Scratch& s = scratch_[worker];
-    if (s.tj) results[i] = encodeTile(s.tj, pixels.data(), w * 4, rects[i], quality, s.out);
+    if (!s.tj || !encodable(rects[i])) return;
+    uint8_t* out = s.room(tileRoom(rects[i].Dx(), rects[i].Dy()));
+    size_t len = encodeTile(s.tj, pixels.data(), w * 4, rects[i], quality, out);
+    placed_[i] = Placed{worker, s.used, len};
+    s.used += len;
   });
-  results.erase(std::remove_if(results.begin(), results.end(), [](const Bytes& b) { return b.empty(); }), results.end());
-  return results;
+  // Views only now: a buffer may have grown (and moved) while its worker was still writing.
+  out_.clear();
+  for (const Placed& p : placed_) {
+    if (p.len) out_.emplace_back(scratch_[p.worker].buf.get() + p.off, p.len);
+  }
+  return out_;
 }
 
 std::unique_ptr<Encoder> newEncoder() { return std::make_unique<Encoder>(FrameWorkers()); }

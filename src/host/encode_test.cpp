@@ -55,6 +55,37 @@ TEST(DiffTiles, NarrowDisplayAndRunEndingAtTheEdge) {
   EXPECT_EQ(diffTiles(c2, p2, W2, 128, false), (std::vector<Rect>{{256, 0, 600, 128}}));
 }
 
+// After copying the rectangles that diffTiles found, the previous frame is the current one.
+TEST(CopyRects, MakesThePreviousFrameTheCurrentOne) {
+  const int W = 700, H = 300;  // partial tiles at the right and at the bottom
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> pokes;
+    bool full;
+  };
+  const Case cases[] = {
+      {"unchanged", {}, false},
+      {"last pixel", {{W - 1, H - 1}}, false},
+      {"five tiles in a row, then the right edge", {{5, 130}, {133, 140}, {300, 200}, {400, 255}, {520, 129}, {699, 131}}, false},
+      {"scattered", {{0, 0}, {383, 127}, {600, 299}, {64, 260}}, false},
+      {"a whole tile row and a tile below it", {{0, 0}, {128, 0}, {256, 0}, {384, 0}, {512, 0}, {640, 0}, {10, 290}}, false},
+      {"a tile row but its first tile", {{128, 0}, {256, 0}, {384, 0}, {512, 0}, {640, 0}}, false},
+      {"whole frame over another picture", {{1, 1}}, true},
+  };
+  srand(5);
+  auto prev = frame(W, H);
+  for (auto& b : prev) b = static_cast<uint8_t>(rand());
+  for (const Case& c : cases) {
+    auto cur = prev;
+    for (auto [x, y] : c.pokes) poke(cur, W, x, y);
+    auto old = c.full ? frame(W, H, 0x5a) : prev;
+    auto rects = diffTiles(cur, old, W, H, c.full);
+    copyRects(old, cur, W, rects);
+    EXPECT_TRUE(old == cur) << c.name;
+    EXPECT_TRUE(diffTiles(cur, old, W, H, false).empty()) << c.name;
+  }
+}
+
 TEST(Quality, Table) {
   EXPECT_EQ(qualityFor(0), 40);
   EXPECT_EQ(qualityFor(1), 68);
@@ -101,6 +132,44 @@ TEST(Encoder, TilesDecodeToTheirRectangles) {
     EXPECT_NEAR(px[2], 200, 12);
   }
   tjDestroy(d);
+}
+
+// Each message is its head and exactly what TurboJPEG makes of the rectangle on its own, also
+// when one worker's buffer has to grow several times within a frame, and again on the next
+// frame in the same buffers.
+TEST(Encoder, MessagesAreTurboJPEGsOwnOutputWhateverTheWorkers) {
+  const int W = 1920, H = 1080;
+  srand(11);
+  std::vector<std::vector<uint8_t>> frames(2, frame(W, H));
+  for (auto& f : frames) {
+    for (auto& b : f) b = static_cast<uint8_t>(rand());  // noise: large tiles
+  }
+  auto rects = diffTiles(frames[0], frames[1], W, H, true);
+  tjhandle ref = tjInitCompress();
+  for (int workers : {1, 3}) {
+    Encoder enc(workers);
+    for (const auto& f : frames) {
+      const auto& msgs = enc.encode(f, W, rects, 2);
+      ASSERT_EQ(msgs.size(), rects.size());
+      size_t total = 0;
+      for (size_t i = 0; i < rects.size(); ++i) {
+        const Rect& r = rects[i];
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(ref, &f[(size_t(r.MinY) * W + r.MinX) * 4], r.Dx(), W * 4, r.Dy(), TJPF_BGRX, &jpeg, &size,
+                              TJSAMP_420, 88, 0),
+                  0);
+        Bytes want(proto::kTileHeader);
+        proto::PutTileHeader(want.data(), r.MinX, r.MinY, r.Dx(), r.Dy());
+        want.insert(want.end(), jpeg, jpeg + size);
+        tjFree(jpeg);
+        EXPECT_TRUE(Bytes(msgs[i]) == want) << workers << " worker(s), rectangle " << i;
+        total += msgs[i].size();
+      }
+      EXPECT_GT(total, size_t(1) << 20) << "four times the first buffer of a worker";
+    }
+  }
+  tjDestroy(ref);
 }
 
 TEST(Encoder, LowerLevelsGiveSmallerTilesAndReuseAcrossFrames) {

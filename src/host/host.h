@@ -55,6 +55,9 @@ struct Seams {
   capture::Backend Capture;
   std::function<Result<std::vector<capture::Display>>()> Displays;
   input::InjectionThread* Injection = nullptr;
+  // The screen stream's waits (pacing, flow control, retries): true when `done` closed first.
+  // Empty means waiting in real time.
+  std::function<bool(SteadyClock::duration, const Signal& done)> Wait;
 };
 
 struct Options {

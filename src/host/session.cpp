@@ -206,152 +206,191 @@ Error session::sendInfo(const std::vector<capture::Display>& displays, int curre
   return conn_->Send(proto::JSON(proto::type::HostInfo, info));
 }
 
-void session::stream() {
-  const Options& o = h_->options();
-  const Clock& clock = o.Clock ? *o.Clock : SystemClock();
-  auto makeCapturer = [&]() { return capture::New(o.Seams.Capture); };
-  auto listDisplays = [&]() { return o.Seams.Displays ? o.Seams.Displays() : capture::Displays(); };
-
-  auto first = makeCapturer();
-  if (!first.ok()) {
-    o.Logf("host: %v", first.error());
-    return;
-  }
-  std::optional<capture::Capturer> cap(std::move(*first));
-  struct Closer {
-    std::optional<capture::Capturer>& c;
-    std::function<void()> hookClose;
-    ~Closer() {
-      if (c) c->Close();
-      if (hookClose) hookClose();
-    }
-  } closer{cap, nullptr};
-
-  std::function<Result<bool>()> sync;
-  if (o.CaptureHook) {
-    CaptureHookFns fns = o.CaptureHook();
-    sync = fns.Sync;
-    closer.hookClose = fns.Close;
+// The screen stream's state, owned by the stream's thread; one method per step of a pass.
+class session::Stream {
+ public:
+  explicit Stream(session& s)
+      : s_(s), o_(s.h_->options()), clock_(o_.Clock ? *o_.Clock : SystemClock()), done_(s.conn_->Done()) {}
+  ~Stream() {
+    if (cap_) cap_->Close();
+    if (hookClose_) hookClose_();
   }
 
-  auto enc = newEncoder();
-  uint32_t seq = 0;
-  int current = -1;
-  std::optional<std::vector<capture::Display>> lastList;
-  bool lastAllow = false;
-  TimePoint lastListing{};
-  bool listedOnce = false;
-  TimePoint lastSent = clock.Now();
-  std::vector<uint8_t> prev;
-  int prevW = 0, prevH = 0;
-  bool havePrev = false;
-  bool hookFailing = false, captureFailing = false;
-  std::string loggedMethod;
-  capture::Display display;
-
-  while (!conn_->Done().Closed()) {
-    const TimePoint t = clock.Now();
-
-    if (sync) {
-      auto switched = sync();
-      if (!switched.ok()) {
-        if (!hookFailing) o.Logf("host: cannot follow the active desktop: %v", switched.error());
-        hookFailing = true;
-      } else {
-        hookFailing = false;
-        if (*switched) {
-          cap.reset();  // the old capturer belongs to the old desktop
-        }
-      }
+  void run() {
+    if (!open()) return;
+    while (!done_.Closed()) {
+      if (pass() == Next::Stop) return;
     }
-    if (!cap) {
-      auto c = makeCapturer();
-      if (!c.ok()) {
-        o.Logf("host: %v", c.error());
-        if (conn_->Done().WaitFor(kRetry)) return;
-        continue;
-      }
-      cap.emplace(std::move(*c));
-      forceFull_.store(true);
-      havePrev = false;
-    }
+  }
 
-    if (!listedOnce || t - lastListing > kListEvery || current != wantDisp_.load()) {
-      auto list = listDisplays();
-      if (!list.ok()) {
-        o.Logf("host: %v", list.error());
-        return;
-      }
-      lastListing = t;
-      listedOnce = true;
-      int i = wantDisp_.load();
-      if (i < 0 || i >= static_cast<int>(list->size())) {
-        wantDisp_.store(0);
-        i = 0;
-      }
-      bool allow = allowInput();
-      if (!lastList || *lastList != *list || i != current || allow != lastAllow) {
-        {
-          std::lock_guard<std::mutex> lk(dispMu_);
-          disp_ = (*list)[i];
-        }
-        display = (*list)[i];
-        if (Error e = sendInfo(*list, i, allow)) return;
-        lastList = *list;
-        current = i;
-        lastAllow = allow;
-      }
-    }
+ private:
+  // What a step leaves to do: go on with this pass, start the next one, or end the stream.
+  enum class Next { Go, Again, Stop };
 
-    if (seq - acked_.load() >= 2 || conn_->Buffered() > kCongested) {
-      if (conn_->Done().WaitFor(kFlowWait)) return;
-      continue;
+  bool open() {
+    auto first = capture::New(o_.Seams.Capture);
+    if (!first.ok()) {
+      o_.Logf("host: %v", first.error());
+      return false;
     }
+    cap_.emplace(std::move(*first));
+    if (o_.CaptureHook) {
+      CaptureHookFns fns = o_.CaptureHook();
+      sync_ = fns.Sync;
+      hookClose_ = fns.Close;
+    }
+    enc_ = newEncoder();
+    lastSent_ = clock_.Now();
+    return true;
+  }
 
-    auto frame = cap->Capture(display);
+  Next pass() {
+    const TimePoint t = clock_.Now();
+    if (Next n = syncDesktop(); n != Next::Go) return n;
+    if (Next n = listDisplays(t); n != Next::Go) return n;
+    if (Next n = flowControl(); n != Next::Go) return n;
+    auto frame = cap_->Capture(display_);
     if (!frame.ok()) {
-      if (!captureFailing) o.Logf("host: %v", frame.error());
-      captureFailing = true;
-      if (conn_->Done().WaitFor(kRetry)) return;
-      continue;
+      if (!captureFailing_) o_.Logf("host: %v", frame.error());
+      captureFailing_ = true;
+      return wait(kRetry);
     }
-    captureFailing = false;
-
-    if (cap->Method() != loggedMethod) {
-      loggedMethod = cap->Method();
-      if (loggedMethod == "GDI" && !cap->DupWhy().empty()) {
-        o.Logf("host: capturing the screen with %s (%s)", loggedMethod, cap->DupWhy());
-      } else {
-        o.Logf("host: capturing the screen with %s", loggedMethod);
-      }
-    }
-
-    const capture::Frame& f = *frame;
-    bool full = forceFull_.exchange(false) || !havePrev || f.Width != prevW || f.Height != prevH ||
-                f.Pix.size() != prev.size();
-    auto rects = diffTiles(f.Pix, prev, f.Width, f.Height, full);
-    if (!rects.empty()) {
-      ++seq;
-      auto tiles = enc->encode(f.Pix, f.Width, rects, quality_.load());
-      if (conn_->Send(proto::FrameBegin(seq, static_cast<uint16_t>(f.Width), static_cast<uint16_t>(f.Height)))) return;
-      for (const auto& tile : tiles) {
-        if (conn_->Send(tile)) return;
-      }
-      if (conn_->Send(proto::FrameEnd(seq))) return;
-      if (prev.size() != f.Pix.size()) prev.resize(f.Pix.size());
-      std::copy(f.Pix.begin(), f.Pix.end(), prev.begin());
-      prevW = f.Width;
-      prevH = f.Height;
-      havePrev = true;
-      lastSent = t;
-    }
-
-    TimePoint lastIn(SteadyClock::duration(lastInput_.load()));
-    bool idle = t - lastSent > kIdleAfter && (lastInput_.load() == 0 || t - lastIn > kIdleAfter);
-    TimePoint next = t + (idle ? kIdlePace : kActivePace);
-    auto left = next - clock.Now();
-    if (left > SteadyClock::duration::zero() && conn_->Done().WaitFor(left)) return;
+    captureFailing_ = false;
+    logMethod();
+    if (!sendChanges(*frame, t)) return Next::Stop;
+    return pace(t);
   }
-}
+
+  // Stays on the input desktop; a switch needs a capturer made on the new one.
+  Next syncDesktop() {
+    if (sync_) {
+      auto switched = sync_();
+      if (!switched.ok()) {
+        if (!hookFailing_) o_.Logf("host: cannot follow the active desktop: %v", switched.error());
+        hookFailing_ = true;
+      } else {
+        hookFailing_ = false;
+        if (*switched) cap_.reset();  // the old capturer belongs to the old desktop
+      }
+    }
+    if (cap_) return Next::Go;
+    auto c = capture::New(o_.Seams.Capture);
+    if (!c.ok()) {
+      o_.Logf("host: %v", c.error());
+      return wait(kRetry);
+    }
+    cap_.emplace(std::move(*c));
+    s_.forceFull_.store(true);
+    havePrev_ = false;
+    return Next::Go;
+  }
+
+  // Every 2 s, and when the viewer asked for another display: the list, and an Info when the
+  // list, the display or the input permission changed.
+  Next listDisplays(TimePoint t) {
+    if (lastListing_ && t - *lastListing_ <= kListEvery && current_ == s_.wantDisp_.load()) return Next::Go;
+    auto list = o_.Seams.Displays ? o_.Seams.Displays() : capture::Displays();
+    if (!list.ok()) {
+      o_.Logf("host: %v", list.error());
+      return Next::Stop;
+    }
+    lastListing_ = t;
+    int i = s_.wantDisp_.load();
+    if (i < 0 || i >= static_cast<int>(list->size())) {
+      s_.wantDisp_.store(0);
+      i = 0;
+    }
+    bool allow = s_.allowInput();
+    if (lastList_ && *lastList_ == *list && i == current_ && allow == lastAllow_) return Next::Go;
+    {
+      std::lock_guard<std::mutex> lk(s_.dispMu_);
+      s_.disp_ = (*list)[i];
+    }
+    display_ = (*list)[i];
+    if (s_.sendInfo(*list, i, allow)) return Next::Stop;
+    lastList_ = std::move(*list);
+    current_ = i;
+    lastAllow_ = allow;
+    return Next::Go;
+  }
+
+  // At most two frames in flight, and a pause while the channel is congested.
+  Next flowControl() {
+    if (seq_ - s_.acked_.load() >= 2 || s_.conn_->Buffered() > kCongested) return wait(kFlowWait);
+    return Next::Go;
+  }
+
+  void logMethod() {
+    if (cap_->Method() == loggedMethod_) return;
+    loggedMethod_ = cap_->Method();
+    if (loggedMethod_ == "GDI" && !cap_->DupWhy().empty()) {
+      o_.Logf("host: capturing the screen with %s (%s)", loggedMethod_, cap_->DupWhy());
+    } else {
+      o_.Logf("host: capturing the screen with %s", loggedMethod_);
+    }
+  }
+
+  // Sends what changed since the previous frame as the next frame; false when a send failed.
+  bool sendChanges(const capture::Frame& f, TimePoint t) {
+    bool full = s_.forceFull_.exchange(false) || !havePrev_ || f.Width != prevW_ || f.Height != prevH_ ||
+                f.Pix.size() != prev_.size();
+    auto rects = diffTiles(f.Pix, prev_, f.Width, f.Height, full);
+    if (rects.empty()) return true;
+    ++seq_;
+    const auto& tiles = enc_->encode(f.Pix, f.Width, rects, s_.quality_.load());
+    rtc::Conn& c = *s_.conn_;
+    if (c.Send(proto::FrameBegin(seq_, static_cast<uint16_t>(f.Width), static_cast<uint16_t>(f.Height)))) return false;
+    for (const auto& tile : tiles) {
+      if (c.Send(tile)) return false;
+    }
+    if (c.Send(proto::FrameEnd(seq_))) return false;
+    // Only what changed is copied; after a size change the rectangles cover the whole frame.
+    if (prev_.size() != f.Pix.size()) prev_.resize(f.Pix.size());
+    copyRects(prev_, f.Pix, f.Width, rects);
+    prevW_ = f.Width;
+    prevH_ = f.Height;
+    havePrev_ = true;
+    lastSent_ = t;
+    return true;
+  }
+
+  // 33 ms between passes, 100 ms once neither a frame nor input came for 1.5 s.
+  Next pace(TimePoint t) {
+    const int64_t in = s_.lastInput_.load();
+    const TimePoint lastIn{SteadyClock::duration(in)};
+    bool idle = t - lastSent_ > kIdleAfter && (in == 0 || t - lastIn > kIdleAfter);
+    auto left = t + (idle ? kIdlePace : kActivePace) - clock_.Now();
+    if (left <= SteadyClock::duration::zero()) return Next::Again;
+    return wait(left);
+  }
+
+  Next wait(SteadyClock::duration d) {
+    bool ended = o_.Seams.Wait ? o_.Seams.Wait(d, done_) : done_.WaitFor(d);
+    return ended ? Next::Stop : Next::Again;
+  }
+
+  session& s_;
+  const Options& o_;
+  const Clock& clock_;
+  const Signal done_;
+  std::optional<capture::Capturer> cap_;
+  std::function<Result<bool>()> sync_;
+  std::function<void()> hookClose_;
+  std::unique_ptr<Encoder> enc_;
+  uint32_t seq_ = 0;
+  int current_ = -1;  // the display index streamed, -1 before the first
+  capture::Display display_;
+  std::optional<std::vector<capture::Display>> lastList_;  // as last sent in an Info
+  bool lastAllow_ = false;
+  std::optional<TimePoint> lastListing_;
+  TimePoint lastSent_;
+  std::vector<uint8_t> prev_;
+  int prevW_ = 0, prevH_ = 0;
+  bool havePrev_ = false;
+  bool hookFailing_ = false, captureFailing_ = false;  // logged once per series
+  std::string loggedMethod_;
+};
+
+void session::stream() { Stream(*this).run(); }
 
 }  // namespace qm::host

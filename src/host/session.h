@@ -73,6 +73,7 @@ class session {
   std::mutex dispMu_;
   capture::Display disp_;
 
+  class Stream;
   struct Helpers;  // short-lived senders, joined before the session ends
   std::unique_ptr<Helpers> helpers_;
 };

@@ -7,6 +7,8 @@
 
 #include "host/encode.h"
 #include "host/host.h"
+#include "base/queue.h"
+#include "rtc/message_channel.h"
 #include "rtc/pipe.h"
 #include "support/conn_inbox.h"
 #include "support/eventually.h"
@@ -41,6 +43,63 @@ struct Frame {
   }
 };
 
+// The host's end of an in-memory connection, whole messages at a time, with bytes that the
+// test pretends are still queued in the channel.
+class Backlog final : public rtc::MessageChannel {
+ public:
+  explicit Backlog(std::shared_ptr<rtc::Conn> end) : end_(std::move(end)) {}
+  std::atomic<size_t> extra{0};
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto m = end_->Recv();
+    if (!m.ok()) return m.error();
+    if (m->size() + 1 > buf.size()) return Error::New("message too large for the test's channel");
+    buf[0] = 0;  // the last (and only) piece
+    std::copy(m->begin(), m->end(), buf.begin() + 1);
+    return m->size() + 1;
+  }
+  Error Write(std::span<const uint8_t> piece) override {
+    pending_.insert(pending_.end(), piece.begin() + 1, piece.end());
+    if (piece[0] != 0) return {};
+    Error e = end_->Send(pending_);
+    pending_.clear();
+    return e;
+  }
+  size_t Buffered() const override { return end_->Buffered() + extra.load(); }
+  void Close() override { end_->Close(); }
+
+ private:
+  std::shared_ptr<rtc::Conn> end_;
+  Bytes pending_;  // pieces of the message being written (one writer at a time)
+};
+
+// The stream's waits in step with the test: each wait it asks for is handed to the test and
+// lasts until the test lets it go, and then the fake clock has moved by the time asked.
+class Pacer {
+ public:
+  explicit Pacer(FakeClock& clock) : clock_(clock) {}
+
+  bool Wait(SteadyClock::duration d, const Signal& done) {
+    asked_.TryPut(d);
+    if (WaitAny({&go_, &done}) != 0) return true;
+    go_.TryGet();
+    clock_.Advance(d);
+    return false;
+  }
+  // The wait the stream is in now (zero when it asked for none within 5 s).
+  SteadyClock::duration Next() { return asked_.GetUntil(After(5s)).value_or(SteadyClock::duration::zero()); }
+  // Lets the current wait end and gives the next one.
+  SteadyClock::duration Step() {
+    go_.TryPut(1);
+    return Next();
+  }
+
+ private:
+  FakeClock& clock_;
+  Queue<SteadyClock::duration> asked_{1 << 12};
+  Queue<int> go_{1};
+};
+
 // One session of a host over an in-memory connection; the test plays the viewer.
 class SessionTest : public ::testing::Test {
  protected:
@@ -59,8 +118,9 @@ class SessionTest : public ::testing::Test {
     host = std::make_unique<Host>(o);
     host->Start();
     auto [h, v] = rtc::Pipe();
+    backlog = std::make_shared<Backlog>(h);
     viewer = std::make_unique<test::Inbox>(v);
-    serving = std::thread([this, h = h] { host->serveConn("viewer", h); });
+    serving = std::thread([this, c = std::make_shared<rtc::Conn>(backlog)] { host->serveConn("viewer", c); });
   }
 
   // Ends the session from the viewer's side and waits until the host has finished it.
@@ -136,7 +196,14 @@ class SessionTest : public ::testing::Test {
 
   std::vector<platform::Input> Injected() { return desk.input.Sent(); }
 
+  // The stream waits in step with the test from now on.
+  void Paced(Options& o) {
+    o.Seams.Wait = [this](SteadyClock::duration d, const Signal& done) { return pacer.Wait(d, done); };
+  }
+
   test::HostDesk desk;
+  Pacer pacer{desk.clock};
+  std::shared_ptr<Backlog> backlog;
   test::LogLines logs;
   std::atomic<bool> allow{true};
   std::unique_ptr<Host> host;
@@ -308,6 +375,61 @@ TEST_F(SessionTest, TwoUnacknowledgedFramesHoldTheStream) {
   EXPECT_EQ(NextFrame(kQuiet).seq, 0u);  // two in flight again
   Ack(3);
   EXPECT_EQ(NextFrame().seq, 4u);
+}
+
+// 33 ms from pass to pass while frames or input come; 100 ms once neither came for 1.5 s.
+TEST_F(SessionTest, PacingSlowsDownWhenIdleAndSpeedsUpOnInputOrAFrame) {
+  Start([this](Options& o) { Paced(o); });
+  NextInfo();
+  ASSERT_EQ(NextFrame().seq, 1u);
+  // Passes at 0, 33, ..., 45 x 33 ms after the frame; the one at 46 x 33 = 1518 ms is idle.
+  ASSERT_EQ(pacer.Next(), 33ms);
+  for (int pass = 1; pass <= 45; ++pass) ASSERT_EQ(pacer.Step(), 33ms) << "pass " << pass;
+  ASSERT_EQ(pacer.Step(), 100ms);
+  ASSERT_EQ(pacer.Step(), 100ms);
+
+  // Input while the stream waits: active again until 1.5 s after it. The input came at the
+  // time of the pass that is waiting; the next passes are 100 ms, then 133, 166, ... after it.
+  Send(proto::MouseMove(10, 10));
+  Barrier();
+  ASSERT_EQ(pacer.Step(), 33ms);
+  for (int pass = 1; pass <= 42; ++pass) ASSERT_EQ(pacer.Step(), 33ms) << "pass " << pass;  // 100 + 42 x 33 = 1486 ms
+  ASSERT_EQ(pacer.Step(), 100ms);                                                          // 1519 ms
+
+  // Input that is not allowed does not count.
+  allow = false;
+  Send(proto::MouseMove(10, 10));
+  Barrier();
+  ASSERT_EQ(pacer.Step(), 100ms);
+  allow = true;
+
+  // A frame sent: active again.
+  Ack(1);
+  desk.screen.colour = 0x00ff00;
+  ASSERT_EQ(pacer.Step(), 33ms);
+  EXPECT_EQ(NextFrame().seq, 2u);
+  EXPECT_EQ(pacer.Step(), 33ms);
+}
+
+// The stream pauses, without capturing, while more than 512 KiB are queued in the channel.
+TEST_F(SessionTest, MoreThan512KiBQueuedPausesTheStream) {
+  Start([this](Options& o) { Paced(o); });
+  NextInfo();
+  ASSERT_EQ(NextFrame().seq, 1u);
+  ASSERT_EQ(pacer.Next(), 33ms);
+  Ack(1);
+  Barrier();
+
+  backlog->extra = 524289;
+  desk.screen.colour = 0x00ff00;
+  for (int pass = 0; pass < 5; ++pass) ASSERT_EQ(pacer.Step(), 2ms) << "pass " << pass;
+  EXPECT_EQ(NextFrame(kQuiet).seq, 0u);
+
+  backlog->extra = 524288;  // at the limit, not above it
+  ASSERT_EQ(pacer.Step(), 33ms);
+  Frame f = NextFrame();
+  EXPECT_EQ(f.seq, 2u);
+  EXPECT_TRUE(f.whole());
 }
 
 TEST_F(SessionTest, AMonitorChangeSendsANewInfo) {

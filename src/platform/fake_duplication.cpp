@@ -81,6 +81,7 @@ class FakeContext final : public DeviceContext, Counted {
     if (g_.map != hr::kOK) return g_.map;
     auto& t = static_cast<FakeTexture&>(texture);
     if (!t.staging()) return hr::kInvalidArg;
+    g_.maps++;
     out->data = t.data();
     out->rowPitch = t.pitch();
     return hr::kOK;

@@ -52,7 +52,7 @@ struct FakeGraphics final : Graphics {
   // Counts: made in all, alive now, and calls.
   int factoriesMade = 0, duplicationsMade = 0, stagingMade = 0;
   int liveObjects = 0;  // every object handed out and not yet destroyed
-  int copies = 0, heldFrames = 0;
+  int copies = 0, heldFrames = 0, maps = 0;
   std::vector<uint32_t> acquireTimeouts;
 
   HResult CreateFactory(std::unique_ptr<Factory>* out) override;

@@ -77,6 +77,13 @@ class FakeContext final : public ScreenContext {
     return true;
   }
 
+  bool GetCursorSize(uint64_t handle, int* w, int* h) override {
+    if (s_.failCursorSize || handle != s_.cursor.handle) return false;
+    *w = s_.cursorImage.width;
+    *h = s_.cursorImage.height;
+    return true;
+  }
+
  private:
   FakeScreen& s_;
 };

@@ -23,6 +23,7 @@ struct FakeScreen final : Screen {
   CursorInfo cursor;  // what the cursor information reports
   bool failCursorInfo = false;
   bool failHotSpot = false;
+  bool failCursorSize = false;
   CursorImage cursorImage;  // the image of cursor.handle, with its hot spot
 
   // Counts: objects alive now, and copies made.

@@ -64,6 +64,9 @@ class ScreenContext {
   virtual bool GetCursorInfo(CursorInfo* out) = 0;
   // The hot spot of cursor `handle`; false when its icon information cannot be read.
   virtual bool GetCursorHotSpot(uint64_t handle, int* x, int* y) = 0;
+  // The size of cursor `handle`'s image (its icon bitmaps), which DrawCursor covers at most;
+  // false when it cannot be read.
+  virtual bool GetCursorSize(uint64_t, int*, int*) { return false; }
 };
 
 class Screen {

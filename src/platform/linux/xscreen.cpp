@@ -107,6 +107,13 @@ class XScreenContext final : public ScreenContext {
     return true;
   }
 
+  bool GetCursorSize(uint64_t handle, int* w, int* h) override {
+    if (handle == 0 || handle != s_->cursorHandle) return false;
+    *w = s_->cursor.width;
+    *h = s_->cursor.height;
+    return true;
+  }
+
  private:
   std::shared_ptr<ScreenState> s_;
 };

@@ -156,7 +156,9 @@ void applyBench(const char* what, const std::vector<uint8_t>& frame) {
   const int W = 1920, H = 1080;
   const int workers = FrameWorkers();
   host::Encoder enc(workers);
-  auto tiles = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
+  // Owned copies: the encoder's messages live only until its next frame.
+  auto& msgs = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
+  std::vector<Bytes> tiles(msgs.begin(), msgs.end());
   size_t bytes = 0;
   for (const auto& t : tiles) bytes += t.size();
   std::printf("a full %dx%d frame of %s: %zu tile messages, %.2f MB of JPEG at the default quality, %d workers\n",
@@ -259,7 +261,8 @@ Waits heldWhileStreaming(const std::vector<Bytes>& tiles, bool window) {
 
 void lockBench(const std::vector<uint8_t>& frame) {
   host::Encoder enc(FrameWorkers());
-  auto tiles = enc.encode(frame, 1920, host::diffTiles(frame, frame, 1920, 1080, true), 1);
+  auto& msgs = enc.encode(frame, 1920, host::diffTiles(frame, frame, 1920, 1080, true), 1);
+  std::vector<Bytes> tiles(msgs.begin(), msgs.end());
   std::printf("Held while full 1920x1080 frames stream in, 3 s each\n");
   Waits alone = heldWhileStreaming(tiles, false);
   Waits copying = heldWhileStreaming(tiles, true);

@@ -43,13 +43,15 @@ class Peer {
   friend struct PeerMaker;
 
  private:
+  // What the peer connection's failure handler reaches: `failed` and the attached Conn.
+  struct Link;
+
   Peer();
   void attach(std::shared_ptr<DataChannel> channel);
-  void onFailed();
 
   std::shared_ptr<PeerConnection> pc_;
   Queue<std::shared_ptr<Conn>> ready_{1};
-  Signal failed_;
+  std::shared_ptr<Link> link_;
   std::atomic<std::shared_ptr<Conn>> conn_;
 };
 

@@ -22,6 +22,8 @@ constexpr std::chrono::milliseconds kReleaseLimit{1000};
 
 int64_t nowNs() { return SteadyClock::now().time_since_epoch().count(); }
 
+std::atomic<int> gLive{0};
+
 }  // namespace
 
 struct PeerConnection::Core {
@@ -51,7 +53,11 @@ struct PeerConnection::Core {
   std::atomic<bool> closing{false};
   bool torn = false;
 
-  ~Core() { teardown(); }
+  Core() { ++gLive; }
+  ~Core() {
+    teardown();
+    --gLive;
+  }
 
   void fail() {
     if (failed.exchange(true)) return;
@@ -235,6 +241,14 @@ std::string PeerConnection::Route() const {
 void PeerConnection::Mute() {
   if (core_->ice) core_->ice->Mute();
 }
+
+void PeerConnection::CloseDtls() {
+  core_->loop->Invoke([this] {
+    if (core_->dtls) core_->dtls->Close();
+  });
+}
+
+int PeerConnection::Live() { return gLive.load(); }
 
 void PeerConnection::Close() {
   if (core_->closing.exchange(true)) return;

@@ -41,6 +41,10 @@ class PeerConnection {
 
   // Tests: the connection goes silent (see IceTransport::Mute).
   void Mute();
+  // Tests: DTLS sends its close_notify and nothing more, the layers above left as they are.
+  void CloseDtls();
+  // Tests: peer connections whose layers are not freed yet.
+  static int Live();
 
   struct Core;
 

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
 #include "rtc/errors.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing.h"
+#include "rtc/sdp.h"
 #include "support/coturn.h"
+#include "support/eventually.h"
+#include "support/nft.h"
 
 namespace qm::rtc {
 namespace {
@@ -38,6 +42,64 @@ Bytes pattern(size_t n, uint8_t seed = 3) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
   return b;
 }
+
+// Each side as its session holds it: viewer::Connect and the host keep only the Conn once Wait
+// has handed it over, and let their Peers go. The host's Peer stays only for a test's seam.
+struct Sessions {
+  std::shared_ptr<Conn> viewer, host;
+  std::shared_ptr<Peer> hostPeer;
+  std::vector<int> viewerPorts;  // of the viewer's candidates
+};
+
+Result<Sessions> connectAsSessions(bool keepHostPeer = false) {
+  Sessions s;
+  QM_ASSIGN_OR_RETURN(Negotiated off, Offer({}));
+  QM_ASSIGN_OR_RETURN(SessionDescription d, ParseSDP(off.sdp, true));
+  for (const Candidate& c : d.candidates) s.viewerPorts.push_back(c.port);
+  QM_ASSIGN_OR_RETURN(Negotiated ans, Answer({}, off.sdp));
+  QM_RETURN_IF_ERROR(off.peer->SetAnswer(ans.sdp));
+  auto ctx = Context::Background().WithTimeout(15s);
+  QM_ASSIGN_OR_RETURN(s.viewer, off.peer->Wait(ctx));
+  QM_ASSIGN_OR_RETURN(s.host, ans.peer->Wait(ctx));
+  if (keepHostPeer) s.hostPeer = ans.peer;
+  return s;
+}
+
+// A session's receive loop: reads until the Conn fails. Going, it closes the Conn and joins.
+class ReceiveLoop {
+ public:
+  explicit ReceiveLoop(std::shared_ptr<Conn> c)
+      : conn_(std::move(c)), t_([c = conn_] {
+          while (c->Recv().ok()) {
+          }
+        }) {}
+  ~ReceiveLoop() {
+    conn_->Close();
+    t_.join();
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::thread t_;
+};
+
+// Shorter ICE time-outs for the peers made while it lives.
+class TimeOuts {
+ public:
+  TimeOuts(std::chrono::milliseconds disconnected, std::chrono::milliseconds failed,
+           std::chrono::milliseconds keepAlive)
+      : saved_(testing::CurrentSettings()) {
+    Settings s = saved_;
+    s.iceDisconnected = disconnected;
+    s.iceFailed = failed;
+    s.iceKeepAlive = keepAlive;
+    testing::SetSettings(s);
+  }
+  ~TimeOuts() { testing::SetSettings(saved_); }
+
+ private:
+  Settings saved_;
+};
 
 // libnice sends through the interface of each host candidate, so its TURN server must sit on
 // one of the namespace's own veth addresses rather than on loopback.
@@ -257,6 +319,77 @@ TEST_F(PeerTest, SilenceBeyondTheTimeOutsFailsTheConnection) {
   EXPECT_GE(SteadyClock::now() - muted, 700ms);
   EXPECT_TRUE(p->b->Done().WaitFor(2s));  // the silent side hears nothing either
   EXPECT_EQ(p->a->Send(pattern(10)).Message(), "connection closed");
+}
+
+TEST(RtcSettings, ProductionTimeOutsAreTheDefaults) {
+  Settings s;
+  EXPECT_EQ(s.iceDisconnected, 6s);
+  EXPECT_EQ(s.iceFailed, 20s);
+  EXPECT_EQ(s.iceKeepAlive, 2s);
+  EXPECT_EQ(s.gatherLimit, 4s);
+}
+
+// A path that dies without a word (every datagram dropped from then on, both ways) ends both
+// Conns at the ICE time-outs, although each side holds only its Conn. The time-outs are
+// shortened here to 1 s + 2 s with heart-beats every 200 ms; SCTP on its own gives up only
+// after about 40 s. (bench/rtc/liveness measures it with the production time-outs.)
+TEST_F(PeerTest, AConnHeldAloneEndsWhenItsPathGoesSilent) {
+  TimeOuts quick(1s, 2s, 200ms);
+  const auto limit = 3s;
+  auto s = connectAsSessions();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ReceiveLoop viewerLoop(s->viewer), hostLoop(s->host);
+  ASSERT_FALSE(s->viewer->Send(pattern(10)));
+  EXPECT_FALSE(s->viewer->Done().WaitFor(1s));  // quiet is not silent
+  auto cut = SteadyClock::now();
+  test::NftTable silent("inet", test::DropUDP(s->viewerPorts));
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  EXPECT_TRUE(s->viewer->Done().WaitFor(limit + 4s));
+  // Silence counts from the last packet, a heart-beat or so before the cut.
+  EXPECT_GE(SteadyClock::now() - cut, limit - 1s);
+  EXPECT_TRUE(s->host->Done().WaitFor(2s));
+  EXPECT_TRUE(s->viewer->Send(pattern(10)).Is(ErrConnClosed));
+}
+
+// The other side's DTLS close_notify ends a Conn held alone, whether or not anything reads it.
+TEST_F(PeerTest, AConnHeldAloneEndsWhenThePeersDTLSCloses) {
+  struct Case {
+    const char* name;
+    bool viewerReads;
+    std::function<void(Sessions&)> end;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the host closes its Conn", false, [](Sessions& s) { s.host->Close(); }},
+           {"the host's DTLS alone closes", true, [](Sessions& s) { testing::CloseDtls(*s.hostPeer); }},
+       }) {
+    auto s = connectAsSessions(true);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Message();
+    std::optional<ReceiveLoop> loop;
+    if (c.viewerReads) loop.emplace(s->viewer);
+    c.end(*s);
+    EXPECT_TRUE(s->viewer->Done().WaitFor(5s)) << c.name;
+    s->host->Close();
+  }
+}
+
+// Closed, or let go without closing, a pair of Conns frees both peer connections: what keeps
+// the failure path alive holds no Conn of its own.
+TEST_F(PeerTest, ConnsFreeTheirPeerConnections) {
+  ASSERT_TRUE(test::Eventually([] { return testing::LivePeerConnections() == 0; }))
+      << testing::LivePeerConnections() << " left by earlier tests";
+  for (bool close : {true, false}) {
+    {
+      auto s = connectAsSessions();
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_EQ(testing::LivePeerConnections(), 2);
+      if (close) {
+        s->viewer->Close();
+        s->host->Close();
+      }
+    }
+    EXPECT_TRUE(test::Eventually([] { return testing::LivePeerConnections() == 0; }))
+        << (close ? "closed: " : "let go: ") << testing::LivePeerConnections() << " alive";
+  }
 }
 
 TEST_F(PeerTest, RouteIsEmptyBeforeAPairIsSelected) {

@@ -6,6 +6,7 @@
 #include "rtc/api.h"
 #include "rtc/errors.h"
 #include "rtc/peer_connection.h"
+#include "rtc/resolver.h"
 
 namespace qm::rtc {
 
@@ -38,7 +39,8 @@ struct Peer::Link {
 };
 
 struct PeerMaker {
-  static Result<Negotiated> Make(const Config& config, bool offerer, std::string_view label, std::string_view offer) {
+  static Result<Negotiated> Make(const Config& config, bool offerer, std::string_view label, std::string_view offer,
+                                 const Context& ctx) {
     std::shared_ptr<Peer> peer(new Peer());
     std::weak_ptr<Peer> weak = peer;
     PeerConnection::Handlers h;
@@ -49,7 +51,7 @@ struct PeerMaker {
     auto pc = PeerConnection::Create(config, offerer, std::string(label), std::move(h));
     if (!pc.ok()) return pc.error();
     peer->pc_ = *pc;
-    auto sdp = offerer ? peer->pc_->CreateOffer() : peer->pc_->CreateAnswer(offer);
+    auto sdp = offerer ? peer->pc_->CreateOffer(ctx) : peer->pc_->CreateAnswer(offer, ctx);
     if (!sdp.ok()) {
       peer->pc_->Close();
       return sdp.error();
@@ -63,10 +65,12 @@ struct PeerMaker {
 Peer::Peer() : link_(std::make_shared<Link>()) {}
 Peer::~Peer() = default;
 
-Result<Negotiated> Offer(const Config& config) { return PeerMaker::Make(config, true, kChannelLabel, {}); }
+Result<Negotiated> Offer(const Config& config, const Context& ctx) {
+  return PeerMaker::Make(config, true, kChannelLabel, {}, ctx);
+}
 
-Result<Negotiated> Answer(const Config& config, std::string_view offer) {
-  return PeerMaker::Make(config, false, kChannelLabel, offer);
+Result<Negotiated> Answer(const Config& config, std::string_view offer, const Context& ctx) {
+  return PeerMaker::Make(config, false, kChannelLabel, offer, ctx);
 }
 
 Error Peer::SetAnswer(std::string_view sdp) { return pc_->SetAnswer(sdp); }
@@ -103,7 +107,7 @@ void Peer::Close() {
 namespace qm::rtc::testing {
 
 Result<Negotiated> OfferLabelled(const Config& config, std::string_view label) {
-  return PeerMaker::Make(config, true, label, {});
+  return PeerMaker::Make(config, true, label, {}, Context::Background());
 }
 
 void Mute(Peer& peer) { PeerMaker::Mute(peer); }
@@ -111,6 +115,8 @@ void Mute(Peer& peer) { PeerMaker::Mute(peer); }
 void CloseDtls(Peer& peer) { PeerMaker::CloseDtls(peer); }
 
 int LivePeerConnections() { return PeerConnection::Live(); }
+
+void SetResolver(std::function<std::string(const std::string&)> resolver) { rtc::SetResolver(std::move(resolver)); }
 
 Settings CurrentSettings() { return Api::Get().settings(); }
 

@@ -181,12 +181,17 @@ struct PeerConnection::Core {
     return err;
   }
 
-  // Starts gathering, waits for its end (or the limit) and writes the description.
-  Result<std::string> localDescription(Setup setup, const std::string& mid) {
+  // Gives the agent its servers, gathers, waits for the end (or the limit) and writes the
+  // description.
+  Result<std::string> localDescription(Setup setup, const std::string& mid, const Context& limit,
+                                       const Context& caller) {
+    ice->UseServers(limit);
+    if (Error e = caller.Err()) return e;
     Error err;
     loop->Invoke([&] { err = ice->Gather(); });
     if (err) return err;
-    gathered.WaitFor(settings.gatherLimit);
+    WaitAny(limit, {&gathered});
+    if (Error e = caller.Err()) return e;
     SessionDescription d;
     loop->Invoke([&] {
       std::tie(d.iceUfrag, d.icePwd) = ice->LocalCredentials();
@@ -216,17 +221,25 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const Config& con
 
 PeerConnection::~PeerConnection() { Close(); }
 
-Result<std::string> PeerConnection::CreateOffer() { return core_->localDescription(Setup::ActPass, "0"); }
+Result<std::string> PeerConnection::CreateOffer(const Context& ctx) {
+  auto limit = ctx.WithTimeout(core_->settings.gatherLimit);
+  auto r = core_->localDescription(Setup::ActPass, "0", limit, ctx);
+  limit.Cancel();
+  return r;
+}
 
 Error PeerConnection::SetAnswer(std::string_view sdp) {
   QM_ASSIGN_OR_RETURN(SessionDescription d, ParseSDP(sdp, false));
   return core_->applyRemote(d);
 }
 
-Result<std::string> PeerConnection::CreateAnswer(std::string_view offer) {
+Result<std::string> PeerConnection::CreateAnswer(std::string_view offer, const Context& ctx) {
+  auto limit = ctx.WithTimeout(core_->settings.gatherLimit);
   QM_ASSIGN_OR_RETURN(SessionDescription d, ParseSDP(offer, true));
   QM_RETURN_IF_ERROR(core_->applyRemote(d));
-  return core_->localDescription(d.setup == Setup::Active ? Setup::Passive : Setup::Active, d.mid);
+  auto r = core_->localDescription(d.setup == Setup::Active ? Setup::Passive : Setup::Active, d.mid, limit, ctx);
+  limit.Cancel();
+  return r;
 }
 
 std::string PeerConnection::Route() const {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -83,19 +88,15 @@ class ReceiveLoop {
   std::thread t_;
 };
 
-// Shorter ICE time-outs for the peers made while it lives.
-class TimeOuts {
+// Other settings for the peers made while it lives.
+class WithSettings {
  public:
-  TimeOuts(std::chrono::milliseconds disconnected, std::chrono::milliseconds failed,
-           std::chrono::milliseconds keepAlive)
-      : saved_(testing::CurrentSettings()) {
+  explicit WithSettings(const std::function<void(Settings&)>& change) : saved_(testing::CurrentSettings()) {
     Settings s = saved_;
-    s.iceDisconnected = disconnected;
-    s.iceFailed = failed;
-    s.iceKeepAlive = keepAlive;
+    change(s);
     testing::SetSettings(s);
   }
-  ~TimeOuts() { testing::SetSettings(saved_); }
+  ~WithSettings() { testing::SetSettings(saved_); }
 
  private:
   Settings saved_;
@@ -334,7 +335,11 @@ TEST(RtcSettings, ProductionTimeOutsAreTheDefaults) {
 // shortened here to 1 s + 2 s with heart-beats every 200 ms; SCTP on its own gives up only
 // after about 40 s. (bench/rtc/liveness measures it with the production time-outs.)
 TEST_F(PeerTest, AConnHeldAloneEndsWhenItsPathGoesSilent) {
-  TimeOuts quick(1s, 2s, 200ms);
+  WithSettings quick([](Settings& s) {
+    s.iceDisconnected = 1s;
+    s.iceFailed = 2s;
+    s.iceKeepAlive = 200ms;
+  });
   const auto limit = 3s;
   auto s = connectAsSessions();
   ASSERT_TRUE(s.ok()) << s.error().Message();
@@ -439,6 +444,119 @@ TEST_F(PeerTest, RelayOnlyPeersConnectThroughTURN) {
     EXPECT_EQ(*got, msg);
     p->a->Close();
   }
+}
+
+// A UDP socket on the namespace's address that takes datagrams and never answers: a STUN
+// server that is down behind a firewall that drops what reaches it.
+class SilentServer {
+ public:
+  SilentServer() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kRelayAddress, &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Server-reflexive candidates come from the first STUN server that answers, wherever it
+// stands in the list. A NAT in front of the live server makes the reflexive address differ
+// from the host one (the agent drops a reflexive candidate equal to its host candidate).
+TEST_F(PeerTest, ReflexiveCandidatesComeFromWhicheverStunServerAnswers) {
+  test::Coturn stun(kRelayAddress);
+  ASSERT_TRUE(stun.ok()) << stun.Log();
+  constexpr int kNatFrom = 41000, kNatTo = 41999;
+  test::NftTable nat("ip", test::NatUDPTo(stun.port(), kRelayAddress, kNatFrom, kNatTo));
+  ASSERT_TRUE(nat.ok()) << nat.error();
+  SilentServer silent;
+  const std::string live = Format("stun:%s:%d", kRelayAddress, stun.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the live server alone", {live}},
+           {"a silent server first", {Format("stun:%s:%d", kRelayAddress, silent.port()), live}},
+           {"a closed port first", {Format("stun:%s:%d", kRelayAddress, test::FreePort()), live}},
+           {"two dead ones first",
+            {Format("stun:%s:%d", kRelayAddress, silent.port()), Format("stun:%s:%d", kRelayAddress, test::FreePort()),
+             live}},
+           {"STUN over TLS first (not spoken)", {Format("stuns:%s:%d", kRelayAddress, stun.tlsPort()), live}},
+       }) {
+    Config cfg;
+    for (const std::string& u : c.urls) cfg.ICEServers.push_back({{u}, "", ""});
+    auto off = Offer(cfg);
+    ASSERT_TRUE(off.ok()) << c.name << ": " << off.error().Message();
+    auto d = ParseSDP(off->sdp, true);
+    ASSERT_TRUE(d.ok()) << c.name << ": " << d.error().Message();
+    int reflexive = 0;
+    for (const Candidate& cand : d->candidates) {
+      if (cand.type != "srflx") continue;
+      ++reflexive;
+      EXPECT_EQ(cand.address, kRelayAddress) << c.name;
+      EXPECT_GE(cand.port, kNatFrom) << c.name;
+      EXPECT_LE(cand.port, kNatTo) << c.name;
+    }
+    EXPECT_GT(reflexive, 0) << c.name << "\n" << off->sdp;
+    off->peer->Close();
+  }
+}
+
+// A name lookup that never ends holds neither the offer nor the answer beyond the gathering
+// limit (1 s here), nor beyond the caller's deadline, and the name is asked only once while its
+// lookup hangs, however many peers want it.
+TEST_F(PeerTest, AHangingNameLookupIsBoundedByTheGatheringLimit) {
+  Signal release;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  testing::SetResolver([release, asked](const std::string& name) -> std::string {
+    if (name != "stuck.quillomar.test") return "";
+    ++*asked;
+    release.WaitFor(30s);
+    return "";
+  });
+  // Whatever happens, the lookups end and the real resolver is back when the test ends.
+  struct Restore {
+    Signal release;
+    ~Restore() {
+      release.Close();
+      testing::SetResolver(nullptr);
+    }
+  } restore{release};
+  WithSettings limit1s([](Settings& s) { s.gatherLimit = 1s; });
+  Config cfg;
+  cfg.ICEServers.push_back({{"stun:stuck.quillomar.test", "stun:10.200.0.1:9"}, "", ""});
+  cfg.ICEServers.push_back({{"turn:stuck.quillomar.test:3478?transport=udp"}, "u", "p"});
+
+  auto start = SteadyClock::now();
+  auto off = Offer(cfg);
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  auto ans = Answer(cfg, off->sdp);
+  ASSERT_TRUE(ans.ok()) << ans.error().Message();
+  // Two limits and a little; the lookup alone would hold each for 30 s.
+  EXPECT_LT(SteadyClock::now() - start, 4s);
+  EXPECT_NE(off->sdp.find("typ host"), std::string::npos) << off->sdp;
+  EXPECT_NE(ans->sdp.find("typ host"), std::string::npos) << ans->sdp;
+  ASSERT_FALSE(off->peer->SetAnswer(ans->sdp));  // and the two still connect directly
+  auto ctx = Context::Background().WithTimeout(10s);
+  auto a = off->peer->Wait(ctx);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  (*a)->Close();
+
+  // The caller's deadline, shorter than the limit, ends the offer with the deadline's failure.
+  start = SteadyClock::now();
+  auto late = Offer(cfg, Context::Background().WithTimeout(200ms));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().Message();
+  EXPECT_LT(SteadyClock::now() - start, 900ms);
+  EXPECT_EQ(asked->load(), 1);
 }
 
 TEST_F(PeerTest, OnlyTheViewerRelayOnly) {

@@ -2,6 +2,8 @@
 // shorter time-outs, a count of the peer connections still alive.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "rtc/api.h"
@@ -21,6 +23,10 @@ void CloseDtls(Peer& peer);
 
 // Peer connections made in this process whose layers are not freed yet.
 int LivePeerConnections();
+
+// Looking up ICE server names from now on calls `resolver` (numeric address or empty) instead
+// of getaddrinfo; empty restores it.
+void SetResolver(std::function<std::string(const std::string&)> resolver);
 
 // The settings of the API object, which peers made afterwards take.
 Settings CurrentSettings();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "support/eventually.h"
 
 namespace qm::rtc {
 namespace {
@@ -128,8 +129,9 @@ TEST(StunProbeTest, TheFirstServerToAnswerWithSuccessIsChosen) {
     }
     auto ctx = Context::Background().WithTimeout(1500ms);
     EXPECT_EQ(FirstToAnswer(addresses, ctx), c.chosen) << c.name;
-    // Every server was asked, not only the first.
-    for (auto& s : servers) EXPECT_GE(s->requests(), 1) << c.name;
+    // Every server was asked, not only the first (a server may read its request only after
+    // another one's answer ended the probe).
+    for (auto& s : servers) EXPECT_TRUE(test::Eventually([&] { return s->requests() >= 1; }, 2s)) << c.name;
   }
 }
 
@@ -140,7 +142,7 @@ TEST(StunProbeTest, WaitsNoLongerThanItsContext) {
   EXPECT_EQ(FirstToAnswer({silent.address(), {"not an address", 3478}}, ctx), -1);
   EXPECT_LT(SteadyClock::now() - start, 1s);
   // Sent again while nobody answered: at 0 and 250 ms.
-  EXPECT_GE(silent.requests(), 2);
+  EXPECT_TRUE(test::Eventually([&] { return silent.requests() >= 2; }, 2s)) << silent.requests();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Two real peers of this process inside the test network namespace: ICE over the veth pair
-// (or through a coturn relay), DTLS, SCTP and the data channel, end to end.
+// (or through a coturn relay), DTLS, SCTP and the data channel, end to end; nftables rules of
+// the test silence a path or put a NAT in front of a STUN server.
 #include "rtc/peer.h"
 
 #include <gtest/gtest.h>
@@ -201,7 +202,11 @@ TEST_F(PeerTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_LT(sent.load(), kMessages);
-  EXPECT_LE(peak, kSendHighWater + kPieceSize + 1);
+  // Send never writes above 1 MiB, so at most a piece more is ever written; what SCTP then
+  // reports grows by its own framing (a DATA chunk header and padding per chunk of at most
+  // 1,172 bytes: under 2 %) once it cuts the queued messages into chunks, which it does later,
+  // on its own threads, the more so on a busy machine.
+  EXPECT_LE(peak, (kSendHighWater + kPieceSize + 1) * 102 / 100);
   for (int i = 0; i < kMessages; ++i) {
     auto m = p->b->Recv();
     ASSERT_TRUE(m.ok()) << m.error().Message();
@@ -473,7 +478,9 @@ class SilentServer {
 TEST_F(PeerTest, ReflexiveCandidatesComeFromWhicheverStunServerAnswers) {
   test::Coturn stun(kRelayAddress);
   ASSERT_TRUE(stun.ok()) << stun.Log();
-  constexpr int kNatFrom = 41000, kNatTo = 41999;
+  // Below the ephemeral ports (32768 and up) that host candidates and the servers' listeners
+  // take, and below the relays' ports: a rewritten source never equals a host candidate.
+  constexpr int kNatFrom = 10000, kNatTo = 10999;
   test::NftTable nat("ip", test::NatUDPTo(stun.port(), kRelayAddress, kNatFrom, kNatTo));
   ASSERT_TRUE(nat.ok()) << nat.error();
   SilentServer silent;
@@ -485,10 +492,9 @@ TEST_F(PeerTest, ReflexiveCandidatesComeFromWhicheverStunServerAnswers) {
   for (const Case& c : std::vector<Case>{
            {"the live server alone", {live}},
            {"a silent server first", {Format("stun:%s:%d", kRelayAddress, silent.port()), live}},
-           {"a closed port first", {Format("stun:%s:%d", kRelayAddress, test::FreePort()), live}},
+           {"a closed port first", {Format("stun:%s:9", kRelayAddress), live}},
            {"two dead ones first",
-            {Format("stun:%s:%d", kRelayAddress, silent.port()), Format("stun:%s:%d", kRelayAddress, test::FreePort()),
-             live}},
+            {Format("stun:%s:%d", kRelayAddress, silent.port()), Format("stun:%s:9", kRelayAddress), live}},
            {"STUN over TLS first (not spoken)", {Format("stuns:%s:%d", kRelayAddress, stun.tlsPort()), live}},
        }) {
     Config cfg;

@@ -1,44 +1,90 @@
 #include "rtc/event_loop.h"
 
 #include <condition_variable>
-#include <mutex>
 
 namespace qm::rtc {
 namespace {
 
-gboolean runOnce(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
 gboolean runRepeating(gpointer data) {
   return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
-void deleteOnce(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 void deleteRepeating(gpointer data) { delete static_cast<std::function<bool()>*>(data); }
 
 }  // namespace
 
+// Ready whenever the queue holds a closure; GLib calls prepare and check on the loop's thread.
+struct EventLoop::QueueSource {
+  GSource base;
+  EventLoop* loop;
+
+  static gboolean prepare(GSource* s, gint* timeout) {
+    *timeout = -1;
+    return reinterpret_cast<QueueSource*>(s)->loop->pending();
+  }
+  static gboolean check(GSource* s) { return reinterpret_cast<QueueSource*>(s)->loop->pending(); }
+  static gboolean dispatch(GSource* s, GSourceFunc, gpointer) {
+    reinterpret_cast<QueueSource*>(s)->loop->runQueued();
+    return G_SOURCE_CONTINUE;
+  }
+  static GSourceFuncs funcs;
+};
+
+GSourceFuncs EventLoop::QueueSource::funcs = {QueueSource::prepare, QueueSource::check, QueueSource::dispatch,
+                                              nullptr, nullptr, nullptr};
+
 EventLoop::EventLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
+  queueSource_ = g_source_new(&QueueSource::funcs, sizeof(QueueSource));
+  reinterpret_cast<QueueSource*>(queueSource_)->loop = this;
+  g_source_set_priority(queueSource_, G_PRIORITY_DEFAULT);
+  g_source_attach(queueSource_, ctx_);
   thread_ = std::thread([this] {
     g_main_context_push_thread_default(ctx_);
     g_main_loop_run(loop_);
-    // Sources still queued (posted closures) are freed with the context.
     g_main_context_pop_thread_default(ctx_);
   });
 }
 
 EventLoop::~EventLoop() {
   Stop();
+  // Closures that never ran are freed here, while the context still stands, outside the lock.
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    left.swap(queue_);
+  }
+  left.clear();
+  g_source_destroy(queueSource_);
+  g_source_unref(queueSource_);
   g_main_loop_unref(loop_);
   g_main_context_unref(ctx_);
 }
 
+bool EventLoop::pending() {
+  std::lock_guard<std::mutex> lk(m_);
+  return !queue_.empty();
+}
+
+// One closure at a time, in order, each outside the lock (it may post more); after a closure
+// that quit the loop the rest stay queued, as GLib would leave its own sources.
+void EventLoop::runQueued() {
+  while (g_main_loop_is_running(loop_)) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (queue_.empty()) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
 void EventLoop::Post(std::function<void()> fn) {
-  GSource* s = g_idle_source_new();
-  g_source_set_priority(s, G_PRIORITY_DEFAULT);
-  g_source_set_callback(s, runOnce, new std::function<void()>(std::move(fn)), deleteOnce);
-  g_source_attach(s, ctx_);
-  g_source_unref(s);
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    queue_.push_back(std::move(fn));
+  }
+  g_main_context_wakeup(ctx_);
 }
 
 void EventLoop::Invoke(const std::function<void()>& fn) {

@@ -1,11 +1,15 @@
 // A GLib main context run by a thread of its own: the ICE agent, the DTLS handshake and the
 // inbound packets of one peer connection all run on it, so they never need a lock between them.
+// Closures reach the loop through a queue under a mutex of our own (GLib's wake-up only says
+// that something is there), so a race detector sees every hand-over.
 #pragma once
 
 #include <glib.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qm::rtc {
@@ -13,18 +17,18 @@ namespace qm::rtc {
 class EventLoop {
  public:
   EventLoop();
-  ~EventLoop();  // Stop()
+  ~EventLoop();  // Stop(); closures that never ran are freed
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   GMainContext* context() const { return ctx_; }
   bool OnLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // Runs `fn` on the loop later (never inside this call).
+  // Runs `fn` on the loop later (never inside this call), after everything posted before it.
   void Post(std::function<void()> fn);
   // Runs `fn` on the loop and waits for it; runs it at once when called on the loop.
   void Invoke(const std::function<void()>& fn);
-  // Calls `fn` every `period` on the loop while it returns true; the id removes it early.
+  // On the loop: calls `fn` every `period` while it returns true; the id removes it early.
   guint Every(std::chrono::milliseconds period, std::function<bool()> fn);
   void Remove(guint id);
 
@@ -32,8 +36,15 @@ class EventLoop {
   void Stop();
 
  private:
+  struct QueueSource;
+  bool pending();
+  void runQueued();
+
   GMainContext* ctx_;
   GMainLoop* loop_;
+  GSource* queueSource_;
+  std::mutex m_;
+  std::deque<std::function<void()>> queue_;
   std::thread thread_;
 };
 

@@ -1,45 +1,19 @@
 #include "rtc/ice_transport.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "base/format.h"
-#include "rtc/ice_url.h"
+#include "rtc/resolver.h"
+#include "rtc/stun_probe.h"
 
 namespace qm::rtc {
 namespace {
 
 constexpr unsigned kComponent = 1;
-
-// The numeric address of `host` (IPv4 first), or empty.
-std::string resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-  std::string out;
-  for (int family : {AF_INET, AF_INET6}) {
-    for (addrinfo* a = res; a && out.empty(); a = a->ai_next) {
-      if (a->ai_family != family) continue;
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-      if (inet_ntop(family, src, buf, sizeof buf)) out = buf;
-    }
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-bool isIP(const std::string& s) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
 
 CandidateKind kindOf(NiceCandidateType t) {
   switch (t) {
@@ -71,36 +45,15 @@ std::string addressText(const NiceAddress& a) {
 
 Result<std::unique_ptr<IceTransport>> IceTransport::Create(EventLoop& loop, const Config& config, bool controlling,
                                                            Handlers handlers) {
+  std::unique_ptr<IceTransport> t(new IceTransport(loop, std::move(handlers)));
+  t->relayOnly_ = config.RelayOnly;
   // Servers first, so a bad URL fails before anything is made.
-  struct Relay {
-    std::string ip, user, pass;
-    uint16_t port;
-    NiceRelayType type;
-  };
-  std::string stunIP;
-  uint16_t stunPort = 0;
-  std::vector<Relay> relays;
   for (const ICEServer& s : config.ICEServers) {
     for (const std::string& url : s.URLs) {
       QM_ASSIGN_OR_RETURN(IceURL u, ParseIceURL(url));
-      std::string ip = isIP(u.host) ? u.host : resolve(u.host);
-      if (ip.empty()) continue;  // an unknown host gives no candidates, like an unreachable one
-      if (u.kind == IceURL::Kind::Stun) {
-        // libnice asks one STUN server; STUN over TLS it does not speak.
-        if (stunIP.empty() && u.transport != IceURL::Transport::TLS) {
-          stunIP = ip;
-          stunPort = u.port;
-        }
-        continue;
-      }
-      NiceRelayType type = u.transport == IceURL::Transport::UDP   ? NICE_RELAY_TYPE_TURN_UDP
-                           : u.transport == IceURL::Transport::TCP ? NICE_RELAY_TYPE_TURN_TCP
-                                                                   : NICE_RELAY_TYPE_TURN_TLS;
-      relays.push_back({ip, s.Username, s.Credential, u.port, type});
+      t->servers_.push_back({std::move(u), s.Username, s.Credential});
     }
   }
-
-  std::unique_ptr<IceTransport> t(new IceTransport(loop, std::move(handlers)));
   Error err;
   loop.Invoke([&] {
     // Full ICE by RFC 8445 rules (libnice's RFC 5245 mode is the one that speaks to browsers).
@@ -114,7 +67,6 @@ Result<std::unique_ptr<IceTransport>> IceTransport::Create(EventLoop& loop, cons
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(t->agent_), "upnp")) {
       g_object_set(t->agent_, "upnp", FALSE, nullptr);
     }
-    if (!stunIP.empty()) g_object_set(t->agent_, "stun-server", stunIP.c_str(), "stun-server-port", stunPort, nullptr);
     g_signal_connect(t->agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), t.get());
     g_signal_connect(t->agent_, "component-state-changed", G_CALLBACK(onStateChanged), t.get());
     g_signal_connect(t->agent_, "new-selected-pair-full", G_CALLBACK(onSelectedPair), t.get());
@@ -124,15 +76,61 @@ Result<std::unique_ptr<IceTransport>> IceTransport::Create(EventLoop& loop, cons
       return;
     }
     nice_agent_set_stream_name(t->agent_, t->stream_, "application");
-    for (const Relay& r : relays) {
-      nice_agent_set_relay_info(t->agent_, t->stream_, kComponent, r.ip.c_str(), r.port, r.user.c_str(),
-                                r.pass.c_str(), r.type);
-    }
     nice_agent_attach_recv(t->agent_, t->stream_, kComponent, loop.context(),
                            reinterpret_cast<NiceAgentRecvFunc>(onRecv), t.get());
   });
   if (err) return err;
   return t;
+}
+
+void IceTransport::UseServers(const Context& ctx) {
+  std::vector<std::string> names;
+  for (const Server& s : servers_) names.push_back(s.url.host);
+  std::map<std::string, std::string> ip = ResolveAll(names, ctx);
+  struct Relay {
+    std::string ip, user, pass;
+    uint16_t port;
+    NiceRelayType type;
+  };
+  std::vector<StunServer> stuns;
+  std::vector<Relay> relays;
+  for (const Server& s : servers_) {
+    auto found = ip.find(s.url.host);
+    if (found == ip.end()) continue;  // an unknown host gives no candidates, like an unreachable one
+    if (s.url.kind == IceURL::Kind::Stun) {
+      // STUN over TLS libnice does not speak: such an entry gives nothing. Relayed routes only
+      // need no reflexive candidates.
+      if (s.url.transport == IceURL::Transport::TLS || relayOnly_) continue;
+      bool known = std::any_of(stuns.begin(), stuns.end(), [&](const StunServer& k) {
+        return k.ip == found->second && k.port == s.url.port;
+      });
+      if (!known) stuns.push_back({found->second, s.url.port});
+      continue;
+    }
+    NiceRelayType type = s.url.transport == IceURL::Transport::UDP   ? NICE_RELAY_TYPE_TURN_UDP
+                         : s.url.transport == IceURL::Transport::TCP ? NICE_RELAY_TYPE_TURN_TCP
+                                                                     : NICE_RELAY_TYPE_TURN_TLS;
+    relays.push_back({found->second, s.user, s.pass, s.url.port, type});
+  }
+  // libnice asks one STUN server. With several, the first to answer is the one: asked all at
+  // once, for at most half of what is left, so the relays still have time to answer.
+  int stun = stuns.empty() ? -1 : 0;
+  if (stuns.size() > 1) {
+    TimePoint now = SteadyClock::now(), end = ctx.Deadline();
+    auto probe = ctx.WithDeadline(end == kNoDeadline ? end : now + (end - now) / 2);
+    stun = FirstToAnswer(stuns, probe);
+    probe.Cancel();
+  }
+  loop_.Invoke([&] {
+    if (!agent_) return;
+    if (stun >= 0) {
+      g_object_set(agent_, "stun-server", stuns[stun].ip.c_str(), "stun-server-port", stuns[stun].port, nullptr);
+    }
+    for (const Relay& r : relays) {
+      nice_agent_set_relay_info(agent_, stream_, kComponent, r.ip.c_str(), r.port, r.user.c_str(), r.pass.c_str(),
+                                r.type);
+    }
+  });
 }
 
 IceTransport::~IceTransport() {
@@ -212,7 +210,7 @@ Error IceTransport::SetRemote(const std::string& ufrag, const std::string& pwd,
   for (const Candidate& c : candidates) {
     // Multicast-DNS names are neither resolved nor used: such a peer is reached through the
     // peer-reflexive candidates its own checks reveal.
-    if (c.component != kComponent || c.transport != "udp" || !isIP(c.address)) continue;
+    if (c.component != kComponent || c.transport != "udp" || !IsIPLiteral(c.address)) continue;
     NiceCandidateType type = c.type == "srflx"   ? NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE
                              : c.type == "prflx" ? NICE_CANDIDATE_TYPE_PEER_REFLEXIVE
                              : c.type == "relay" ? NICE_CANDIDATE_TYPE_RELAYED

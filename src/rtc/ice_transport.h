@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "rtc/config.h"
 #include "rtc/event_loop.h"
+#include "rtc/ice_url.h"
 #include "rtc/sdp.h"
 
 typedef struct _NiceAgent NiceAgent;
@@ -33,10 +35,15 @@ class IceTransport {
     std::function<void()> gatheringDone;
   };
 
-  // Makes the agent with the configured servers; resolves their host names.
+  // Makes the agent; a server URL that does not parse is an error.
   static Result<std::unique_ptr<IceTransport>> Create(EventLoop& loop, const Config& config, bool controlling,
                                                       Handlers handlers);
   ~IceTransport();
+
+  // Off the loop, once, before Gather: resolves the servers' host names, picks the STUN server
+  // (the first to answer, when there are several) and gives the servers to the agent, all
+  // before `ctx` ends. A server left unresolved by then gives no candidates, like an unreachable one.
+  void UseServers(const Context& ctx);
 
   // On the loop.
   Error Gather();
@@ -61,6 +68,11 @@ class IceTransport {
   CandidateKind RemoteKind() const { return remote_.load(); }
 
  private:
+  struct Server {
+    IceURL url;
+    std::string user, pass;
+  };
+
   IceTransport(EventLoop& loop, Handlers h) : loop_(loop), handlers_(std::move(h)) {}
   static void onRecv(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
   static void onGatheringDone(NiceAgent*, unsigned stream, void* self);
@@ -69,6 +81,8 @@ class IceTransport {
 
   EventLoop& loop_;
   Handlers handlers_;
+  std::vector<Server> servers_;
+  bool relayOnly_ = false;
   NiceAgent* agent_ = nullptr;
   unsigned stream_ = 0;
   std::atomic<CandidateKind> local_{CandidateKind::None};

@@ -43,13 +43,15 @@ class Peer {
   friend struct PeerMaker;
 
  private:
+  // What the peer connection's failure handler reaches: `failed` and the attached Conn.
+  struct Link;
+
   Peer();
   void attach(std::shared_ptr<DataChannel> channel);
-  void onFailed();
 
   std::shared_ptr<PeerConnection> pc_;
   Queue<std::shared_ptr<Conn>> ready_{1};
-  Signal failed_;
+  std::shared_ptr<Link> link_;
   std::atomic<std::shared_ptr<Conn>> conn_;
 };
 
@@ -59,10 +61,13 @@ struct Negotiated {
   std::string sdp;
 };
 
-// Viewer side: the peer connection with the data channel, and the complete offer.
-Result<Negotiated> Offer(const Config& config);
+// Viewer side: the peer connection with the data channel, and the complete offer. Looking up
+// the servers' names and gathering take no longer than the gathering limit (4 s); `ctx`
+// ending first fails it with the context's own error.
+Result<Negotiated> Offer(const Config& config, const Context& ctx = Context::Background());
 
-// Host side: the peer connection made from the viewer's offer, and the complete answer.
-Result<Negotiated> Answer(const Config& config, std::string_view offer);
+// Host side: the peer connection made from the viewer's offer, and the complete answer; bounded
+// as Offer is.
+Result<Negotiated> Answer(const Config& config, std::string_view offer, const Context& ctx = Context::Background());
 
 }  // namespace qm::rtc

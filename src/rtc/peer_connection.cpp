@@ -22,6 +22,8 @@ constexpr std::chrono::milliseconds kReleaseLimit{1000};
 
 int64_t nowNs() { return SteadyClock::now().time_since_epoch().count(); }
 
+std::atomic<int> gLive{0};
+
 }  // namespace
 
 struct PeerConnection::Core {
@@ -51,7 +53,11 @@ struct PeerConnection::Core {
   std::atomic<bool> closing{false};
   bool torn = false;
 
-  ~Core() { teardown(); }
+  Core() { ++gLive; }
+  ~Core() {
+    teardown();
+    --gLive;
+  }
 
   void fail() {
     if (failed.exchange(true)) return;
@@ -175,12 +181,17 @@ struct PeerConnection::Core {
     return err;
   }
 
-  // Starts gathering, waits for its end (or the limit) and writes the description.
-  Result<std::string> localDescription(Setup setup, const std::string& mid) {
+  // Gives the agent its servers, gathers, waits for the end (or the limit) and writes the
+  // description.
+  Result<std::string> localDescription(Setup setup, const std::string& mid, const Context& limit,
+                                       const Context& caller) {
+    ice->UseServers(limit);
+    if (Error e = caller.Err()) return e;
     Error err;
     loop->Invoke([&] { err = ice->Gather(); });
     if (err) return err;
-    gathered.WaitFor(settings.gatherLimit);
+    WaitAny(limit, {&gathered});
+    if (Error e = caller.Err()) return e;
     SessionDescription d;
     loop->Invoke([&] {
       std::tie(d.iceUfrag, d.icePwd) = ice->LocalCredentials();
@@ -210,17 +221,25 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const Config& con
 
 PeerConnection::~PeerConnection() { Close(); }
 
-Result<std::string> PeerConnection::CreateOffer() { return core_->localDescription(Setup::ActPass, "0"); }
+Result<std::string> PeerConnection::CreateOffer(const Context& ctx) {
+  auto limit = ctx.WithTimeout(core_->settings.gatherLimit);
+  auto r = core_->localDescription(Setup::ActPass, "0", limit, ctx);
+  limit.Cancel();
+  return r;
+}
 
 Error PeerConnection::SetAnswer(std::string_view sdp) {
   QM_ASSIGN_OR_RETURN(SessionDescription d, ParseSDP(sdp, false));
   return core_->applyRemote(d);
 }
 
-Result<std::string> PeerConnection::CreateAnswer(std::string_view offer) {
+Result<std::string> PeerConnection::CreateAnswer(std::string_view offer, const Context& ctx) {
+  auto limit = ctx.WithTimeout(core_->settings.gatherLimit);
   QM_ASSIGN_OR_RETURN(SessionDescription d, ParseSDP(offer, true));
   QM_RETURN_IF_ERROR(core_->applyRemote(d));
-  return core_->localDescription(d.setup == Setup::Active ? Setup::Passive : Setup::Active, d.mid);
+  auto r = core_->localDescription(d.setup == Setup::Active ? Setup::Passive : Setup::Active, d.mid, limit, ctx);
+  limit.Cancel();
+  return r;
 }
 
 std::string PeerConnection::Route() const {
@@ -235,6 +254,14 @@ std::string PeerConnection::Route() const {
 void PeerConnection::Mute() {
   if (core_->ice) core_->ice->Mute();
 }
+
+void PeerConnection::CloseDtls() {
+  core_->loop->Invoke([this] {
+    if (core_->dtls) core_->dtls->Close();
+  });
+}
+
+int PeerConnection::Live() { return gLive.load(); }
 
 void PeerConnection::Close() {
   if (core_->closing.exchange(true)) return;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "rtc/config.h"
 #include "rtc/data_channel.h"
@@ -27,10 +28,12 @@ class PeerConnection {
                                                         Handlers handlers);
   ~PeerConnection();  // Close()
 
-  // Complete descriptions: gathering has finished or the time limit passed.
-  Result<std::string> CreateOffer();
+  // Complete descriptions: gathering has finished or the gathering limit passed, counted from
+  // the call and taking in the servers' name lookups. The caller's context ending first is an
+  // error of its own.
+  Result<std::string> CreateOffer(const Context& ctx = Context::Background());
   Error SetAnswer(std::string_view sdp);
-  Result<std::string> CreateAnswer(std::string_view offer);
+  Result<std::string> CreateAnswer(std::string_view offer, const Context& ctx = Context::Background());
 
   // From the selected candidate pair: "Relayed", "Direct (LAN)", "Direct", or empty.
   std::string Route() const;
@@ -41,6 +44,10 @@ class PeerConnection {
 
   // Tests: the connection goes silent (see IceTransport::Mute).
   void Mute();
+  // Tests: DTLS sends its close_notify and nothing more, the layers above left as they are.
+  void CloseDtls();
+  // Tests: peer connections whose layers are not freed yet.
+  static int Live();
 
   struct Core;
 

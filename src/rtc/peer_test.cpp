@@ -1,17 +1,27 @@
 // Two real peers of this process inside the test network namespace: ICE over the veth pair
-// (or through a coturn relay), DTLS, SCTP and the data channel, end to end.
+// (or through a coturn relay), DTLS, SCTP and the data channel, end to end; nftables rules of
+// the test silence a path or put a NAT in front of a STUN server.
 #include "rtc/peer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
 #include "rtc/errors.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing.h"
+#include "rtc/sdp.h"
 #include "support/coturn.h"
+#include "support/eventually.h"
+#include "support/nft.h"
 
 namespace qm::rtc {
 namespace {
@@ -38,6 +48,60 @@ Bytes pattern(size_t n, uint8_t seed = 3) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
   return b;
 }
+
+// Each side as its session holds it: viewer::Connect and the host keep only the Conn once Wait
+// has handed it over, and let their Peers go. The host's Peer stays only for a test's seam.
+struct Sessions {
+  std::shared_ptr<Conn> viewer, host;
+  std::shared_ptr<Peer> hostPeer;
+  std::vector<int> viewerPorts;  // of the viewer's candidates
+};
+
+Result<Sessions> connectAsSessions(bool keepHostPeer = false) {
+  Sessions s;
+  QM_ASSIGN_OR_RETURN(Negotiated off, Offer({}));
+  QM_ASSIGN_OR_RETURN(SessionDescription d, ParseSDP(off.sdp, true));
+  for (const Candidate& c : d.candidates) s.viewerPorts.push_back(c.port);
+  QM_ASSIGN_OR_RETURN(Negotiated ans, Answer({}, off.sdp));
+  QM_RETURN_IF_ERROR(off.peer->SetAnswer(ans.sdp));
+  auto ctx = Context::Background().WithTimeout(15s);
+  QM_ASSIGN_OR_RETURN(s.viewer, off.peer->Wait(ctx));
+  QM_ASSIGN_OR_RETURN(s.host, ans.peer->Wait(ctx));
+  if (keepHostPeer) s.hostPeer = ans.peer;
+  return s;
+}
+
+// A session's receive loop: reads until the Conn fails. Going, it closes the Conn and joins.
+class ReceiveLoop {
+ public:
+  explicit ReceiveLoop(std::shared_ptr<Conn> c)
+      : conn_(std::move(c)), t_([c = conn_] {
+          while (c->Recv().ok()) {
+          }
+        }) {}
+  ~ReceiveLoop() {
+    conn_->Close();
+    t_.join();
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::thread t_;
+};
+
+// Other settings for the peers made while it lives.
+class WithSettings {
+ public:
+  explicit WithSettings(const std::function<void(Settings&)>& change) : saved_(testing::CurrentSettings()) {
+    Settings s = saved_;
+    change(s);
+    testing::SetSettings(s);
+  }
+  ~WithSettings() { testing::SetSettings(saved_); }
+
+ private:
+  Settings saved_;
+};
 
 // libnice sends through the interface of each host candidate, so its TURN server must sit on
 // one of the namespace's own veth addresses rather than on loopback.
@@ -138,7 +202,11 @@ TEST_F(PeerTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_LT(sent.load(), kMessages);
-  EXPECT_LE(peak, kSendHighWater + kPieceSize + 1);
+  // Send never writes above 1 MiB, so at most a piece more is ever written; what SCTP then
+  // reports grows by its own framing (a DATA chunk header and padding per chunk of at most
+  // 1,172 bytes: under 2 %) once it cuts the queued messages into chunks, which it does later,
+  // on its own threads, the more so on a busy machine.
+  EXPECT_LE(peak, (kSendHighWater + kPieceSize + 1) * 102 / 100);
   for (int i = 0; i < kMessages; ++i) {
     auto m = p->b->Recv();
     ASSERT_TRUE(m.ok()) << m.error().Message();
@@ -259,6 +327,81 @@ TEST_F(PeerTest, SilenceBeyondTheTimeOutsFailsTheConnection) {
   EXPECT_EQ(p->a->Send(pattern(10)).Message(), "connection closed");
 }
 
+TEST(RtcSettings, ProductionTimeOutsAreTheDefaults) {
+  Settings s;
+  EXPECT_EQ(s.iceDisconnected, 6s);
+  EXPECT_EQ(s.iceFailed, 20s);
+  EXPECT_EQ(s.iceKeepAlive, 2s);
+  EXPECT_EQ(s.gatherLimit, 4s);
+}
+
+// A path that dies without a word (every datagram dropped from then on, both ways) ends both
+// Conns at the ICE time-outs, although each side holds only its Conn. The time-outs are
+// shortened here to 1 s + 2 s with heart-beats every 200 ms; SCTP on its own gives up only
+// after about 40 s. (bench/rtc/liveness measures it with the production time-outs.)
+TEST_F(PeerTest, AConnHeldAloneEndsWhenItsPathGoesSilent) {
+  WithSettings quick([](Settings& s) {
+    s.iceDisconnected = 1s;
+    s.iceFailed = 2s;
+    s.iceKeepAlive = 200ms;
+  });
+  const auto limit = 3s;
+  auto s = connectAsSessions();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ReceiveLoop viewerLoop(s->viewer), hostLoop(s->host);
+  ASSERT_FALSE(s->viewer->Send(pattern(10)));
+  EXPECT_FALSE(s->viewer->Done().WaitFor(1s));  // quiet is not silent
+  auto cut = SteadyClock::now();
+  test::NftTable silent("inet", test::DropUDP(s->viewerPorts));
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  EXPECT_TRUE(s->viewer->Done().WaitFor(limit + 4s));
+  // Silence counts from the last packet, a heart-beat or so before the cut.
+  EXPECT_GE(SteadyClock::now() - cut, limit - 1s);
+  EXPECT_TRUE(s->host->Done().WaitFor(2s));
+  EXPECT_TRUE(s->viewer->Send(pattern(10)).Is(ErrConnClosed));
+}
+
+// The other side's DTLS close_notify ends a Conn held alone, whether or not anything reads it.
+TEST_F(PeerTest, AConnHeldAloneEndsWhenThePeersDTLSCloses) {
+  struct Case {
+    const char* name;
+    bool viewerReads;
+    std::function<void(Sessions&)> end;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the host closes its Conn", false, [](Sessions& s) { s.host->Close(); }},
+           {"the host's DTLS alone closes", true, [](Sessions& s) { testing::CloseDtls(*s.hostPeer); }},
+       }) {
+    auto s = connectAsSessions(true);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Message();
+    std::optional<ReceiveLoop> loop;
+    if (c.viewerReads) loop.emplace(s->viewer);
+    c.end(*s);
+    EXPECT_TRUE(s->viewer->Done().WaitFor(5s)) << c.name;
+    s->host->Close();
+  }
+}
+
+// Closed, or let go without closing, a pair of Conns frees both peer connections: what keeps
+// the failure path alive holds no Conn of its own.
+TEST_F(PeerTest, ConnsFreeTheirPeerConnections) {
+  ASSERT_TRUE(test::Eventually([] { return testing::LivePeerConnections() == 0; }))
+      << testing::LivePeerConnections() << " left by earlier tests";
+  for (bool close : {true, false}) {
+    {
+      auto s = connectAsSessions();
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_EQ(testing::LivePeerConnections(), 2);
+      if (close) {
+        s->viewer->Close();
+        s->host->Close();
+      }
+    }
+    EXPECT_TRUE(test::Eventually([] { return testing::LivePeerConnections() == 0; }))
+        << (close ? "closed: " : "let go: ") << testing::LivePeerConnections() << " alive";
+  }
+}
+
 TEST_F(PeerTest, RouteIsEmptyBeforeAPairIsSelected) {
   auto pc = PeerConnection::Create({}, true, "quillomar", {});
   ASSERT_TRUE(pc.ok()) << pc.error().Message();
@@ -306,6 +449,120 @@ TEST_F(PeerTest, RelayOnlyPeersConnectThroughTURN) {
     EXPECT_EQ(*got, msg);
     p->a->Close();
   }
+}
+
+// A UDP socket on the namespace's address that takes datagrams and never answers: a STUN
+// server that is down behind a firewall that drops what reaches it.
+class SilentServer {
+ public:
+  SilentServer() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kRelayAddress, &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Server-reflexive candidates come from the first STUN server that answers, wherever it
+// stands in the list. A NAT in front of the live server makes the reflexive address differ
+// from the host one (the agent drops a reflexive candidate equal to its host candidate).
+TEST_F(PeerTest, ReflexiveCandidatesComeFromWhicheverStunServerAnswers) {
+  test::Coturn stun(kRelayAddress);
+  ASSERT_TRUE(stun.ok()) << stun.Log();
+  // Below the ephemeral ports (32768 and up) that host candidates and the servers' listeners
+  // take, and below the relays' ports: a rewritten source never equals a host candidate.
+  constexpr int kNatFrom = 10000, kNatTo = 10999;
+  test::NftTable nat("ip", test::NatUDPTo(stun.port(), kRelayAddress, kNatFrom, kNatTo));
+  ASSERT_TRUE(nat.ok()) << nat.error();
+  SilentServer silent;
+  const std::string live = Format("stun:%s:%d", kRelayAddress, stun.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the live server alone", {live}},
+           {"a silent server first", {Format("stun:%s:%d", kRelayAddress, silent.port()), live}},
+           {"a closed port first", {Format("stun:%s:9", kRelayAddress), live}},
+           {"two dead ones first",
+            {Format("stun:%s:%d", kRelayAddress, silent.port()), Format("stun:%s:9", kRelayAddress), live}},
+           {"STUN over TLS first (not spoken)", {Format("stuns:%s:%d", kRelayAddress, stun.tlsPort()), live}},
+       }) {
+    Config cfg;
+    for (const std::string& u : c.urls) cfg.ICEServers.push_back({{u}, "", ""});
+    auto off = Offer(cfg);
+    ASSERT_TRUE(off.ok()) << c.name << ": " << off.error().Message();
+    auto d = ParseSDP(off->sdp, true);
+    ASSERT_TRUE(d.ok()) << c.name << ": " << d.error().Message();
+    int reflexive = 0;
+    for (const Candidate& cand : d->candidates) {
+      if (cand.type != "srflx") continue;
+      ++reflexive;
+      EXPECT_EQ(cand.address, kRelayAddress) << c.name;
+      EXPECT_GE(cand.port, kNatFrom) << c.name;
+      EXPECT_LE(cand.port, kNatTo) << c.name;
+    }
+    EXPECT_GT(reflexive, 0) << c.name << "\n" << off->sdp;
+    off->peer->Close();
+  }
+}
+
+// A name lookup that never ends holds neither the offer nor the answer beyond the gathering
+// limit (1 s here), nor beyond the caller's deadline, and the name is asked only once while its
+// lookup hangs, however many peers want it.
+TEST_F(PeerTest, AHangingNameLookupIsBoundedByTheGatheringLimit) {
+  Signal release;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  testing::SetResolver([release, asked](const std::string& name) -> std::string {
+    if (name != "stuck.quillomar.test") return "";
+    ++*asked;
+    release.WaitFor(30s);
+    return "";
+  });
+  // Whatever happens, the lookups end and the real resolver is back when the test ends.
+  struct Restore {
+    Signal release;
+    ~Restore() {
+      release.Close();
+      testing::SetResolver(nullptr);
+    }
+  } restore{release};
+  WithSettings limit1s([](Settings& s) { s.gatherLimit = 1s; });
+  Config cfg;
+  cfg.ICEServers.push_back({{"stun:stuck.quillomar.test", "stun:10.200.0.1:9"}, "", ""});
+  cfg.ICEServers.push_back({{"turn:stuck.quillomar.test:3478?transport=udp"}, "u", "p"});
+
+  auto start = SteadyClock::now();
+  auto off = Offer(cfg);
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  auto ans = Answer(cfg, off->sdp);
+  ASSERT_TRUE(ans.ok()) << ans.error().Message();
+  // Two limits and a little; the lookup alone would hold each for 30 s.
+  EXPECT_LT(SteadyClock::now() - start, 4s);
+  EXPECT_NE(off->sdp.find("typ host"), std::string::npos) << off->sdp;
+  EXPECT_NE(ans->sdp.find("typ host"), std::string::npos) << ans->sdp;
+  ASSERT_FALSE(off->peer->SetAnswer(ans->sdp));  // and the two still connect directly
+  auto ctx = Context::Background().WithTimeout(10s);
+  auto a = off->peer->Wait(ctx);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  (*a)->Close();
+
+  // The caller's deadline, shorter than the limit, ends the offer with the deadline's failure.
+  start = SteadyClock::now();
+  auto late = Offer(cfg, Context::Background().WithTimeout(200ms));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().Message();
+  EXPECT_LT(SteadyClock::now() - start, 900ms);
+  EXPECT_EQ(asked->load(), 1);
 }
 
 TEST_F(PeerTest, OnlyTheViewerRelayOnly) {

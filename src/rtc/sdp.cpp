@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -12,7 +13,6 @@ namespace qm::rtc {
 namespace {
 
 constexpr size_t kMaxSDP = 256 * 1024;
-constexpr size_t kMaxCandidates = 256;
 
 Error invalid(std::string_view why) { return Errorf("rtc: invalid SDP: %s", why); }
 
@@ -116,7 +116,8 @@ struct Attrs {
   bool iceLite = false;
 };
 
-Error readAttribute(std::string_view attr, Attrs& a) {
+// `candidates`: how many both parts have taken so far.
+Error readAttribute(std::string_view attr, Attrs& a, size_t& candidates) {
   size_t colon = attr.find(':');
   std::string_view name = attr.substr(0, colon);
   std::string_view value = colon == std::string_view::npos ? std::string_view() : attr.substr(colon + 1);
@@ -159,7 +160,9 @@ Error readAttribute(std::string_view attr, Attrs& a) {
   } else if (name == "candidate") {
     auto c = ParseCandidate(attr);
     if (!c.ok()) return c.error();
-    if (a.candidates.size() >= kMaxCandidates) return invalid("too many candidates");
+    // Both parts end up in the one section that WriteSDP writes, so they count together.
+    if (candidates >= kMaxCandidates) return invalid("too many candidates");
+    ++candidates;
     a.candidates.push_back(std::move(*c));
   }
   return {};
@@ -170,7 +173,9 @@ Error readAttribute(std::string_view attr, Attrs& a) {
 std::string FormatCandidate(const Candidate& c) {
   std::string s = Format("candidate:%s %d %s %d %s %d typ %s", c.foundation, c.component, c.transport, c.priority,
                          c.address, c.port, c.type);
-  if (!c.relAddress.empty()) s += Format(" raddr %s rport %d", c.relAddress, c.relPort);
+  // Either may come alone (RFC 8839 allows it); rport 0 with an address, as browsers write it.
+  if (!c.relAddress.empty()) s += Format(" raddr %s", c.relAddress);
+  if (!c.relAddress.empty() || c.relPort != 0) s += Format(" rport %d", c.relPort);
   return s;
 }
 
@@ -226,7 +231,9 @@ std::string WriteSDP(const SessionDescription& d) {
   if (d.iceLite) s += "a=ice-lite\r\n";
   s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
   s += "c=IN IP4 0.0.0.0\r\n";
-  for (const Candidate& c : d.candidates) s += "a=" + FormatCandidate(c) + "\r\n";
+  // No more than the reader takes (a real agent gathers far fewer).
+  size_t n = std::min(d.candidates.size(), kMaxCandidates);
+  for (size_t i = 0; i < n; ++i) s += "a=" + FormatCandidate(d.candidates[i]) + "\r\n";
   s += "a=end-of-candidates\r\n";
   s += Format("a=ice-ufrag:%s\r\n", d.iceUfrag);
   s += Format("a=ice-pwd:%s\r\n", d.icePwd);
@@ -243,7 +250,7 @@ Result<SessionDescription> ParseSDP(std::string_view text, bool isOffer) {
   Attrs session, media;
   enum { kSession, kOurs, kOther } where = kSession;
   bool found = false, first = true;
-  size_t pos = 0;
+  size_t pos = 0, candidates = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
@@ -285,7 +292,7 @@ Result<SessionDescription> ParseSDP(std::string_view text, bool isOffer) {
       continue;
     }
     if (kind != 'a' || where == kOther) continue;
-    QM_RETURN_IF_ERROR(readAttribute(value, where == kSession ? session : media));
+    QM_RETURN_IF_ERROR(readAttribute(value, where == kSession ? session : media, candidates));
   }
   if (first) return invalid("empty");
   if (!found) return invalid("no data channel section");

@@ -28,6 +28,10 @@ struct Candidate {
   uint16_t relPort = 0;
 };
 
+// The most candidates one description holds: the reader refuses more (the session part and the
+// section together), the writer writes no more.
+inline constexpr size_t kMaxCandidates = 256;
+
 // "candidate:..." without the "a=" (the form of an SDP attribute value).
 std::string FormatCandidate(const Candidate& c);
 Result<Candidate> ParseCandidate(std::string_view value);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
+#include "base/format.h"
 
 namespace qm::rtc {
 namespace {
@@ -162,6 +164,77 @@ TEST(SDPTest, MalformedDescriptionsAreErrors) {
       EXPECT_EQ(r.error().Message().rfind("rtc: invalid SDP: ", 0), 0u) << c.name << ": " << r.error().Message();
     }
   }
+}
+
+auto fieldsOf(const Candidate& c) {
+  return std::make_tuple(c.foundation, c.component, c.transport, c.priority, c.address, c.port, c.type, c.relAddress,
+                  c.relPort);
+}
+
+// Whatever the reader takes, the writer writes so that the reader takes it again, unchanged.
+TEST(SDPTest, CandidatesReadBackAsTheyWereRead) {
+  for (const char* line : {
+           "candidate:1 1 udp 2015363327 10.200.0.1 50000 typ host",
+           "candidate:2 1 UDP 1686052607 203.0.113.7 61000 typ srflx raddr 10.200.0.1 rport 50000",
+           "candidate:3 1 udp 2015363327 10.200.0.1 50000 typ host rport 9",  // a port without an address
+           "candidate:4 1 udp 1686052607 203.0.113.7 61000 typ srflx raddr 10.200.0.1",  // and the other way
+           "candidate:5 1 udp 2113937151 2bac4f5f-4ef5-4a09-a8c0-459e2ec93446.local 54307 typ host generation 0",
+           "candidate:6 1 tcp 1518280447 10.200.0.1 9 typ host tcptype active",
+           "candidate:7 2 udp 16777215 198.51.100.2 40000 typ relay raddr 0.0.0.0 rport 0 network-id 1",
+       }) {
+    auto first = ParseCandidate(line);
+    ASSERT_TRUE(first.ok()) << line << ": " << first.error().Message();
+    std::string written = FormatCandidate(*first);
+    auto again = ParseCandidate(written);
+    ASSERT_TRUE(again.ok()) << line << " -> " << written << ": " << again.error().Message();
+    EXPECT_EQ(fieldsOf(*again), fieldsOf(*first)) << line << " -> " << written;
+  }
+}
+
+// Candidates of the session part and of the section together: the reader takes at most as many
+// as one written section may hold, and what it takes is written so that it reads back.
+TEST(SDPTest, DescriptionsReadBackWithAllTheirCandidates) {
+  auto withCandidates = [](int inSection, int inSession) {
+    SessionDescription d = sample();
+    d.candidates.clear();
+    std::string sdp = WriteSDP(d);
+    size_t media = sdp.find("m=application");
+    std::string session, section;
+    for (int i = 0; i < inSession; ++i) session += Format("a=candidate:s%d 1 udp 1 10.200.0.1 %d typ host\r\n", i, 1000 + i);
+    for (int i = 0; i < inSection; ++i) section += Format("a=candidate:m%d 1 udp 2 10.200.0.2 %d typ host\r\n", i, 3000 + i);
+    sdp.insert(sdp.find("a=end-of-candidates"), section);
+    sdp.insert(media, session);
+    return sdp;
+  };
+  struct Case {
+    int inSection, inSession;
+    bool readable;
+  };
+  for (const Case& c : std::vector<Case>{{256, 0, true}, {0, 256, true}, {200, 56, true}, {256, 1, false},
+                                         {1, 256, false}, {256, 256, false}}) {
+    std::string name = Format("%d in the section, %d in the session part", c.inSection, c.inSession);
+    auto first = ParseSDP(withCandidates(c.inSection, c.inSession), false);
+    ASSERT_EQ(first.ok(), c.readable) << name;
+    if (!first.ok()) {
+      EXPECT_EQ(first.error().Message(), "rtc: invalid SDP: too many candidates") << name;
+      continue;
+    }
+    EXPECT_EQ(first->candidates.size(), static_cast<size_t>(c.inSection + c.inSession)) << name;
+    auto again = ParseSDP(WriteSDP(*first), false);
+    ASSERT_TRUE(again.ok()) << name << ": " << again.error().Message();
+    ASSERT_EQ(again->candidates.size(), first->candidates.size()) << name;
+    for (size_t i = 0; i < first->candidates.size(); ++i) {
+      EXPECT_EQ(fieldsOf(again->candidates[i]), fieldsOf(first->candidates[i])) << name << " #" << i;
+    }
+  }
+}
+
+TEST(SDPTest, TheWriterNeverWritesMoreCandidatesThanTheReaderTakes) {
+  SessionDescription d = sample();
+  d.candidates.resize(300, d.candidates[0]);
+  auto r = ParseSDP(WriteSDP(d), false);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->candidates.size(), kMaxCandidates);
 }
 
 TEST(SDPTest, MutatedInputNeverCrashes) {

@@ -1,0 +1,71 @@
+// The event loop's hand-over of closures: every closure runs once, on the loop, in the order
+// each thread posted them, and what the poster wrote before posting is what the closure sees
+// (ThreadSanitizer checks the last through the queue's lock).
+#include "rtc/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qm::rtc {
+namespace {
+
+TEST(EventLoopTest, ClosuresFromManyThreadsRunOnceInTheirOrderOnTheLoop) {
+  EventLoop loop;
+  constexpr int kThreads = 4, kEach = 2000;
+  // Written by the closures on the loop only, read after the last Invoke.
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> offLoop{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Plain data made by the poster, read by the loop.
+        auto payload = std::make_unique<int>(i);
+        loop.Post([&, t, p = std::shared_ptr<int>(std::move(payload))] {
+          if (!loop.OnLoop()) ++offLoop;
+          seen[t].push_back(*p);
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  loop.Invoke([] {});  // after every closure posted before it
+  EXPECT_EQ(offLoop.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach)) << t;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i) << t;
+  }
+}
+
+TEST(EventLoopTest, InvokeReturnsWhatTheLoopWrote) {
+  EventLoop loop;
+  for (int i = 0; i < 200; ++i) {
+    int in = i, out = -1;  // plain locals on both sides of the hand-over
+    loop.Invoke([&] { out = in * 2; });
+    ASSERT_EQ(out, i * 2);
+  }
+  // On the loop itself Invoke runs at once instead of waiting for itself.
+  bool inner = false;
+  loop.Invoke([&] { loop.Invoke([&] { inner = true; }); });
+  EXPECT_TRUE(inner);
+}
+
+TEST(EventLoopTest, ClosuresPostedAfterStopAreFreedWithoutRunning) {
+  auto token = std::make_shared<int>(0);
+  bool ran = false;
+  {
+    EventLoop loop;
+    loop.Stop();
+    loop.Post([&ran, token] { ran = true; });
+    EXPECT_EQ(token.use_count(), 2);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace qm::rtc

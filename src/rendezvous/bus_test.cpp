@@ -84,7 +84,8 @@ TEST_P(BusTransport, CarriesPayloadsIntactBothWays) {
     auto tested = NewBus({url}, log.logf(), BusOptions{.TrustStore = broker.CAFile()});
     auto other = NewBus({broker.TCPURL()});
     ASSERT_TRUE(AllConnected({tested.get(), other.get()})) << broker.Log();
-    EXPECT_TRUE(log.Has("rendezvous: connected to " + url));
+    // The line is written just after the client counts as connected.
+    EXPECT_TRUE(Eventually([&] { return log.Has("rendezvous: connected to " + url); })) << log.Text();
     Bus& from = outbound ? *tested : *other;
     Bus& to = outbound ? *other : *tested;
     Inbox inbox;

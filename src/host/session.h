@@ -73,7 +73,7 @@ class session {
   std::mutex dispMu_;
   capture::Display disp_;
 
-  struct Helpers;  // short-lived senders, joined before the session ends
+  struct Helpers;  // helper tasks and the one sender of Pongs and clipboard texts
   std::unique_ptr<Helpers> helpers_;
 };
 

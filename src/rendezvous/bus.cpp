@@ -221,7 +221,7 @@ void Bus::Impl::retryAfter(Client* c, std::chrono::nanoseconds wait) {
       if (SleepFor(wait, stop)) connect(c);
     });
   }
-  if (!started) logf("rendezvous: %s: no thread left to connect again with", c->url);
+  if (!started) logf("rendezvous: %s: no thread could be started for the next connection attempt", c->url);
 }
 
 void Bus::Impl::onConnected(void* ctx, char*) {

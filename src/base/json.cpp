@@ -6,10 +6,64 @@ namespace qm {
 
 namespace {
 
+// The library's own document builder, stopped at the first array or object nested deeper
+// than the limit: the parser then gives up at once instead of reading the rest.
 template <class J>
-Result<J> parse(std::string_view text) {
-  J j = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Error::New("invalid JSON");
+class DepthLimited {
+ public:
+  DepthLimited(J& root, int maxDepth) : dom_(root, /*allow_exceptions=*/false), maxDepth_(maxDepth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
+  bool string(typename J::string_t& v) { return dom_.string(v); }
+  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool key(typename J::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
+    if (what.starts_with("[json.exception.")) {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    err_ = Error::New(what);
+    return false;
+  }
+
+  const Error& err() const { return err_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= maxDepth_) return true;
+    err_ = Errorf("json: nested deeper than %d levels", maxDepth_);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  const int maxDepth_;
+  int depth_ = 0;
+  Error err_;
+};
+
+template <class J>
+Result<J> parse(std::string_view text, int maxDepth, bool whole) {
+  J j;
+  DepthLimited<J> sax(j, maxDepth);
+  bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, /*strict=*/whole);
+  if (sax.err()) return sax.err();
+  if (!ok) return Error::New("invalid JSON");
   return j;
 }
 
@@ -24,8 +78,11 @@ Error wrongType(std::string_view key) { return Errorf("json: %s: wrong type", ke
 
 }  // namespace
 
-Result<Json> ParseJSON(std::string_view text) { return parse<Json>(text); }
-Result<OrderedJson> ParseOrderedJSON(std::string_view text) { return parse<OrderedJson>(text); }
+Result<Json> ParseJSON(std::string_view text, int maxDepth) { return parse<Json>(text, maxDepth, true); }
+Result<OrderedJson> ParseOrderedJSON(std::string_view text, int maxDepth) {
+  return parse<OrderedJson>(text, maxDepth, true);
+}
+Result<Json> ParseFirstJSON(std::string_view text, int maxDepth) { return parse<Json>(text, maxDepth, false); }
 
 std::string DumpJSON(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);

@@ -14,9 +14,17 @@ namespace qm {
 using Json = nlohmann::json;              // objects with keys sorted
 using OrderedJson = nlohmann::ordered_json;  // objects in the order fields were added
 
-// Parses one JSON document; trailing data other than white space is an error.
-Result<Json> ParseJSON(std::string_view text);
-Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+// How deep arrays and objects may nest in JSON from outside: far beyond any record of ours,
+// and small enough that hostile nesting is refused before it costs anything.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Parses one JSON document; trailing data other than white space is an error, and so is
+// nesting of arrays and objects deeper than `maxDepth` (refused as soon as it is reached).
+// Errors carry the parser's own message ("parse error at line 1, column 2: ...").
+Result<Json> ParseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
+Result<OrderedJson> ParseOrderedJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
+// The first JSON value of `text`; whatever follows it is not read.
+Result<Json> ParseFirstJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
 
 // Compact (indent < 0) or indented text; never throws.
 std::string DumpJSON(const Json& j, int indent = -1);

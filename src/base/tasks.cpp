@@ -1,17 +1,25 @@
 #include "base/tasks.h"
 
+#include <exception>
+
 namespace qm {
 
-void Tasks::Go(std::function<void()> fn) {
+bool Tasks::Go(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(m_);
   reapLocked();
-  auto e = std::make_shared<Entry>();
-  // The thread keeps its entry alive, so a task that outlives a self-wait stays sound.
-  e->thread = std::thread([e, fn = std::move(fn)] {
-    fn();
-    e->done.store(true, std::memory_order_release);
-  });
+  std::shared_ptr<Entry> e;
+  try {
+    e = std::make_shared<Entry>();
+    // The thread keeps its entry alive, so a task that outlives a self-wait stays sound.
+    e->thread = std::thread([e, fn = std::move(fn)] {
+      fn();
+      e->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
+    return false;
+  }
   entries_.push_back(std::move(e));
+  return true;
 }
 
 void Tasks::reapLocked() {

@@ -18,8 +18,10 @@ class Tasks {
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() { Wait(); }
 
-  // Runs `fn` on a thread of its own.
-  void Go(std::function<void()> fn);
+  // Runs `fn` on a thread of its own. False when no thread could be started (the system is
+  // out of threads or memory): `fn` is then dropped unrun, and the caller decides what that
+  // means; nothing is thrown.
+  bool Go(std::function<void()> fn);
 
   // Joins every task started so far (including ones started while waiting).
   void Wait();

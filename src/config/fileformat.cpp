@@ -1,7 +1,5 @@
 #include "config/fileformat.h"
 
-#include <sstream>
-
 #include "base/format.h"
 
 namespace qm::config {
@@ -77,22 +75,7 @@ Error readRecords(const Json& obj, std::string_view key, Error (*decode)(const J
 }  // namespace
 
 Result<Json> parseJSONText(std::string_view text, bool firstValueOnly) {
-  try {
-    if (!firstValueOnly) return Json::parse(text.begin(), text.end());
-    // The stream reader stops after the first complete value.
-    std::istringstream in{std::string(text)};
-    Json j;
-    in >> j;
-    return j;
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
-    if (what.starts_with("[json.exception.")) {
-      size_t close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    return Error::New(what);
-  }
+  return firstValueOnly ? ParseFirstJSON(text) : ParseJSON(text);
 }
 
 std::string escapeJSON(std::string_view dumped) {

@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "base/format.h"
 #include "host/session.h"
@@ -14,10 +15,39 @@ namespace {
 constexpr auto kChannelWait = std::chrono::seconds(40);
 }
 
-Host::Host(Options opts) : opts_(std::move(opts)), clock_(opts_.Clock ? *opts_.Clock : SystemClock()) {}
+// The bus may run the handler after the subscription is undone (a delivery already on its
+// way), so every call checks in here: once shut, calls are refused without touching the Host,
+// and the Host waits for those already inside before it goes.
+struct Host::Handling {
+  std::mutex m;
+  std::condition_variable left;
+  int inside = 0;
+  bool shut = false;
+
+  bool enter() {
+    std::lock_guard<std::mutex> lk(m);
+    if (shut) return false;
+    ++inside;
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lk(m);
+    if (--inside == 0) left.notify_all();
+  }
+  void shutAndWait() {
+    std::unique_lock<std::mutex> lk(m);
+    shut = true;
+    left.wait(lk, [&] { return inside == 0; });
+  }
+};
+
+Host::Host(Options opts)
+    : opts_(std::move(opts)), clock_(opts_.Clock ? *opts_.Clock : SystemClock()),
+      handling_(std::make_shared<Handling>()) {}
 
 Host::~Host() {
   Stop();
+  handling_->shutAndWait();  // an offer inside may still start a waiting task
   life_.Cancel();
   tasks_.Wait();
 }
@@ -44,8 +74,15 @@ void Host::Start() {
   }
   std::function<void()> unsubscribe;
   if (opts_.Bus) {
-    unsubscribe = rendezvous::Listen(*opts_.Bus, opts_.Identity, [this](const rendezvous::Offer& o) { return handle(o); },
-                                     clock_);
+    auto handler = [this, calls = handling_](const rendezvous::Offer& o) -> Result<std::string> {
+      if (!calls->enter()) return rendezvous::Reject("disabled");  // the Host is going
+      struct Leave {
+        Handling& h;
+        ~Leave() { h.leave(); }
+      } leave{*calls};
+      return handle(o);
+    };
+    unsubscribe = rendezvous::Listen(*opts_.Bus, opts_.Identity, std::move(handler), clock_);
   }
   bool keep;
   {
@@ -120,7 +157,12 @@ Result<std::string> Host::handle(const rendezvous::Offer& offer) {
       return answer.error();
     }
     auto peer = answer->peer;
-    tasks_.Go([this, viewer, peer] { waitAndServe(viewer, peer); });
+    if (!tasks_.Go([this, viewer, peer] { waitAndServe(viewer, peer); })) {
+      peer->Close();
+      Error e = Error::New("host: no thread could be started to wait for the connection");
+      opts_.Logf("host: cannot answer %q: %v", viewer, e);
+      return e;
+    }
     return answer->sdp;
   }
   if (lockout_.failed(now)) {

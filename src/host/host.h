@@ -92,7 +92,9 @@ class session;
 class Host {
  public:
   explicit Host(Options opts);
-  ~Host();  // stops and waits for every session and waiting task
+  // Stops, then waits for every offer being handled, every session and every waiting task.
+  // Not to be called from inside any of them.
+  ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -116,6 +118,9 @@ class Host {
   void changed();
   void waitAndServe(const std::string& viewer, const std::shared_ptr<rtc::Peer>& peer);
 
+  // The rendezvous handler's calls in progress, shared with the handler that Listen keeps.
+  struct Handling;
+
   Options opts_;
   const qm::Clock& clock_;
   mutable std::mutex mu_;
@@ -128,6 +133,7 @@ class Host {
   Lockout lockout_;
   std::function<void()> onChange_;
   Context life_ = Context::Background().WithCancel();  // ends with the Host
+  const std::shared_ptr<Handling> handling_;
   Tasks tasks_;
 };
 

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "rendezvous/bus.h"
+#include "rendezvous/testing.h"
 #include "rtc/peer.h"
 #include "rtc/pipe.h"
 #include "support/eventually.h"
 #include "support/fake_broker.h"
 #include "support/host_desk.h"
 #include "support/log_lines.h"
+#include "support/mosquitto.h"
 
 namespace qm::host {
 namespace {
@@ -46,7 +48,7 @@ class HostTest : public ::testing::Test {
     ASSERT_FALSE(OfferSDP().empty());
   }
 
-  void Make(rendezvous::Bus* bus = nullptr) {
+  void Make(rendezvous::Bus* bus = nullptr, const std::function<void(Options&)>& tweak = {}) {
     Options o;
     o.Identity = *identity::Generate();
     o.Bus = bus;
@@ -59,6 +61,7 @@ class HostTest : public ::testing::Test {
     o.Logf = logs.logf();
     o.Clock = &desk.clock;
     o.Seams = desk.Seams();
+    if (tweak) tweak(o);
     host = std::make_unique<Host>(o);
     host->OnChange([this] { changes++; });
   }
@@ -163,6 +166,56 @@ TEST_F(HostTest, AnOfferThatCannotBeAnsweredIsAnError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().As<rendezvous::RejectError>(), nullptr);
   EXPECT_EQ(logs.CountPrefix("host: cannot answer \"Laptop\": "), 1) << logs.Text();
+}
+
+// A Host torn down while its handler is inside an offer (held there in the RTC option, which
+// is read after the password was accepted) waits for the handler before it goes.
+TEST_F(HostTest, GoesOnlyAfterTheOfferItIsHandling) {
+  test::Mosquitto broker;
+  ASSERT_TRUE(broker.ok()) << broker.Log();
+  auto hostBus = rendezvous::NewBus({broker.TCPURL()}), viewerBus = rendezvous::NewBus({broker.TCPURL()});
+  ASSERT_TRUE(rendezvous::testing::AllConnected({hostBus.get(), viewerBus.get()}));
+  Signal inside, letGo;
+  struct Releaser {
+    Signal& s;
+    ~Releaser() { s.Close(); }
+  } releaser{letGo};
+  Make(hostBus.get(), [&](Options& o) {
+    o.RTC = [&] {
+      inside.Close();
+      letGo.Wait();
+      return rtc::Config{};
+    };
+  });
+  host->Start();
+  const std::string id = host->options().Identity.ID();
+  std::thread viewer([&] {
+    (void)rendezvous::Call(Context::Background().WithTimeout(30s), *viewerBus, id, "Laptop", "right-pass-1", OfferSDP());
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joinViewer{viewer};
+  ASSERT_TRUE(inside.WaitFor(20s)) << logs.Text();
+
+  std::atomic<bool> gone{false};
+  std::thread destroyer([&] {
+    host.reset();
+    gone = true;
+  });
+  Joiner joinDestroyer{destroyer};
+  // The change step at the end of Stop: the destructor is past it, at its wait.
+  ASSERT_TRUE(Eventually([&] { return changes.load() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(gone.load()) << "the Host went while its handler was inside an offer";
+  letGo.Close();
+  destroyer.join();
+  EXPECT_TRUE(gone.load());
+  // The handler ran to its end on a live Host: it answered and started the waiting task,
+  // which the Host's end cut short.
+  EXPECT_TRUE(logs.HasPrefix("host: \"Laptop\" authenticated but the link failed: ")) << logs.Text();
 }
 
 // Sessions on in-memory connections, each served on a thread of its own.

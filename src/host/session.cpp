@@ -1,10 +1,14 @@
 #include "host/session.h"
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/drop_counter.h"
 #include "base/format.h"
 #include "base/signal.h"
 #include "base/tasks.h"
+#include "base/workers.h"
 #include "capture/capturer.h"
 #include "clip/files.h"
 #include "clip/syncer.h"
@@ -26,8 +30,19 @@ constexpr auto kRetry = std::chrono::milliseconds(250);
 constexpr auto kFlowWait = std::chrono::milliseconds(2);
 }  // namespace
 
+// Pongs and clipboard texts go out in order on one thread of the session, so that a full
+// send buffer stalls neither the receive loop nor the clipboard syncer. A viewer can ask for
+// Pongs without end, so only a few wait and the rest are dropped; a clipboard text that is
+// still waiting is replaced by a newer one, as only the newest counts on the other side.
+constexpr size_t kWaitingSends = 16;
+constexpr auto kDropLogEvery = std::chrono::seconds(10);
+
 struct session::Helpers {
   Tasks tasks;
+  std::mutex clipMu;
+  std::optional<Bytes> clip;  // the newest clipboard text not yet sent
+  DropCounter dropped{kDropLogEvery};
+  Workers sends{1, kWaitingSends};  // last: its thread is joined before the rest goes
 };
 
 session::session(Host* h, uint64_t id, std::shared_ptr<rtc::Conn> conn, std::string viewer, WallTime since)
@@ -44,8 +59,29 @@ bool session::allowInput() const {
 }
 
 void session::sendAsync(Bytes m) {
-  // A full send buffer must never stall the receive loop.
-  helpers_->tasks.Go([c = conn_, m = std::move(m)] { (void)c->Send(m); });
+  Helpers& h = *helpers_;
+  bool taken;
+  if (!m.empty() && m[0] == proto::type::ClipboardToViewer) {
+    std::lock_guard<std::mutex> lk(h.clipMu);
+    const bool waiting = h.clip.has_value();
+    h.clip = std::move(m);
+    if (waiting) return;  // the send already waiting takes this text instead
+    taken = h.sends.TryPost([&h, c = conn_] {
+      std::optional<Bytes> text;
+      {
+        std::lock_guard<std::mutex> lk(h.clipMu);
+        text.swap(h.clip);
+      }
+      if (text) (void)c->Send(*text);
+    });
+    if (!taken) h.clip.reset();
+  } else {
+    taken = h.sends.TryPost([c = conn_, m = std::move(m)] { (void)c->Send(m); });
+  }
+  if (taken) return;
+  if (uint64_t n = h.dropped.Drop()) {
+    h_->options().Logf("host: %q: dropped messages for the viewer, too many waiting: %d", viewer_, n);
+  }
 }
 
 void session::serve() {

@@ -74,7 +74,7 @@ class session {
   capture::Display disp_;
 
   class Stream;
-  struct Helpers;  // short-lived senders, joined before the session ends
+  struct Helpers;  // helper tasks and the one sender of Pongs and clipboard texts
   std::unique_ptr<Helpers> helpers_;
 };
 

@@ -7,10 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/drop_counter.h"
 #include "base/format.h"
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/tasks.h"
+#include "base/workers.h"
 #include "rendezvous/random.h"
 #include "rendezvous/seen.h"
 #include "rendezvous/topic.h"
@@ -37,6 +39,13 @@ constexpr int kQuiesceMillis = 100;
 constexpr auto kDisconnectWait = 2s;
 // Publishes queued in the client before its sender thread writes them out.
 constexpr int kMaxBuffered = 4096;
+// Anyone who knows a topic can publish to it, so deliveries run on a few threads with a
+// bounded queue; what finds no room is dropped. A handler may take seconds (a host gathers
+// candidates for an offer), so there are several threads.
+constexpr size_t kDeliveryThreads = 8;
+constexpr size_t kDeliveryQueue = 128;
+// Drops are logged at most this often.
+constexpr auto kDropLogEvery = std::chrono::seconds(10);
 
 // "zirn-" and 16 lower-case hex digits from 8 random bytes, new for every client.
 std::string newClientID() { return "zirn-" + RandomHex(8); }
@@ -92,8 +101,10 @@ struct Bus::Impl {
   std::function<void()> onChange;
   bool closed = false;
 
-  Signal stop;  // closed by Close: ends the retry waits
-  Tasks tasks;  // deliveries and first-connection retries
+  Signal stop;         // closed by Close: ends the retry waits
+  Tasks tasks;         // connection retries, at most one per client
+  Workers deliveries{kDeliveryThreads, kDeliveryQueue};
+  DropCounter oversized{kDropLogEvery}, overflowed{kDropLogEvery};
   std::atomic<int> inCallback{0};
 
   ~Impl();
@@ -202,11 +213,15 @@ void Bus::Impl::onConnectFailure(void* ctx, MQTTAsync_failureData*) {
 }
 
 void Bus::Impl::retryAfter(Client* c, std::chrono::nanoseconds wait) {
-  std::lock_guard<std::mutex> lk(mu);
-  if (closed) return;
-  tasks.Go([this, c, wait] {
-    if (SleepFor(wait, stop)) connect(c);
-  });
+  bool started;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed) return;
+    started = tasks.Go([this, c, wait] {
+      if (SleepFor(wait, stop)) connect(c);
+    });
+  }
+  if (!started) logf("rendezvous: %s: no thread could be started for the next connection attempt", c->url);
 }
 
 void Bus::Impl::onConnected(void* ctx, char*) {
@@ -248,6 +263,15 @@ void Bus::Impl::onLost(void* ctx, char* cause) {
 int Bus::Impl::onMessage(void* ctx, char* topic, int topicLen, MQTTAsync_message* m) {
   auto* c = static_cast<Client*>(ctx);
   CallbackScope scope(c->bus);
+  if (m->payloadlen > static_cast<int>(kMaxPayload)) {
+    // Refused before anything is copied or parsed.
+    MQTTAsync_freeMessage(&m);
+    MQTTAsync_free(topic);
+    if (uint64_t n = c->bus->oversized.Drop()) {
+      c->bus->logf("rendezvous: dropped messages larger than %d bytes: %d", kMaxPayload, n);
+    }
+    return 1;
+  }
   std::string t = topicLen > 0 ? std::string(topic, static_cast<size_t>(topicLen)) : std::string(topic);
   const auto* p = static_cast<const uint8_t*>(m->payload);
   Bytes payload(p, p + (m->payloadlen > 0 ? m->payloadlen : 0));
@@ -268,13 +292,24 @@ void Bus::Impl::changed() {
 
 void Bus::Impl::deliver(std::string topic, Bytes payload) {
   MessageKey key = KeyOf(topic, payload);
-  std::lock_guard<std::mutex> lk(mu);
-  if (closed) return;
-  if (!seen.FirstSight(key, SteadyClock::now())) return;
-  auto it = subs.find(topic);
-  if (it == subs.end()) return;
-  // Started under the lock so that Close, which marks the bus closed first, joins every task.
-  tasks.Go([h = it->second, p = std::move(payload)]() mutable { h(std::move(p)); });
+  MessageHandler h;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed) return;
+    if (!seen.FirstSight(key, SteadyClock::now())) return;
+    auto it = subs.find(topic);
+    if (it == subs.end()) return;
+    h = it->second;
+  }
+  // Close, which marks the bus closed first, closes the workers and waits for what runs.
+  if (deliveries.TryPost([h = std::move(h), p = std::move(payload)]() mutable { h(std::move(p)); })) return;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed) return;
+    // Not handled, so not seen: a copy through another broker or a resent one may still be.
+    seen.Forget(key);
+  }
+  if (uint64_t n = overflowed.Drop()) logf("rendezvous: dropped messages, too many at once: %d", n);
 }
 
 void Bus::Impl::close() {
@@ -306,6 +341,7 @@ void Bus::Impl::close() {
   for (size_t i = 0; i < asked; ++i) {
     if (!done->GetUntil(deadline)) break;
   }
+  deliveries.Close();
   tasks.Wait();
 }
 
@@ -387,6 +423,9 @@ std::function<void()> Bus::Subscribe(const std::string& topic, MessageHandler ha
 
 Error Bus::Publish(const std::string& topic, std::span<const uint8_t> payload) {
   if (!ValidTopic(topic)) return Errorf("rendezvous: invalid topic %q", topic);
+  if (payload.size() > kMaxPayload) {
+    return Errorf("rendezvous: a message of %d bytes is larger than %d bytes", payload.size(), kMaxPayload);
+  }
   bool any = false;
   for (auto& c : impl_->clients) {
     if (!c->connected.load()) continue;

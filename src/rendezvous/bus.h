@@ -1,7 +1,7 @@
 // Bus: the publish/subscribe client over every configured MQTT broker at once, so that two
 // computers meet as long as they share at least one working broker. One client per broker URL
 // connects and reconnects in the background; a message that arrives through several brokers
-// is handled once, each on a task of its own.
+// is handled once, on one of a few delivery threads (see kMaxPayload for the size limit).
 #pragma once
 
 #include <functional>
@@ -16,6 +16,11 @@
 #include "base/log.h"
 
 namespace qm::rendezvous {
+
+// The largest payload the bus sends or hands to a handler; larger ones are dropped on arrival
+// before they are copied. The largest record, a sealed offer, stays well under it even with
+// the most candidates an SDP may hold (256 long IPv6 lines: 47 KiB sealed); real ones take a few KiB.
+inline constexpr size_t kMaxPayload = 64 * 1024;
 
 // "cannot reach the rendezvous service — check your internet connection": publishing with no
 // broker connected, or waiting for one in vain.
@@ -52,7 +57,8 @@ class Bus {
   std::function<void()> Subscribe(const std::string& topic, MessageHandler handler);
 
   // Sends to every connected broker at QoS 1, not retained, without waiting for the brokers.
-  // A topic that no broker would take fails with "rendezvous: invalid topic %q", unsent.
+  // A topic that no broker would take fails with "rendezvous: invalid topic %q", and a payload
+  // over kMaxPayload with "rendezvous: a message of %d bytes is larger than %d bytes", unsent.
   Error Publish(const std::string& topic, std::span<const uint8_t> payload);
 
   // Disconnects everything and joins every task of the bus; harmless when repeated.

@@ -1,9 +1,12 @@
 #include "rendezvous/bus.h"
 
+#include <MQTTAsync.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -30,6 +33,56 @@ struct Inbox {
   }
   std::optional<Bytes> Next(std::chrono::milliseconds timeout = 5s) { return q->GetUntil(After(timeout)); }
 };
+
+// Threads of this process right now.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Publishes messages at QoS 1, in order, as any MQTT client may: past the bus's own checks.
+bool rawPublish(const std::string& url, const std::string& topic, const std::vector<Bytes>& payloads) {
+  MQTTAsync client = nullptr;
+  if (MQTTAsync_create(&client, url.c_str(), "quillomar-test-raw", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+      MQTTASYNC_SUCCESS) {
+    return false;
+  }
+  struct Step {
+    Queue<bool> done{1};
+    static void ok(void* c, MQTTAsync_successData*) { static_cast<Step*>(c)->done.TryPut(true); }
+    static void failed(void* c, MQTTAsync_failureData*) { static_cast<Step*>(c)->done.TryPut(false); }
+    bool wait() { return done.GetUntil(After(10s)).value_or(false); }
+  };
+  Step connected, sent;  // one message at a time
+  MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
+  co.cleansession = 1;
+  co.onSuccess = &Step::ok;
+  co.onFailure = &Step::failed;
+  co.context = &connected;
+  bool ok = MQTTAsync_connect(client, &co) == MQTTASYNC_SUCCESS && connected.wait();
+  if (ok) {
+    for (const Bytes& payload : payloads) {
+      MQTTAsync_message m = MQTTAsync_message_initializer;
+      m.payload = const_cast<uint8_t*>(payload.data());
+      m.payloadlen = static_cast<int>(payload.size());
+      m.qos = 1;
+      MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+      ro.onSuccess = &Step::ok;
+      ro.onFailure = &Step::failed;
+      ro.context = &sent;
+      ok = ok && MQTTAsync_sendMessage(client, topic.c_str(), &m, &ro) == MQTTASYNC_SUCCESS && sent.wait();
+    }
+    Step gone;
+    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+    d.onSuccess = &Step::ok;
+    d.onFailure = &Step::failed;
+    d.context = &gone;
+    if (MQTTAsync_disconnect(client, &d) == MQTTASYNC_SUCCESS) gone.wait();
+  }
+  MQTTAsync_destroy(&client);
+  return ok;
+}
 
 Bytes binaryPayload(size_t n) {
   Bytes b(n);
@@ -84,7 +137,8 @@ TEST_P(BusTransport, CarriesPayloadsIntactBothWays) {
     auto tested = NewBus({url}, log.logf(), BusOptions{.TrustStore = broker.CAFile()});
     auto other = NewBus({broker.TCPURL()});
     ASSERT_TRUE(AllConnected({tested.get(), other.get()})) << broker.Log();
-    EXPECT_TRUE(log.Has("rendezvous: connected to " + url));
+    // The line is written just after the client counts as connected.
+    EXPECT_TRUE(Eventually([&] { return log.Has("rendezvous: connected to " + url); })) << log.Text();
     Bus& from = outbound ? *tested : *other;
     Bus& to = outbound ? *other : *tested;
     Inbox inbox;
@@ -103,8 +157,8 @@ TEST_P(BusTransport, CarriesPayloadsIntactBothWays) {
 INSTANTIATE_TEST_SUITE_P(All, BusTransport,
                          // The broker's WebSocket listener sends 4 KiB per turn of its 100 ms loop,
                          // so the largest payloads are left to the other transports.
-                         ::testing::Values(Transport{"TCP", &Mosquitto::TCPURL, size_t(1) << 20},
-                                           Transport{"TLS", &Mosquitto::TLSURL, size_t(1) << 20},
+                         ::testing::Values(Transport{"TCP", &Mosquitto::TCPURL, kMaxPayload},
+                                           Transport{"TLS", &Mosquitto::TLSURL, kMaxPayload},
                                            Transport{"WSS", &Mosquitto::WSSURL, 20000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -197,6 +251,102 @@ TEST(Bus, EachDeliveryRunsOnATaskOfItsOwn) {
   ASSERT_FALSE(bus->Publish("quillomar/test/a", AsBytes("1")));
   ASSERT_FALSE(bus->Publish("quillomar/test/b", AsBytes("2")));
   EXPECT_TRUE(Eventually([&] { return firstDone.load(); }));
+}
+
+TEST(Bus, PayloadsOverTheLimitAreNeitherSentNorHandled) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  LogLines log;
+  auto bus = NewBus({broker.TCPURL()}, log.logf());
+  ASSERT_TRUE(AllConnected({bus.get()}));
+  Inbox inbox;
+  auto unsub = bus->Subscribe("quillomar/test/big", inbox.handler());
+
+  Error e = bus->Publish("quillomar/test/big", binaryPayload(kMaxPayload + 1));
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e.Is(ErrUnreachable));
+  EXPECT_EQ(e.Message(), "rendezvous: a message of 65537 bytes is larger than 65536 bytes");
+
+  // Another client sends what the bus would not: it is dropped on arrival, and logged.
+  ASSERT_TRUE(rawPublish(broker.TCPURL(), "quillomar/test/big",
+                         {binaryPayload(kMaxPayload + 1), binaryPayload(size_t(8) << 20), binaryPayload(kMaxPayload)}));
+  auto got = inbox.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), kMaxPayload);
+  EXPECT_FALSE(inbox.Next(300ms));
+  // One line for the first drop; the second falls within the same ten seconds.
+  EXPECT_EQ(log.CountPrefix("rendezvous: dropped messages larger than 65536 bytes: "), 1) << log.Text();
+  EXPECT_TRUE(log.Has("rendezvous: dropped messages larger than 65536 bytes: 1")) << log.Text();
+}
+
+TEST(Bus, AFloodIsServedOnAFewThreadsAndWhatFindsNoRoomIsDropped) {
+  // Every handler waits until the test lets it go. (What the handlers touch outlives the bus.)
+  Signal release;
+  std::atomic<int> inside{0};
+  std::mutex mu;
+  std::set<std::string> handled;
+
+  Mosquitto broker;
+  ASSERT_TRUE(broker.ok());
+  LogLines log;
+  auto bus = NewBus({broker.TCPURL()}, log.logf());
+  auto sender = NewBus({broker.TCPURL()});
+  ASSERT_TRUE(AllConnected({bus.get(), sender.get()}));
+  auto unsub = bus->Subscribe("quillomar/test/flood", [&](Bytes p) {
+    ++inside;
+    release.Wait();
+    std::lock_guard<std::mutex> lk(mu);
+    handled.insert(std::string(AsText(p)));
+  });
+  struct Releaser {
+    Signal& s;
+    ~Releaser() { s.Close(); }
+  } releaser{release};
+  auto handledCount = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return handled.size();
+  };
+
+  const int before = threadCount();
+  const int flood = 1000;
+  for (int i = 0; i < flood; ++i) ASSERT_FALSE(sender->Publish("quillomar/test/flood", AsBytes(Format("m%d", i))));
+  ASSERT_TRUE(Eventually([&] { return log.HasPrefix("rendezvous: dropped messages, too many at once: "); }))
+      << "nothing dropped; threads " << threadCount() - before << " more than before";
+  int peak = threadCount();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    peak = std::max(peak, threadCount());
+  }
+  EXPECT_LE(peak - before, 8 + 2);  // the delivery threads, and room for the client library's own
+  EXPECT_LE(inside.load(), 8);
+
+  // Markers go after the flood on the same connection, so the first handled one tells that
+  // the whole flood was delivered or dropped.
+  release.Close();
+  int marker = 0;
+  ASSERT_TRUE(Eventually([&] {
+    (void)sender->Publish("quillomar/test/flood", AsBytes(Format("marker %d", ++marker)));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> lk(mu);
+    return std::any_of(handled.begin(), handled.end(), [](const std::string& p) { return p.starts_with("marker"); });
+  }));
+  size_t got = handledCount();
+  EXPECT_GE(got, 8u + 128u);
+  EXPECT_LT(got, size_t(flood));
+  EXPECT_LE(log.CountPrefix("rendezvous: dropped messages"), 2) << log.Text();
+
+  // A dropped message was not taken as seen: sent again, it is handled.
+  std::string again;
+  for (int i = 0; i < flood && again.empty(); ++i) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!handled.count(Format("m%d", i))) again = Format("m%d", i);
+  }
+  ASSERT_FALSE(again.empty());
+  ASSERT_FALSE(sender->Publish("quillomar/test/flood", AsBytes(again)));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return handled.count(again) == 1;
+  }));
 }
 
 TEST(Bus, CloseJoinsRunningDeliveriesAndStopsCallbacks) {

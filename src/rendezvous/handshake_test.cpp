@@ -178,18 +178,40 @@ class Handshake : public ::testing::Test {
   std::function<void()> unlisten;
 };
 
+// The largest offer an SDP reader takes: 256 candidates, every one a long IPv6 line.
+std::string largestSDP(const std::string& tag) {
+  std::string s = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=" + tag +
+                  "\r\nt=0 0\r\na=group:BUNDLE 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  for (int i = 0; i < 256; ++i) {
+    s += "a=candidate:" + std::to_string(4233069003u - i) + " 1 udp 2122262783 2001:db8:85a3:1234:5678:8a2e:" +
+         std::to_string(1000 + i) + ":7334 " + std::to_string(50000 + i) +
+         " typ host generation 0 network-id 2 network-cost 10\r\n";
+  }
+  return s;
+}
+
 TEST_F(Handshake, ViewerFindsHostAndBothTextsArriveIntact) {
-  const std::string offer = fakeSDP("offer", 300000), answer = fakeSDP("answer", 250000);
-  Recorder big(answer);
-  unlisten = Listen(*hostBus, host, big.handler());
-  auto r = Call(Context::Background().WithTimeout(30s), *viewerBus, host.ID(), "Zoë's laptop", "s3cret \"pw\"", offer);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_TRUE(*r == answer);
-  auto offers = big.Offers();
-  ASSERT_EQ(offers.size(), 1u);
-  EXPECT_EQ(offers[0].ViewerName, "Zoë's laptop");
-  EXPECT_EQ(offers[0].Password, "s3cret \"pw\"");
-  EXPECT_TRUE(offers[0].SDP == offer);
+  struct Case {
+    const char* what;
+    std::string offer, answer;
+  } cases[] = {
+      {"texts with every character JSON escapes", fakeSDP("offer", 30000), fakeSDP("answer", 25000)},
+      {"the largest offer and answer", largestSDP("offer"), largestSDP("answer")},
+  };
+  for (const Case& c : cases) {
+    Recorder big(c.answer);
+    auto unlisten = Listen(*hostBus, host, big.handler());
+    auto r = Call(Context::Background().WithTimeout(30s), *viewerBus, host.ID(), "Zoë's laptop", "s3cret \"pw\"",
+                  c.offer);
+    unlisten();
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().Message();
+    EXPECT_TRUE(*r == c.answer) << c.what;
+    auto offers = big.Offers();
+    ASSERT_EQ(offers.size(), 1u) << c.what;
+    EXPECT_EQ(offers[0].ViewerName, "Zoë's laptop");
+    EXPECT_EQ(offers[0].Password, "s3cret \"pw\"");
+    EXPECT_TRUE(offers[0].SDP == c.offer) << c.what;
+  }
 }
 
 TEST_F(Handshake, EveryRefusalReachesTheViewerWithItsText) {
@@ -431,12 +453,19 @@ TEST_F(Handshake, BadInputNeitherCrashesNorBlocksTheHost) {
   hostBus->OnChange([&] { ++changes; });
   RawViewer v(*viewerBus, host.ID());
   ASSERT_TRUE(v.Greet());
-  std::string big(4 << 20, 'x');
+  // As large as the bus hands on (it drops larger ones), and as deep as that allows.
+  std::string big(kMaxPayload, 'x');
+  std::string bigD(kMaxPayload - 200, 'x');
+  std::string deep = std::string(kMaxPayload / 2, '[') + std::string(kMaxPayload / 2, ']');
   std::vector<std::string> junk = {
       "", "{", "[]", "null", "42", "\"hello\"", R"({"t":5})", R"({"t":"hello"})", "\xff\xfe",
       R"({"t":"hello","sid":")" + RandomHex(16) + R"(","k":7})",
       big,
-      EncodeWire(Wire{.T = "sealed", .SID = v.sid(), .D = big}),
+      deep,
+      // A good hello but for an unknown field nested too deep: answered, it would reach v.
+      R"({"t":"hello","sid":")" + v.sid() + R"(","k":")" + EncodeKey(v.keys().Public) + R"(","x":)" +
+          std::string(100, '[') + std::string(100, ']') + "}",
+      EncodeWire(Wire{.T = "sealed", .SID = v.sid(), .D = bigD}),
       EncodeWire(Wire{.T = "sealed", .SID = v.sid(), .D = "not base64!"}),
       EncodeWire(Wire{.T = "sealed", .SID = v.sid(), .D = Base64Encode(Bytes(39, 1))}),
       EncodeWire(Wire{.T = "sealed", .SID = v.sid(), .D = Base64Encode(Bytes(100, 1))}),
@@ -538,7 +567,7 @@ TEST(HandshakeProcesses, ViewerReachesAHostInAnotherProcess) {
   ASSERT_TRUE(broker.ok());
   test::TempDir dir;
   identity::Identity host = *identity::Generate();
-  std::string answer = fakeSDP("answer from afar", 150000);
+  std::string answer = fakeSDP("answer from afar", 30000);
   test::WriteFile(dir / "answer.sdp", answer);
   test::Child peer({test::BuiltProgram("rendezvous_peer"), broker.TCPURL(), "", Base64Encode(host.Private),
                     "right password", dir.path()},
@@ -548,7 +577,7 @@ TEST(HandshakeProcesses, ViewerReachesAHostInAnotherProcess) {
 
   auto viewerBus = NewBus({broker.TCPURL()});
   ASSERT_TRUE(AllConnected({viewerBus.get()}));
-  std::string offer = fakeSDP("offer from here", 150000);
+  std::string offer = fakeSDP("offer from here", 30000);
   auto ctx = Context::Background().WithTimeout(30s);
   auto r = Call(ctx, *viewerBus, host.ID(), "viewer", "right password", offer);
   ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -42,6 +42,10 @@ TEST(Records, DecodingRefusesWhatIsNotARecord) {
   EXPECT_EQ(w->T, "hello");
   EXPECT_EQ(w->SID, "abc");
   EXPECT_EQ(w->C, "");
+  // An unknown field nested past the JSON depth bound is refused, not built.
+  std::string deep = R"({"t":"hello","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_FALSE(DecodeWire(deep).ok());
+  EXPECT_FALSE(DecodeInner(deep).ok());
 }
 
 TEST(Records, KeysAreExactly32BytesOfStandardBase64) {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <iterator>
+
 #include "rendezvous/random.h"
 
 namespace qm::rendezvous {
@@ -29,6 +31,17 @@ bool SeenTable::FirstSight(const MessageKey& key, TimePoint now) {
     }
   }
   return true;
+}
+
+void SeenTable::Forget(const MessageKey& key) {
+  if (keys_.erase(key) == 0) return;
+  // Forgotten soon after it was seen: near the young end.
+  for (auto it = byAge_.rbegin(); it != byAge_.rend(); ++it) {
+    if (it->second == key) {
+      byAge_.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 }  // namespace qm::rendezvous

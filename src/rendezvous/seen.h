@@ -26,6 +26,8 @@ class SeenTable {
   // True the first time `key` is offered: it is then recorded with `now`. Past 512 entries
   // every entry older than 120 s is forgotten. `now` must not go back.
   bool FirstSight(const MessageKey& key, TimePoint now);
+  // Takes back a sighting whose message was dropped unhandled, so a copy can still be handled.
+  void Forget(const MessageKey& key);
   size_t Size() const { return keys_.size(); }
 
  private:

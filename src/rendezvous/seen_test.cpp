@@ -39,5 +39,20 @@ TEST(SeenTable, SmallTableKeepsEverything) {
   EXPECT_FALSE(seen.FirstSight(KeyOf("t", AsBytes("old")), t0 + 1h));
 }
 
+TEST(SeenTable, AForgottenKeyIsNewAgainAndLeavesNoTraceInThePurge) {
+  TimePoint t0 = SteadyClock::now();
+  SeenTable seen;
+  auto key = [](int i) { return KeyOf("t", AsBytes(std::to_string(i))); };
+  ASSERT_TRUE(seen.FirstSight(key(0), t0));
+  ASSERT_TRUE(seen.FirstSight(key(1), t0));
+  seen.Forget(key(0));
+  seen.Forget(key(7));  // never seen: nothing happens
+  EXPECT_EQ(seen.Size(), 1u);
+  // Seen again much later: its new sighting is what counts, not the forgotten one.
+  ASSERT_TRUE(seen.FirstSight(key(0), t0 + 100s));
+  for (int i = 2; i < 600; ++i) ASSERT_TRUE(seen.FirstSight(key(i), t0 + 200s));
+  EXPECT_FALSE(seen.FirstSight(key(0), t0 + 200s));
+}
+
 }  // namespace
 }  // namespace qm::rendezvous

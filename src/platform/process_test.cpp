@@ -166,7 +166,7 @@ TEST(RunCollected, AProgramThatHangsIsEndedAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // A child that keeps the output open past the program's end counts as not finished.
-  auto held = RunCollected(shell("sleep 100 & exit 0"), "", After(300ms), false);
+  auto held = RunCollected(shell("sleep 1 & exit 0"), "", After(300ms), false);
   ASSERT_FALSE(held.ok());
   EXPECT_TRUE(held.error().Is(ErrDeadlineExceeded));
 

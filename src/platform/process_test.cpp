@@ -31,16 +31,9 @@ Collected run(SpawnOptions o, const std::string& input = "", std::chrono::second
   return r.ok() ? *r : Collected{-1, "", ""};
 }
 
-// Whether a process that is not our child has ended (its pidfd is readable), waiting up to `limit`.
+// Whether a process that is not our child has ended, waiting up to `limit`.
 bool gone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::Eventually([&] { return test::ProcessEnded(pid); }, limit);
 }
 
 TEST(Process, RunsAsTheTokenInItsSessionWithTheGivenEnvironment) {

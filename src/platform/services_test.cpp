@@ -53,11 +53,7 @@ pid_t managerPid(const std::string& root) {
   return pid;
 }
 
-bool processGone(pid_t pid) {
-  std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
-}
+using test::ProcessEnded;
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -283,7 +279,7 @@ TEST_F(ServiceManagerTest, ShutdownStopsEveryServiceAndAutomaticOnesStartWithThe
   ASSERT_FALSE(m->Shutdown());
   EXPECT_TRUE(hasEvent("control 5 0 0"));
   EXPECT_TRUE(hasEvent("stop"));
-  EXPECT_TRUE(test::Eventually([&] { return processGone(manager); }));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(manager); }));
   h->reset();
   m.reset();
 
@@ -304,7 +300,7 @@ TEST_F(ServiceManagerTest, ServicesEndWithTheManagerAndTheManagerWithItsSocket) 
   pid_t service = lastStart();
   pid_t manager = managerPid(root_);
   kill(manager, SIGKILL);
-  EXPECT_TRUE(test::Eventually([&] { return processGone(service); }));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(service) && ProcessEnded(manager); }));
   h->reset();
   m.reset();
 
@@ -318,7 +314,7 @@ TEST_F(ServiceManagerTest, ServicesEndWithTheManagerAndTheManagerWithItsSocket) 
   manager = managerPid(root_);
   service = lastStart();
   ::unlink((root_ + "/run/service-manager.sock").c_str());
-  EXPECT_TRUE(test::Eventually([&] { return processGone(manager) && processGone(service); }));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(manager) && ProcessEnded(service); }));
   EXPECT_TRUE(hasEvent("control 5 0 0"));
 }
 

@@ -99,15 +99,7 @@ class SupervisorTest : public ::testing::Test {
   std::thread thread_;
 };
 
-// True once the process has ended; it need not be our child.
-bool ended(pid_t pid) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // no such process any more
-  pollfd p{fd, POLLIN, 0};
-  bool done = poll(&p, 1, 0) > 0;
-  close(fd);
-  return done;
-}
+using test::ProcessEnded;
 
 TEST_F(SupervisorTest, KeepsOneWorkerInTheConsoleSessionAndFollowsIt) {
   run();
@@ -125,7 +117,7 @@ TEST_F(SupervisorTest, KeepsOneWorkerInTheConsoleSessionAndFollowsIt) {
   ASSERT_TRUE(test::Eventually([&] { return starts().size() == 2; }, 5s));
   EXPECT_EQ(starts()[1].session, "4");
   EXPECT_EQ(starts()[1].display, ":14");
-  EXPECT_TRUE(ended(first.pid));
+  EXPECT_TRUE(ProcessEnded(first.pid));
 
   // A notice without a change starts nothing; no console session ends the worker.
   notify();
@@ -133,14 +125,14 @@ TEST_F(SupervisorTest, KeepsOneWorkerInTheConsoleSessionAndFollowsIt) {
   EXPECT_EQ(starts().size(), 2u);
   setSession(std::nullopt);
   notify();
-  ASSERT_TRUE(test::Eventually([&] { return ended(starts()[1].pid); }));
+  ASSERT_TRUE(test::Eventually([&] { return ProcessEnded(starts()[1].pid); }));
   setSession(4);
   notify();
   ASSERT_TRUE(test::Eventually([&] { return starts().size() == 3; }));
 
   pid_t last = starts()[2].pid;
   stop();
-  EXPECT_TRUE(ended(last));  // gone by the time the supervisor has finished
+  EXPECT_TRUE(ProcessEnded(last));  // gone by the time the supervisor has finished
   EXPECT_EQ(log_.CountPrefix("service: worker running in session "), 3);
 }
 
@@ -160,28 +152,35 @@ TEST_F(SupervisorTest, TokenFallbacksInOrder) {
   auto fail = [refused](uint32_t) -> Result<platform::Token> { return refused; };
   struct Case {
     const char* name;
-    bool own, leader, user;  // which sources fail
-    bool signedIn;
+    bool own, leader;  // which sources fail
     std::string how;
     bool asUser;
   } cases[] = {
-      {"own token", false, false, false, true, "the system", false},
-      {"logon process", true, false, false, true, "the system (from winlogon)", false},
-      {"signed-in user", true, true, false, true, "the signed-in user; administrator prompts will not be visible", true},
+      {"own token", false, false, "the system", false},
+      {"logon process", true, false, "the system (from winlogon)", false},
+      {"signed-in user", true, true, "the signed-in user; administrator prompts will not be visible", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Seams s = DefaultSeams();
+    test::WriteFile(starts_, "");
+    Seams s = seams_;
     if (c.own) s.OwnTokenIn = fail;
     if (c.leader) s.LeaderToken = fail;
-    auto t = sessionToken(3, s);
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    EXPECT_EQ(t->how, c.how);
-    EXPECT_EQ(t->token.uid, c.asUser ? user_.uid : 0u);
-    EXPECT_EQ(t->token.session, 3u);
-    EXPECT_EQ(t->token.display, ":13");
+    test::LogLines log;
+    Signal stop;
+    Queue<int> notices(1);
+    std::thread t([&] { supervise(worker_, log.logf(), stop, notices, s); });
+    ASSERT_TRUE(test::Eventually([&] { return starts().size() == 1; }));
+    stop.Close();
+    t.join();
+    Start w = starts()[0];
+    EXPECT_EQ(w.uid, c.asUser ? user_.uid : 0u);
+    EXPECT_EQ(w.session, "3");
+    EXPECT_EQ(w.display, ":13");
+    EXPECT_EQ(log.All(), std::vector<std::string>{"service: worker running in session 3 (pid " + std::to_string(w.pid) +
+                                                  ") as " + c.how});
   }
-  // The logon process fails on its own when it is gone; then nobody signed in leaves no token.
+  // The logon process fails on its own when there is none; then nobody signed in leaves no token.
   Seams s = DefaultSeams();
   s.OwnTokenIn = fail;
   ASSERT_FALSE(platform::SetConsoleSession(SessionRecord{3, ":13", std::nullopt, 0}));
@@ -189,19 +188,6 @@ TEST_F(SupervisorTest, TokenFallbacksInOrder) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "no token for session 3: platform: nobody is signed in to session 3");
   EXPECT_EQ(winlogonToken(3, s).error().Message(), "winlogon.exe not found in session");
-}
-
-TEST_F(SupervisorTest, TheWorkerRunsAsTheUserWhenOnlyTheUsersTokenCanBeHad) {
-  seams_.OwnTokenIn = [](uint32_t) -> Result<platform::Token> { return Error::New("refused"); };
-  seams_.LeaderToken = seams_.OwnTokenIn;
-  run();
-  ASSERT_TRUE(test::Eventually([&] { return starts().size() == 1; }));
-  EXPECT_EQ(starts()[0].uid, user_.uid);
-  EXPECT_EQ(starts()[0].display, ":13");
-  EXPECT_TRUE(log_.Has("service: worker running in session 3 (pid " + std::to_string(starts()[0].pid) +
-                       ") as the signed-in user; administrator prompts will not be visible"))
-      << log_.Text();
-  stop();
 }
 
 TEST_F(SupervisorTest, FailuresToStartAreLoggedAndRetriedAtEveryTick) {
@@ -272,7 +258,7 @@ TEST_F(SupervisorTest, AKilledWorkerIsGoneBeforeItsReplacementStarts) {
   std::vector<bool> previousEndedAtStart;
   seams_.NewJob = [&]() -> Result<std::unique_ptr<platform::Job>> {
     auto s = starts();
-    if (!s.empty()) previousEndedAtStart.push_back(ended(s.back().pid));
+    if (!s.empty()) previousEndedAtStart.push_back(ProcessEnded(s.back().pid));
     return newKillOnCloseJob();
   };
   run();
@@ -360,7 +346,7 @@ TEST_F(SupervisorTest, StoppingTheServiceEndsTheWorkerBeforeExecuteReturns) {
   // The request queue closing (the manager gone) ends it as a stop does.
   requests.Close();
   t.join();
-  EXPECT_TRUE(ended(worker));
+  EXPECT_TRUE(ProcessEnded(worker));
 }
 
 }  // namespace

@@ -528,6 +528,13 @@ void Manager::closeChannel(Service& s) {
 void Manager::onExit(const std::string& key) {
   Service& s = services_.at(key);
   int status = s.proc->Wait().value_or(-1);
+  // What it said before it ended is still in the channel (its stopped state, for one).
+  if (s.channel >= 0) {
+    try {
+      onChannel(key);
+    } catch (const std::exception&) {
+    }
+  }
   closeChannel(s);
   s.proc.reset();
   bool crashed = !s.reportedStopped;

@@ -42,15 +42,7 @@ struct WorkerLine {
   std::string how;
 };
 
-// True once the process has ended (it is not our child).
-bool ended(pid_t pid) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;
-  pollfd p{fd, POLLIN, 0};
-  bool done = poll(&p, 1, 0) > 0;
-  close(fd);
-  return done;
-}
+using test::ProcessEnded;
 
 class BackgroundService : public ::testing::Test {
  protected:
@@ -159,11 +151,11 @@ TEST_F(BackgroundService, TheWorkerHostsInTheConsoleSessionAndFollowsIt) {
   setSession(3);
   WorkerLine second = waitWorker(2);
   EXPECT_EQ(second.session, 3u);
-  EXPECT_TRUE(ended(first.pid));
+  EXPECT_TRUE(ProcessEnded(first.pid));
 
   // No console session: no worker; and one again when a session comes back.
   setSession(std::nullopt);
-  EXPECT_TRUE(test::Eventually([&] { return ended(second.pid); }));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(second.pid); }));
   setSession(3);
   WorkerLine third = waitWorker(3);
   EXPECT_EQ(third.session, 3u);
@@ -176,7 +168,7 @@ TEST_F(BackgroundService, TheWorkerHostsInTheConsoleSessionAndFollowsIt) {
 
   // StopWait returns once the service has stopped, and by then its worker is gone.
   ASSERT_FALSE(service::StopWait(20s));
-  EXPECT_TRUE(ended(fourth.pid));
+  EXPECT_TRUE(ProcessEnded(fourth.pid));
   EXPECT_EQ(service_->QueryStatus()->State, platform::kServiceStopped);
   EXPECT_EQ(workers().size(), 4u);
 }
@@ -187,7 +179,7 @@ TEST_F(BackgroundService, AKilledServiceLeavesNoWorkerAndIsStartedAgain) {
   ASSERT_GT(service, 0);
   ::kill(service, SIGKILL);
   // The job ends the worker with the service, whatever way the service ended.
-  EXPECT_TRUE(test::Eventually([&] { return ended(first.pid); }));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(first.pid); }));
   // The recovery action starts the service again (service.log starts afresh with it).
   ASSERT_TRUE(test::Eventually([&] {
     pid_t now = servicePid();

@@ -1,6 +1,7 @@
 // The service framework inside a service process: the channel that the manager handed over
 // (descriptor QUILLOMAR_SERVICE_CHANNEL), a reader that turns controls into change requests, a
 // pump that reports states, and the handler's Execute in between.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ int channelFromEnvironment() {
   int type = 0;
   socklen_t len = sizeof type;
   if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) return -1;
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);  // the service's own, never its children's
   return static_cast<int>(fd);
 }
 

@@ -89,7 +89,13 @@ class Manager {
   }
 
   bool lock();
+  bool daemonize();
   bool setUp();
+  // Restarts that are due, starts that took too long, the end of a shutdown: when to look
+  // again, or nothing once a shutdown is complete.
+  std::optional<TimePoint> timers(TimePoint now);
+  // Waits for the next event until `until` and handles what is ready; false on a failed wait.
+  bool pollOnce(TimePoint until);
   void loadDatabase();
   Error save(const std::string& key);
   void accept();
@@ -114,6 +120,7 @@ class Manager {
   std::FILE* log_ = nullptr;
   int lock_ = -1, listen_ = -1, signals_ = -1;
   ino_t socketIno_ = 0;
+  TimePoint lastCheck_{};
   std::unique_ptr<SessionWatch> watch_;
   uint32_t lastSession_ = kNoSession;
   std::optional<uid_t> lastUser_;
@@ -628,15 +635,13 @@ bool Manager::socketStillOurs() {
   return stat(wire::SocketPath().c_str(), &st) == 0 && st.st_ino == socketIno_;
 }
 
-int Manager::Run() {
-  // Another manager serving this root is success: the caller connects to that one.
-  if (!lock()) return lock_ >= 0 ? 0 : 1;
+bool Manager::daemonize() {
   // The process that started us waits until the socket accepts; the manager itself goes on
   // in a child, so that it is nobody's child to wait for.
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+  if (pipe2(ready, O_CLOEXEC) != 0) return false;
   pid_t pid = fork();
-  if (pid < 0) return 1;
+  if (pid < 0) return false;
   if (pid > 0) {
     close(ready[1]);
     char c = 0;
@@ -647,108 +652,125 @@ int Manager::Run() {
     _exit(n == 1 ? 0 : 1);
   }
   close(ready[0]);
-  if (!setUp()) return 1;
+  if (!setUp()) return false;
   loadDatabase();
   log("serving %d service(s)", services_.size());
   (void)!write(ready[1], "r", 1);
   close(ready[1]);
+  return true;
+}
 
+std::optional<TimePoint> Manager::timers(TimePoint now) {
+  if (now - lastCheck_ >= seconds(1)) {
+    lastCheck_ = now;
+    if (!shuttingDown_ && !socketStillOurs()) beginShutdown("the socket was taken away");
+  }
+  TimePoint next = now + seconds(1);
+  for (auto& [key, s] : services_) {
+    if (s.restartAt && *s.restartAt <= now && !s.proc) {
+      s.restartAt.reset();
+      log("%s: restarting after a failure", s.name);
+      if (startService(key, {})) failed(key, s);
+    }
+    if (s.restartAt) next = std::min(next, *s.restartAt);
+    if (s.proc && !s.hello) {
+      if (s.startDeadline <= now) {
+        log("%s: did not reach the manager in time", s.name);
+        reply(s.startWaiters, wire::ErrorReply(kErrServiceRequestTimeout));
+        s.proc->Kill();
+      } else {
+        next = std::min(next, s.startDeadline);
+      }
+    }
+  }
+  if (shuttingDown_) {
+    bool running = std::any_of(services_.begin(), services_.end(), [](auto& kv) { return kv.second.proc != nullptr; });
+    if (!running) return std::nullopt;
+    if (now >= shutdownDeadline_) {
+      for (auto& [key, s] : services_) {
+        if (s.proc) s.proc->Kill();
+      }
+    }
+    next = std::min(next, shutdownDeadline_);
+  }
+  return next;
+}
+
+bool Manager::pollOnce(TimePoint until) {
+  enum Kind { Listen, Signals, Watch, ClientFd, Channel, Exit };
+  std::vector<pollfd> fds;
+  std::vector<std::pair<Kind, std::string>> what;  // and the client's fd or the service's key
+  auto add = [&](int fd, Kind kind, const std::string& key = "") {
+    fds.push_back({fd, POLLIN, 0});
+    what.emplace_back(kind, key);
+  };
+  if (!shuttingDown_) add(listen_, Listen);
+  add(signals_, Signals);
+  if (watch_) add(watch_->Fd(), Watch);
+  for (auto& [fd, c] : clients_) {
+    if (!c.waiting) add(fd, ClientFd, std::to_string(fd));
+  }
+  for (auto& [key, s] : services_) {
+    if (s.channel >= 0) add(s.channel, Channel, key);
+    if (s.proc) add(s.proc->Fd(), Exit, key);
+  }
+  int ms = static_cast<int>(
+      std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(until - SteadyClock::now()).count() + 1));
+  int n = poll(fds.data(), fds.size(), ms);
+  if (n < 0) return errno == EINTR;
+  // Each entry is looked up again: handling an earlier one may have changed what is there.
+  for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    const auto& [kind, key] = what[i];
+    auto svc = services_.find(key);
+    switch (kind) {
+      case Listen:
+        accept();
+        break;
+      case Signals: {
+        signalfd_siginfo si;
+        while (read(signals_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          if (si.ssi_signo != SIGCHLD) beginShutdown(Format("signal %d", si.ssi_signo));
+        }
+        reapOrphans();
+        break;
+      }
+      case Watch:
+        if (watch_->Drain()) sessionChanged();
+        break;
+      case ClientFd: {
+        auto c = clients_.find(std::stoi(key));
+        if (c != clients_.end() && !c->second.waiting) onClient(c->first);
+        break;
+      }
+      case Channel:
+        if (svc == services_.end() || svc->second.channel < 0) break;
+        try {
+          onChannel(key);
+        } catch (const std::exception&) {
+          closeChannel(svc->second);
+        }
+        break;
+      case Exit:
+        if (svc != services_.end() && svc->second.proc && !svc->second.proc->Alive()) onExit(key);
+        break;
+    }
+  }
+  return true;
+}
+
+int Manager::Run() {
+  // Another manager serving this root is success: the caller connects to that one.
+  if (!lock()) return lock_ >= 0 ? 0 : 1;
+  if (!daemonize()) return 1;
   for (auto& [key, s] : services_) {
     if (s.config.StartType == kStartAuto) (void)startService(key, {});
   }
-
-  auto lastCheck = SteadyClock::now();
+  lastCheck_ = SteadyClock::now();
   for (;;) {
-    auto now = SteadyClock::now();
-    if (now - lastCheck >= seconds(1)) {
-      lastCheck = now;
-      if (!shuttingDown_ && !socketStillOurs()) beginShutdown("the socket was taken away");
-    }
-    // Timers: restarts that are due, starts that took too long, the end of a shutdown.
-    TimePoint next = now + seconds(1);
-    for (auto& [key, s] : services_) {
-      if (s.restartAt && *s.restartAt <= now && !s.proc) {
-        s.restartAt.reset();
-        log("%s: restarting after a failure", s.name);
-        if (startService(key, {})) failed(key, s);
-      }
-      if (s.restartAt) next = std::min(next, *s.restartAt);
-      if (s.proc && !s.hello) {
-        if (s.startDeadline <= now) {
-          log("%s: did not reach the manager in time", s.name);
-          reply(s.startWaiters, wire::ErrorReply(kErrServiceRequestTimeout));
-          s.proc->Kill();
-        } else {
-          next = std::min(next, s.startDeadline);
-        }
-      }
-    }
-    if (shuttingDown_) {
-      bool running = std::any_of(services_.begin(), services_.end(), [](auto& kv) { return kv.second.proc != nullptr; });
-      if (!running) break;
-      if (now >= shutdownDeadline_) {
-        for (auto& [key, s] : services_) {
-          if (s.proc) s.proc->Kill();
-        }
-      }
-      next = std::min(next, shutdownDeadline_);
-    }
-
-    std::vector<pollfd> fds;
-    std::vector<std::pair<int, std::string>> what;  // kind (0 listen, 1 signals, 2 watch, 3 client, 4 channel, 5 exit) and key
-    auto add = [&](int fd, int kind, const std::string& key = "") {
-      fds.push_back({fd, POLLIN, 0});
-      what.emplace_back(kind, key);
-    };
-    if (!shuttingDown_) add(listen_, 0);
-    add(signals_, 1);
-    if (watch_) add(watch_->Fd(), 2);
-    for (auto& [fd, c] : clients_) {
-      if (!c.waiting) add(fd, 3, std::to_string(fd));
-    }
-    for (auto& [key, s] : services_) {
-      if (s.channel >= 0) add(s.channel, 4, key);
-      if (s.proc) add(s.proc->Fd(), 5, key);
-    }
-    int ms = static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<milliseconds>(next - SteadyClock::now()).count() + 1));
-    int n = poll(fds.data(), fds.size(), ms);
-    if (n < 0 && errno != EINTR) break;
-    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      const auto& [kind, key] = what[i];
-      switch (kind) {
-        case 0: accept(); break;
-        case 1: {
-          signalfd_siginfo si;
-          while (read(signals_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-            if (si.ssi_signo != SIGCHLD) beginShutdown(Format("signal %d", si.ssi_signo));
-          }
-          reapOrphans();
-          break;
-        }
-        case 2:
-          if (watch_->Drain()) sessionChanged();
-          break;
-        case 3: {
-          int fd = std::stoi(key);
-          if (clients_.count(fd) && !clients_[fd].waiting) onClient(fd);
-          break;
-        }
-        case 4:
-          try {
-            if (services_.count(key) && services_[key].channel >= 0) onChannel(key);
-          } catch (const std::exception&) {
-            closeChannel(services_[key]);
-          }
-          break;
-        case 5:
-          if (services_.count(key) && services_[key].proc && !services_[key].proc->Alive()) onExit(key);
-          break;
-      }
-    }
+    auto next = timers(SteadyClock::now());
+    if (!next || !pollOnce(*next)) break;
   }
-
   log("stopped");
   if (socketStillOurs()) ::unlink(wire::SocketPath().c_str());
   std::vector<int> waiters = shutdownWaiters_;

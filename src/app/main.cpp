@@ -11,6 +11,11 @@
 #include "platform/console.h"
 #include "config/paths.h"
 #include "platform/flags.h"
+#include "platform/process.h"
+#include "platform/services.h"
+#include "service/copied.h"
+#include "service/supervisor.h"
+#include "service/worker.h"
 
 namespace qm::app {
 namespace {
@@ -72,6 +77,34 @@ int run(int argc, char** argv) {
     case Role::Version:
       std::printf("quillomar %s\n", std::string(build::kVersion).c_str());
       return 0;
+    case Role::CopiedFiles:
+      return service::runCopiedFilesStep(stdout);
+    case Role::CopyFiles:
+      return service::runCopyFilesStep(0, stdout);
+    default:
+      break;
+  }
+
+  // The roles from here on are handed this executable's path (empty when it cannot be found).
+  const std::string ownPath = platform::ExecutablePath().value_or("");
+  switch (role) {
+    case Role::Service: {
+      LogTo("service.log");
+      Logf logf = ProcessLogger::Get().Func();
+      service::handler h(ownPath, logf);
+      if (Error e = platform::RunService(service::kServiceName, h)) {
+        logf("%v", e);
+        return 1;
+      }
+      return 0;
+    }
+    case Role::Worker: {
+      LogTo("worker.log");
+      Logf logf = ProcessLogger::Get().Func();
+      Error e = service::RunWorker(flags.config, logf);
+      logf("%v", e);
+      return 1;
+    }
     case Role::Probe: {
       auto app = newApp(flags, console);
       app->RelayOnly = flags.relayOnly;

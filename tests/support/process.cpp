@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,15 @@ int Child::Stop(int sig, std::chrono::milliseconds grace) {
   kill(pid_, SIGKILL);
   Wait(std::chrono::milliseconds(5000));
   return status_;
+}
+
+bool ProcessEnded(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // no such process any more
+  pollfd p{fd, POLLIN, 0};
+  bool done = poll(&p, 1, 0) > 0;
+  close(fd);
+  return done;
 }
 
 TempDir::TempDir() {

@@ -42,6 +42,10 @@ class Child {
   int status_ = -1;
 };
 
+// True once the process `pid` has ended (exited, whether or not it has been waited for); it
+// need not be a child of this one.
+bool ProcessEnded(pid_t pid);
+
 // A fresh folder under the temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -12,9 +12,9 @@ namespace qm::test {
 
 // Creates the settings file at `path` as on first use (new identity and password), then makes
 // it name only `broker` and no STUN servers, so nothing leaves the machine. Empty on success,
-// else what failed.
-inline std::string WriteLocalSettings(const std::string& path, const std::string& broker) {
-  auto loaded = config::LoadScoped(path, false);
+// else what failed. `machine` makes it a machine-wide file (its secrets sealed for the computer).
+inline std::string WriteLocalSettings(const std::string& path, const std::string& broker, bool machine = false) {
+  auto loaded = config::LoadScoped(path, machine);
   if (!loaded.config) return loaded.error.Message();
   loaded.config.reset();
   auto j = ParseOrderedJSON(ReadFile(path));

@@ -1,0 +1,788 @@
+// The service manager's own process: one thread, one poll loop over its socket, its clients,
+// its services' channels and pidfds, the seat's session watch and its signals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/syserror.h"
+#include "platform/folders.h"
+#include "platform/linux/service_wire.h"
+#include "platform/process.h"
+#include "platform/services.h"
+#include "platform/sessions.h"
+#include "platform/time_scale.h"
+
+namespace qm::platform {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// How long a started service has to reach the manager, and how long a shutdown waits.
+constexpr auto kStartWait = seconds(30);
+constexpr auto kShutdownWait = seconds(20);
+
+struct Client {
+  uid_t uid = 0;
+  pid_t pid = 0;
+  bool connected = false;
+  uint32_t managerAccess = 0;
+  std::map<uint64_t, std::pair<std::string, uint32_t>> handles;  // id -> (service key, rights)
+  bool waiting = false;  // its reply is deferred; it sends nothing meanwhile
+};
+
+struct Service {
+  std::string name;
+  ServiceConfig config;
+  FailureActions failure;
+  std::vector<AccessRule> access;
+  bool deleted = false;
+
+  ServiceStatus status;
+  std::unique_ptr<Process> proc;
+  int channel = -1;
+  bool hello = false;
+  bool reportedStopped = false;
+  std::vector<std::string> args;
+  std::vector<int> startWaiters;
+  TimePoint startDeadline{};
+  int failures = 0;
+  TimePoint lastFailure{};
+  std::optional<TimePoint> restartAt;
+};
+
+class Manager {
+ public:
+  int Run();
+
+ private:
+  template <class... A>
+  void log(std::string_view fmt, const A&... a) {
+    if (!log_) return;
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &t);
+    std::string line = stamp + Format(fmt, a...) + "\n";
+    std::fputs(line.c_str(), log_);
+    std::fflush(log_);
+  }
+
+  bool lock();
+  bool daemonize();
+  bool setUp();
+  // Restarts that are due, starts that took too long, the end of a shutdown: when to look
+  // again, or nothing once a shutdown is complete.
+  std::optional<TimePoint> timers(TimePoint now);
+  // Waits for the next event until `until` and handles what is ready; false on a failed wait.
+  bool pollOnce(TimePoint until);
+  void loadDatabase();
+  Error save(const std::string& key);
+  void accept();
+  void onClient(int fd);
+  void dropClient(int fd);
+  Json handle(int fd, Client& c, const Json& req, bool* deferred);
+  Json open(Client& c, const std::string& name, uint32_t access);
+  Json create(Client& c, const Json& req);
+  Service* serviceOf(Client& c, const Json& req, uint32_t need, Json* err);
+  Error startService(const std::string& key, const std::vector<std::string>& args);
+  Json control(Service& s, uint32_t control);
+  void onChannel(const std::string& key);
+  void closeChannel(Service& s);
+  void onExit(const std::string& key);
+  void failed(const std::string& key, Service& s);
+  void reply(std::vector<int>& waiters, const Json& msg);
+  void sessionChanged();
+  void beginShutdown(const std::string& why);
+  void reapOrphans();
+  bool socketStillOurs();
+
+  std::FILE* log_ = nullptr;
+  int lock_ = -1, listen_ = -1, signals_ = -1;
+  ino_t socketIno_ = 0;
+  TimePoint lastCheck_{};
+  std::unique_ptr<SessionWatch> watch_;
+  uint32_t lastSession_ = kNoSession;
+  std::optional<uid_t> lastUser_;
+  std::map<int, Client> clients_;
+  std::map<std::string, Service> services_;
+  uint64_t nextHandle_ = 1;
+  bool shuttingDown_ = false;
+  TimePoint shutdownDeadline_{};
+  std::vector<int> shutdownWaiters_;
+};
+
+bool Manager::lock() {
+  umask(022);
+  for (const std::string& d : {Root() + "/run", wire::DatabaseDir(), Root() + "/var/log"}) {
+    if (MakeDirs(d, 0755)) return false;
+  }
+  lock_ = ::open(wire::LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_ < 0) return false;
+  if (flock(lock_, LOCK_EX | LOCK_NB) != 0) return false;  // another manager serves this root
+  log_ = std::fopen(wire::LogPath().c_str(), "ae");
+  return true;
+}
+
+bool Manager::setUp() {
+  std::string path = wire::SocketPath();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    log("the socket path %s is too long", path);
+    return false;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());  // a socket left by a manager that died; the lock says none serves it
+  listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 64) != 0) {
+    log("cannot serve on %s: %s", path, std::strerror(errno));
+    return false;
+  }
+  // Everyone may ask; what each caller may do is checked for every request.
+  chmod(path.c_str(), 0666);
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  socketIno_ = st.st_ino;
+
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  // Orphans of the services (a crashed service's worker) come here and are reaped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  auto w = SessionWatch::New();
+  if (w.ok()) watch_ = std::move(*w);
+  else log("cannot watch for session changes: %v", w.error());
+  lastSession_ = ActiveConsoleSession();
+  if (auto s = LookupSession(lastSession_); s.ok()) lastUser_ = s->user;
+  return true;
+}
+
+void Manager::loadDatabase() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(wire::DatabaseDir(), ec)) {
+    if (e.path().extension() != ".json") continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto j = ParseJSON(text.str());
+    if (!j.ok() || !j->is_object()) {
+      log("ignoring the damaged record %s", e.path().string());
+      continue;
+    }
+    Service s;
+    (void)ReadString(*j, "name", &s.name);
+    if (!wire::ValidName(s.name) || wire::Key(s.name) + ".json" != e.path().filename().string()) {
+      log("ignoring the record %s: its name does not match", e.path().string());
+      continue;
+    }
+    s.config = wire::ConfigFrom(j->value("config", Json::object()));
+    s.failure = wire::FailureActionsFrom(j->value("failure_actions", Json::object()));
+    s.access = wire::RulesFrom(j->value("access", Json::array()));
+    s.status.State = kServiceStopped;
+    services_[wire::Key(s.name)] = std::move(s);
+  }
+}
+
+Error Manager::save(const std::string& key) {
+  const Service& s = services_.at(key);
+  Json rec{{"name", s.name},
+           {"config", wire::ToJson(s.config)},
+           {"failure_actions", wire::ToJson(s.failure)},
+           {"access", wire::ToJson(s.access)}};
+  std::string path = wire::DatabaseDir() + "/" + key + ".json";
+  std::string tmp = path + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << DumpJSON(rec, 2) << "\n";
+    out.close();
+    if (!out) return Errorf("cannot write %s", tmp);
+  }
+  chmod(tmp.c_str(), 0644);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError("rename", path, errno);
+  return {};
+}
+
+void Manager::accept() {
+  for (;;) {
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      close(fd);
+      continue;
+    }
+    Client c;
+    c.uid = cred.uid;
+    c.pid = cred.pid;
+    clients_[fd] = c;
+  }
+}
+
+void Manager::dropClient(int fd) {
+  clients_.erase(fd);
+  close(fd);
+}
+
+void Manager::onClient(int fd) {
+  auto req = wire::Receive(fd, 0);
+  if (!req) {
+    dropClient(fd);
+    return;
+  }
+  Client& c = clients_[fd];
+  bool deferred = false;
+  Json r;
+  try {
+    r = handle(fd, c, *req, &deferred);
+  } catch (const std::exception& e) {  // a malformed request never ends the manager
+    r = wire::ErrorReply(kErrInvalidParameter, "malformed request");
+  }
+  if (deferred) {
+    c.waiting = true;
+    return;
+  }
+  if (!wire::Send(fd, r, false)) dropClient(fd);
+}
+
+Json ok() { return Json{{"ok", true}}; }
+
+Json Manager::handle(int fd, Client& c, const Json& req, bool* deferred) {
+  std::string op;
+  (void)ReadString(req, "op", &op);
+  if (op == "connect") {
+    uint32_t access = wire::U32(req, "access");
+    if ((access & ~wire::ManagerRights(c.uid)) != 0) return wire::ErrorReply(kErrAccessDenied);
+    c.connected = true;
+    c.managerAccess = access;
+    return ok();
+  }
+  if (!c.connected) return wire::ErrorReply(kErrAccessDenied);
+  if (op == "open") {
+    std::string name;
+    (void)ReadString(req, "name", &name);
+    return open(c, name, wire::U32(req, "access"));
+  }
+  if (op == "create") return create(c, req);
+  if (op == "close") {
+    c.handles.erase(wire::U64(req, "handle"));
+    return ok();
+  }
+  if (op == "shutdown") {
+    if (c.uid != 0) return wire::ErrorReply(kErrAccessDenied);
+    shutdownWaiters_.push_back(fd);
+    beginShutdown(Format("asked by process %d", c.pid));
+    *deferred = true;
+    return {};
+  }
+
+  Json err;
+  if (op == "start") {
+    Service* s = serviceOf(c, req, kServiceStart, &err);
+    if (!s) return err;
+    if (s->config.StartType == kStartDisabled) return wire::ErrorReply(kErrServiceDisabled);
+    if (s->status.State != kServiceStopped || s->proc) return wire::ErrorReply(kErrServiceAlreadyRunning);
+    std::vector<std::string> args;
+    if (req.contains("args") && req["args"].is_array()) {
+      for (const auto& a : req["args"]) {
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      }
+    }
+    std::string key = wire::Key(s->name);
+    if (Error e = startService(key, args)) return wire::ErrorReply(2, e.Message());
+    s->startWaiters.push_back(fd);
+    *deferred = true;
+    return {};
+  }
+  if (op == "control") {
+    uint32_t ctl = wire::U32(req, "control");
+    uint32_t need = ctl == kControlStop                ? kServiceStop
+                    : ctl == kControlInterrogate       ? kServiceInterrogate
+                    : (ctl >= 128 && ctl <= 255)       ? kServiceUserDefinedControl
+                                                       : 0;
+    if (need == 0) return wire::ErrorReply(kErrInvalidServiceControl);
+    Service* s = serviceOf(c, req, need, &err);
+    if (!s) return err;
+    return control(*s, ctl);
+  }
+  if (op == "query_status") {
+    Service* s = serviceOf(c, req, kServiceQueryStatus, &err);
+    if (!s) return err;
+    return Json{{"status", wire::ToJson(s->status)}};
+  }
+  if (op == "query_config") {
+    Service* s = serviceOf(c, req, kServiceQueryConfig, &err);
+    if (!s) return err;
+    return Json{{"config", wire::ToJson(s->config)}};
+  }
+  if (op == "query_failure_actions") {
+    Service* s = serviceOf(c, req, kServiceQueryConfig, &err);
+    if (!s) return err;
+    return Json{{"failure_actions", wire::ToJson(s->failure)}};
+  }
+  if (op == "set_failure_actions") {
+    Service* s = serviceOf(c, req, kServiceChangeConfig, &err);
+    if (!s) return err;
+    FailureActions f = wire::FailureActionsFrom(req.value("failure_actions", Json::object()));
+    for (const auto& a : f.Actions) {
+      if (a.Type != kActionNone && a.Type != kActionRestart) return wire::ErrorReply(kErrInvalidParameter);
+    }
+    s->failure = f;
+    if (Error e = save(wire::Key(s->name))) return wire::ErrorReply(kErrInvalidParameter, e.Message());
+    return ok();
+  }
+  if (op == "delete") {
+    Service* s = serviceOf(c, req, kDelete, &err);
+    if (!s) return err;
+    std::string key = wire::Key(s->name);
+    s->deleted = true;
+    s->restartAt.reset();
+    ::unlink((wire::DatabaseDir() + "/" + key + ".json").c_str());
+    log("%s: deleted", s->name);
+    if (!s->proc) services_.erase(key);
+    return ok();
+  }
+  return wire::ErrorReply(kErrInvalidParameter, "unknown request");
+}
+
+Json Manager::open(Client& c, const std::string& name, uint32_t access) {
+  if (!wire::ValidName(name)) return wire::ErrorReply(kErrInvalidName);
+  auto it = services_.find(wire::Key(name));
+  if (it == services_.end()) return wire::ErrorReply(kErrServiceDoesNotExist);
+  if (it->second.deleted) return wire::ErrorReply(kErrServiceMarkedForDelete);
+  uint32_t granted = wire::Granted(it->second.access, c.uid);
+  if ((access & ~granted) != 0) return wire::ErrorReply(kErrAccessDenied);
+  uint64_t id = nextHandle_++;
+  c.handles[id] = {it->first, access};
+  return Json{{"handle", id}};
+}
+
+Json Manager::create(Client& c, const Json& req) {
+  if (!(c.managerAccess & kManagerCreateService)) return wire::ErrorReply(kErrAccessDenied);
+  std::string name;
+  (void)ReadString(req, "name", &name);
+  if (!wire::ValidName(name)) return wire::ErrorReply(kErrInvalidName);
+  std::string key = wire::Key(name);
+  if (auto it = services_.find(key); it != services_.end()) {
+    return wire::ErrorReply(it->second.deleted ? kErrServiceMarkedForDelete : kErrServiceExists);
+  }
+  ServiceConfig cfg = wire::ConfigFrom(req.value("config", Json::object()));
+  if (cfg.Account.empty()) cfg.Account = "LocalSystem";
+  if (cfg.Account != "LocalSystem") return wire::ErrorReply(kErrInvalidServiceAccount);
+  auto argv = SplitCommandLine(cfg.BinaryPath);
+  if (cfg.Type != kServiceOwnProcess || cfg.StartType < kStartAuto || cfg.StartType > kStartDisabled ||
+      argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    return wire::ErrorReply(kErrInvalidParameter);
+  }
+  Service s;
+  s.name = name;
+  s.config = cfg;
+  s.access = DefaultServiceAccess();
+  s.status.State = kServiceStopped;
+  services_[key] = std::move(s);
+  if (Error e = save(key)) {
+    services_.erase(key);
+    return wire::ErrorReply(kErrInvalidParameter, e.Message());
+  }
+  log("%s: created by uid %d (%s)", name, c.uid, cfg.BinaryPath);
+  return open(c, name, wire::U32(req, "access"));
+}
+
+Service* Manager::serviceOf(Client& c, const Json& req, uint32_t need, Json* err) {
+  auto h = c.handles.find(wire::U64(req, "handle"));
+  if (h == c.handles.end()) {
+    *err = wire::ErrorReply(kErrInvalidParameter, "the handle is invalid");
+    return nullptr;
+  }
+  if ((h->second.second & need) != need) {
+    *err = wire::ErrorReply(kErrAccessDenied);
+    return nullptr;
+  }
+  auto it = services_.find(h->second.first);
+  if (it == services_.end()) {
+    *err = wire::ErrorReply(kErrServiceDoesNotExist);
+    return nullptr;
+  }
+  if (it->second.deleted && need != kServiceQueryStatus && need != kServiceStop) {
+    *err = wire::ErrorReply(kErrServiceMarkedForDelete);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+Error Manager::startService(const std::string& key, const std::vector<std::string>& args) {
+  Service& s = services_.at(key);
+  std::vector<std::string> argv = SplitCommandLine(s.config.BinaryPath);
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return SysError("socketpair", "", errno);
+  SpawnOptions o;
+  o.argv = argv;
+  o.env = std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                   std::string(wire::kChannelVariable) + "=3"};
+  o.pass = {sp[1]};
+  o.newSession = true;
+  o.dir = "/";
+  auto p = Process::Spawn(o);
+  close(sp[1]);
+  if (!p.ok()) {
+    close(sp[0]);
+    log("%s: cannot start: %v", s.name, p.error());
+    return p.error();
+  }
+  fcntl(sp[0], F_SETFL, O_NONBLOCK);
+  s.proc = std::move(*p);
+  s.channel = sp[0];
+  s.hello = false;
+  s.reportedStopped = false;
+  s.args = {s.name};
+  s.args.insert(s.args.end(), args.begin(), args.end());
+  s.restartAt.reset();
+  s.status = ServiceStatus{};
+  s.status.State = kServiceStartPending;
+  s.status.ProcessID = static_cast<uint32_t>(s.proc->Pid());
+  s.startDeadline = SteadyClock::now() + Scaled(kStartWait);
+  log("%s: started (pid %d)", s.name, s.proc->Pid());
+  return {};
+}
+
+Json Manager::control(Service& s, uint32_t ctl) {
+  if (s.status.State == kServiceStopped || !s.proc) return wire::ErrorReply(kErrServiceNotActive);
+  if (!s.hello || s.status.State == kServiceStartPending || s.status.State == kServiceStopPending) {
+    return wire::ErrorReply(kErrServiceCannotAcceptCtrl);
+  }
+  if (ctl == kControlStop && !(s.status.ControlsAccepted & kAcceptStop)) {
+    return wire::ErrorReply(kErrInvalidServiceControl);
+  }
+  if (!wire::Send(s.channel, Json{{"op", "control"}, {"control", ctl}}, false)) {
+    return wire::ErrorReply(kErrServiceCannotAcceptCtrl);
+  }
+  return Json{{"status", wire::ToJson(s.status)}};
+}
+
+void Manager::reply(std::vector<int>& waiters, const Json& msg) {
+  for (int fd : waiters) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) continue;
+    it->second.waiting = false;
+    if (!wire::Send(fd, msg, false)) dropClient(fd);
+  }
+  waiters.clear();
+}
+
+void Manager::onChannel(const std::string& key) {
+  Service& s = services_.at(key);
+  for (;;) {
+    bool timedOut = false;
+    auto m = wire::Receive(s.channel, 0, &timedOut);
+    if (!m) {
+      if (!timedOut) closeChannel(s);
+      return;
+    }
+    std::string op;
+    (void)ReadString(*m, "op", &op);
+    if (op == "hello" && !s.hello) {
+      std::string name;
+      (void)ReadString(*m, "name", &name);
+      if (wire::Key(name) != key) {
+        log("%s: its process says it is %q", s.name, name);
+        closeChannel(s);
+        return;
+      }
+      s.hello = true;
+      wire::Send(s.channel, Json{{"op", "start"}, {"args", s.args}}, false);
+      reply(s.startWaiters, ok());
+    } else if (op == "status" && s.hello) {
+      ServiceStatus st = wire::StatusFrom(m->value("status", Json::object()));
+      st.ProcessID = s.status.ProcessID;
+      if (st.State < kServiceStopped || st.State > kServiceRunning) continue;
+      if (st.State != s.status.State) log("%s: state %d", s.name, st.State);
+      s.status = st;
+      if (st.State == kServiceStopped) s.reportedStopped = true;
+    }
+  }
+}
+
+void Manager::closeChannel(Service& s) {
+  if (s.channel >= 0) close(s.channel);
+  s.channel = -1;
+}
+
+void Manager::onExit(const std::string& key) {
+  Service& s = services_.at(key);
+  int status = s.proc->Wait().value_or(-1);
+  // What it said before it ended is still in the channel (its stopped state, for one).
+  if (s.channel >= 0) {
+    try {
+      onChannel(key);
+    } catch (const std::exception&) {
+    }
+  }
+  closeChannel(s);
+  s.proc.reset();
+  bool crashed = !s.reportedStopped;
+  ServiceStatus reported = s.status;
+  s.status = ServiceStatus{};
+  s.status.State = kServiceStopped;
+  s.status.ExitCode = crashed ? kErrProcessAborted : reported.ExitCode;
+  s.status.SpecificExitCode = crashed ? 0 : reported.SpecificExitCode;
+  reply(s.startWaiters, wire::ErrorReply(kErrProcessAborted));
+  if (crashed) {
+    log("%s: the process ended unexpectedly (%s)", s.name, ExitText(status));
+    failed(key, s);
+  } else {
+    log("%s: stopped", s.name);
+  }
+  if (s.deleted) services_.erase(key);
+}
+
+void Manager::failed(const std::string& key, Service& s) {
+  if (shuttingDown_ || s.deleted) return;
+  auto now = SteadyClock::now();
+  if (s.failures > 0 && now - s.lastFailure > Scaled(seconds(s.failure.ResetPeriodSec))) s.failures = 0;
+  ++s.failures;
+  s.lastFailure = now;
+  if (s.failure.Actions.empty()) return;
+  const RecoveryAction& a = s.failure.Actions[std::min<size_t>(s.failures, s.failure.Actions.size()) - 1];
+  if (a.Type != kActionRestart) return;
+  auto delay = Scaled(milliseconds(a.DelayMs));
+  s.restartAt = now + delay;
+  log("%s: failure %d; restarting in %s", s.name, s.failures, FormatDuration(delay));
+}
+
+void Manager::sessionChanged() {
+  uint32_t session = ActiveConsoleSession();
+  std::optional<uid_t> user;
+  if (auto r = LookupSession(session); r.ok()) user = r->user;
+  if (session == lastSession_ && user == lastUser_) return;
+  uint32_t event, id = session;
+  if (session != lastSession_) {
+    event = session == kNoSession ? kConsoleDisconnect : kConsoleConnect;
+    if (session == kNoSession) id = lastSession_;
+  } else {
+    event = user ? kSessionLogon : kSessionLogoff;
+  }
+  lastSession_ = session;
+  lastUser_ = user;
+  for (auto& [key, s] : services_) {
+    if (!s.hello || s.channel < 0 || !(s.status.ControlsAccepted & kAcceptSessionChange)) continue;
+    // A service whose queue is full has a notice pending already.
+    wire::Send(s.channel, Json{{"op", "control"}, {"control", kControlSessionChange}, {"event", event}, {"session", id}},
+               false);
+  }
+}
+
+void Manager::beginShutdown(const std::string& why) {
+  if (!shuttingDown_) {
+    log("shutting down: %s", why);
+    shuttingDown_ = true;
+    shutdownDeadline_ = SteadyClock::now() + kShutdownWait;
+  }
+  for (auto& [key, s] : services_) {
+    s.restartAt.reset();
+    if (!s.proc) continue;
+    uint32_t ctl = s.status.ControlsAccepted & kAcceptShutdown ? kControlShutdown
+                   : s.status.ControlsAccepted & kAcceptStop   ? kControlStop
+                                                               : 0;
+    if (!s.hello || ctl == 0 || !wire::Send(s.channel, Json{{"op", "control"}, {"control", ctl}}, false)) {
+      s.proc->Kill();
+    }
+  }
+}
+
+void Manager::reapOrphans() {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    bool ours = false;
+    for (auto& [key, s] : services_) {
+      if (s.proc && s.proc->Pid() == info.si_pid) {
+        onExit(key);
+        ours = true;
+        break;
+      }
+    }
+    if (!ours) waitpid(info.si_pid, nullptr, WNOHANG);
+  }
+}
+
+bool Manager::socketStillOurs() {
+  struct stat st{};
+  return stat(wire::SocketPath().c_str(), &st) == 0 && st.st_ino == socketIno_;
+}
+
+bool Manager::daemonize() {
+  // The process that started us waits until the socket accepts; the manager itself goes on
+  // in a child, so that it is nobody's child to wait for.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid > 0) {
+    close(ready[1]);
+    char c = 0;
+    ssize_t n;
+    do {
+      n = read(ready[0], &c, 1);
+    } while (n < 0 && errno == EINTR);
+    _exit(n == 1 ? 0 : 1);
+  }
+  close(ready[0]);
+  if (!setUp()) return false;
+  loadDatabase();
+  log("serving %d service(s)", services_.size());
+  (void)!write(ready[1], "r", 1);
+  close(ready[1]);
+  return true;
+}
+
+std::optional<TimePoint> Manager::timers(TimePoint now) {
+  if (now - lastCheck_ >= seconds(1)) {
+    lastCheck_ = now;
+    if (!shuttingDown_ && !socketStillOurs()) beginShutdown("the socket was taken away");
+  }
+  TimePoint next = now + seconds(1);
+  for (auto& [key, s] : services_) {
+    if (s.restartAt && *s.restartAt <= now && !s.proc) {
+      s.restartAt.reset();
+      log("%s: restarting after a failure", s.name);
+      if (startService(key, {})) failed(key, s);
+    }
+    if (s.restartAt) next = std::min(next, *s.restartAt);
+    if (s.proc && !s.hello) {
+      if (s.startDeadline <= now) {
+        log("%s: did not reach the manager in time", s.name);
+        reply(s.startWaiters, wire::ErrorReply(kErrServiceRequestTimeout));
+        s.proc->Kill();
+      } else {
+        next = std::min(next, s.startDeadline);
+      }
+    }
+  }
+  if (shuttingDown_) {
+    bool running = std::any_of(services_.begin(), services_.end(), [](auto& kv) { return kv.second.proc != nullptr; });
+    if (!running) return std::nullopt;
+    if (now >= shutdownDeadline_) {
+      for (auto& [key, s] : services_) {
+        if (s.proc) s.proc->Kill();
+      }
+    }
+    next = std::min(next, shutdownDeadline_);
+  }
+  return next;
+}
+
+bool Manager::pollOnce(TimePoint until) {
+  enum Kind { Listen, Signals, Watch, ClientFd, Channel, Exit };
+  std::vector<pollfd> fds;
+  std::vector<std::pair<Kind, std::string>> what;  // and the client's fd or the service's key
+  auto add = [&](int fd, Kind kind, const std::string& key = "") {
+    fds.push_back({fd, POLLIN, 0});
+    what.emplace_back(kind, key);
+  };
+  if (!shuttingDown_) add(listen_, Listen);
+  add(signals_, Signals);
+  if (watch_) add(watch_->Fd(), Watch);
+  for (auto& [fd, c] : clients_) {
+    if (!c.waiting) add(fd, ClientFd, std::to_string(fd));
+  }
+  for (auto& [key, s] : services_) {
+    if (s.channel >= 0) add(s.channel, Channel, key);
+    if (s.proc) add(s.proc->Fd(), Exit, key);
+  }
+  int ms = static_cast<int>(
+      std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(until - SteadyClock::now()).count() + 1));
+  int n = poll(fds.data(), fds.size(), ms);
+  if (n < 0) return errno == EINTR;
+  // Each entry is looked up again: handling an earlier one may have changed what is there.
+  for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    const auto& [kind, key] = what[i];
+    auto svc = services_.find(key);
+    switch (kind) {
+      case Listen:
+        accept();
+        break;
+      case Signals: {
+        signalfd_siginfo si;
+        while (read(signals_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          if (si.ssi_signo != SIGCHLD) beginShutdown(Format("signal %d", si.ssi_signo));
+        }
+        reapOrphans();
+        break;
+      }
+      case Watch:
+        if (watch_->Drain()) sessionChanged();
+        break;
+      case ClientFd: {
+        auto c = clients_.find(std::stoi(key));
+        if (c != clients_.end() && !c->second.waiting) onClient(c->first);
+        break;
+      }
+      case Channel:
+        if (svc == services_.end() || svc->second.channel < 0) break;
+        try {
+          onChannel(key);
+        } catch (const std::exception&) {
+          closeChannel(svc->second);
+        }
+        break;
+      case Exit:
+        if (svc != services_.end() && svc->second.proc && !svc->second.proc->Alive()) onExit(key);
+        break;
+    }
+  }
+  return true;
+}
+
+int Manager::Run() {
+  // Another manager serving this root is success: the caller connects to that one.
+  if (!lock()) return lock_ >= 0 ? 0 : 1;
+  if (!daemonize()) return 1;
+  for (auto& [key, s] : services_) {
+    if (s.config.StartType == kStartAuto) (void)startService(key, {});
+  }
+  lastCheck_ = SteadyClock::now();
+  for (;;) {
+    auto next = timers(SteadyClock::now());
+    if (!next || !pollOnce(*next)) break;
+  }
+  log("stopped");
+  if (socketStillOurs()) ::unlink(wire::SocketPath().c_str());
+  std::vector<int> waiters = shutdownWaiters_;
+  reply(waiters, ok());
+  return 0;
+}
+
+}  // namespace
+
+int RunServiceManager() {
+  Manager m;
+  return m.Run();
+}
+
+}  // namespace qm::platform

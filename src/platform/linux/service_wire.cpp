@@ -1,0 +1,330 @@
+#include "platform/linux/service_wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "base/format.h"
+#include "base/syserror.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/sessions.h"
+
+#ifndef QM_SERVICE_MANAGER_PATH
+#define QM_SERVICE_MANAGER_PATH ""
+#endif
+
+namespace qm::platform {
+
+namespace {
+
+const char* codeText(uint32_t code) {
+  switch (code) {
+    case kErrAccessDenied: return "access is denied";
+    case kErrInvalidParameter: return "the parameter is incorrect";
+    case kErrInvalidName: return "the service name is not valid";
+    case kErrInvalidServiceControl: return "the requested control is not valid for this service";
+    case kErrServiceRequestTimeout: return "the service did not respond to the start or control request in a timely fashion";
+    case kErrServiceAlreadyRunning: return "an instance of the service is already running";
+    case kErrInvalidServiceAccount: return "the account name is invalid or does not exist";
+    case kErrServiceDisabled: return "the service cannot be started because it is disabled";
+    case kErrServiceDoesNotExist: return "the specified service does not exist as an installed service";
+    case kErrServiceCannotAcceptCtrl: return "the service cannot accept control messages at this time";
+    case kErrServiceNotActive: return "the service has not been started";
+    case kErrFailedServiceControllerConnect: return "the service process could not connect to the service controller";
+    case kErrProcessAborted: return "the process terminated unexpectedly";
+    case kErrServiceMarkedForDelete: return "the specified service has been marked for deletion";
+    case kErrServiceExists: return "the specified service already exists";
+    case kErrManagerNotRunning: return "the service manager is not running";
+    default: return "the service manager failed";
+  }
+}
+
+}  // namespace
+
+uint32_t ServiceErrorCode(const Error& e) {
+  const ServiceError* s = e.As<ServiceError>();
+  return s ? s->code : 0;
+}
+
+Error ServiceFailure(uint32_t code) {
+  if (code == kErrAccessDenied) {
+    return Error::WithValue(ServiceError{code}, codeText(code), Error::WithValue(Errno{EACCES}, "permission denied"));
+  }
+  return Error::WithValue(ServiceError{code}, codeText(code));
+}
+
+std::vector<AccessRule> DefaultServiceAccess() {
+  const uint32_t read = kServiceQueryConfig | kServiceQueryStatus | kServiceEnumerateDependents | kServiceInterrogate |
+                        kServiceUserDefinedControl | kReadControl;
+  return {{Trustee::System, kServiceAllAccess},
+          {Trustee::Administrators, kServiceAllAccess},
+          {Trustee::InteractiveUsers, read},
+          {Trustee::AuthenticatedUsers, read}};
+}
+
+std::string QuoteArg(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');  // before the closing quote
+  out += '"';
+  return out;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool inArg = false, quoted = false;
+  size_t slashes = 0;
+  for (char c : line) {
+    if (c == '\\') {
+      ++slashes;
+      inArg = true;
+      continue;
+    }
+    if (c == '"') {
+      cur.append(slashes / 2, '\\');
+      if (slashes % 2 == 1) {
+        cur += '"';
+      } else {
+        quoted = !quoted;
+      }
+      slashes = 0;
+      inArg = true;
+      continue;
+    }
+    cur.append(slashes, '\\');
+    slashes = 0;
+    if ((c == ' ' || c == '\t') && !quoted) {
+      if (inArg) out.push_back(cur);
+      cur.clear();
+      inArg = false;
+      continue;
+    }
+    cur += c;
+    inArg = true;
+  }
+  cur.append(slashes, '\\');
+  if (inArg) out.push_back(cur);
+  return out;
+}
+
+namespace wire {
+
+std::string SocketPath() { return Root() + "/run/service-manager.sock"; }
+std::string LockPath() { return Root() + "/run/service-manager.lock"; }
+std::string DatabaseDir() { return Root() + "/var/lib/service-manager"; }
+std::string LogPath() { return Root() + "/var/log/service-manager.log"; }
+
+std::string ManagerProgram() {
+  auto self = ExecutablePath();
+  if (self.ok()) {
+    std::string beside = std::filesystem::path(*self).parent_path().string() + "/quillomar-service-manager";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return QM_SERVICE_MANAGER_PATH;
+}
+
+bool Send(int fd, const Json& msg, bool wait) {
+  std::string s = DumpJSON(msg);
+  if (s.size() > kMaxMessage) return false;
+  ssize_t n;
+  do {
+    n = send(fd, s.data(), s.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(s.size());
+}
+
+std::optional<Json> Receive(int fd, int timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (timeoutMs >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      if (timedOut) *timedOut = true;
+      return std::nullopt;
+    }
+  }
+  std::vector<char> buf(kMaxMessage);
+  ssize_t n;
+  do {
+    n = recv(fd, buf.data(), buf.size(), MSG_TRUNC | (timeoutMs >= 0 ? MSG_DONTWAIT : 0));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<size_t>(n) > buf.size()) return std::nullopt;
+  auto j = ParseJSON(std::string_view(buf.data(), static_cast<size_t>(n)));
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+Json ErrorReply(uint32_t code, const std::string& message) {
+  return Json{{"error", code}, {"message", message.empty() ? std::string(codeText(code)) : message}};
+}
+
+Error ReplyError(const Json& reply) {
+  if (!reply.contains("error")) return {};
+  uint32_t code = U32(reply, "error", kErrInvalidParameter);
+  std::string message;
+  (void)ReadString(reply, "message", &message);
+  if (message.empty() || message == codeText(code)) return ServiceFailure(code);
+  return Error::WithValue(ServiceError{code}, message);
+}
+
+uint32_t U32(const Json& j, const char* key, uint32_t fallback) {
+  if (!j.is_object()) return fallback;
+  uint64_t v = fallback;
+  bool present = false;
+  if (ReadUint(j, key, &v, &present) || !present || v > 0xFFFFFFFFu) return fallback;
+  return static_cast<uint32_t>(v);
+}
+
+uint64_t U64(const Json& j, const char* key) {
+  uint64_t v = 0;
+  if (!j.is_object() || ReadUint(j, key, &v)) return 0;
+  return v;
+}
+
+Json ToJson(const ServiceStatus& s) {
+  return Json{{"state", s.State},          {"accepts", s.ControlsAccepted}, {"exit_code", s.ExitCode},
+              {"specific_exit_code", s.SpecificExitCode}, {"checkpoint", s.CheckPoint}, {"wait_hint", s.WaitHint},
+              {"pid", s.ProcessID}};
+}
+
+ServiceStatus StatusFrom(const Json& j) {
+  ServiceStatus s;
+  s.State = U32(j, "state");
+  s.ControlsAccepted = U32(j, "accepts");
+  s.ExitCode = U32(j, "exit_code");
+  s.SpecificExitCode = U32(j, "specific_exit_code");
+  s.CheckPoint = U32(j, "checkpoint");
+  s.WaitHint = U32(j, "wait_hint");
+  s.ProcessID = U32(j, "pid");
+  return s;
+}
+
+Json ToJson(const ServiceConfig& c) {
+  return Json{{"type", c.Type},
+              {"start_type", c.StartType},
+              {"error_control", c.ErrorControl},
+              {"binary_path", c.BinaryPath},
+              {"display_name", c.DisplayName},
+              {"account", c.Account},
+              {"description", c.Description}};
+}
+
+ServiceConfig ConfigFrom(const Json& j) {
+  ServiceConfig c;
+  c.Type = U32(j, "type", c.Type);
+  c.StartType = U32(j, "start_type", c.StartType);
+  c.ErrorControl = U32(j, "error_control", c.ErrorControl);
+  (void)ReadString(j, "binary_path", &c.BinaryPath);
+  (void)ReadString(j, "display_name", &c.DisplayName);
+  (void)ReadString(j, "account", &c.Account);
+  (void)ReadString(j, "description", &c.Description);
+  return c;
+}
+
+Json ToJson(const FailureActions& f) {
+  Json actions = Json::array();
+  for (const auto& a : f.Actions) actions.push_back(Json{{"type", a.Type}, {"delay_ms", a.DelayMs}});
+  return Json{{"reset_period", f.ResetPeriodSec}, {"actions", actions}};
+}
+
+FailureActions FailureActionsFrom(const Json& j) {
+  FailureActions f;
+  f.ResetPeriodSec = U32(j, "reset_period");
+  if (j.contains("actions") && j["actions"].is_array()) {
+    for (const auto& a : j["actions"]) {
+      if (a.is_object()) f.Actions.push_back({U32(a, "type"), U32(a, "delay_ms")});
+    }
+  }
+  return f;
+}
+
+namespace {
+constexpr std::pair<Trustee, const char*> kTrustees[] = {{Trustee::System, "SY"},
+                                                         {Trustee::Administrators, "BA"},
+                                                         {Trustee::AuthenticatedUsers, "AU"},
+                                                         {Trustee::InteractiveUsers, "IU"},
+                                                         {Trustee::Everyone, "WD"}};
+}
+
+Json ToJson(const std::vector<AccessRule>& rules) {
+  Json out = Json::array();
+  for (const auto& r : rules) {
+    for (const auto& [t, name] : kTrustees) {
+      if (t == r.Who) out.push_back(Json{{"who", name}, {"rights", r.Rights}});
+    }
+  }
+  return out;
+}
+
+std::vector<AccessRule> RulesFrom(const Json& j) {
+  std::vector<AccessRule> out;
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (!e.is_object()) continue;
+    std::string who;
+    (void)ReadString(e, "who", &who);
+    for (const auto& [t, name] : kTrustees) {
+      if (who == name) out.push_back({t, U32(e, "rights")});
+    }
+  }
+  return out;
+}
+
+uint32_t Granted(const std::vector<AccessRule>& rules, uid_t uid) {
+  std::optional<uid_t> console;
+  if (auto s = LookupSession(ActiveConsoleSession()); s.ok()) console = s->user;
+  uint32_t rights = 0;
+  for (const auto& r : rules) {
+    bool applies = false;
+    switch (r.Who) {
+      case Trustee::System:
+      case Trustee::Administrators: applies = uid == 0; break;
+      case Trustee::AuthenticatedUsers:
+      case Trustee::Everyone: applies = true; break;
+      case Trustee::InteractiveUsers: applies = console && *console == uid; break;
+    }
+    if (applies) rights |= r.Rights;
+  }
+  return rights;
+}
+
+uint32_t ManagerRights(uid_t uid) {
+  return uid == 0 ? kManagerAllAccess : kManagerConnect | kManagerEnumerateService | kReadControl;
+}
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 256 || name[0] == '.') return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c > 0x7E || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string Key(const std::string& name) {
+  std::string k = name;
+  for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+}  // namespace wire
+}  // namespace qm::platform

@@ -1,0 +1,26 @@
+#include "platform/time_scale.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "platform/folders.h"
+
+namespace qm::platform {
+
+double TimeScale() {
+  if (Root().empty()) return 1;
+  const char* v = std::getenv(kTimeScaleVariable);
+  if (!v || !*v) return 1;
+  char* end = nullptr;
+  double f = std::strtod(v, &end);
+  if (*end != '\0' || !(f > 0) || f > 1) return 1;
+  return f;
+}
+
+std::chrono::nanoseconds Scaled(std::chrono::nanoseconds d) {
+  auto s = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * TimeScale()));
+  return std::max<std::chrono::nanoseconds>(s, std::chrono::milliseconds(1));
+}
+
+}  // namespace qm::platform

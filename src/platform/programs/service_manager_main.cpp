@@ -1,0 +1,4 @@
+// The service manager's program: started on demand by the first administrator that needs it.
+#include "platform/services.h"
+
+int main() { return qm::platform::RunServiceManager(); }

@@ -1,0 +1,334 @@
+// The service manager as a real root process below a test's own root, with a small test
+// service (programs/test_service.cpp) that records what it is told.
+#include "platform/services.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "base/syserror.h"
+#include "platform/folders.h"
+#include "platform/sessions.h"
+#include "platform/time_scale.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/testuser.h"
+
+namespace qm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+// The pid of whoever serves the manager's socket, from the socket's peer credentials.
+pid_t managerPid(const std::string& root) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = root + "/run/service-manager.sock";
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  pid_t pid = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ucred c{};
+    socklen_t len = sizeof c;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) == 0) pid = c.pid;
+  }
+  close(fd);
+  return pid;
+}
+
+using test::ProcessEnded;
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+    chmod(dir_.path().c_str(), 0755);
+    root_ = dir_.path();
+    setenv(kRootVariable, root_.c_str(), 1);
+    setenv(kTimeScaleVariable, "0.02", 1);
+    events_ = dir_ / "events";
+  }
+  void TearDown() override {
+    if (geteuid() == 0) {
+      if (auto m = ServiceManager::Connect(kManagerAllAccess); m.ok()) (void)(*m)->Shutdown();
+    }
+    unsetenv(kTimeScaleVariable);
+    unsetenv(kRootVariable);
+  }
+
+  std::unique_ptr<ServiceManager> connect() {
+    auto m = ServiceManager::Connect(kManagerAllAccess);
+    EXPECT_TRUE(m.ok()) << m.error().Message();
+    return m.ok() ? std::move(*m) : nullptr;
+  }
+
+  ServiceConfig config(const std::string& extra = "", uint32_t start = kStartDemand) {
+    ServiceConfig c;
+    c.StartType = start;
+    c.BinaryPath = QuoteArg(test::BuiltProgram("platform_test_service")) + " " + QuoteArg(events_) + extra;
+    c.DisplayName = "Test service";
+    return c;
+  }
+
+  std::vector<std::string> events() { return lines(test::ReadFile(events_)); }
+  bool hasEvent(const std::string& e) {
+    auto v = events();
+    return std::find(v.begin(), v.end(), e) != v.end();
+  }
+  uint32_t state(ServiceHandle& h) {
+    auto s = h.QueryStatus();
+    return s.ok() ? s->State : 0;
+  }
+  // The pid in the last "start" line.
+  pid_t lastStart() {
+    pid_t pid = 0;
+    for (const auto& l : events()) {
+      if (l.rfind("start ", 0) == 0) pid = std::stoi(l.substr(6));
+    }
+    return pid;
+  }
+
+  test::TempDir dir_;
+  std::string root_, events_;
+};
+
+TEST_F(ServiceManagerTest, StartsOnDemandRunsAServiceAndStopsIt) {
+  auto m = connect();
+  ASSERT_TRUE(m);
+  auto h = m->Create("QmTest", config(), kServiceAllAccess);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  // The record is world-readable and names the service.
+  struct stat st{};
+  ASSERT_EQ(stat((root_ + "/var/lib/service-manager/qmtest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ServiceErrorCode(m->Create("qmtest", config(), kServiceAllAccess).error()), kErrServiceExists);
+
+  ASSERT_FALSE((*h)->Start({"one", "two words"}));
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; })) << state(**h);
+  auto s = (*h)->QueryStatus();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->ControlsAccepted, kAcceptStop | kAcceptShutdown | kAcceptSessionChange);
+  EXPECT_EQ(static_cast<pid_t>(s->ProcessID), lastStart());
+  EXPECT_TRUE(hasEvent("start " + std::to_string(s->ProcessID) + " QmTest one two words"));
+  EXPECT_EQ(ServiceErrorCode((*h)->Start()), kErrServiceAlreadyRunning);
+
+  auto i = (*h)->Control(kControlInterrogate);
+  ASSERT_TRUE(i.ok()) << i.error().Message();
+  EXPECT_TRUE(test::Eventually([&] { return hasEvent("control 4 0 0"); }));
+  EXPECT_EQ(ServiceErrorCode((*h)->Control(77).error()), kErrInvalidServiceControl);
+
+  ASSERT_TRUE((*h)->Control(kControlStop).ok());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceStopped; }));
+  EXPECT_TRUE(hasEvent("stop"));
+  s = (*h)->QueryStatus();
+  EXPECT_EQ(s->ExitCode, kErrServiceSpecificError);
+  EXPECT_EQ(s->SpecificExitCode, 7u);
+  EXPECT_EQ(ServiceErrorCode((*h)->Control(kControlStop).error()), kErrServiceNotActive);
+
+  // Started again, then removed while it runs: it goes once it has stopped.
+  ASSERT_FALSE((*h)->Start());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; }));
+  ASSERT_FALSE((*h)->Delete());
+  EXPECT_EQ(ServiceErrorCode(m->Open("QmTest", kServiceQueryStatus).error()), kErrServiceMarkedForDelete);
+  ASSERT_TRUE((*h)->Control(kControlStop).ok());
+  ASSERT_TRUE(test::Eventually([&] {
+    return ServiceErrorCode(m->Open("QmTest", kServiceQueryStatus).error()) == kErrServiceDoesNotExist;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/var/lib/service-manager/qmtest.json"));
+}
+
+TEST_F(ServiceManagerTest, RefusesWhatTheCallerMayNotDo) {
+  auto m = connect();
+  ASSERT_TRUE(m);
+  struct Case {
+    std::string name;
+    ServiceConfig cfg;
+    uint32_t code;
+  } bad[] = {
+      {"../escape", config(), kErrInvalidName},
+      {"", config(), kErrInvalidName},
+      {"Relative", [] { ServiceConfig c; c.BinaryPath = "bin/x -service"; return c; }(), kErrInvalidParameter},
+      {"Other", [this] { auto c = config(); c.Account = "NT AUTHORITY\\LocalService"; return c; }(), kErrInvalidServiceAccount},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(ServiceErrorCode(m->Create(c.name, c.cfg, kServiceAllAccess).error()), c.code) << c.name;
+  }
+  EXPECT_EQ(ServiceErrorCode(m->Open("Nothing", kServiceQueryStatus).error()), kErrServiceDoesNotExist);
+
+  // A program that is not a service ends before it reaches the manager.
+  ServiceConfig notService;
+  notService.BinaryPath = "/bin/true";
+  auto t = m->Create("NotAService", notService, kServiceAllAccess);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(ServiceErrorCode((*t)->Start()), kErrProcessAborted);
+
+  ASSERT_TRUE(m->Create("QmTest", config(), kServiceAllAccess).ok());
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  // A standard user may look, not start, stop, change or shut down.
+  int rc = test::RunAsUser(*user, [] {
+    if (ServiceManager::Connect(kManagerAllAccess).ok()) return 1;
+    auto m = ServiceManager::Connect(kManagerConnect);
+    if (!m.ok()) return 2;
+    auto h = (*m)->Open("QmTest", kServiceQueryStatus | kServiceQueryConfig | kServiceInterrogate);
+    if (!h.ok() || !(*h)->QueryStatus().ok() || (*h)->QueryConfig()->DisplayName != "Test service") return 3;
+    for (uint32_t want : {kServiceStart, kServiceStop, kServiceChangeConfig, kDelete}) {
+      auto d = (*m)->Open("QmTest", want);
+      if (d.ok() || !IsPermissionError(d.error()) || ServiceErrorCode(d.error()) != kErrAccessDenied) return 4;
+    }
+    if (!IsPermissionError((*m)->Shutdown())) return 5;
+    if (!IsPermissionError((*m)->Create("Mine", ServiceConfig{}, kServiceAllAccess).error())) return 6;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+
+  // Without a running manager a standard user still sees what is installed, all stopped.
+  ASSERT_FALSE(m->Shutdown());
+  rc = test::RunAsUser(*user, [] {
+    auto m = ServiceManager::Connect(kManagerConnect);
+    if (!m.ok()) return 1;
+    auto h = (*m)->Open("QmTest", kServiceQueryStatus);
+    if (!h.ok() || (*h)->QueryStatus()->State != kServiceStopped) return 2;
+    if (ServiceErrorCode((*m)->Open("Nothing", kServiceQueryStatus).error()) != kErrServiceDoesNotExist) return 3;
+    if (!IsPermissionError((*m)->Open("QmTest", kServiceStart).error())) return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(ServiceManagerTest, RestartsACrashedServiceAfterItsDelays) {
+  auto m = connect();
+  ASSERT_TRUE(m);
+  auto h = m->Create("QmTest", config(), kServiceAllAccess);
+  ASSERT_TRUE(h.ok());
+  // Scaled by 0.02: 100 ms, 100 ms, then 300 ms.
+  ASSERT_FALSE((*h)->SetFailureActions({86400, {{kActionRestart, 5000}, {kActionRestart, 5000}, {kActionRestart, 15000}}}));
+  auto fa = (*h)->QueryFailureActions();
+  ASSERT_TRUE(fa.ok());
+  EXPECT_EQ(fa->Actions.size(), 3u);
+  ASSERT_FALSE((*h)->Start());
+  for (int crash = 1; crash <= 3; ++crash) {
+    ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning && lastStart() != 0; }));
+    pid_t pid = lastStart();
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(test::Eventually([&] { return lastStart() != pid; })) << "crash " << crash;
+  }
+  std::string log = test::ReadFile(root_ + "/var/log/service-manager.log");
+  EXPECT_NE(log.find("QmTest: failure 1; restarting in 100ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("QmTest: failure 3; restarting in 300ms"), std::string::npos) << log;
+
+  // A stop is not a failure.
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; }));
+  ASSERT_TRUE((*h)->Control(kControlStop).ok());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceStopped; }));
+  pid_t stopped = lastStart();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lastStart(), stopped);
+  EXPECT_EQ(state(**h), kServiceStopped);
+}
+
+TEST_F(ServiceManagerTest, TellsServicesOfSessionChangesWhenTheyAcceptThem) {
+  auto m = connect();
+  ASSERT_TRUE(m);
+  auto h = m->Create("QmTest", config(), kServiceAllAccess);
+  std::string deafEvents = dir_ / "deaf";
+  ServiceConfig deaf = config();
+  deaf.BinaryPath = QuoteArg(test::BuiltProgram("platform_test_service")) + " " + deafEvents + " -accept=1 -name=QmDeaf";
+  auto d = m->Create("QmDeaf", deaf, kServiceAllAccess);
+  ASSERT_TRUE(h.ok() && d.ok());
+  ASSERT_FALSE((*h)->Start());
+  ASSERT_FALSE((*d)->Start());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning && state(**d) == kServiceRunning; }));
+
+  ASSERT_FALSE(SetConsoleSession(SessionRecord{3, ":5", std::nullopt, 0}));
+  ASSERT_TRUE(test::Eventually([&] { return hasEvent("control 14 1 3"); }));
+  ASSERT_FALSE(SetConsoleSession(SessionRecord{3, ":5", 0, 0}));
+  ASSERT_TRUE(test::Eventually([&] { return hasEvent("control 14 5 3"); }));
+  ASSERT_FALSE(SetConsoleSession(std::nullopt));
+  ASSERT_TRUE(test::Eventually([&] { return hasEvent("control 14 2 3"); }));
+  EXPECT_EQ(test::ReadFile(deafEvents).find("control"), std::string::npos);
+}
+
+TEST_F(ServiceManagerTest, ShutdownStopsEveryServiceAndAutomaticOnesStartWithTheManager) {
+  auto m = connect();
+  ASSERT_TRUE(m);
+  auto h = m->Create("QmTest", config("", kStartAuto), kServiceAllAccess);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->Start());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; }));
+  pid_t manager = managerPid(root_);
+  ASSERT_GT(manager, 0);
+  ASSERT_FALSE(m->Shutdown());
+  EXPECT_TRUE(hasEvent("control 5 0 0"));
+  EXPECT_TRUE(hasEvent("stop"));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(manager); }));
+  h->reset();
+  m.reset();
+
+  // The next administrator's call starts it again, and with it the automatic service.
+  pid_t before = lastStart();
+  m = connect();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(test::Eventually([&] { return lastStart() != before; }));
+}
+
+TEST_F(ServiceManagerTest, ServicesEndWithTheManagerAndTheManagerWithItsSocket) {
+  auto m = connect();
+  ASSERT_TRUE(m);
+  auto h = m->Create("QmTest", config(), kServiceAllAccess);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->Start());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; }));
+  pid_t service = lastStart();
+  pid_t manager = managerPid(root_);
+  kill(manager, SIGKILL);
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(service) && ProcessEnded(manager); }));
+  h->reset();
+  m.reset();
+
+  // A manager whose socket is taken away (its root removed) stops its services and ends.
+  m = connect();
+  ASSERT_TRUE(m);
+  h = m->Open("QmTest", kServiceAllAccess);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->Start());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; }));
+  manager = managerPid(root_);
+  service = lastStart();
+  ::unlink((root_ + "/run/service-manager.sock").c_str());
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(manager) && ProcessEnded(service); }));
+  EXPECT_TRUE(hasEvent("control 5 0 0"));
+}
+
+TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
+  std::vector<std::string> args = {"C:\\Program Files\\Quillomar\\quillomar.exe", "-service", "",
+                                   "a\"b", "tail\\", "two\\\\", "with space\\", "\\\\server\\share", "\t"};
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + QuoteArg(a);
+  EXPECT_EQ(SplitCommandLine(line), args) << line;
+  EXPECT_EQ(QuoteArg("plain"), "plain");
+  EXPECT_EQ(QuoteArg("with space"), "\"with space\"");
+  EXPECT_EQ(SplitCommandLine("  \"/opt/Q Q/q\"   -service  "), (std::vector<std::string>{"/opt/Q Q/q", "-service"}));
+  EXPECT_EQ(SplitCommandLine("a\\\\\\\"b c\\d"), (std::vector<std::string>{"a\\\"b", "c\\d"}));
+}
+
+}  // namespace
+}  // namespace qm::platform

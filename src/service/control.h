@@ -1,0 +1,32 @@
+// Controlling the installed background service through the service manager.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+#include "platform/services.h"
+
+namespace qm::service {
+
+// The failure text for a refusal for lack of rights.
+inline constexpr const char* kAccessHint =
+    "administrator rights are required \xE2\x80\x94 run Quillomar as administrator to change the background service";
+
+// A refusal for lack of rights becomes the access hint (which still tells itself as such to
+// IsPermissionError); every other error stays as it is.
+Error accessHint(const Error& err);
+
+// The service opened with `access` rights, and the manager it was opened through.
+struct OpenService {
+  std::unique_ptr<platform::ServiceManager> manager;
+  std::unique_ptr<platform::ServiceHandle> service;
+};
+Result<OpenService> openService(uint32_t access);
+
+// Stops the service and waits until it has stopped (its worker gone), at most `limit`.
+// Success when it is not installed or not running.
+Error StopWait(std::chrono::nanoseconds limit);
+
+}  // namespace qm::service

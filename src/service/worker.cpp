@@ -1,0 +1,45 @@
+#include "service/worker.h"
+
+#include <memory>
+
+#include "base/signal.h"
+#include "capture/desktop_tracker.h"
+#include "config/paths.h"
+#include "core/app.h"
+#include "service/copied.h"
+
+namespace qm::service {
+
+host::CaptureHookFns desktopCaptureHook() {
+  auto tracker = std::make_shared<capture::DesktopTracker>(capture::NewDesktopTracker());
+  return {[tracker] { return tracker->Sync(); }, [tracker] { tracker->Close(); }};
+}
+
+Error RunWorker(const std::string& settingsPath, const Logf& logf) {
+  std::string path = settingsPath;
+  if (path.empty()) {
+    auto machine = config::MachinePath();
+    if (!machine.ok()) return machine.error();
+    path = *machine;
+  }
+  auto reader = std::make_shared<copiedReader>(logf);
+  core::AppOptions o;
+  o.Path = path;
+  o.Machine = true;
+  o.CaptureHook = desktopCaptureHook;
+  o.CopiedFiles = [reader] { return reader->read(); };
+  o.SetCopiedFiles = [](const std::vector<std::string>& paths) { return setCopiedFiles(paths); };
+  o.ServiceManaged = false;
+  o.Logf = logf;
+  o.Version = "";
+  auto app = core::App::NewWithOptions(std::move(o));
+  if (!app.ok()) return app.error();
+  // Hosts whatever the settings say about remote access; when the App started the host
+  // already, this does nothing more.
+  (*app)->Host->Start();
+  logf("worker: serving as %s", (*app)->FormattedID());
+  Signal().Wait();  // until the service kills this process
+  return {};
+}
+
+}  // namespace qm::service

@@ -119,6 +119,9 @@ struct Manager::Impl {
   uint32_t annSet = 0;
   std::vector<Item> annItems;
   int64_t annTotal = 0;
+  // Set when the first file of this connection lands in Downloads, whose stale ".part" files
+  // (left by a receiver that died mid-file) are then swept.
+  std::atomic<bool> partsSwept{false};
 
   Tasks tasks;  // last: joined before the rest goes
 

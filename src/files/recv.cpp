@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "base/format.h"
 #include "files/manager_impl.h"
 #include "files/names.h"
+#include "files/parts.h"
 #include "files/paths.h"
 
 namespace qm::files {
@@ -22,13 +22,7 @@ constexpr int64_t kSlack = 16777216;     // offered sizes may exceed the offered
 constexpr int64_t kAckEvery = 262144;    // bytes written between acknowledgements at most
 constexpr mode_t kFolderMode = 0755;
 
-std::string randomPart() {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s(8, 'x');
-  for (auto& c : s) c = letters[rng() % 36];
-  return s;
-}
+constexpr auto kStalePart = std::chrono::hours(24);  // a ".part" file unchanged this long is ours to sweep
 
 // Where one file is being written.
 struct Placement {
@@ -73,7 +67,7 @@ Result<Placement> place(const inFile& f, batch& b, std::mutex& mu, const std::st
   }
   p.last = elems.back();
   for (int tries = 0;; ++tries) {
-    p.part = joinPath(p.folder, p.last + "." + randomPart() + ".part");
+    p.part = joinPath(p.folder, partName(p.last));
     p.fd = ::open(p.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (p.fd >= 0) return p;
     if (errno != EEXIST || tries >= 100) return pathError("open", p.part, errno);
@@ -214,6 +208,15 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
       }
     } else {
       where = access->Downloads();
+      if (where.ok() && !partsSwept.exchange(true)) {
+        tasks.Go([this, d = *where] {
+          auto cutoff = std::chrono::system_clock::now() - kStalePart;
+          access->As([&] {
+            sweepParts(d, cutoff, done);
+            return Error();
+          });
+        });
+      }
     }
     if (!where.ok()) {
       cancel(where.error().Message());

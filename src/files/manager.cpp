@@ -31,6 +31,7 @@ std::unique_ptr<Manager> Manager::New(Options o, Timeouts t) {
   auto impl = std::make_unique<Impl>(std::move(o), t);
   Impl* m = impl.get();
   m->tasks.Go([m] { m->sender(); });
+  m->tasks.Go([m] { m->replier(); });
   m->tasks.Go([m] { m->cleanStaging(); });
   return std::unique_ptr<Manager>(new Manager(std::move(impl)));
 }
@@ -52,7 +53,14 @@ Error Manager::Impl::send(std::span<const uint8_t> msg) {
 }
 
 void Manager::Impl::sendSoon(Bytes msg) {
-  tasks.Go([this, msg = std::move(msg)] { send(msg); });
+  // Dropped only when the other computer floods us and does not read what we send.
+  replies.TryPut(std::move(msg));
+}
+
+void Manager::Impl::replier() {
+  while (WaitAny({&done, &replies}) != 0) {
+    if (auto msg = replies.TryGet()) send(*msg);
+  }
 }
 
 bool Manager::Impl::allowed() { return !o.Allowed || o.Allowed(); }

@@ -99,6 +99,7 @@ struct Manager::Impl {
   Timeouts t;
   std::shared_ptr<const files::Access> access;
   Queue<std::shared_ptr<batch>> queue{64};
+  Queue<Bytes> replies{256};  // refusals and answers that Handle must not wait to send
   Signal quit;  // the Manager is going away
   EitherSignal done{o.Done, quit};
 
@@ -129,7 +130,8 @@ struct Manager::Impl {
   void handle(std::span<const uint8_t> msg);
   void changed();
   Error send(std::span<const uint8_t> msg);
-  void sendSoon(Bytes msg);  // on a task of its own, so that Handle never waits
+  void sendSoon(Bytes msg);  // by the replier, so that Handle never waits
+  void replier();
   bool allowed();
   std::shared_ptr<batch> newBatchLocked(bool incoming, int count, int64_t total);
   proto::FileGet askLocked(int64_t index, int count, int64_t total, std::shared_ptr<batch>* b);

@@ -21,6 +21,10 @@ namespace {
 constexpr int64_t kSlack = 16777216;     // offered sizes may exceed the offered total by this much
 constexpr int64_t kAckEvery = 262144;    // bytes written between acknowledgements at most
 constexpr mode_t kFolderMode = 0755;
+// Files of one connection received at once. Each holds a task and an open file; a sender of
+// ours has one file in flight, so only a flood of offers reaches this.
+constexpr size_t kMaxArriving = 16;
+constexpr const char* kTooManyArriving = "too many files are arriving at once";
 
 constexpr auto kStalePart = std::chrono::hours(24);  // a ".part" file unchanged this long is ours to sweep
 
@@ -107,6 +111,7 @@ void Manager::Impl::offered(const proto::FileOffer& f) {
   std::shared_ptr<inFile> file;
   {
     std::lock_guard<std::mutex> lk(mu);
+    const bool busy = in.size() >= kMaxArriving;
     std::shared_ptr<batch> b;
     if (!mayTake) {
       refuse = "file transfer is turned off on that computer";
@@ -127,6 +132,8 @@ void Manager::Impl::offered(const proto::FileOffer& f) {
       refuse = "those files were not asked for";
     } else if (f.Paste && !o.Pasted) {
       refuse = "files cannot be pasted on that computer";
+    } else if (busy) {
+      refuse = kTooManyArriving;  // no batch is made for it
     } else {
       b = newBatchLocked(true, static_cast<int>(f.Count), f.Total);
       b->wire = f.Batch;
@@ -140,6 +147,10 @@ void Manager::Impl::offered(const proto::FileOffer& f) {
       } else if (b->seen >= b->count ||
                  static_cast<__int128>(b->seenBytes) + f.Size > static_cast<__int128>(b->total) + kSlack) {
         refuse = "more is being sent than was offered";
+        failing = b;
+      } else if (busy) {
+        // The sender gives up the whole batch on this refusal; so does this side.
+        refuse = kTooManyArriving;
         failing = b;
       } else {
         ++b->seen;

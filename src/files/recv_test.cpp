@@ -31,7 +31,7 @@ class Receiving : public ::testing::Test {
       std::lock_guard<std::mutex> lk(mu_);
       logs_.push_back(line);
     });
-    m_ = Manager::New(std::move(o), fastTimeouts());
+    m_ = Manager::New(std::move(o), timeouts_);
   }
   void TearDown() override { m_.reset(); }
 
@@ -87,6 +87,7 @@ class Receiving : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  Timeouts timeouts_ = fastTimeouts();
   std::unique_ptr<Wire> wire_;
   std::shared_ptr<FolderAccess> access_;
   std::unique_ptr<Manager> m_;
@@ -191,6 +192,64 @@ TEST_F(Receiving, MoreThanOfferedFailsTheBatch) {
   EXPECT_EQ(wire_->CancelOf(21, proto::kToSender), "more is being sent than was offered");
   handle(offerMsg(30, "z", INT64_MAX, 7, 1, INT64_MAX));
   ASSERT_TRUE(accepted(30));
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A flood of offers gets a bounded number of files under way; the rest are refused with a text
+// the sender shows, and no batch is made for them.
+TEST_F(Receiving, FilesArriveAtOnceUpToABound) {
+  timeouts_.Idle = 30s;  // nothing times out meanwhile
+  start();
+  const size_t before = threadCount();
+  const uint32_t flood = 1500, bound = 16;
+  handle(offerMsg(1, "first", 10, 9000, 2, 20));  // one file of two of batch 9000
+  for (uint32_t id = 2; id <= flood; ++id) handle(offerMsg(id, "f" + std::to_string(id), 10, id, 1, 10));
+  const std::string text = "too many files are arriving at once";
+  auto refusals = [&] {
+    size_t n = 0;
+    for (auto& m : wire_->Of(proto::type::FileCancel)) {
+      uint8_t side;
+      uint32_t id;
+      std::string r;
+      n += proto::ParseFileCancel(m, &side, &id, &r) && side == proto::kToSender && r == text && id > bound;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refusals() == flood - bound; }, 20s)) << refusals();
+  ASSERT_TRUE(eventually([&] { return partFiles(dir_ / "dl").size() == bound; })) << partFiles(dir_ / "dl").size();
+  EXPECT_EQ(wire_->Count(proto::type::FileAccept), bound);
+  EXPECT_EQ(m_->Transfers().size(), bound);
+  EXPECT_LE(threadCount(), before + bound + 4);
+
+  // The second file of a batch under way is refused too, and its batch ends with the text.
+  handle(offerMsg(flood + 1, "second", 10, 9000, 2, 20));
+  EXPECT_EQ(wire_->CancelOf(flood + 1, proto::kToSender), text);
+  EXPECT_EQ(wire_->CancelOf(1, proto::kToSender), "cancelled");
+  ASSERT_EQ(m_->Transfers()[0].State, StateFailed);
+  EXPECT_EQ(m_->Transfers()[0].Err, text);
+
+  // Room again once files end: the next offer is taken and arrives whole.
+  ASSERT_TRUE(eventually([&] { return partFiles(dir_ / "dl").size() == bound - 1; }));
+  sendWhole(flood + 2, "later.txt", "later", flood + 2, 1, 5);
+  ASSERT_TRUE(doneFolder(flood + 2));
+  EXPECT_EQ(test::ReadFile(dir_ / "dl/later.txt"), "later");
+}
+
+// Refusals wait on one task for a channel that the other computer stopped reading.
+TEST_F(Receiving, RefusalsToAFloodThatDoesNotReadTakeNoThreadEach) {
+  timeouts_.Idle = 30s;
+  start();
+  const size_t before = threadCount();
+  wire_->Hold(true);
+  for (uint32_t id = 1; id <= 600; ++id) handle(offerMsg(id, "f", 10, id, 1, 10));
+  EXPECT_LE(threadCount(), before + 16 + 4);
+  wire_->Hold(false);
+  EXPECT_EQ(wire_->CancelOf(17, proto::kToSender), "too many files are arriving at once");
 }
 
 TEST_F(Receiving, TakenNamesAreNumberedAndNothingIsReplaced) {

@@ -68,7 +68,8 @@ class Wire {
  public:
   std::function<Error(std::span<const uint8_t>)> Send() {
     return [this](std::span<const uint8_t> m) {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return !held_; });
       msgs_.emplace_back(m.begin(), m.end());
       times_.push_back(std::chrono::steady_clock::now());
       cv_.notify_all();
@@ -133,11 +134,19 @@ class Wire {
 
   size_t Count(uint8_t type) { return Of(type).size(); }
 
+  // While held, every Send waits: a channel that the other computer does not read.
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lk(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> msgs_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  bool held_ = false;
 };
 
 inline proto::FileOffer offerOf(const Bytes& m) {

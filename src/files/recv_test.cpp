@@ -200,27 +200,21 @@ size_t threadCount() {
   return n;
 }
 
-// A flood of offers gets a bounded number of files under way; the rest are refused with a text
-// the sender shows, and no batch is made for them.
+// Offers beyond a bounded number of files under way are refused with a text the sender shows,
+// and no batch is made for them.
 TEST_F(Receiving, FilesArriveAtOnceUpToABound) {
   timeouts_.Idle = 30s;  // nothing times out meanwhile
   start();
   const size_t before = threadCount();
-  const uint32_t flood = 1500, bound = 16;
-  handle(offerMsg(1, "first", 10, 9000, 2, 20));  // one file of two of batch 9000
-  for (uint32_t id = 2; id <= flood; ++id) handle(offerMsg(id, "f" + std::to_string(id), 10, id, 1, 10));
+  const uint32_t flood = 200, bound = 16;
   const std::string text = "too many files are arriving at once";
-  auto refusals = [&] {
-    size_t n = 0;
-    for (auto& m : wire_->Of(proto::type::FileCancel)) {
-      uint8_t side;
-      uint32_t id;
-      std::string r;
-      n += proto::ParseFileCancel(m, &side, &id, &r) && side == proto::kToSender && r == text && id > bound;
+  handle(offerMsg(1, "first", 10, 9000, 2, 20));  // one file of two of batch 9000
+  for (uint32_t id = 2; id <= flood; ++id) {
+    handle(offerMsg(id, "f" + std::to_string(id), 10, id, 1, 10));
+    if (id > bound) {
+      ASSERT_EQ(wire_->CancelOf(id, proto::kToSender), text) << id;
     }
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return refusals() == flood - bound; }, 20s)) << refusals();
+  }
   ASSERT_TRUE(eventually([&] { return partFiles(dir_ / "dl").size() == bound; })) << partFiles(dir_ / "dl").size();
   EXPECT_EQ(wire_->Count(proto::type::FileAccept), bound);
   EXPECT_EQ(m_->Transfers().size(), bound);

@@ -136,7 +136,11 @@ struct Manager::Impl {
   std::shared_ptr<batch> newBatchLocked(bool incoming, int count, int64_t total);
   proto::FileGet askLocked(int64_t index, int count, int64_t total, std::shared_ptr<batch>* b);
   void answerOrFail(std::shared_ptr<batch> b);
+  // The first final state wins. finishLocked (under the lock) makes the change and says whether
+  // it did; finished (after the lock) then closes the batch's signals and tells of it.
   void finish(const std::shared_ptr<batch>& b, State state, const std::string& err);
+  bool finishLocked(const std::shared_ptr<batch>& b, State state, const std::string& err);
+  void finished(const std::shared_ptr<batch>& b, State state);
   void progress(const std::shared_ptr<batch>& b, int64_t n);
   void asking(uint32_t ask, uint32_t set, int64_t index);
   void cleanStaging();

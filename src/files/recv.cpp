@@ -372,21 +372,37 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
   }
 
   std::vector<std::string> placed;
-  bool complete, pasteNow;
-  int count;
-  int64_t moved;
-  uint32_t wire;
+  bool ended = false, complete = false, pasteNow = false;
+  int count = 0;
+  int64_t moved = 0;
+  uint32_t wire = 0;
   {
     std::lock_guard<std::mutex> lk(mu);
-    ++b->finished;
-    b->folder = b->dir;
-    if (p.direct) b->placed.push_back(finalPath);
-    placed = b->placed;
-    complete = b->finished >= b->count;
-    pasteNow = complete && b->paste && !b->flat && o.Pasted;
-    count = b->count;
-    moved = b->done;
-    wire = b->wire;
+    if (final(b->state)) {
+      // Cancelled or failed while the file was moved: it does not count as arrived.
+      ended = true;
+    } else {
+      ++b->finished;
+      b->folder = b->dir;
+      if (p.direct) b->placed.push_back(finalPath);
+      placed = b->placed;
+      complete = b->finished >= b->count;
+      pasteNow = complete && b->paste && !b->flat && o.Pasted;
+      count = b->count;
+      moved = b->done;
+      wire = b->wire;
+      // Done under the same lock, so that a cancel from now on finds the batch done and a
+      // cancelled batch is never pasted.
+      if (complete) finishLocked(b, StateDone, "");
+    }
+  }
+  if (ended) {
+    access->As([&] {
+      ::unlink(finalPath.c_str());
+      return Error();
+    });
+    cancel("cancelled");
+    return;
   }
   send(proto::FileID(proto::type::FileDone, f->id, dir));
   if (!complete) {
@@ -394,7 +410,7 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
     return;
   }
   o.Logf("files: received %d file(s), %d bytes, into %s", count, moved, dir);
-  finish(b, StateDone, "");
+  finished(b, StateDone);
   if (pasteNow) {
     Error e = o.Pasted(placed);
     if (e) o.Logf("files: the files could not be put on the clipboard: %v", e);

@@ -460,6 +460,34 @@ TEST_F(Receiving, ToPasteBatchIsPastedOnceWhenComplete) {
   EXPECT_EQ(pastes_[0], (std::vector<std::string>{folder + "/one.txt", folder + "/dir"}));
 }
 
+// Cancelled here while its last file is moved into place: the batch is neither pasted nor
+// reported as arrived, and the file does not stay.
+TEST_F(Receiving, CancelledWhileTheLastFileIsMovedIsNotPasted) {
+  start();
+  handle(offerMsg(1, "one.txt", 3, 9, 1, 3, 0, true));
+  ASSERT_TRUE(accepted(1));
+  // The staging sweep and the placing have gone through; the move is the next to act.
+  ASSERT_TRUE(eventually([&] { return access_->Calls() == 2; }));
+  access_->Gate();  // the move waits here
+  handle(chunkMsg(1, "abc"));
+  handle(proto::FileID(proto::type::FileEnd, 1));
+  ASSERT_TRUE(eventually([&] { return access_->Held() == 1; }));
+  m_->Cancel(m_->Transfers()[0].ID);
+  access_->Open();
+  EXPECT_EQ(wire_->CancelOf(1, proto::kToSender), "cancelled");
+  Transfer t = finalOnly(*m_);
+  EXPECT_EQ(t.State, StateCancelled);
+  EXPECT_EQ(t.Finished, 0);
+  EXPECT_TRUE(t.Placed.empty());
+  m_.reset();  // every task has ended
+  EXPECT_EQ(wire_->Count(proto::type::FileDone), 0u);
+  EXPECT_EQ(wire_->Count(proto::type::FilePasted), 0u);
+  std::lock_guard<std::mutex> lk(mu_);
+  EXPECT_TRUE(pastes_.empty());
+  auto left = treeOf(dir_ / "staging");
+  for (auto& [rel, _] : left) EXPECT_EQ(rel.back(), '/') << rel;
+}
+
 TEST_F(Receiving, PasteFailureIsReported) {
   start();
   pasteErr_ = Error::New("the clipboard is busy");

@@ -488,6 +488,34 @@ TEST_F(Receiving, CancelledWhileTheLastFileIsMovedIsNotPasted) {
   for (auto& [rel, _] : left) EXPECT_EQ(rel.back(), '/') << rel;
 }
 
+// A file fetched for a program that pastes it lands flat in the folder asked for; it is the
+// fetcher's to use, never put on this side's clipboard.
+TEST_F(Receiving, AFetchedFileIsNeverPastedHere) {
+  start(false);
+  handle(proto::JSON(proto::type::FileSet, proto::FileSet{3, {"dir"}, 1, 4, {{"dir/a.txt", 4}}}));
+  Result<std::string> path = Error::New("not yet");
+  std::thread fetcher([&] { path = m_->FetchFile(0, dir_ / "here"); });
+  auto get = wire_->WaitFor(proto::type::FileGet);
+  ASSERT_TRUE(get);
+  proto::FileGet g;
+  ASSERT_TRUE(proto::ParseJSON(*get, &g));
+  handle(offerMsg(1, "dir/a.txt", 4, 5, 1, 4, g.Ask));
+  if (accepted(1)) {
+    handle(chunkMsg(1, "data"));
+    handle(proto::FileID(proto::type::FileEnd, 1));
+  }
+  fetcher.join();
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  EXPECT_EQ(*path, dir_ / "here/a.txt");
+  EXPECT_EQ(test::ReadFile(*path), "data");
+  Transfer t = finalOnly(*m_);
+  EXPECT_EQ(t.State, StateDone);
+  m_.reset();
+  EXPECT_EQ(wire_->Count(proto::type::FilePasted), 0u);
+  std::lock_guard<std::mutex> lk(mu_);
+  EXPECT_TRUE(pastes_.empty());
+}
+
 TEST_F(Receiving, PasteFailureIsReported) {
   start();
   pasteErr_ = Error::New("the clipboard is busy");

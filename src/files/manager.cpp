@@ -53,7 +53,7 @@ Error Manager::Impl::send(std::span<const uint8_t> msg) {
 }
 
 void Manager::Impl::sendSoon(Bytes msg) {
-  // Dropped only when the other computer floods us and does not read what we send.
+  // Dropped only when the other computer floods us faster than what we send drains.
   replies.TryPut(std::move(msg));
 }
 

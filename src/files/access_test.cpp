@@ -189,7 +189,10 @@ TEST_F(ForTheUser, ReceivedFilesBelongToTheUser) {
 
   auto id = c_.viewer->SendToPaste({root_ + "/src/b.txt"});
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(eventually([&] { return transferOf(*c_.viewer, *id)->Pasted; }));
+  // The batch ends first, done or with its reason; the host's word on the paste follows.
+  Transfer sent = finalOf(*c_.viewer, *id);
+  ASSERT_EQ(sent.State, StateDone) << sent.Err;
+  ASSERT_TRUE(eventually([&] { return transferOf(*c_.viewer, *id)->Pasted; })) << transferOf(*c_.viewer, *id)->PasteErr;
   std::string staging = *c_.host->Staging();
   EXPECT_EQ(statOf(staging).st_uid, user_.uid);
   auto pasted = treeOf(staging);

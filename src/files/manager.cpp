@@ -31,6 +31,7 @@ std::unique_ptr<Manager> Manager::New(Options o, Timeouts t) {
   auto impl = std::make_unique<Impl>(std::move(o), t);
   Impl* m = impl.get();
   m->tasks.Go([m] { m->sender(); });
+  m->tasks.Go([m] { m->replier(); });
   m->tasks.Go([m] { m->cleanStaging(); });
   return std::unique_ptr<Manager>(new Manager(std::move(impl)));
 }
@@ -52,7 +53,14 @@ Error Manager::Impl::send(std::span<const uint8_t> msg) {
 }
 
 void Manager::Impl::sendSoon(Bytes msg) {
-  tasks.Go([this, msg = std::move(msg)] { send(msg); });
+  // Dropped only when the other computer floods us faster than what we send drains.
+  replies.TryPut(std::move(msg));
+}
+
+void Manager::Impl::replier() {
+  while (WaitAny({&done, &replies}) != 0) {
+    if (auto msg = replies.TryGet()) send(*msg);
+  }
 }
 
 bool Manager::Impl::allowed() { return !o.Allowed || o.Allowed(); }
@@ -69,21 +77,31 @@ std::shared_ptr<batch> Manager::Impl::newBatchLocked(bool incoming, int count, i
 }
 
 void Manager::Impl::finish(const std::shared_ptr<batch>& b, State state, const std::string& err) {
+  bool now;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (final(b->state)) return;
-    b->state = state;
-    b->err = err;
-    b->rate = 0;
-    if (b->incoming && b->wire != 0) {
-      auto it = inBatches.find(b->wire);
-      if (it != inBatches.end() && it->second == b) inBatches.erase(it);
-      if (state != StateDone) dead.insert(b->wire);
-    }
-    for (auto it = asked.begin(); it != asked.end();) {
-      it = it->second == b ? asked.erase(it) : std::next(it);
-    }
+    now = finishLocked(b, state, err);
   }
+  if (now) finished(b, state);
+}
+
+bool Manager::Impl::finishLocked(const std::shared_ptr<batch>& b, State state, const std::string& err) {
+  if (final(b->state)) return false;
+  b->state = state;
+  b->err = err;
+  b->rate = 0;
+  if (b->incoming && b->wire != 0) {
+    auto it = inBatches.find(b->wire);
+    if (it != inBatches.end() && it->second == b) inBatches.erase(it);
+    if (state != StateDone) dead.insert(b->wire);
+  }
+  for (auto it = asked.begin(); it != asked.end();) {
+    it = it->second == b ? asked.erase(it) : std::next(it);
+  }
+  return true;
+}
+
+void Manager::Impl::finished(const std::shared_ptr<batch>& b, State state) {
   b->ended.Close();
   if (state != StateDone) b->stop.Close();
   changed();

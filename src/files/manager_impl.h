@@ -99,6 +99,7 @@ struct Manager::Impl {
   Timeouts t;
   std::shared_ptr<const files::Access> access;
   Queue<std::shared_ptr<batch>> queue{64};
+  Queue<Bytes> replies{256};  // refusals and answers that Handle must not wait to send
   Signal quit;  // the Manager is going away
   EitherSignal done{o.Done, quit};
 
@@ -119,6 +120,9 @@ struct Manager::Impl {
   uint32_t annSet = 0;
   std::vector<Item> annItems;
   int64_t annTotal = 0;
+  // Set when the first file of this connection lands in Downloads, whose stale ".part" files
+  // (left by a receiver that died mid-file) are then swept.
+  std::atomic<bool> partsSwept{false};
 
   Tasks tasks;  // last: joined before the rest goes
 
@@ -126,12 +130,17 @@ struct Manager::Impl {
   void handle(std::span<const uint8_t> msg);
   void changed();
   Error send(std::span<const uint8_t> msg);
-  void sendSoon(Bytes msg);  // on a task of its own, so that Handle never waits
+  void sendSoon(Bytes msg);  // by the replier, so that Handle never waits
+  void replier();
   bool allowed();
   std::shared_ptr<batch> newBatchLocked(bool incoming, int count, int64_t total);
   proto::FileGet askLocked(int64_t index, int count, int64_t total, std::shared_ptr<batch>* b);
   void answerOrFail(std::shared_ptr<batch> b);
+  // The first final state wins. finishLocked (under the lock) makes the change and says whether
+  // it did; finished (after the lock) then closes the batch's signals and tells of it.
   void finish(const std::shared_ptr<batch>& b, State state, const std::string& err);
+  bool finishLocked(const std::shared_ptr<batch>& b, State state, const std::string& err);
+  void finished(const std::shared_ptr<batch>& b, State state);
   void progress(const std::shared_ptr<batch>& b, int64_t n);
   void asking(uint32_t ask, uint32_t set, int64_t index);
   void cleanStaging();

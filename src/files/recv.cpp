@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "base/format.h"
 #include "files/manager_impl.h"
 #include "files/names.h"
+#include "files/parts.h"
 #include "files/paths.h"
 
 namespace qm::files {
@@ -21,14 +21,12 @@ namespace {
 constexpr int64_t kSlack = 16777216;     // offered sizes may exceed the offered total by this much
 constexpr int64_t kAckEvery = 262144;    // bytes written between acknowledgements at most
 constexpr mode_t kFolderMode = 0755;
+// Files of one connection received at once. Each holds a task and an open file; a sender of
+// ours has one file in flight, so only a flood of offers reaches this.
+constexpr size_t kMaxArriving = 16;
+constexpr const char* kTooManyArriving = "too many files are arriving at once";
 
-std::string randomPart() {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s(8, 'x');
-  for (auto& c : s) c = letters[rng() % 36];
-  return s;
-}
+constexpr auto kStalePart = std::chrono::hours(24);  // a ".part" file unchanged this long is ours to sweep
 
 // Where one file is being written.
 struct Placement {
@@ -73,7 +71,7 @@ Result<Placement> place(const inFile& f, batch& b, std::mutex& mu, const std::st
   }
   p.last = elems.back();
   for (int tries = 0;; ++tries) {
-    p.part = joinPath(p.folder, p.last + "." + randomPart() + ".part");
+    p.part = joinPath(p.folder, partName(p.last));
     p.fd = ::open(p.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (p.fd >= 0) return p;
     if (errno != EEXIST || tries >= 100) return pathError("open", p.part, errno);
@@ -113,6 +111,7 @@ void Manager::Impl::offered(const proto::FileOffer& f) {
   std::shared_ptr<inFile> file;
   {
     std::lock_guard<std::mutex> lk(mu);
+    const bool busy = in.size() >= kMaxArriving;
     std::shared_ptr<batch> b;
     if (!mayTake) {
       refuse = "file transfer is turned off on that computer";
@@ -133,6 +132,8 @@ void Manager::Impl::offered(const proto::FileOffer& f) {
       refuse = "those files were not asked for";
     } else if (f.Paste && !o.Pasted) {
       refuse = "files cannot be pasted on that computer";
+    } else if (busy) {
+      refuse = kTooManyArriving;  // no batch is made for it
     } else {
       b = newBatchLocked(true, static_cast<int>(f.Count), f.Total);
       b->wire = f.Batch;
@@ -146,6 +147,10 @@ void Manager::Impl::offered(const proto::FileOffer& f) {
       } else if (b->seen >= b->count ||
                  static_cast<__int128>(b->seenBytes) + f.Size > static_cast<__int128>(b->total) + kSlack) {
         refuse = "more is being sent than was offered";
+        failing = b;
+      } else if (busy) {
+        // The sender gives up the whole batch on this refusal; so does this side.
+        refuse = kTooManyArriving;
         failing = b;
       } else {
         ++b->seen;
@@ -214,6 +219,15 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
       }
     } else {
       where = access->Downloads();
+      if (where.ok() && !partsSwept.exchange(true)) {
+        tasks.Go([this, d = *where] {
+          auto cutoff = std::chrono::system_clock::now() - kStalePart;
+          access->As([&] {
+            sweepParts(d, cutoff, done);
+            return Error();
+          });
+        });
+      }
     }
     if (!where.ok()) {
       cancel(where.error().Message());
@@ -358,21 +372,37 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
   }
 
   std::vector<std::string> placed;
-  bool complete, pasteNow;
-  int count;
-  int64_t moved;
-  uint32_t wire;
+  bool ended = false, complete = false, pasteNow = false;
+  int count = 0;
+  int64_t moved = 0;
+  uint32_t wire = 0;
   {
     std::lock_guard<std::mutex> lk(mu);
-    ++b->finished;
-    b->folder = b->dir;
-    if (p.direct) b->placed.push_back(finalPath);
-    placed = b->placed;
-    complete = b->finished >= b->count;
-    pasteNow = complete && b->paste && !b->flat && o.Pasted;
-    count = b->count;
-    moved = b->done;
-    wire = b->wire;
+    if (final(b->state)) {
+      // Cancelled or failed while the file was moved: it does not count as arrived.
+      ended = true;
+    } else {
+      ++b->finished;
+      b->folder = b->dir;
+      if (p.direct) b->placed.push_back(finalPath);
+      placed = b->placed;
+      complete = b->finished >= b->count;
+      pasteNow = complete && b->paste && !b->flat && o.Pasted;
+      count = b->count;
+      moved = b->done;
+      wire = b->wire;
+      // Done under the same lock, so that a cancel from now on finds the batch done and a
+      // cancelled batch is never pasted.
+      if (complete) finishLocked(b, StateDone, "");
+    }
+  }
+  if (ended) {
+    access->As([&] {
+      ::unlink(finalPath.c_str());
+      return Error();
+    });
+    cancel("cancelled");
+    return;
   }
   send(proto::FileID(proto::type::FileDone, f->id, dir));
   if (!complete) {
@@ -380,7 +410,7 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
     return;
   }
   o.Logf("files: received %d file(s), %d bytes, into %s", count, moved, dir);
-  finish(b, StateDone, "");
+  finished(b, StateDone);
   if (pasteNow) {
     Error e = o.Pasted(placed);
     if (e) o.Logf("files: the files could not be put on the clipboard: %v", e);

@@ -31,7 +31,7 @@ class Receiving : public ::testing::Test {
       std::lock_guard<std::mutex> lk(mu_);
       logs_.push_back(line);
     });
-    m_ = Manager::New(std::move(o), fastTimeouts());
+    m_ = Manager::New(std::move(o), timeouts_);
   }
   void TearDown() override { m_.reset(); }
 
@@ -87,6 +87,7 @@ class Receiving : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  Timeouts timeouts_ = fastTimeouts();
   std::unique_ptr<Wire> wire_;
   std::shared_ptr<FolderAccess> access_;
   std::unique_ptr<Manager> m_;
@@ -191,6 +192,58 @@ TEST_F(Receiving, MoreThanOfferedFailsTheBatch) {
   EXPECT_EQ(wire_->CancelOf(21, proto::kToSender), "more is being sent than was offered");
   handle(offerMsg(30, "z", INT64_MAX, 7, 1, INT64_MAX));
   ASSERT_TRUE(accepted(30));
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Offers beyond a bounded number of files under way are refused with a text the sender shows,
+// and no batch is made for them.
+TEST_F(Receiving, FilesArriveAtOnceUpToABound) {
+  timeouts_.Idle = 30s;  // nothing times out meanwhile
+  start();
+  const size_t before = threadCount();
+  const uint32_t flood = 200, bound = 16;
+  const std::string text = "too many files are arriving at once";
+  handle(offerMsg(1, "first", 10, 9000, 2, 20));  // one file of two of batch 9000
+  for (uint32_t id = 2; id <= flood; ++id) {
+    handle(offerMsg(id, "f" + std::to_string(id), 10, id, 1, 10));
+    if (id > bound) {
+      ASSERT_EQ(wire_->CancelOf(id, proto::kToSender), text) << id;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return partFiles(dir_ / "dl").size() == bound; })) << partFiles(dir_ / "dl").size();
+  EXPECT_EQ(wire_->Count(proto::type::FileAccept), bound);
+  EXPECT_EQ(m_->Transfers().size(), bound);
+  EXPECT_LE(threadCount(), before + bound + 4);
+
+  // The second file of a batch under way is refused too, and its batch ends with the text.
+  handle(offerMsg(flood + 1, "second", 10, 9000, 2, 20));
+  EXPECT_EQ(wire_->CancelOf(flood + 1, proto::kToSender), text);
+  EXPECT_EQ(wire_->CancelOf(1, proto::kToSender), "cancelled");
+  ASSERT_EQ(m_->Transfers()[0].State, StateFailed);
+  EXPECT_EQ(m_->Transfers()[0].Err, text);
+
+  // Room again once files end: the next offer is taken and arrives whole.
+  ASSERT_TRUE(eventually([&] { return partFiles(dir_ / "dl").size() == bound - 1; }));
+  sendWhole(flood + 2, "later.txt", "later", flood + 2, 1, 5);
+  ASSERT_TRUE(doneFolder(flood + 2));
+  EXPECT_EQ(test::ReadFile(dir_ / "dl/later.txt"), "later");
+}
+
+// Refusals wait on one task for a channel that the other computer stopped reading.
+TEST_F(Receiving, RefusalsToAFloodThatDoesNotReadTakeNoThreadEach) {
+  timeouts_.Idle = 30s;
+  start();
+  const size_t before = threadCount();
+  wire_->Hold(true);
+  for (uint32_t id = 1; id <= 600; ++id) handle(offerMsg(id, "f", 10, id, 1, 10));
+  EXPECT_LE(threadCount(), before + 16 + 4);
+  wire_->Hold(false);
+  EXPECT_EQ(wire_->CancelOf(17, proto::kToSender), "too many files are arriving at once");
 }
 
 TEST_F(Receiving, TakenNamesAreNumberedAndNothingIsReplaced) {
@@ -405,6 +458,62 @@ TEST_F(Receiving, ToPasteBatchIsPastedOnceWhenComplete) {
   std::lock_guard<std::mutex> lk(mu_);
   ASSERT_EQ(pastes_.size(), 1u);
   EXPECT_EQ(pastes_[0], (std::vector<std::string>{folder + "/one.txt", folder + "/dir"}));
+}
+
+// Cancelled here while its last file is moved into place: the batch is neither pasted nor
+// reported as arrived, and the file does not stay.
+TEST_F(Receiving, CancelledWhileTheLastFileIsMovedIsNotPasted) {
+  start();
+  handle(offerMsg(1, "one.txt", 3, 9, 1, 3, 0, true));
+  ASSERT_TRUE(accepted(1));
+  // The staging sweep and the placing have gone through; the move is the next to act.
+  ASSERT_TRUE(eventually([&] { return access_->Calls() == 2; }));
+  access_->Gate();  // the move waits here
+  handle(chunkMsg(1, "abc"));
+  handle(proto::FileID(proto::type::FileEnd, 1));
+  ASSERT_TRUE(eventually([&] { return access_->Held() == 1; }));
+  m_->Cancel(m_->Transfers()[0].ID);
+  access_->Open();
+  EXPECT_EQ(wire_->CancelOf(1, proto::kToSender), "cancelled");
+  Transfer t = finalOnly(*m_);
+  EXPECT_EQ(t.State, StateCancelled);
+  EXPECT_EQ(t.Finished, 0);
+  EXPECT_TRUE(t.Placed.empty());
+  m_.reset();  // every task has ended
+  EXPECT_EQ(wire_->Count(proto::type::FileDone), 0u);
+  EXPECT_EQ(wire_->Count(proto::type::FilePasted), 0u);
+  std::lock_guard<std::mutex> lk(mu_);
+  EXPECT_TRUE(pastes_.empty());
+  auto left = treeOf(dir_ / "staging");
+  for (auto& [rel, _] : left) EXPECT_EQ(rel.back(), '/') << rel;
+}
+
+// A file fetched for a program that pastes it lands flat in the folder asked for; it is the
+// fetcher's to use, never put on this side's clipboard.
+TEST_F(Receiving, AFetchedFileIsNeverPastedHere) {
+  start(false);
+  handle(proto::JSON(proto::type::FileSet, proto::FileSet{3, {"dir"}, 1, 4, {{"dir/a.txt", 4}}}));
+  Result<std::string> path = Error::New("not yet");
+  std::thread fetcher([&] { path = m_->FetchFile(0, dir_ / "here"); });
+  auto get = wire_->WaitFor(proto::type::FileGet);
+  ASSERT_TRUE(get);
+  proto::FileGet g;
+  ASSERT_TRUE(proto::ParseJSON(*get, &g));
+  handle(offerMsg(1, "dir/a.txt", 4, 5, 1, 4, g.Ask));
+  if (accepted(1)) {
+    handle(chunkMsg(1, "data"));
+    handle(proto::FileID(proto::type::FileEnd, 1));
+  }
+  fetcher.join();
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  EXPECT_EQ(*path, dir_ / "here/a.txt");
+  EXPECT_EQ(test::ReadFile(*path), "data");
+  Transfer t = finalOnly(*m_);
+  EXPECT_EQ(t.State, StateDone);
+  m_.reset();
+  EXPECT_EQ(wire_->Count(proto::type::FilePasted), 0u);
+  std::lock_guard<std::mutex> lk(mu_);
+  EXPECT_TRUE(pastes_.empty());
 }
 
 TEST_F(Receiving, PasteFailureIsReported) {

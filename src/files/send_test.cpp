@@ -210,6 +210,32 @@ TEST_F(Sending, NoAcknowledgementProgressIsAStall) {
   EXPECT_EQ(chunkBytes(o.ID), 137 * 15360);
 }
 
+// Each acknowledgement that moves restarts the stall clock: a receiver that acknowledges a
+// little at a time, always sooner than the limit, keeps the file going for longer than it.
+TEST_F(Sending, SlowAcknowledgementsKeepTheFileMoving) {
+  Timeouts t = fastTimeouts();
+  t.Stall = 1500ms;
+  t.Arrived = 30s;
+  start(t);
+  const int64_t size = 3 << 20;  // the window and 16 steps of 64 KiB beyond it
+  test::WriteFile(dir_ / "big", randomBytes(size, 8));
+  ASSERT_FALSE(m_->SendFiles({dir_ / "big"}));
+  proto::FileOffer o = offer();
+  accept(o.ID);
+  auto began = std::chrono::steady_clock::now();
+  for (int64_t acked = 0; chunkBytes(o.ID) < size;) {
+    std::this_thread::sleep_for(100ms);
+    acked = std::min<int64_t>(acked + 65536, chunkBytes(o.ID));
+    m_->Handle(proto::FileAck(o.ID, acked));
+    ASSERT_EQ(wire_.Count(proto::type::FileCancel), 0u) << "after " << acked << " bytes";
+  }
+  ASSERT_TRUE(wire_.WaitFor(proto::type::FileEnd));
+  EXPECT_GT(wire_.TimesOf(proto::type::FileEnd)[0] - began, t.Stall);
+  m_->Handle(proto::FileID(proto::type::FileDone, o.ID, ""));
+  Transfer done = finalOnly(*m_);
+  EXPECT_EQ(done.State, StateDone) << done.Err;
+}
+
 TEST_F(Sending, AFullChannelHoldsEachChunkBack) {
   Timeouts t = fastTimeouts();
   t.Stall = t.Arrived = t.Accept = 30s;
@@ -238,6 +264,58 @@ TEST_F(Sending, AFullChannelHoldsEachChunkBack) {
   EXPECT_EQ(chunkBytes(o2.ID), 0);
   buffered_ = 786432;
   EXPECT_TRUE(eventually([&] { return chunkBytes(o2.ID) == 4; }));
+}
+
+// The water mark follows the batch's measured rate: once the batch moves fast, a channel that
+// holds more than the mark's floor no longer holds each chunk back. Counted in looks at the
+// channel per chunk: one when the chunk may go at once, many while it waits its 200 ms.
+TEST_F(Sending, AFastBatchSendsAboveTheWaterMarksFloor) {
+  std::atomic<Manager*> self{nullptr};
+  std::atomic<int64_t> buffered{0};
+  std::atomic<int> looks{0};
+  std::mutex mu;
+  std::vector<int> looksAt;  // looks so far when each chunk went
+  int64_t sent = 0;
+  Options o;
+  o.Access = std::make_shared<FolderAccess>(dir_ / "dl", dir_ / "staging");
+  o.Buffered = [&] {
+    ++looks;
+    return buffered.load();
+  };
+  // A receiver that takes everything at once, a millisecond a chunk.
+  o.Send = [&](std::span<const uint8_t> m) {
+    uint32_t id = 0;
+    if (m[0] == proto::type::FileChunk && proto::ParseFileID(m, &id)) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard<std::mutex> lk(mu);
+      looksAt.push_back(looks);
+      sent += static_cast<int64_t>(m.size() - proto::kFileHead);
+      self.load()->Handle(proto::FileAck(id, sent));
+    } else if (m[0] == proto::type::FileOffer) {
+      self.load()->Handle(proto::FileID(proto::type::FileAccept, offerOf(Bytes(m.begin(), m.end())).ID));
+    }
+    return Error();
+  };
+  // Goes before what its Send uses.
+  std::unique_ptr<Manager> mgr = Manager::New(std::move(o), fastTimeouts());
+  self = mgr.get();
+  test::WriteFile(dir_ / "f", randomBytes(16 << 20, 9));
+  ASSERT_FALSE(mgr->SendFiles({dir_ / "f"}));
+  // Fast enough that the mark stands above 100,000 bytes (a rate of 400,000 bytes a second).
+  ASSERT_TRUE(eventually([&] { return mgr->Transfers()[0].Rate > 1e6; })) << mgr->Transfers()[0].Rate;
+  buffered = 100000;  // above the floor of 65,536
+  size_t from;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    from = looksAt.size();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return looksAt.size() >= from + 50;
+  }));
+  mgr->Cancel(mgr->Transfers()[0].ID);
+  std::lock_guard<std::mutex> lk(mu);
+  for (size_t i = from + 1; i < from + 50; ++i) EXPECT_EQ(looksAt[i] - looksAt[i - 1], 1) << "chunk " << i;
 }
 
 TEST_F(Sending, ReceiverRefusalsEndTheBatch) {

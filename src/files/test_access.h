@@ -10,15 +10,20 @@
 
 namespace qm::files::testing {
 
-// Given folders, the process's own identity. `gate` (when set) holds every As until opened, and
-// `fail` makes the folder lookups fail.
+// Given folders, the process's own identity. `Gate` (until `Open`) holds every As, and `Fail`
+// makes the folder lookups fail.
 class FolderAccess final : public Access {
  public:
   FolderAccess(std::string downloads, std::string staging)
       : downloads_(std::move(downloads)), staging_(std::move(staging)) {}
 
   Error As(const std::function<Error()>& fn) const override {
-    if (gated_) gate_.Wait();
+    ++calls_;
+    if (gated_) {
+      ++held_;
+      gate_.Wait();
+      --held_;
+    }
     return fn();
   }
   Result<std::string> Downloads() const override {
@@ -33,6 +38,9 @@ class FolderAccess final : public Access {
 
   void Gate() { gated_ = true; }
   void Open() { gate_.Close(); }
+  // How many As calls the gate holds now, and how many have been made.
+  int Held() const { return held_; }
+  int Calls() const { return calls_; }
   void Fail(Error e) {
     std::lock_guard<std::mutex> lk(mu_);
     fail_ = std::move(e);
@@ -46,6 +54,7 @@ class FolderAccess final : public Access {
   mutable std::mutex mu_;
   std::string downloads_, staging_;
   std::atomic<bool> gated_{false};
+  mutable std::atomic<int> held_{0}, calls_{0};
   Signal gate_;
   Error fail_;
 };

@@ -27,6 +27,12 @@ namespace qm::files::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for file work to happen. Passing tests take milliseconds; this bounds
+// only a wait that is going to fail. The work is real folder and file work, often as another
+// user, and a machine busy with the whole suite's writes slows it by two orders of magnitude
+// (folder operations wait for the file system's journal): seconds for what takes ms alone.
+inline constexpr std::chrono::milliseconds kPatience = 30s;
+
 // A viewer's Manager (end 0) and a host's (end 1) connected by an in-memory channel.
 struct Connected {
   std::unique_ptr<test::MessagePipe> pipe;
@@ -68,7 +74,8 @@ class Wire {
  public:
   std::function<Error(std::span<const uint8_t>)> Send() {
     return [this](std::span<const uint8_t> m) {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return !held_; });
       msgs_.emplace_back(m.begin(), m.end());
       times_.push_back(std::chrono::steady_clock::now());
       cv_.notify_all();
@@ -96,7 +103,7 @@ class Wire {
 
   // Waits for the n-th (from 1) message of `type` that satisfies `pred`.
   std::optional<Bytes> WaitFor(uint8_t type, std::function<bool(const Bytes&)> pred = {}, size_t n = 1,
-                               std::chrono::milliseconds timeout = 5000ms) {
+                               std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock<std::mutex> lk(mu_);
     std::optional<Bytes> found;
     cv_.wait_for(lk, timeout, [&] {
@@ -113,7 +120,7 @@ class Wire {
   }
 
   // Waits for a FileCancel for file `id` and gives its reason.
-  std::optional<std::string> CancelOf(uint32_t id, uint8_t side, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<std::string> CancelOf(uint32_t id, uint8_t side, std::chrono::milliseconds timeout = kPatience) {
     auto m = WaitFor(
         proto::type::FileCancel,
         [&](const Bytes& b) {
@@ -133,11 +140,19 @@ class Wire {
 
   size_t Count(uint8_t type) { return Of(type).size(); }
 
+  // While held, every Send waits: a channel that the other computer does not read.
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lk(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> msgs_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  bool held_ = false;
 };
 
 inline proto::FileOffer offerOf(const Bytes& m) {
@@ -159,7 +174,7 @@ inline Bytes chunkMsg(uint32_t id, const std::string& data) {
 }
 
 // Waits until `pred` holds, polling.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -175,8 +190,24 @@ inline std::optional<Transfer> transferOf(const Manager& m, uint64_t id) {
   return std::nullopt;
 }
 
+// Batch `id` of a Manager, waiting for it to be final.
+inline Transfer finalOf(const Manager& m, uint64_t id, std::chrono::milliseconds timeout = kPatience) {
+  std::optional<Transfer> t;
+  eventually(
+      [&] {
+        t = transferOf(m, id);
+        return t && t->State >= StateDone;
+      },
+      timeout);
+  if (!t || t->State < StateDone) {
+    ADD_FAILURE() << "batch " << id << (t ? " is not final" : " is not there");
+    return {};
+  }
+  return *t;
+}
+
 // The single transfer of a Manager, waiting for it to be final.
-inline Transfer finalOnly(const Manager& m, std::chrono::milliseconds timeout = 5000ms) {
+inline Transfer finalOnly(const Manager& m, std::chrono::milliseconds timeout = kPatience) {
   std::optional<Transfer> t;
   eventually(
       [&] {

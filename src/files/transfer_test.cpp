@@ -88,7 +88,7 @@ TEST_F(Pair, AMixedTreeCrossesBothWaysIntact) {
   ASSERT_FALSE(c_.viewer->SendFiles(
       {src + "/notes.txt", src + "/empty.txt", src + "/exact.bin", src + "/plus1.bin", src + "/big.bin"}));
   ASSERT_FALSE(c_.viewer->SendFiles({src + "/tree"}));
-  ASSERT_TRUE(eventually([&] { return allFinal(*c_.viewer, 2) && allFinal(*c_.host, 2); }, 20s));
+  ASSERT_TRUE(eventually([&] { return allFinal(*c_.viewer, 2) && allFinal(*c_.host, 2); }));
   for (auto& t : c_.viewer->Transfers()) {
     EXPECT_EQ(t.State, StateDone) << t.Err;
     EXPECT_EQ(t.Done, t.Total);
@@ -104,7 +104,7 @@ TEST_F(Pair, AMixedTreeCrossesBothWaysIntact) {
   EXPECT_EQ(set.Count, 5);
   EXPECT_EQ(set.Names, (std::vector<std::string>{"tree", "big.bin"}));
   c_.viewer->Fetch();
-  ASSERT_TRUE(eventually([&] { return allFinal(*c_.viewer, 3) && allFinal(*c_.host, 3); }, 20s));
+  ASSERT_TRUE(eventually([&] { return allFinal(*c_.viewer, 3) && allFinal(*c_.host, 3); }));
   Transfer fetched = c_.viewer->Transfers().back();
   EXPECT_EQ(fetched.State, StateDone) << fetched.Err;
   EXPECT_EQ(fetched.Count, 5);
@@ -120,7 +120,7 @@ TEST_F(Pair, PastingAcross) {
   std::string src = makeSource();
   auto id = c_.viewer->SendToPaste({src + "/notes.txt", src + "/tree"});
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  ASSERT_TRUE(eventually([&] { return transferOf(*c_.viewer, *id)->Pasted; }, 10s));
+  ASSERT_TRUE(eventually([&] { return transferOf(*c_.viewer, *id)->Pasted; }));
   std::lock_guard<std::mutex> lk(mu_);
   ASSERT_EQ(pastes_.size(), 1u);
   ASSERT_EQ(pastes_[0].size(), 2u);

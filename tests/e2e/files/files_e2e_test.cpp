@@ -56,11 +56,16 @@ class KilledPeer : public ::testing::Test {
     test::WriteFile(tmp_ / "big.bin", data);
   }
   void TearDown() override {
+    disconnect();
+    close(listener_);
+  }
+
+  // Ends the connection with the peer; no message reaches the Manager once it goes.
+  void disconnect() {
     if (ch_) ch_->Close();
     if (ch_) ch_->Wait();
     m_.reset();
     ch_.reset();
-    close(listener_);
   }
 
   // Starts the peer and connects this side's Manager to it.
@@ -114,6 +119,22 @@ TEST_F(KilledPeer, AKilledReceiverLeavesOnlyItsPartFile) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].rfind("big.bin.", 0), 0u) << e[0];
   EXPECT_EQ(e[0].substr(e[0].size() - 5), ".part") << e[0];
+
+  // A day later a receiver on that folder sweeps it once the first file lands there.
+  std::string part = theirs + "/" + e[0];
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = time(nullptr) - 25 * 3600;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, part.c_str(), ts, 0), 0);
+  disconnect();
+  peer_ = test::Child();
+  test::WriteFile(tmp_ / "small.txt", "small");
+  connect({"receive", theirs}, false, tmp_ / "mine");
+  ASSERT_FALSE(m_->SendFiles({tmp_ / "small.txt"}));
+  ASSERT_TRUE(eventually([&] { return only().State >= StateDone; }));
+  EXPECT_EQ(only().State, StateDone) << only().Err;
+  EXPECT_TRUE(eventually([&] { return access(part.c_str(), F_OK) != 0; })) << part;
+  EXPECT_EQ(entries(theirs), std::vector<std::string>{"small.txt"});
 }
 
 TEST_F(KilledPeer, AKilledSenderLeavesNoHalfFileHere) {

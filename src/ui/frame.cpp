@@ -332,7 +332,9 @@ Ctx Frame::Begin(Point size, float scale, TimePoint now, std::deque<InputEvent>&
   ImGui::Begin("##root", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
-                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavInputs);
+  // Keyboard focus lives in the root window unless a layer above took it.
+  if (!ctx_->NavWindow) ImGui::FocusWindow(ImGui::GetCurrentWindow());
   Ctx c;
   c.cs = Constraints::Exact(size);
   c.frame = this;

@@ -15,16 +15,18 @@ class Headless {
   explicit Headless(float scale = 1) : scale_(scale) {}
 
   // Lays `w` out over a window of `size` pixels and gives the frame's layout tree. Frames are
-  // repeated (up to a few) while the atlas lacks a size or character the frame asked for, so
-  // the result is what a settled window shows.
+  // repeated (up to a few) while one asks for another (input left over, a redraw, a size or
+  // character the atlas lacks), so the result is what a settled window shows.
+  // Input that one frame could not take waits for the next Run, as in a window.
   const Tree& Run(Point size, const Widget& w, std::deque<InputEvent> input = {}) {
-    for (int i = 0; i < 4; i++) {
+    pending_.insert(pending_.end(), input.begin(), input.end());
+    for (int i = 0; i < 8; i++) {
       std::lock_guard<std::mutex> lk(Frame::Lock());
       bool more = false;
-      Ctx root = frame_.Begin(size, scale_, now_, input, &more);
+      Ctx root = frame_.Begin(size, scale_, now_, pending_, &more);
       last_ = w(root);
       frame_.End();
-      if (!frame_.FontsWanted()) break;
+      if (!frame_.FontsWanted() && !frame_.RedrawNow() && pending_.empty()) break;
     }
     return frame_.LastTree();
   }
@@ -37,6 +39,7 @@ class Headless {
   TimePoint now_{std::chrono::seconds(1000)};
   Frame frame_;
   Dims last_;
+  std::deque<InputEvent> pending_;
 };
 
 }  // namespace qm::ui::testing

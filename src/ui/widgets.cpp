@@ -258,6 +258,7 @@ Dims Editor::Layout(const Ctx& ctx, const FontSpec& spec, float sp, const std::s
   if (wantFocus_ && !ctx.disabled) {
     ImGui::SetKeyboardFocusHere();
     caretToEnd_ = true;
+    ctx.frame->RequestRedraw();  // the toolkit moves the focus in the next frame
   }
   wantFocus_ = false;
   int flags = ImGuiInputTextFlags_CallbackAlways;

@@ -376,9 +376,11 @@ void outline(const Ctx& ctx, Point size, Color c, float radiusDp) {
   if (!ctx.drawing() || size.x <= 0 || size.y <= 0) return;
   const float w = float(std::max(1, ctx.Dp(1)));
   int r = radiusPx(ctx, size, radiusDp);
-  // The stroke is centred on a path half its width inside the edge, so it lies along the inside.
-  ImVec2 a(float(ctx.origin.x) + w / 2, float(ctx.origin.y) + w / 2);
-  ImVec2 b(float(ctx.origin.x + size.x) - w / 2, float(ctx.origin.y + size.y) - w / 2);
+  // The stroke is centred on a path half its width inside the edge, so it lies along the inside
+  // (ImGui puts the path half a pixel inside the rectangle it is given).
+  const float in = w / 2 - 0.5f;
+  ImVec2 a(float(ctx.origin.x) + in, float(ctx.origin.y) + in);
+  ImVec2 b(float(ctx.origin.x + size.x) - in, float(ctx.origin.y + size.y) - in);
   ctx.DrawList()->AddRect(a, b, c.Packed(), std::max(0.0f, float(r) - w / 2), 0, w);
   Node n;
   n.kind = "outline";
@@ -476,8 +478,9 @@ Dims checkBox(const Ctx& ctx, const Theme& th, Bool& b, const std::string& text,
                      ImVec2(lo.x + (hi.x - lo.x) * 0.8f, lo.y + (hi.y - lo.y) * 0.3f)};
     ctx.DrawList()->AddPolyline(pts, 3, mark.Packed(), 0, stroke);
   } else {
-    ctx.DrawList()->AddRect(ImVec2(lo.x + stroke / 2, lo.y + stroke / 2), ImVec2(hi.x - stroke / 2, hi.y - stroke / 2),
-                            c.Packed(), float(bs) / 10, 0, stroke);
+    const float in = stroke / 2 - 0.5f;
+    ctx.DrawList()->AddRect(ImVec2(lo.x + in, lo.y + in), ImVec2(hi.x - in, hi.y - in), c.Packed(), float(bs) / 10, 0,
+                            stroke);
   }
   if (b.click.Hovered()) {
     Color halo = box;

@@ -73,17 +73,23 @@ std::string glfwFailure() {
 
 bool ToolkitRunning() { return ui().running.load(); }
 
-void Main(std::function<void()> run) {
+void RunToolkit(std::function<void()> run) {
   UiThread& u = ui();
   u.id = std::this_thread::get_id();
-  glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
-  if (!glfwInit()) {
-    std::fprintf(stderr, "quillomar: the window toolkit could not start: %s\n", glfwFailure().c_str());
-    std::exit(1);
+  static bool initialised = false;  // GLFW stays up for the life of the process
+  if (!initialised) {
+    glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
+    if (!glfwInit()) {
+      std::fprintf(stderr, "quillomar: the window toolkit could not start: %s\n", glfwFailure().c_str());
+      std::fflush(nullptr);
+      std::exit(1);
+    }
+    u.cursors[int(Cursor::Arrow)] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
+    u.cursors[int(Cursor::Text)] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+    u.cursors[int(Cursor::Hand)] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+    initialised = true;
   }
-  u.cursors[int(Cursor::Arrow)] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
-  u.cursors[int(Cursor::Text)] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
-  u.cursors[int(Cursor::Hand)] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+  u.quit = false;
   u.running = true;
   std::thread task([run = std::move(run)] {
     run();
@@ -100,6 +106,18 @@ void Main(std::function<void()> run) {
     for (auto& fn : todo) fn();
   }
   task.join();
+  // Work that the task left behind (a window destroyed at its very end) still runs here.
+  std::deque<std::function<void()>> todo;
+  {
+    std::lock_guard<std::mutex> lk(u.mu);
+    todo.swap(u.commands);
+  }
+  for (auto& fn : todo) fn();
+  u.running = false;
+}
+
+void Main(std::function<void()> run) {
+  RunToolkit(std::move(run));
   // Session windows may still be drawing on their own tasks: end the process without running
   // destructors under them.
   std::fflush(nullptr);
@@ -302,7 +320,13 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   void present() {
     if (!imgui_.owns_lock()) return;
     frame_->End();
-    if (frame_->RedrawNow() || frame_->InputThisFrame() || frame_->FontsWanted()) wake();
+    bool again = frame_->RedrawNow() || frame_->FontsWanted();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      fe_.settled_ = !again && input_.empty() && !frameWanted_;
+    }
+    // A frame that took input gets one more, for what the input changed.
+    if (again || frame_->InputThisFrame()) wake();
     if (auto at = frame_->RedrawAt()) wakeAt(*at);
     Cursor want = frame_->WantedCursor();
     if (want != cursorShown_) {

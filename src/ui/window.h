@@ -18,7 +18,10 @@ namespace qm::ui {
 // be the process's main thread. When `run` returns, the process ends with status 0. Never returns.
 [[noreturn]] void Main(std::function<void()> run);
 
-// Whether Main's loop is running (window tasks can open windows).
+// The same loop for as long as `run` runs; then it returns (tests, where the process goes on).
+void RunToolkit(std::function<void()> run);
+
+// Whether the toolkit's loop is running (window tasks can open windows).
 bool ToolkitRunning();
 
 struct WindowOptions {
@@ -89,6 +92,9 @@ class FrameEvent {
   // The pixels of the last presented frame, RGBA rows from the top (only while capturing).
   void SetCapture(bool on) { capture_ = on; }
   const std::vector<uint8_t>& Pixels() const { return pixels_; }
+  // After Present: the frame asked for no other (no input left, no redraw asked, no font
+  // missing), so it is what the window keeps showing.
+  bool Settled() const { return settled_; }
 
  private:
   friend class WindowImpl;
@@ -97,6 +103,7 @@ class FrameEvent {
   float scale_ = 1;
   TimePoint now_{};
   bool capture_ = false;
+  bool settled_ = false;
   std::vector<uint8_t> pixels_;
   WindowImpl* owner_ = nullptr;
 };

@@ -73,22 +73,19 @@ std::string glfwFailure() {
 
 bool ToolkitRunning() { return ui().running.load(); }
 
-void RunToolkit(std::function<void()> run) {
+namespace {
+void runLoop(std::function<void()> run, bool terminate) {
   UiThread& u = ui();
   u.id = std::this_thread::get_id();
-  static bool initialised = false;  // GLFW stays up for the life of the process
-  if (!initialised) {
-    glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
-    if (!glfwInit()) {
-      std::fprintf(stderr, "quillomar: the window toolkit could not start: %s\n", glfwFailure().c_str());
-      std::fflush(nullptr);
-      std::exit(1);
-    }
-    u.cursors[int(Cursor::Arrow)] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
-    u.cursors[int(Cursor::Text)] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
-    u.cursors[int(Cursor::Hand)] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
-    initialised = true;
+  glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
+  if (!glfwInit()) {
+    std::fprintf(stderr, "quillomar: the window toolkit could not start: %s\n", glfwFailure().c_str());
+    std::fflush(nullptr);
+    std::exit(1);
   }
+  u.cursors[int(Cursor::Arrow)] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
+  u.cursors[int(Cursor::Text)] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+  u.cursors[int(Cursor::Hand)] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
   u.quit = false;
   u.running = true;
   std::thread task([run = std::move(run)] {
@@ -114,10 +111,16 @@ void RunToolkit(std::function<void()> run) {
   }
   for (auto& fn : todo) fn();
   u.running = false;
+  // Every window of the run is gone; the X connection goes with GLFW (a test's X server may
+  // stop next).
+  if (terminate) glfwTerminate();
 }
+}  // namespace
+
+void RunToolkit(std::function<void()> run) { runLoop(std::move(run), true); }
 
 void Main(std::function<void()> run) {
-  RunToolkit(std::move(run));
+  runLoop(std::move(run), false);
   // Session windows may still be drawing on their own tasks: end the process without running
   // destructors under them.
   std::fflush(nullptr);

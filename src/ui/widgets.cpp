@@ -275,6 +275,8 @@ Dims Editor::Layout(const Ctx& ctx, const FontSpec& spec, float sp, const std::s
   if (!focused_) pendingSet_ = false;
   if (entered && submit) {
     submits_++;
+    // The toolkit lets go of a single-line editor on Enter; the focus stays where the user typed.
+    wantFocus_ = true;
     ctx.frame->RequestRedraw();
   }
 

@@ -291,8 +291,10 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         break;
     }
     if (stop) break;
+    // A pointer move or a scroll shows in the frame it arrives in; a press, a key or text may
+    // change what was drawn before it, so it gets one frame more.
+    if (e.type != InputEvent::MouseMove && e.type != InputEvent::Scroll && e.type != InputEvent::Leave) hadInput_ = true;
     input.pop_front();
-    hadInput_ = true;
   }
   io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
   io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];

@@ -62,6 +62,7 @@ class Frame {
 
   float Scale() const { return scale_; }
   TimePoint Now() const { return now_; }
+  // The frame took a press, a key, text or a focus change (not only pointer moves).
   bool InputThisFrame() const { return hadInput_; }
 
   // The font for spec at `sp`, at this frame's scale. A size the atlas lacks is added before the

@@ -175,6 +175,8 @@ void Manager::loop(const ManagerSeams& seams) {
   o.heightDp = 760;
   o.minWidthDp = 380;
   o.minHeightDp = 520;
+  if (seams.widthDp > 0) o.widthDp = seams.widthDp;
+  if (seams.heightDp > 0) o.heightDp = seams.heightDp;
   o.scale = seams.scale;
   o.clock = seams.clock;
   o.hidden = seams.hidden;

@@ -68,7 +68,8 @@ struct ManagerSeams {
   float scale = 0;
   const Clock* clock = nullptr;
   bool hidden = false;
-  bool capture = false;  // keep each frame's pixels
+  bool capture = false;         // keep each frame's pixels
+  float widthDp = 0, heightDp = 0;  // another window size (0: the main window's own)
   std::function<void(class Manager&, FrameEvent&)> afterFrame;
 };
 

@@ -357,17 +357,22 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
         std::copy_n(raw.data() + size_t(s.y - 1 - y) * row, row, fe_.pixels_.data() + size_t(y) * row);
       }
     }
-    if (!dumpPath_.empty()) {
+    std::string dump = dumpPath_.empty() ? std::string() : frame_->LastTree().JSON();
+    imgui_.unlock();
+    glfwSwapBuffers(win_);
+    // Drawing talks to the X server on this task's thread, and Xlib may take the UI thread's
+    // pending events off the connection meanwhile; the UI thread, asleep in poll, would not see
+    // them until the next X event. Wake it to look.
+    glfwPostEmptyEvent();
+    // Written once the frame is on the screen, so a reader of the tree finds its pixels there.
+    if (!dump.empty()) {
       std::string tmp = dumpPath_ + ".tmp";
       if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-        std::string j = frame_->LastTree().JSON();
-        std::fwrite(j.data(), 1, j.size(), f);
+        std::fwrite(dump.data(), 1, dump.size(), f);
         std::fclose(f);
         std::rename(tmp.c_str(), dumpPath_.c_str());
       }
     }
-    imgui_.unlock();
-    glfwSwapBuffers(win_);
   }
 
   // Task: gives up the drawing state, then has the UI thread destroy the native window.

@@ -156,14 +156,15 @@ TEST_F(WindowE2E, TypedTextReachesTheEditorAndTheButtonsAct) {
   tool({"xdotool", "type", "--delay", "20", "second line"});
   ASSERT_TRUE(Eventually([&] { return hasText("second line", "field"); }));
   clickIn(win, find("Add", "button"));
-  ASSERT_TRUE(Eventually([&] { return hasText("second line"); })) << tree().dump();
+  ASSERT_TRUE(Eventually([&] { return hasText("second line"); })) << tree().dump() << ReadFile(dir_ / "stderr.txt");
 
   // Copying from the editor puts the text on the X clipboard.
   clickIn(win, find("Type something", "field"));
   tool({"xdotool", "type", "--delay", "20", "copy me"});
   ASSERT_TRUE(Eventually([&] { return hasText("copy me", "field"); }));
   tool({"xdotool", "key", "ctrl+a", "ctrl+c"});
-  EXPECT_TRUE(Eventually([&] { return tool({"xclip", "-o", "-selection", "clipboard"}).out == "copy me"; }));
+  EXPECT_TRUE(Eventually([&] { return tool({"xclip", "-o", "-selection", "clipboard"}).out == "copy me"; }))
+      << ReadFile(dir_ / "stderr.txt");
 
   clickIn(win, find("Clear", "button"));
   EXPECT_TRUE(Eventually([&] { return !hasText("Hello, Quillomar") && !hasText("second line"); }));

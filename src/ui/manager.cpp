@@ -179,7 +179,6 @@ void Manager::loop(const ManagerSeams& seams) {
   if (seams.heightDp > 0) o.heightDp = seams.heightDp;
   o.scale = seams.scale;
   o.clock = seams.clock;
-  o.hidden = seams.hidden;
   auto opened = Window::Open(o);
   if (!opened.ok()) {
     if (app) app->Logf("main window: %v", opened.error());

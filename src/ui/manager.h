@@ -62,12 +62,11 @@ struct ManagerOps {
   std::function<Error(std::function<void(const std::string&)>)> Update;
 };
 
-// Test seams of the main window: a fixed density and clock, an unmapped window, and a look at
-// every presented frame (on the window's task).
+// Test seams of the main window: a fixed density and clock, another size, and a look at every
+// presented frame (on the window's task).
 struct ManagerSeams {
   float scale = 0;
   const Clock* clock = nullptr;
-  bool hidden = false;
   bool capture = false;         // keep each frame's pixels
   float widthDp = 0, heightDp = 0;  // another window size (0: the main window's own)
   std::function<void(class Manager&, FrameEvent&)> afterFrame;

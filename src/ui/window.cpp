@@ -142,7 +142,6 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_VISIBLE, opts_.hidden ? GLFW_FALSE : GLFW_TRUE);
     float scale = opts_.scale;
     if (scale <= 0) {
       float sx = 1, sy = 1;

@@ -28,11 +28,10 @@ struct WindowOptions {
   std::string title;
   float widthDp = 800, heightDp = 600;
   float minWidthDp = 0, minHeightDp = 0;
-  // Test seams: a fixed density instead of the monitor's content scale (0: the monitor's), a
-  // clock for the frames' times, and a window that stays unmapped (for renders to PNG).
+  // Test seams: a fixed density instead of the monitor's content scale (0: the monitor's), and
+  // a clock for the frames' times.
   float scale = 0;
   const Clock* clock = nullptr;
-  bool hidden = false;
 };
 
 class WindowImpl;

@@ -8,10 +8,11 @@
 namespace qm::ui {
 namespace {
 
-// A box of a fixed size in dp that records where it was drawn.
-Widget box(const std::string& name, float w, float h) {
+// A box that records where it was drawn: of a fixed size in dp, or (negative sizes) of whatever
+// its constraints force on it.
+Widget box(const std::string& name, float w = -1, float h = -1) {
   return [name, w, h](const Ctx& c) {
-    Point s = c.cs.Constrain({c.Dp(w), c.Dp(h)});
+    Point s = w < 0 ? c.cs.min : c.cs.Constrain({c.Dp(w), c.Dp(h)});
     Node n;
     n.kind = "box";
     n.text = name;
@@ -20,18 +21,7 @@ Widget box(const std::string& name, float w, float h) {
     return Dims{s, 0};
   };
 }
-// A box that takes whatever its constraints force on it (at least the minimum).
-Widget filler(const std::string& name) {
-  return [name](const Ctx& c) {
-    Point s = c.cs.min;
-    Node n;
-    n.kind = "box";
-    n.text = name;
-    n.rect = c.Area(s);
-    c.Record(n);
-    return Dims{s, 0};
-  };
-}
+Widget filler(const std::string& name) { return box(name); }
 
 Rect rectOf(const Tree& t, const std::string& name) {
   const Node* n = t.Find(name, "box");

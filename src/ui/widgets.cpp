@@ -121,6 +121,15 @@ void recordText(const Ctx& ctx, Rect r, const std::string& text, const FontSpec&
   ctx.Record(std::move(n));
 }
 
+// A layout-tree node for a drawn shape of `size` at ctx's origin.
+Node shape(const Ctx& ctx, const char* kind, Point size, Slot slot) {
+  Node n;
+  n.kind = kind;
+  n.rect = ctx.Area(size);
+  n.slot = slot;
+  return n;
+}
+
 }  // namespace
 
 Theme newTheme() {
@@ -368,10 +377,7 @@ void fillRounded(const Ctx& ctx, Point size, Color c, float radiusDp) {
   if (!ctx.drawing() || size.x <= 0 || size.y <= 0) return;
   int r = radiusPx(ctx, size, radiusDp);
   ctx.DrawList()->AddRectFilled(vec(ctx.origin), add(ctx.origin, size), c.Packed(), float(r));
-  Node n;
-  n.kind = "fill";
-  n.rect = ctx.Area(size);
-  n.slot = c.slot;
+  Node n = shape(ctx, "fill", size, c.slot);
   n.radius = r;
   ctx.Record(std::move(n));
 }
@@ -386,10 +392,7 @@ void outline(const Ctx& ctx, Point size, Color c, float radiusDp) {
   ImVec2 a(float(ctx.origin.x) + in, float(ctx.origin.y) + in);
   ImVec2 b(float(ctx.origin.x + size.x) - in, float(ctx.origin.y + size.y) - in);
   ctx.DrawList()->AddRect(a, b, c.Packed(), std::max(0.0f, float(r) - w / 2), 0, w);
-  Node n;
-  n.kind = "outline";
-  n.rect = ctx.Area(size);
-  n.slot = c.slot;
+  Node n = shape(ctx, "outline", size, c.slot);
   n.radius = r;
   n.value = int(w);
   ctx.Record(std::move(n));
@@ -428,10 +431,7 @@ Dims divider(const Ctx& ctx) {
   if (ctx.drawing()) {
     Color c = pal().Line();
     ctx.DrawList()->AddRectFilled(vec(ctx.origin), add(ctx.origin, size), c.Packed());
-    Node n;
-    n.kind = "divider";
-    n.rect = ctx.Area(size);
-    n.slot = c.slot;
+    Node n = shape(ctx, "divider", size, c.slot);
     ctx.Record(std::move(n));
   }
   return {size, 0};
@@ -443,10 +443,7 @@ Dims dot(const Ctx& ctx, Color c) {
   if (ctx.drawing()) {
     ImVec2 centre(float(ctx.origin.x) + float(d) / 2, float(ctx.origin.y) + float(d) / 2);
     ctx.DrawList()->AddCircleFilled(centre, float(d) / 2, shown(ctx, c).Packed(), 24);
-    Node n;
-    n.kind = "dot";
-    n.rect = ctx.Area(size);
-    n.slot = c.slot;
+    Node n = shape(ctx, "dot", size, c.slot);
     ctx.Record(std::move(n));
   }
   return {size, 0};
@@ -551,10 +548,7 @@ Dims progressBar(const Ctx& ctx, float fraction, float wDp, float hDp, Color tra
     fw = std::max(fw, h);
     ctx.DrawList()->AddRectFilled(vec(ctx.origin), add(ctx.origin, {fw, h}), shown(ctx, fill).Packed(), r);
   }
-  Node n;
-  n.kind = "progress";
-  n.rect = ctx.Area(size);
-  n.slot = fill.slot;
+  Node n = shape(ctx, "progress", size, fill.slot);
   n.back = track.slot;
   n.value = fw;
   ctx.Record(std::move(n));

@@ -5,6 +5,7 @@
 
 #include "app/cli.h"
 #include "app/flags.h"
+#include "app/gui.h"
 #include "app/startup.h"
 #include "core/app.h"
 #include "base/buildinfo.h"
@@ -72,6 +73,8 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  ApplySavedTheme(flags);  // before any role, so every window opens in the saved theme
+
   Role role = ChooseRole(flags);
   switch (role) {
     case Role::Version:
@@ -118,6 +121,8 @@ int run(int argc, char** argv) {
       auto app = newApp(flags, console);
       return runHeadless(*app);
     }
+    case Role::Window:
+      runWindowApp(flags, [&flags, console] { return newApp(flags, console); });
     default:
       return notBuilt(role);
   }

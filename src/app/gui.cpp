@@ -1,0 +1,112 @@
+#include "app/gui.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/buildinfo.h"
+#include "config/paths.h"
+#include "config/theme.h"
+#include "core/app.h"
+#include "platform/folders.h"
+#include "ui/manager.h"
+#include "ui/theme.h"
+#include "ui/window.h"
+
+namespace qm::app {
+
+void ApplySavedTheme(const Flags& flags) {
+  std::string path = flags.config;
+  if (path.empty()) {
+    auto def = config::DefaultPath();
+    if (def.ok()) path = *def;
+  }
+  ui::SetDark(!path.empty() && config::SavedTheme(path) == "dark");
+}
+
+InstallLookup BuiltInstallLookup() {
+  InstallLookup l;
+  l.Located = []() -> Result<std::string> { return Error::New("the installation layout is not built yet"); };
+  return l;
+}
+
+std::pair<bool, SetupState> inspectSetup(const std::string& ownPath, const std::string& version,
+                                         const InstallLookup& lookup) {
+  SetupState st;
+  if (!lookup.Located) return {false, st};
+  auto paths = lookup.Located();
+  if (!paths.ok()) return {false, st};
+  st.paths = *paths;
+  if (lookup.Current) std::tie(st.installed, st.hasInstall) = lookup.Current(st.paths);
+  if (lookup.IsInstalledCopy && lookup.IsInstalledCopy(st.paths, ownPath)) return {false, st};
+  if (st.hasInstall) return {st.installed.Version != version, st};
+  return {true, st};
+}
+
+std::pair<std::string, bool> setupMarker() {
+  auto def = config::DefaultPath();
+  if (!def.ok()) return {"", false};
+  std::string path = (std::filesystem::path(*def).parent_path() / "no-setup").string();
+  struct stat st {};
+  return {path, ::stat(path.c_str(), &st) == 0};
+}
+
+bool setupDismissed() {
+  auto [path, found] = setupMarker();
+  return path.empty() || found;
+}
+
+void writeSetupMarker() {
+  auto [path, found] = setupMarker();
+  if (path.empty() || found) return;
+  if (platform::MakeDirs(std::filesystem::path(path).parent_path().string(), 0700)) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+bool showInstaller(bool offer, const Flags& flags, bool dismissed) {
+  return offer && (flags.setup || (!dismissed && flags.connect.empty() && flags.config.empty()));
+}
+
+std::string ownExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+void runGUI(core::App& app, const std::string& connect, const std::string& password, const std::string& ownPath,
+            std::function<void()> installApp) {
+  ui::SetDark(app.Book()->Theme() == "dark");
+
+  ui::ManagerOps ops;
+  ops.Version = std::string(build::kVersion);
+  if (!connect.empty()) ops.Auto = std::make_shared<ui::AutoConnect>(ui::AutoConnect{connect, password});
+  // The service queries and controls, elevation, the preview store, opening pages and folders,
+  // picking files and the self-update are not part of this build: their operations stay absent
+  // (and the service counts as not offered) until they are.
+  ops.Service.Supported = false;
+  ops.InstallApp = std::move(installApp);
+  (void)ownPath;
+  ui::Manage(app, std::move(ops));
+}
+
+void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp) {
+  const std::string ownPath = ownExecutable();
+  auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), BuiltInstallLookup());
+  const bool installer = showInstaller(offer, flags, setupDismissed());
+  ui::Main([&flags, newApp = std::move(newApp), ownPath, offer = offer, installer] {
+    if (installer) {
+      // The installer window is not part of this build; the main window opens instead.
+      std::fprintf(stderr, "quillomar: the installer window is not built yet\n");
+    }
+    // Installing this copy restarts the program in installer mode, which needs the relaunch of
+    // the settings hand-over: absent until that is built.
+    (void)offer;
+    std::unique_ptr<core::App> app = newApp();
+    runGUI(*app, flags.connect, flags.password, ownPath, nullptr);
+  });
+}
+
+}  // namespace qm::app

@@ -1,0 +1,75 @@
+// The window application's side of the command line: the saved theme before any window opens,
+// whether the installer window comes first (the install offer and its no-setup marker), and the
+// window task that builds the App and runs the main window.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/flags.h"
+#include "base/result.h"
+
+namespace qm::core {
+class App;
+}
+
+namespace qm::app {
+
+// Sets the process's palette from the theme saved in the settings file that -config names, or
+// else the per-user one (start-up, before any role runs).
+void ApplySavedTheme(const Flags& flags);
+
+// What the registration of an installed copy says.
+struct InstalledInfo {
+  std::string Version;
+  std::string Dir;
+};
+
+// What start-up learns about an installation.
+struct SetupState {
+  std::string paths;        // the installation's folder as the layout locates it
+  InstalledInfo installed;  // the registered installation
+  bool hasInstall = false;  // the registration names an installed executable that exists
+};
+
+// The installation layout's answers that the install offer needs.
+struct InstallLookup {
+  std::function<Result<std::string>()> Located;
+  std::function<std::pair<InstalledInfo, bool>(const std::string& paths)> Current;
+  std::function<bool(const std::string& paths, const std::string& ownPath)> IsInstalledCopy;
+};
+// The lookup of this build, whose installation layout is not built yet: Located fails, so no
+// installation is offered.
+InstallLookup BuiltInstallLookup();
+
+// (install offer, state): no offer for the installed copy itself; otherwise an offer when
+// nothing is installed or the installed version differs from `version` (exactly).
+std::pair<bool, SetupState> inspectSetup(const std::string& ownPath, const std::string& version,
+                                         const InstallLookup& lookup);
+
+// The no-setup marker beside the per-user settings file: (its path, whether it exists). The path
+// is empty when the per-user folder cannot be determined.
+std::pair<std::string, bool> setupMarker();
+// True when the marker exists or its path cannot be formed.
+bool setupDismissed();
+// Writes the marker (an empty 0600 file in a 0700 folder); failures are ignored.
+void writeSetupMarker();
+
+// Whether the installer window comes before the main window.
+bool showInstaller(bool offer, const Flags& flags, bool dismissed);
+
+// The path of this executable; empty when it cannot be found.
+std::string ownExecutable();
+
+// Fills the main window's options and runs it (on the window task); returns once the window is
+// destroyed and the App is closed.
+void runGUI(core::App& app, const std::string& connect, const std::string& password, const std::string& ownPath,
+            std::function<void()> installApp);
+
+// The window application: hands the main thread to the window toolkit, with a window task that
+// builds the App with `newApp` and runs the main window. Never returns.
+[[noreturn]] void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp);
+
+}  // namespace qm::app

@@ -1,0 +1,140 @@
+#include "app/gui.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "platform/folders.h"
+#include "support/process.h"
+#include "ui/theme.h"
+
+namespace qm::app {
+namespace {
+
+InstallLookup lookup(bool located, bool hasInstall, const std::string& installedVersion, bool isInstalledCopy) {
+  InstallLookup l;
+  l.Located = [located]() -> Result<std::string> {
+    if (!located) return Error::New("no program files folder");
+    return std::string("/opt/Quillomar");
+  };
+  l.Current = [=](const std::string&) { return std::make_pair(InstalledInfo{installedVersion, "/opt/Quillomar"}, hasInstall); };
+  l.IsInstalledCopy = [=](const std::string&, const std::string&) { return isInstalledCopy; };
+  return l;
+}
+
+TEST(InstallOffer, FollowsTheInstallationAndTheVersion) {
+  struct Case {
+    const char* what;
+    bool located, hasInstall;
+    const char* installed;
+    bool isCopy;
+    bool offer;
+  } cases[] = {
+      {"the layout cannot be located", false, false, "", false, false},
+      {"nothing installed", true, false, "", false, true},
+      {"the same version installed", true, true, "0.2.7", false, false},
+      {"another version installed", true, true, "0.2.6", false, true},
+      {"a version text that differs only in form", true, true, "0.2.7.0", false, true},
+      {"this is the installed copy", true, true, "0.2.6", true, false},
+  };
+  for (const Case& c : cases) {
+    auto [offer, st] = inspectSetup("/home/u/quillomar", "0.2.7", lookup(c.located, c.hasInstall, c.installed, c.isCopy));
+    EXPECT_EQ(offer, c.offer) << c.what;
+    if (c.located) {
+      EXPECT_EQ(st.paths, "/opt/Quillomar") << c.what;
+    }
+  }
+  // This build has no installation layout yet: it never offers.
+  EXPECT_FALSE(inspectSetup("/x", "0.2.7", BuiltInstallLookup()).first);
+}
+
+TEST(InstallOffer, WhenTheInstallerWindowComesFirst) {
+  struct Case {
+    const char* what;
+    bool offer, setup, dismissed;
+    const char* connect;
+    const char* config;
+    bool show;
+  } cases[] = {
+      {"offer, nothing else", true, false, false, "", "", true},
+      {"no offer, even with -setup", false, true, false, "", "", false},
+      {"dismissed", true, false, true, "", "", false},
+      {"dismissed, but -setup forces it", true, true, true, "", "", true},
+      {"-connect given", true, false, false, "Office", "", false},
+      {"-config given", true, false, false, "", "/tmp/c.json", false},
+      {"-setup with -connect", true, true, false, "Office", "", true},
+  };
+  for (const Case& c : cases) {
+    Flags f;
+    f.setup = c.setup;
+    f.connect = c.connect;
+    f.config = c.config;
+    EXPECT_EQ(showInstaller(c.offer, f, c.dismissed), c.show) << c.what;
+  }
+}
+
+class PerUser : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv(platform::kRootVariable, root_.path().c_str(), 1); }
+  void TearDown() override {
+    unsetenv(platform::kRootVariable);
+    ui::SetDark(false);
+  }
+  test::TempDir root_;
+};
+
+TEST_F(PerUser, TheNoSetupMarkerSitsBesideThePerUserSettings) {
+  auto [path, found] = setupMarker();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(*config::DefaultPath()).parent_path());
+  EXPECT_EQ(std::filesystem::path(path).filename(), "no-setup");
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(setupDismissed());
+
+  writeSetupMarker();
+  EXPECT_TRUE(setupMarker().second);
+  EXPECT_TRUE(setupDismissed());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PerUser, TheSavedThemeIsSetBeforeAnyWindow) {
+  auto user = config::LoadScoped(*config::DefaultPath(), false);
+  ASSERT_TRUE(user.config);
+  ASSERT_FALSE(user.config->SetTheme("dark"));
+  Flags none;
+  ApplySavedTheme(none);
+  EXPECT_TRUE(ui::Dark());
+
+  // -config names another file, whose own choice counts.
+  const std::string other = root_ / "other.json";
+  auto o = config::LoadScoped(other, false);
+  ASSERT_TRUE(o.config);
+  ASSERT_FALSE(o.config->SetTheme("light"));
+  Flags withConfig;
+  withConfig.config = other;
+  ApplySavedTheme(withConfig);
+  EXPECT_FALSE(ui::Dark());
+
+  // An unreadable -config file counts as light.
+  withConfig.config = root_ / "missing.json";
+  ui::SetDark(true);
+  ApplySavedTheme(withConfig);
+  EXPECT_FALSE(ui::Dark());
+}
+
+TEST(OwnPath, IsThisExecutable) {
+  std::string p = ownExecutable();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(std::filesystem::path(p).filename(), "app_test");
+}
+
+}  // namespace
+}  // namespace qm::app

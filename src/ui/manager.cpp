@@ -186,7 +186,10 @@ void Manager::loop(const ManagerSeams& seams) {
   }
   std::unique_ptr<Window> w = std::move(*opened);
   win = w.get();
-  redraw = w->Redrawer();
+  {
+    std::lock_guard<std::mutex> lk(relay->mu);
+    relay->to = w->Redrawer();
+  }
   if (app) {
     if (app->Host) app->Host->OnChange(redraw);
     if (app->Bus) app->Bus->OnChange(redraw);
@@ -202,6 +205,10 @@ void Manager::loop(const ManagerSeams& seams) {
     frames++;
     if (seams.afterFrame) seams.afterFrame(*this, fe);
   }
+  {
+    std::lock_guard<std::mutex> lk(relay->mu);
+    relay->to = nullptr;
+  }
   win = nullptr;
 }
 
@@ -215,10 +222,11 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
   m->fileOps = ops.Files;
   m->upd.run = ops.Update;
   // The service poll, the account refresh and the update check belong to sections of the window
-  // that are not part of this build, and the App has no address-book sync yet.
-  app.Logf("main window: the background-service section, the account, updates and the address-book sync are "
-           "not built yet");
+  // that are not part of this build yet.
+  app.Logf("main window: the background-service section, the account and updates are not built yet");
+  auto stopSync = app.StartSync(m->redraw);
   m->loop(seams);
+  stopSync();
   app.Close();
 }
 

@@ -198,8 +198,22 @@ class Manager {
 
   // Frames presented so far (for tests and the benchmark).
   std::atomic<int> frames{0};
-  // Asks the window for a redraw; safe from any task, a no-op once the window is gone.
-  std::function<void()> redraw = [] {};
+  // Where redraw requests go: the window's, once it is open. Tasks started before the window
+  // (the sync) may ask already; their requests are dropped until then.
+  struct RedrawRelay {
+    std::mutex mu;
+    std::function<void()> to;
+  };
+  std::shared_ptr<RedrawRelay> relay = std::make_shared<RedrawRelay>();
+  // Asks the window for a redraw; safe from any task, a no-op before the window opens and once it is gone.
+  std::function<void()> redraw = [r = relay] {
+    std::function<void()> f;
+    {
+      std::lock_guard<std::mutex> lk(r->mu);
+      f = r->to;
+    }
+    if (f) f();
+  };
 
  private:
   void handleResult(ConnectResult r);

@@ -137,6 +137,12 @@ void viewerSession() {
                             proto::FrameBegin(6, 130, 70), tiles(128, 64, 2).at(0), proto::FrameEnd(7)};
   put(t, "two_frames", fuzz::JoinMessages(two));
 
+  // A display as large as real ones get, with one tile in its far corner.
+  Bytes corner = tiles(128, 64, 1).at(0);
+  proto::PutTileHeader(corner.data(), 3840 - 128, 2160 - 64, 128, 64);
+  std::vector<Bytes> large = {proto::FrameBegin(9, 3840, 2160), corner, proto::FrameEnd(9)};
+  put(t, "large_frame", fuzz::JoinMessages(large));
+
   std::vector<Bytes> misc = {proto::Pong(proto::Ping(1)), proto::Text(proto::type::ClipboardToViewer, "kopiert"),
                              proto::JSON(proto::type::HostInfo, proto::Info{})};
   put(t, "pong_and_clipboard", fuzz::JoinMessages(misc));

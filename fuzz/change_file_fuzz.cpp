@@ -1,21 +1,15 @@
 // The change-request file, which an elevated run reads after a user wrote it. What reads as a
 // change must be written as a file that reads back as the same change.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "config/change.h"
 #include "fuzz/support.h"
-#include "platform/folders.h"
 
 using namespace qm;
 using namespace qm::config;
 
 namespace {
-
-std::string gRoot;
 
 void writeFile(const std::string& path, std::span<const uint8_t> data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -26,26 +20,15 @@ void writeFile(const std::string& path, std::span<const uint8_t> data) {
 
 }  // namespace
 
+// The machine key that seals the password lives under the root: the one the seeds were sealed
+// under when the test names it, so sealed passwords in the seeds open.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The machine key that seals the password lives under a root of our own: the one the seeds
-  // were sealed under when the test names it, so sealed passwords in the seeds open.
-  if (const char* root = getenv(platform::kRootVariable); root && *root) {
-    gRoot = root;
-    return 0;
-  }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-fuzz-change-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  gRoot = tmpl;
-  setenv(platform::kRootVariable, gRoot.c_str(), 1);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(gRoot, ec);
-  });
+  fuzz::OwnRoot("qm-fuzz-change");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = gRoot + "/change.json";
+  const std::string path = fuzz::OwnRoot("qm-fuzz-change") + "/change.json";
   writeFile(path, {data, size});
   auto c = ReadChange(path);
   if (!c.ok()) return 0;

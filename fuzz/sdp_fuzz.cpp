@@ -2,6 +2,7 @@
 // Whatever is read must be written as a description that reads back the same.
 #include <tuple>
 
+#include "fuzz/candidate_fields.h"
 #include "fuzz/support.h"
 #include "rtc/sdp.h"
 
@@ -9,11 +10,6 @@ using namespace qm;
 using namespace qm::rtc;
 
 namespace {
-
-auto fields(const Candidate& c) {
-  return std::tie(c.foundation, c.component, c.transport, c.priority, c.address, c.port, c.type, c.relAddress,
-                  c.relPort);
-}
 
 bool same(const SessionDescription& a, const SessionDescription& b) {
   if (std::tie(a.iceUfrag, a.icePwd, a.iceLite, a.fingerprint.algorithm, a.fingerprint.digest, a.setup, a.mid,
@@ -24,7 +20,7 @@ bool same(const SessionDescription& a, const SessionDescription& b) {
   }
   if (a.candidates.size() != b.candidates.size()) return false;
   for (size_t i = 0; i < a.candidates.size(); ++i) {
-    if (fields(a.candidates[i]) != fields(b.candidates[i])) return false;
+    if (fuzz::CandidateFields(a.candidates[i]) != fuzz::CandidateFields(b.candidates[i])) return false;
   }
   return true;
 }

@@ -2,9 +2,12 @@
 // inputs that hold several messages, and the check that stops a run at a broken property.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +79,26 @@ inline Bytes JoinMessages(const std::vector<Bytes>& msgs) {
   Bytes out;
   for (const Bytes& m : msgs) AppendChunk(out, m);
   return out;
+}
+
+// Points QUILLOMAR_ROOT (every folder the program uses) at a fresh temporary folder, removed at
+// exit, unless the environment names one already; the folder in use.
+inline const std::string& OwnRoot(const char* name) {
+  static std::string root;
+  if (!root.empty()) return root;
+  if (const char* given = getenv("QUILLOMAR_ROOT"); given && *given) {
+    root = given;
+    return root;
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  root = tmpl;
+  setenv("QUILLOMAR_ROOT", root.c_str(), 1);
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
+  return root;
 }
 
 }  // namespace qm::fuzz

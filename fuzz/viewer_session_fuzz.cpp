@@ -3,17 +3,13 @@
 // into a real Session over an in-memory channel. The session must survive all of it, end when
 // the channel ends, acknowledge only frames that were ended, and hold a picture of a size that
 // some FrameBegin announced.
-#include <stdlib.h>
-
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "fuzz/support.h"
-#include "platform/folders.h"
 #include "proto/messages.h"
 #include "rtc/conn.h"
 #include "rtc/errors.h"
@@ -74,20 +70,11 @@ class ScriptedChannel final : public rtc::MessageChannel {
   bool closed_ = false;
 };
 
-std::string gRoot;
-
 }  // namespace
 
+// Received files land under a root of our own, never in a real Downloads folder.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Received files land under a root of our own, never in a real Downloads folder.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-fuzz-viewer-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  gRoot = tmpl;
-  setenv(platform::kRootVariable, gRoot.c_str(), 1);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(gRoot, ec);
-  });
+  fuzz::OwnRoot("qm-fuzz-viewer");
   return 0;
 }
 

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto channel = std::make_shared<ScriptedChannel>(msgs);
   auto conn = std::make_shared<rtc::Conn>(channel);
   auto session = viewer::Session::New(conn, "0123456789ABCDEFGHJK");
-  QM_FUZZ_CHECK(session->Done().WaitFor(std::chrono::seconds(20)));
+  session->Done().Wait();  // a session that never ends is a hang the fuzzer reports
   viewer::Picture pic;
   uint64_t gen = session->Snapshot(&pic, 0);
   session.reset();

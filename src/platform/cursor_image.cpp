@@ -9,12 +9,13 @@ void DrawCursorImage(uint8_t* bits, int width, int height, int stride, int x, in
   int x1 = std::min(image.width, width - x), y1 = std::min(image.height, height - y);
   for (int row = y0; row < y1; row++) {
     const uint32_t* src = image.argb.data() + static_cast<size_t>(row) * image.width;
-    uint8_t* dst = bits + static_cast<size_t>(y + row) * stride + static_cast<size_t>(x) * 4;
+    uint8_t* line = bits + static_cast<size_t>(y + row) * stride;
     for (int col = x0; col < x1; col++) {
       uint32_t p = src[col];
       uint32_t a = p >> 24;
       if (a == 0) continue;
-      uint8_t* d = dst + col * 4;
+      // x + col is never negative; the row's start plus x alone may lie before the frame.
+      uint8_t* d = line + static_cast<size_t>(x + col) * 4;
       uint32_t keep = 255 - a;
       // Premultiplied source over the frame, rounded; a colour above its alpha saturates.
       for (int c = 0; c < 3; c++) {

@@ -35,15 +35,15 @@ bool sameSecret(std::string_view a, std::string_view b) {
 
 // One listening host.
 struct Host {
-  Bus* bus;
+  Publish publish;
   identity::Identity id;
   std::string ownID;
   Handler handler;
   PendingTable pending;
   TokenBucket hellos;
 
-  Host(Bus* b, const identity::Identity& ident, Handler h, const Clock& clock)
-      : bus(b), id(ident), ownID(ident.ID()), handler(std::move(h)), pending(clock),
+  Host(Publish p, const identity::Identity& ident, Handler h, const Clock& clock)
+      : publish(std::move(p)), id(ident), ownID(ident.ID()), handler(std::move(h)), pending(clock),
         hellos(kHelloRate, kHelloBurst, clock) {}
 
   void serve(const Bytes& payload);
@@ -68,7 +68,7 @@ void Host::hello(const Wire& w) {
   auto challenge = pending.Add(w.SID, *viewerPub);
   if (!challenge) return;
   Wire reply{.T = "key", .K = EncodeKey(id.Public), .C = *challenge};
-  (void)bus->Publish(ReplyTopic(ownID, w.SID), AsBytes(EncodeWire(reply)));
+  (void)publish(ReplyTopic(ownID, w.SID), AsBytes(EncodeWire(reply)));
 }
 
 void Host::sealed(const Wire& w) {
@@ -96,7 +96,7 @@ void Host::sealed(const Wire& w) {
     reply.Reason = "error";
   }
   Wire out{.T = "sealed", .D = SealInner(*k, reply)};
-  (void)bus->Publish(ReplyTopic(ownID, w.SID), AsBytes(EncodeWire(out)));
+  (void)publish(ReplyTopic(ownID, w.SID), AsBytes(EncodeWire(out)));
 }
 
 // Runs `fn` when the scope ends.
@@ -148,9 +148,18 @@ Error Reject(std::string reason) {
   return Error::WithValue(std::move(r), std::move(text));
 }
 
+std::function<void(const Bytes&)> Inbound(const identity::Identity& id, Handler handler, Publish publish,
+                                          const Clock& clock) {
+  auto host = std::make_shared<Host>(std::move(publish), id, std::move(handler), clock);
+  return [host](const Bytes& payload) { host->serve(payload); };
+}
+
 std::function<void()> Listen(Bus& bus, const identity::Identity& id, Handler handler, const Clock& clock) {
-  auto host = std::make_shared<Host>(&bus, id, std::move(handler), clock);
-  return bus.Subscribe(InboundTopic(host->ownID), [host](Bytes payload) { host->serve(payload); });
+  auto serve = Inbound(
+      id, std::move(handler),
+      [b = &bus](const std::string& topic, std::span<const uint8_t> payload) { return b->Publish(topic, payload); },
+      clock);
+  return bus.Subscribe(InboundTopic(id.ID()), [serve](Bytes payload) { serve(payload); });
 }
 
 Result<std::string> Call(const Context& ctx, Bus& bus, std::string_view hostID, std::string_view viewerName,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ extern const Error ErrStoppedResponding;
 // returned function is called. `clock` drives the pending hellos' expiry and the hello rate.
 std::function<void()> Listen(Bus& bus, const identity::Identity& id, Handler handler,
                              const Clock& clock = SystemClock());
+
+// What Listen does with each payload that arrives on the inbound topic, without a bus: the
+// returned function serves one payload, sending replies through `publish` (topic, payload).
+using Publish = std::function<Error(const std::string& topic, std::span<const uint8_t> payload)>;
+std::function<void(const Bytes& payload)> Inbound(const identity::Identity& id, Handler handler, Publish publish,
+                                                  const Clock& clock = SystemClock());
 
 // The viewer side, once: the host's answer SDP, or ErrUnreachable, ErrNoAnswer,
 // ErrStoppedResponding, a RejectError, or the context's own error.

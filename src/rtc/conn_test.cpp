@@ -234,7 +234,7 @@ TEST(ConnConcurrency, MessagesOfSeveralSendersNeverInterleave) {
   constexpr int kSenders = 4, kEach = 20;
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
+    senders.emplace_back([&, s, a = a] {  // a copy: clang 14 cannot capture a structured binding
       for (int i = 0; i < kEach; ++i) {
         // Several pieces each, all bytes naming their sender.
         EXPECT_FALSE(a->Send(Bytes(40000 + static_cast<size_t>(i), static_cast<uint8_t>(s))));
@@ -280,7 +280,7 @@ TEST(PipeTest, BufferedCountsWhatThePeerHasNotRead) {
   EXPECT_EQ(a->Buffered(), 600038u);
   EXPECT_TRUE(a->Congested());
   std::atomic<bool> done{false};
-  std::thread t([&] {
+  std::thread t([&, a = a] {  // a copy: clang 14 cannot capture a structured binding
     EXPECT_FALSE(a->Send(pattern(600000)));  // waits above 1 MiB until b reads
     done = true;
   });

@@ -29,6 +29,23 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 
 }  // namespace
 
+std::vector<uint8_t> OpenMessage(std::string_view label) {
+  std::vector<uint8_t> open = {kOpen, kReliableOrdered, 0x01, 0x00, 0, 0, 0, 0};  // priority 256, no limit
+  open.push_back(static_cast<uint8_t>(label.size() >> 8));
+  open.push_back(static_cast<uint8_t>(label.size()));
+  open.push_back(0);  // no sub-protocol
+  open.push_back(0);
+  open.insert(open.end(), label.begin(), label.end());
+  return open;
+}
+
+std::optional<std::string> OpenLabel(std::span<const uint8_t> msg) {
+  if (msg.size() < 12 || msg[0] != kOpen) return std::nullopt;
+  size_t labelLen = be16(&msg[8]), protoLen = be16(&msg[10]);
+  if (12 + labelLen + protoLen > msg.size()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(&msg[12]), labelLen);
+}
+
 DataChannel::DataChannel(std::string label, bool creator, Handlers handlers)
     : label_(std::move(label)), creator_(creator), handlers_(std::move(handlers)), scratch_(64 * 1024) {}
 
@@ -36,13 +53,7 @@ void DataChannel::Attach(std::shared_ptr<SctpAssociation> sctp) { sctp_ = std::m
 
 void DataChannel::OnUp() {
   if (!creator_ || upSeen_.exchange(true)) return;
-  std::vector<uint8_t> open = {kOpen, kReliableOrdered, 0x01, 0x00, 0, 0, 0, 0};  // priority 256, no limit
-  open.push_back(static_cast<uint8_t>(label_.size() >> 8));
-  open.push_back(static_cast<uint8_t>(label_.size()));
-  open.push_back(0);  // no sub-protocol
-  open.push_back(0);
-  open.insert(open.end(), label_.begin(), label_.end());
-  if (sctp_->Send(stream_, kPpidControl, open)) {
+  if (sctp_->Send(stream_, kPpidControl, OpenMessage(label_))) {
     OnDown();
     return;
   }
@@ -66,15 +77,12 @@ void DataChannel::markOpen() {
 }
 
 void DataChannel::handleControl(uint16_t stream, const uint8_t* data, size_t len) {
-  if (len < 1 || data[0] != kOpen) return;  // an ACK needs nothing
-  if (len < 12) return;
-  size_t labelLen = be16(data + 8), protoLen = be16(data + 10);
-  if (12 + labelLen + protoLen > len) return;
-  std::string label(reinterpret_cast<const char*>(data + 12), labelLen);
+  auto label = OpenLabel({data, len});
+  if (!label) return;  // an ACK needs nothing
   // Every announced channel is acknowledged; only ours is used.
   const uint8_t ack[] = {kAck};
   if (sctp_->Send(stream, kPpidControl, ack)) return;
-  if (!creator_ && !open_ && label == label_) {
+  if (!creator_ && !open_ && *label == label_) {
     stream_ = stream;
     markOpen();
   }

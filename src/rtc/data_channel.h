@@ -8,13 +8,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtc/message_channel.h"
 #include "rtc/sctp_association.h"
 
 namespace qm::rtc {
+
+// DATA_CHANNEL_OPEN for a reliable, ordered channel of `label` without a sub-protocol.
+std::vector<uint8_t> OpenMessage(std::string_view label);
+// The label of a well-formed DATA_CHANNEL_OPEN; nothing for any other message.
+std::optional<std::string> OpenLabel(std::span<const uint8_t> msg);
 
 class DataChannel final : public MessageChannel {
  public:

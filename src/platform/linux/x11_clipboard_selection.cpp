@@ -31,8 +31,10 @@ constexpr size_t kMaxChunk = 256 * 1024;
 // Xlib's error handlers are process-wide and its default ones end the process: a program that
 // vanishes while we answer it gives BadWindow, and a lost server an I/O error. Ours swallow what
 // happens on our own connections and leave every other connection to the handlers before them.
-std::mutex gDisplaysMu;
-std::set<Display*> gDisplays;
+// Never destroyed: the records of displays whose server was lost stay registered (and reachable,
+// so no leak checker takes them for lost memory), and a selection may close at exit.
+std::mutex& gDisplaysMu = *new std::mutex;
+std::set<Display*>& gDisplays = *new std::set<Display*>;
 XErrorHandler gPrevError = nullptr;
 XIOErrorHandler gPrevIOError = nullptr;
 std::once_flag gHandlersOnce;

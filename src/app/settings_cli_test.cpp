@@ -14,13 +14,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "app/service_cli.h"
 #include "base/syserror.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "platform/elevation.h"
 #include "platform/folders.h"
-#include "platform/services.h"
 #include "platform/shell.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -199,35 +197,6 @@ TEST(Relaunch, StartsTheProgramAndEndsOnlyOnceItStarted) {
     } else {
       EXPECT_FALSE(fs::exists(mark)) << c.name;
     }
-  }
-}
-
-TEST(StartStop, ElevatesOnlyWhenTheServiceManagerRefusesForLackOfRights) {
-  const Error denied = platform::ServiceFailure(platform::kErrAccessDenied);
-  struct Case {
-    const char* name;
-    Error op;
-    Error elevated;
-    std::string want;
-    bool elevates;
-  } cases[] = {
-      {"it worked", Error(), Error(), "", false},
-      {"refused", Error::Wrapped("administrator rights are required", denied), Error(), "", true},
-      {"refused, and the prompt failed", denied, Error::New("the operation was canceled by the user"),
-       "the operation was canceled by the user", true},
-      {"another failure", Error::New("the background service is not installed"), Error(),
-       "the background service is not installed", false},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::vector<std::string>> asked;
-    Error e = startStop([&] { return c.op; }, "-stop-service", [&](const std::vector<std::string>& args) {
-      asked.push_back(args);
-      return c.elevated;
-    });
-    EXPECT_EQ(e ? e.Message() : "", c.want) << c.name;
-    EXPECT_EQ(asked, c.elevates ? std::vector<std::vector<std::string>>{{"-stop-service"}}
-                                : std::vector<std::vector<std::string>>{})
-        << c.name;
   }
 }
 

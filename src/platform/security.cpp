@@ -36,6 +36,19 @@ std::optional<uint32_t> lookup(const Table& table, std::string_view code) {
   return std::nullopt;
 }
 
+// The bits of a list of two-letter codes from `table`.
+template <class Table>
+Result<uint32_t> codes(const Table& table, std::string_view s, const char* list, const char* one) {
+  if (s.size() % 2 != 0) return Errorf("sddl: %q is not a list of %s", s, list);
+  uint32_t bits = 0;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    auto b = lookup(table, s.substr(i, 2));
+    if (!b) return Errorf("sddl: the %s %q is not supported", one, s.substr(i, 2));
+    bits |= *b;
+  }
+  return bits;
+}
+
 Result<uint32_t> parseRights(std::string_view s) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     std::string digits(s.substr(2));
@@ -46,26 +59,11 @@ Result<uint32_t> parseRights(std::string_view s) {
     }
     return static_cast<uint32_t>(v);
   }
-  if (s.empty() || s.size() % 2 != 0) return Errorf("sddl: %q is not a list of rights", s);
-  uint32_t rights = 0;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    auto r = lookup(kRights, s.substr(i, 2));
-    if (!r) return Errorf("sddl: the right %q is not supported", s.substr(i, 2));
-    rights |= *r;
-  }
-  return rights;
+  if (s.empty()) return Errorf("sddl: %q is not a list of rights", s);
+  return codes(kRights, s, "rights", "right");
 }
 
-Result<uint32_t> parseAceFlags(std::string_view s) {
-  if (s.size() % 2 != 0) return Errorf("sddl: %q is not a list of entry flags", s);
-  uint32_t flags = 0;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    auto f = lookup(kAceFlags, s.substr(i, 2));
-    if (!f) return Errorf("sddl: the entry flag %q is not supported", s.substr(i, 2));
-    flags |= *f;
-  }
-  return flags;
-}
+Result<uint32_t> parseAceFlags(std::string_view s) { return codes(kAceFlags, s, "entry flags", "entry flag"); }
 
 // "type;flags;rights;object;inherited object;trustee" without its parentheses.
 Result<AccessRule> parseAce(std::string_view body) {

@@ -8,7 +8,8 @@
 // per service under var/lib/service-manager (written by it alone), and it answers on the Unix
 // socket run/service-manager.sock, knowing each caller by the socket's peer credentials; both
 // below the redirecting root when one is set. A service process is started with a channel to
-// it, through which the service framework (RunService) reports states and takes controls.
+// it, through which the service framework (RunService) reports states and takes controls. The
+// same root process answers the administrator prompt (platform/elevation.h).
 #pragma once
 
 #include <cstdint>
@@ -160,7 +161,8 @@ class ServiceHandle {
 
   // Starts the service; returns once its process is running and has reached the manager.
   Error Start(const std::vector<std::string>& args = {});
-  // Sends a control; gives the status the service last reported.
+  // Sends a control; gives the status the service last reported. Without a running manager no
+  // service runs: kErrServiceNotActive.
   Result<ServiceStatus> Control(uint32_t control);
   Result<ServiceStatus> QueryStatus();
   Result<ServiceConfig> QueryConfig();

@@ -255,6 +255,8 @@ TEST_F(Elevation, AStepStartedWithoutAHandleCannotBeFollowed) {
 }
 
 TEST_F(Elevation, AnAdministratorRunsTheStepItselfAndStartsItWithItsArgumentsWhole) {
+  EXPECT_TRUE(isAdmin());
+  EXPECT_EQ(test::AsUser(*user_, [] { return std::string(isAdmin() ? "admin" : "standard"); }), "standard");
   policy("* decline\n");
   auto r = elevateRun("/bin/sh", step());
   ASSERT_TRUE(r.ok()) << r.error().Message();

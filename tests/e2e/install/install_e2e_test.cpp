@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "app/service_cli.h"
 #include "app/settings_cli.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -195,9 +196,33 @@ TEST_F(InstallService, AStandardUserGetsTheHintAndSwitchesTheServiceOnlyOnceGran
   EXPECT_EQ(start.status, 0) << start.err;
   EXPECT_TRUE(running());
   EXPECT_EQ(run({"-start-service"}, true).status, 0);  // already running
+
+  // A restart, as the window does it for this user: stopped, then started, with no elevation.
+  auto pid = [] {
+    auto s = service::openService(platform::kServiceQueryStatus);
+    return s.ok() ? s->service->QueryStatus().value_or(platform::ServiceStatus{}).ProcessID : 0u;
+  };
+  const uint32_t before = pid();
+  ASSERT_NE(before, 0u);
+  auto restart = [&] {
+    return test::AsUser(*user_, [] {
+      int elevated = 0;
+      Error e = app::restartService([&](const std::vector<std::string>&) {
+        ++elevated;
+        return Error();
+      });
+      return e.Message() + " elevated " + std::to_string(elevated);
+    });
+  };
+  EXPECT_EQ(restart(), " elevated 0");
+  EXPECT_TRUE(running());
+  EXPECT_NE(pid(), before);
+
   auto stop = run({"-stop-service"}, true);
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_TRUE(test::Eventually([&] { return !running(); }));
+  EXPECT_EQ(restart(), " elevated 0");  // nothing runs: nothing to restart
+  EXPECT_FALSE(running());
 }
 
 TEST_F(InstallService, ACopyThatOthersCanChangeIsNotInstalled) {

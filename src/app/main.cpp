@@ -6,6 +6,8 @@
 #include "app/cli.h"
 #include "app/flags.h"
 #include "app/gui.h"
+#include "app/service_cli.h"
+#include "app/settings_cli.h"
 #include "app/startup.h"
 #include "core/app.h"
 #include "base/buildinfo.h"
@@ -14,6 +16,7 @@
 #include "platform/flags.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "service/control.h"
 #include "service/copied.h"
 #include "service/supervisor.h"
 #include "service/worker.h"
@@ -40,9 +43,7 @@ std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
     o.Path = r->path;
     o.Machine = r->machine;
   }
-  // Whether the background service is installed comes from the service manager, which this
-  // build does not have yet: it counts as not installed.
-  const bool serviceInstalled = false;
+  const bool serviceInstalled = service::Installed().value_or(true);
   if (!console) openWindowLog(o.Path);
   o.Machine = o.Machine || serviceInstalled;
   o.ServiceManaged = serviceInstalled;
@@ -108,6 +109,18 @@ int run(int argc, char** argv) {
       logf("%v", e);
       return 1;
     }
+    case Role::InstallService:
+      return runInstall(ownPath);
+    case Role::UninstallService:
+      return runUninstall();
+    case Role::StartService:
+      return simpleSvc(service::Start);
+    case Role::StopService:
+      return simpleSvc(service::Stop);
+    case Role::ApplySettings:
+      return runApplySettings(flags.config, flags.applySettings);
+    case Role::ShowIdentity:
+      return runShowIdentity(flags.config, flags.machine);
     case Role::Probe: {
       auto app = newApp(flags, console);
       app->RelayOnly = flags.relayOnly;

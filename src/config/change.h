@@ -35,8 +35,9 @@ Error WriteChange(int fd, const Change& c);
 
 // Reads a change-request file. An elevated process reads a file that a user wrote, so the file
 // is opened without following a link, must be a regular file owned by `owner` (by default the
-// process's real user), and is read only up to kChangeFileLimit bytes; only its first JSON value
-// counts. The result is validated.
+// process's real user; the elevated step passes the user who asked for the elevation, since its
+// own real user is root), and is read only up to kChangeFileLimit bytes; only its first JSON
+// value counts. The result is validated.
 Result<Change> ReadChange(const std::string& path, std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace qm::config

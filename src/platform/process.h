@@ -49,6 +49,9 @@ struct SpawnOptions {
   bool newSession = false;
   // The working folder; empty keeps this process's.
   std::string dir;
+  // Run the program from this open descriptor (a file held against changes) instead of from
+  // the path; argv[0] is then only the name the program is given.
+  int programFd = -1;
 };
 
 class Process {

@@ -8,17 +8,20 @@
 // per service under var/lib/service-manager (written by it alone), and it answers on the Unix
 // socket run/service-manager.sock, knowing each caller by the socket's peer credentials; both
 // below the redirecting root when one is set. A service process is started with a channel to
-// it, through which the service framework (RunService) reports states and takes controls.
+// it, through which the service framework (RunService) reports states and takes controls. The
+// same root process answers the administrator prompt (platform/elevation.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/queue.h"
 #include "base/result.h"
+#include "platform/security.h"
 
 namespace qm::platform {
 
@@ -90,6 +93,8 @@ inline constexpr uint32_t kErrServiceSpecificError = 1066;
 inline constexpr uint32_t kErrProcessAborted = 1067;
 inline constexpr uint32_t kErrServiceMarkedForDelete = 1072;
 inline constexpr uint32_t kErrServiceExists = 1073;
+inline constexpr uint32_t kErrCancelled = 1223;
+inline constexpr uint32_t kErrObjectNotFound = 4312;
 inline constexpr uint32_t kErrManagerNotRunning = 1722;
 
 // The value every failure of the manager carries: its code. A refusal for lack of rights also
@@ -112,19 +117,6 @@ struct ServiceStatus {
   uint32_t ProcessID = 0;         // filled in by the manager
 };
 
-// Whom a rule of a service's access list is for.
-enum class Trustee {
-  System,              // the system itself (uid 0)
-  Administrators,      // administrators (uid 0)
-  AuthenticatedUsers,  // every account
-  InteractiveUsers,    // the user signed in at the console
-  Everyone,
-};
-// One allowing entry of a service's access list.
-struct AccessRule {
-  Trustee Who = Trustee::Everyone;
-  uint32_t Rights = 0;
-};
 // What a new service allows: full control to the system and administrators, and querying and
 // interrogating to signed-in users.
 std::vector<AccessRule> DefaultServiceAccess();
@@ -138,6 +130,14 @@ struct ServiceConfig {
   std::string DisplayName;
   std::string Account = "LocalSystem";
   std::string Description;
+};
+
+// A change of a service's configuration: only the fields given change.
+struct ServiceConfigChange {
+  std::optional<uint32_t> StartType;
+  std::optional<std::string> BinaryPath;
+  std::optional<std::string> DisplayName;
+  std::optional<std::string> Description;
 };
 
 struct RecoveryAction {
@@ -161,10 +161,14 @@ class ServiceHandle {
 
   // Starts the service; returns once its process is running and has reached the manager.
   Error Start(const std::vector<std::string>& args = {});
-  // Sends a control; gives the status the service last reported.
+  // Sends a control; gives the status the service last reported. Without a running manager no
+  // service runs: kErrServiceNotActive.
   Result<ServiceStatus> Control(uint32_t control);
   Result<ServiceStatus> QueryStatus();
   Result<ServiceConfig> QueryConfig();
+  Error ChangeConfig(const ServiceConfigChange& change);
+  // Replaces the service's access list (needs the right to write it).
+  Error SetSecurity(const std::vector<AccessRule>& dacl);
   Result<FailureActions> QueryFailureActions();
   Error SetFailureActions(const FailureActions& actions);
   // Removes the service; one that runs is removed once it has stopped.
@@ -180,9 +184,10 @@ class ServiceHandle {
 class ServiceManager {
  public:
   // Connects to this computer's service manager with `access` rights on it. An administrator's
-  // call starts the manager when it does not run; another caller then gets a manager that
-  // answers from the database alone (every service stopped) and refuses changes.
-  static Result<std::unique_ptr<ServiceManager>> Connect(uint32_t access);
+  // call starts the manager when it does not run, unless `start` is false; otherwise the caller
+  // gets a manager that answers from the database alone (every service stopped) and refuses
+  // changes.
+  static Result<std::unique_ptr<ServiceManager>> Connect(uint32_t access, bool start = true);
   ~ServiceManager();
   ServiceManager(const ServiceManager&) = delete;
   ServiceManager& operator=(const ServiceManager&) = delete;
@@ -227,6 +232,10 @@ Error RunService(const std::string& name, ServiceHandler& handler);
 // command line split into its arguments.
 std::string QuoteArg(const std::string& arg);
 std::vector<std::string> SplitCommandLine(const std::string& line);
+
+// The service manager program that the program at `exePath` starts when it needs one: the one
+// beside it, else the one of the build tree.
+std::string ServiceManagerProgram(const std::string& exePath);
 
 // The manager's own process: serves until shut down or its socket is taken from it. Used by
 // the manager program's main.

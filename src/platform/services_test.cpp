@@ -179,7 +179,16 @@ TEST_F(ServiceManagerTest, RefusesWhatTheCallerMayNotDo) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(ServiceErrorCode((*t)->Start()), kErrProcessAborted);
 
-  ASSERT_TRUE(m->Create("QmTest", config(), kServiceAllAccess).ok());
+  auto q = m->Create("QmTest", config(), kServiceAllAccess);
+  ASSERT_TRUE(q.ok());
+  // A change must leave a configuration that a new service could have.
+  ServiceConfigChange relative;
+  relative.BinaryPath = "bin/x -service";
+  EXPECT_EQ(ServiceErrorCode((*q)->ChangeConfig(relative)), kErrInvalidParameter);
+  ServiceConfigChange start;
+  start.StartType = 9;
+  EXPECT_EQ(ServiceErrorCode((*q)->ChangeConfig(start)), kErrInvalidParameter);
+  EXPECT_EQ((*q)->QueryConfig()->BinaryPath, config().BinaryPath);
   std::string why;
   auto user = test::EnsureTestUser(&why);
   if (!user) GTEST_SKIP() << why;
@@ -190,7 +199,7 @@ TEST_F(ServiceManagerTest, RefusesWhatTheCallerMayNotDo) {
     if (!m.ok()) return 2;
     auto h = (*m)->Open("QmTest", kServiceQueryStatus | kServiceQueryConfig | kServiceInterrogate);
     if (!h.ok() || !(*h)->QueryStatus().ok() || (*h)->QueryConfig()->DisplayName != "Test service") return 3;
-    for (uint32_t want : {kServiceStart, kServiceStop, kServiceChangeConfig, kDelete}) {
+    for (uint32_t want : {kServiceStart, kServiceStop, kServiceChangeConfig, kDelete, kWriteDac}) {
       auto d = (*m)->Open("QmTest", want);
       if (d.ok() || !IsPermissionError(d.error()) || ServiceErrorCode(d.error()) != kErrAccessDenied) return 4;
     }

@@ -10,6 +10,28 @@ namespace qm::service {
 
 using platform::ServiceErrorCode;
 
+namespace {
+
+// What needs no running manager: looking, and stopping or asking, since without a manager
+// nothing runs. Anything else starts it.
+constexpr uint32_t kWithoutManager = platform::kServiceQueryStatus | platform::kServiceQueryConfig |
+                                     platform::kReadControl | platform::kServiceStop | platform::kServiceInterrogate |
+                                     platform::kServiceUserDefinedControl;
+
+bool notInstalled(const Error& e) { return ServiceErrorCode(e) == platform::kErrServiceDoesNotExist; }
+
+// Opened for `access` with the failures Start and Stop give.
+Result<OpenService> openToSwitch(uint32_t access) {
+  auto s = openService(access);
+  if (!s.ok()) {
+    if (notInstalled(s.error())) return Error::Wrapped("the background service is not installed", s.error());
+    return accessHint(s.error());
+  }
+  return s;
+}
+
+}  // namespace
+
 Error accessHint(const Error& err) {
   if (!err) return err;
   if (ServiceErrorCode(err) == platform::kErrAccessDenied) return Error::Wrapped(kAccessHint, err);
@@ -18,15 +40,45 @@ Error accessHint(const Error& err) {
 
 Result<OpenService> openService(uint32_t access) {
   OpenService o;
-  QM_ASSIGN_OR_RETURN(o.manager, platform::ServiceManager::Connect(platform::kManagerConnect));
+  QM_ASSIGN_OR_RETURN(o.manager, platform::ServiceManager::Connect(platform::kManagerConnect, (access & ~kWithoutManager) != 0));
   QM_ASSIGN_OR_RETURN(o.service, o.manager->Open(kServiceName, access));
   return o;
+}
+
+Result<bool> Installed() {
+  auto s = openService(platform::kServiceQueryStatus);
+  if (!s.ok() && notInstalled(s.error())) return false;
+  return true;
+}
+
+Result<bool> Running() {
+  auto s = openService(platform::kServiceQueryStatus);
+  if (!s.ok()) {
+    if (notInstalled(s.error())) return false;
+    return s.error();
+  }
+  QM_ASSIGN_OR_RETURN(platform::ServiceStatus st, s->service->QueryStatus());
+  return st.State == platform::kServiceRunning || st.State == platform::kServiceStartPending;
+}
+
+Error Start() {
+  QM_ASSIGN_OR_RETURN(OpenService s, openToSwitch(platform::kServiceQueryStatus | platform::kServiceStart));
+  Error e = s.service->Start();
+  if (ServiceErrorCode(e) == platform::kErrServiceAlreadyRunning) return {};
+  return accessHint(e);
+}
+
+Error Stop() {
+  QM_ASSIGN_OR_RETURN(OpenService s, openToSwitch(platform::kServiceQueryStatus | platform::kServiceStop));
+  auto r = s.service->Control(platform::kControlStop);
+  if (r.ok() || ServiceErrorCode(r.error()) == platform::kErrServiceNotActive) return {};
+  return accessHint(r.error());
 }
 
 Error StopWait(std::chrono::nanoseconds limit) {
   auto s = openService(platform::kServiceQueryStatus | platform::kServiceStop);
   if (!s.ok()) {
-    if (ServiceErrorCode(s.error()) == platform::kErrServiceDoesNotExist) return {};
+    if (notInstalled(s.error())) return {};
     return accessHint(s.error());
   }
   auto sent = s->service->Control(platform::kControlStop);

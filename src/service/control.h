@@ -18,12 +18,22 @@ inline constexpr const char* kAccessHint =
 // IsPermissionError); every other error stays as it is.
 Error accessHint(const Error& err);
 
-// The service opened with `access` rights, and the manager it was opened through.
+// The service opened with `access` rights, and the manager it was opened through. Looking at
+// it, stopping it or asking it never starts the manager: without one, nothing runs.
 struct OpenService {
   std::unique_ptr<platform::ServiceManager> manager;
   std::unique_ptr<platform::ServiceHandle> service;
 };
 Result<OpenService> openService(uint32_t access);
+
+// Whether the service is installed; when that cannot be told, it counts as installed.
+Result<bool> Installed();
+// Whether it runs or is starting.
+Result<bool> Running();
+// Start and stop without waiting; starting a running service and stopping a stopped one
+// succeed.
+Error Start();
+Error Stop();
 
 // Stops the service and waits until it has stopped (its worker gone), at most `limit`.
 // Success when it is not installed or not running.

@@ -61,6 +61,28 @@ int RunAsUser(const TestUser& user, const std::function<int()>& fn) {
   return -1;
 }
 
+std::string AsUser(const TestUser& user, const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) throw std::runtime_error("pipe");
+  int rc = RunAsUser(user, [&] {
+    close(p[0]);
+    std::string text = fn();
+    for (size_t off = 0; off < text.size();) {
+      ssize_t n = write(p[1], text.data() + off, text.size() - off);
+      if (n <= 0) return 1;
+      off += static_cast<size_t>(n);
+    }
+    return 0;
+  });
+  close(p[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  return rc == 0 ? text : "(the child failed: " + std::to_string(rc) + ")";
+}
+
 void MakeUserHome(const std::string& root, const TestUser& user) {
   namespace fs = std::filesystem;
   fs::path tmp = fs::temp_directory_path();

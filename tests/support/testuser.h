@@ -26,6 +26,9 @@ std::optional<TestUser> EnsureTestUser(std::string* why);
 // threads that `fn` depends on.
 int RunAsUser(const TestUser& user, const std::function<int()>& fn);
 
+// RunAsUser for a function that reports a text: gives that text, or "(the child failed: N)".
+std::string AsUser(const TestUser& user, const std::function<std::string()>& fn);
+
 // Prepares a QUILLOMAR_ROOT folder for the user: every folder from `root` up to the system
 // temporary folder becomes traversable, and `root`/home/<name> exists and belongs to the user.
 void MakeUserHome(const std::string& root, const TestUser& user);

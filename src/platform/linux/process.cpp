@@ -48,6 +48,7 @@ struct ChildPlan {
   int count = 0;
   int execWrite = -1;  // becomes `count`, closed by a successful exec
   int resumeRead = -1;  // becomes `count + 1` when the child starts suspended
+  int programFd = -1;   // becomes `count + 2` when the program is run from a descriptor
   bool creds = false;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -76,9 +77,9 @@ void report(int fd, int stage, int code) {
 
   // Every descriptor is first copied above the target slots, so that no target overwrites a
   // source that is still to be moved; then the copies go into place and all else is closed.
-  const int slots = p.count + 2;
+  const int slots = p.count + 3;
   int moved[64];
-  int execSlot = p.count, resumeSlot = p.count + 1;
+  int execSlot = p.count, resumeSlot = p.count + 1, programSlot = p.count + 2;
   for (int i = 0; i < p.count; ++i) {
     moved[i] = fcntl(p.src[i], F_DUPFD_CLOEXEC, slots);
     if (moved[i] < 0) {
@@ -88,6 +89,7 @@ void report(int fd, int stage, int code) {
   }
   int execTmp = fcntl(p.execWrite, F_DUPFD_CLOEXEC, slots);
   int resumeTmp = p.resumeRead >= 0 ? fcntl(p.resumeRead, F_DUPFD_CLOEXEC, slots) : -1;
+  int programTmp = p.programFd >= 0 ? fcntl(p.programFd, F_DUPFD_CLOEXEC, slots) : -1;
   for (int i = 0; i < p.count; ++i) dup2(moved[i], i);
   dup2(execTmp, execSlot);
   fcntl(execSlot, F_SETFD, FD_CLOEXEC);
@@ -95,8 +97,13 @@ void report(int fd, int stage, int code) {
     dup2(resumeTmp, resumeSlot);
     fcntl(resumeSlot, F_SETFD, FD_CLOEXEC);
   }
+  if (programTmp >= 0) {
+    dup2(programTmp, programSlot);
+    fcntl(programSlot, F_SETFD, FD_CLOEXEC);
+  }
   syscall(SYS_close_range, static_cast<unsigned>(slots), ~0U, 0);
   if (resumeTmp < 0) close(resumeSlot);
+  if (programTmp < 0) close(programSlot);
 
   if (p.dir && chdir(p.dir) != 0) {
     report(execSlot, kStageExec, errno);
@@ -118,7 +125,11 @@ void report(int fd, int stage, int code) {
     } while (n < 0 && errno == EINTR);
     if (n != 1) _exit(127);  // the starter went away without letting it run
   }
-  execve(p.path, p.argv, p.envp);
+  if (programTmp >= 0) {
+    syscall(SYS_execveat, programSlot, "", p.argv, p.envp, AT_EMPTY_PATH);
+  } else {
+    execve(p.path, p.argv, p.envp);
+  }
   report(execSlot, kStageExec, errno);
   _exit(127);
 }
@@ -194,7 +205,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& o) {
   std::vector<std::string> env = childEnvironment(o);
   std::vector<char*> argvp = pointers(argv), envp = pointers(env);
   // The program must exist before anything starts, as it must where a process is made whole.
-  if (access(argv[0].c_str(), X_OK) != 0) return SysError("exec", argv[0], errno);
+  if (o.programFd < 0 && access(argv[0].c_str(), X_OK) != 0) return SysError("exec", argv[0], errno);
 
   int null = -1;
   if (o.stdinFd < 0 || o.stdoutFd < 0 || o.stderrFd < 0) {
@@ -230,6 +241,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& o) {
   plan.count = static_cast<int>(src.size());
   plan.execWrite = execPipe[1];
   plan.resumeRead = resumePipe[0];
+  plan.programFd = o.programFd;
   plan.creds = o.token.has_value();
   if (o.token) {
     plan.uid = o.token->uid;

@@ -54,27 +54,6 @@ class ManagerConn {
 
 namespace {
 
-int connectSocket() {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string path = wire::SocketPath();
-  if (path.size() >= sizeof a.sun_path) {
-    close(fd);
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int code = errno;
-    close(fd);
-    errno = code;
-    return -1;
-  }
-  return fd;
-}
-
 // Starts the manager program; it answers on its socket before its first process ends.
 Error startManager() {
   std::string program = wire::ManagerProgram();
@@ -112,12 +91,12 @@ Result<Json> readRecord(const std::string& key) {
 
 }  // namespace
 
-Result<std::unique_ptr<ServiceManager>> ServiceManager::Connect(uint32_t access) {
-  int fd = connectSocket();
-  if (fd < 0 && (errno == ENOENT || errno == ECONNREFUSED) && geteuid() == 0) {
+Result<std::unique_ptr<ServiceManager>> ServiceManager::Connect(uint32_t access, bool start) {
+  int fd = wire::Dial();
+  if (fd < 0 && (errno == ENOENT || errno == ECONNREFUSED) && geteuid() == 0 && start) {
     if (Error e = startManager()) return e;
     auto deadline = After(std::chrono::seconds(10));
-    while ((fd = connectSocket()) < 0 && SteadyClock::now() < deadline) {
+    while ((fd = wire::Dial()) < 0 && SteadyClock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (fd < 0) return Wrap(SysError("connect", wire::SocketPath(), errno), "the service manager does not answer");
@@ -173,6 +152,7 @@ Error ServiceHandle::Start(const std::vector<std::string>& args) {
 }
 
 Result<ServiceStatus> ServiceHandle::Control(uint32_t control) {
+  if (conn_->offline()) return ServiceFailure(kErrServiceNotActive);  // nothing runs without the manager
   QM_ASSIGN_OR_RETURN(Json r, conn_->Call(Json{{"op", "control"}, {"handle", id_}, {"control", control}}));
   return wire::StatusFrom(r.value("status", Json::object()));
 }
@@ -199,6 +179,19 @@ Result<ServiceConfig> ServiceHandle::QueryConfig() {
   }
   QM_ASSIGN_OR_RETURN(Json r, conn_->Call(Json{{"op", "query_config"}, {"handle", id_}}));
   return wire::ConfigFrom(r.value("config", Json::object()));
+}
+
+Error ServiceHandle::ChangeConfig(const ServiceConfigChange& change) {
+  Json c = Json::object();
+  if (change.StartType) c["start_type"] = *change.StartType;
+  if (change.BinaryPath) c["binary_path"] = *change.BinaryPath;
+  if (change.DisplayName) c["display_name"] = *change.DisplayName;
+  if (change.Description) c["description"] = *change.Description;
+  return conn_->Call(Json{{"op", "change_config"}, {"handle", id_}, {"change", c}}).error();
+}
+
+Error ServiceHandle::SetSecurity(const std::vector<AccessRule>& dacl) {
+  return conn_->Call(Json{{"op", "set_security"}, {"handle", id_}, {"dacl", wire::ToJson(dacl)}}).error();
 }
 
 Result<FailureActions> ServiceHandle::QueryFailureActions() {

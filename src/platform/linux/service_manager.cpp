@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folders.h"
+#include "platform/elevation.h"
 #include "platform/linux/service_wire.h"
 #include "platform/process.h"
 #include "platform/services.h"
@@ -70,6 +71,15 @@ struct Service {
   std::optional<TimePoint> restartAt;
 };
 
+// A program run for a caller who was granted administrator rights at the prompt.
+struct Elevated {
+  std::unique_ptr<Process> proc;
+  int waiter = -1;  // the client that waits for its end, or -1
+};
+
+// What the administrator prompt answers.
+enum class Consent { Decline, Approve, ApproveWithoutHandle };
+
 class Manager {
  public:
   int Run();
@@ -101,7 +111,13 @@ class Manager {
   void accept();
   void onClient(int fd);
   void dropClient(int fd);
-  Json handle(int fd, Client& c, const Json& req, bool* deferred);
+  // `passed` is a descriptor that came with the request (the handler owns it); `hold` asks that
+  // the client be left waiting for a further reply after this one.
+  Json handle(int fd, Client& c, const Json& req, int passed, bool* deferred, bool* hold);
+  Json changeConfig(Service& s, const Json& req);
+  Json elevate(int fd, Client& c, const Json& req, int passed, bool* hold);
+  Consent consentFor(uid_t uid);
+  void onElevatedExit(pid_t pid);
   Json open(Client& c, const std::string& name, uint32_t access);
   Json create(Client& c, const Json& req);
   Service* serviceOf(Client& c, const Json& req, uint32_t need, Json* err);
@@ -126,6 +142,7 @@ class Manager {
   std::optional<uid_t> lastUser_;
   std::map<int, Client> clients_;
   std::map<std::string, Service> services_;
+  std::map<pid_t, Elevated> elevated_;
   uint64_t nextHandle_ = 1;
   bool shuttingDown_ = false;
   TimePoint shutdownDeadline_{};
@@ -250,29 +267,43 @@ void Manager::dropClient(int fd) {
 }
 
 void Manager::onClient(int fd) {
-  auto req = wire::Receive(fd, 0);
+  int passed = -1;
+  auto req = wire::Receive(fd, 0, nullptr, &passed);
   if (!req) {
     dropClient(fd);
     return;
   }
   Client& c = clients_[fd];
-  bool deferred = false;
+  bool deferred = false, hold = false;
   Json r;
   try {
-    r = handle(fd, c, *req, &deferred);
+    r = handle(fd, c, *req, passed, &deferred, &hold);
   } catch (const std::exception& e) {  // a malformed request never ends the manager
     r = wire::ErrorReply(kErrInvalidParameter, "malformed request");
   }
+  if (passed >= 0) close(passed);
   if (deferred) {
     c.waiting = true;
     return;
   }
-  if (!wire::Send(fd, r, false)) dropClient(fd);
+  if (!wire::Send(fd, r, false)) {
+    dropClient(fd);
+    return;
+  }
+  if (hold) c.waiting = true;
 }
 
 Json ok() { return Json{{"ok", true}}; }
 
-Json Manager::handle(int fd, Client& c, const Json& req, bool* deferred) {
+// The configuration checks of a new service, which a change must pass too.
+bool validConfig(const ServiceConfig& cfg) {
+  auto argv = SplitCommandLine(cfg.BinaryPath);
+  return cfg.Type == kServiceOwnProcess && cfg.StartType >= kStartAuto && cfg.StartType <= kStartDisabled &&
+         !argv.empty() && !argv[0].empty() && argv[0][0] == '/';
+}
+
+
+Json Manager::handle(int fd, Client& c, const Json& req, int passed, bool* deferred, bool* hold) {
   std::string op;
   (void)ReadString(req, "op", &op);
   if (op == "connect") {
@@ -289,6 +320,7 @@ Json Manager::handle(int fd, Client& c, const Json& req, bool* deferred) {
     return open(c, name, wire::U32(req, "access"));
   }
   if (op == "create") return create(c, req);
+  if (op == "elevate") return elevate(fd, c, req, passed, hold);
   if (op == "close") {
     c.handles.erase(wire::U64(req, "handle"));
     return ok();
@@ -339,6 +371,20 @@ Json Manager::handle(int fd, Client& c, const Json& req, bool* deferred) {
     Service* s = serviceOf(c, req, kServiceQueryConfig, &err);
     if (!s) return err;
     return Json{{"config", wire::ToJson(s->config)}};
+  }
+  if (op == "change_config") {
+    Service* s = serviceOf(c, req, kServiceChangeConfig, &err);
+    if (!s) return err;
+    return changeConfig(*s, req);
+  }
+  if (op == "set_security") {
+    Service* s = serviceOf(c, req, kWriteDac, &err);
+    if (!s) return err;
+    if (!req.contains("dacl") || !req["dacl"].is_array()) return wire::ErrorReply(kErrInvalidParameter);
+    s->access = wire::RulesFrom(req["dacl"]);
+    if (Error e = save(wire::Key(s->name))) return wire::ErrorReply(kErrInvalidParameter, e.Message());
+    log("%s: access rights set by uid %d", s->name, c.uid);
+    return ok();
   }
   if (op == "query_failure_actions") {
     Service* s = serviceOf(c, req, kServiceQueryConfig, &err);
@@ -394,11 +440,7 @@ Json Manager::create(Client& c, const Json& req) {
   ServiceConfig cfg = wire::ConfigFrom(req.value("config", Json::object()));
   if (cfg.Account.empty()) cfg.Account = "LocalSystem";
   if (cfg.Account != "LocalSystem") return wire::ErrorReply(kErrInvalidServiceAccount);
-  auto argv = SplitCommandLine(cfg.BinaryPath);
-  if (cfg.Type != kServiceOwnProcess || cfg.StartType < kStartAuto || cfg.StartType > kStartDisabled ||
-      argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    return wire::ErrorReply(kErrInvalidParameter);
-  }
+  if (!validConfig(cfg)) return wire::ErrorReply(kErrInvalidParameter);
   Service s;
   s.name = name;
   s.config = cfg;
@@ -411,6 +453,110 @@ Json Manager::create(Client& c, const Json& req) {
   }
   log("%s: created by uid %d (%s)", name, c.uid, cfg.BinaryPath);
   return open(c, name, wire::U32(req, "access"));
+}
+
+Json Manager::changeConfig(Service& s, const Json& req) {
+  ServiceConfig cfg = s.config;
+  const Json change = req.value("change", Json::object());
+  if (!change.is_object()) return wire::ErrorReply(kErrInvalidParameter);
+  if (change.contains("start_type")) cfg.StartType = wire::U32(change, "start_type", 0);
+  for (auto [key, field] : {std::pair{"binary_path", &cfg.BinaryPath}, std::pair{"display_name", &cfg.DisplayName},
+                            std::pair{"description", &cfg.Description}}) {
+    if (change.contains(key) && ReadString(change, key, field)) return wire::ErrorReply(kErrInvalidParameter);
+  }
+  if (!validConfig(cfg)) return wire::ErrorReply(kErrInvalidParameter);
+  ServiceConfig old = s.config;
+  s.config = cfg;
+  if (Error e = save(wire::Key(s.name))) {
+    s.config = old;
+    return wire::ErrorReply(kErrInvalidParameter, e.Message());
+  }
+  log("%s: configuration changed (%s)", s.name, cfg.BinaryPath);
+  return ok();
+}
+
+Consent Manager::consentFor(uid_t uid) {
+  // Only the administrators' own file counts: one that others could write would let anyone
+  // approve themselves.
+  std::string path = wire::ElevationPolicyPath();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Consent::Decline;
+  struct stat st{};
+  bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (trusted && text.size() < 65536 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (!trusted) {
+    log("elevation: ignoring %s: it must be a file of root's that only root can write", path);
+    return Consent::Decline;
+  }
+  std::string name;
+  if (auto u = LookupUser(uid); u.ok()) name = u->name;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string who, answer;
+    if (!(f >> who >> answer) || who[0] == '#') continue;
+    if (who != "*" && who != std::to_string(uid) && (name.empty() || who != name)) continue;
+    if (answer == "approve") return Consent::Approve;
+    if (answer == "approve-no-handle") return Consent::ApproveWithoutHandle;
+    return Consent::Decline;
+  }
+  return Consent::Decline;
+}
+
+Json Manager::elevate(int fd, Client& c, const Json& req, int passed, bool* hold) {
+  std::string file, parameters;
+  (void)ReadString(req, "file", &file);
+  (void)ReadString(req, "parameters", &parameters);
+  bool follow = false;
+  (void)ReadBool(req, "follow", &follow);
+  Consent consent = consentFor(c.uid);
+  if (consent == Consent::Decline) {
+    log("elevation: declined for uid %d (pid %d): %s %s", c.uid, c.pid, file, parameters);
+    return wire::ErrorReply(kErrCancelled);
+  }
+  if (passed < 0 && (file.empty() || file[0] != '/')) return wire::ErrorReply(2, "the system cannot find the file specified");
+  SpawnOptions o;
+  o.argv = {file};
+  for (auto& a : SplitCommandLine(parameters)) o.argv.push_back(std::move(a));
+  // A clean environment, which says who asked (the caller as the socket knows it).
+  o.env = std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                   std::string(kElevationRequesterVariable) + "=" + std::to_string(c.uid)};
+  o.newSession = true;
+  o.dir = "/";
+  o.programFd = passed;
+  auto p = Process::Spawn(o);
+  if (!p.ok()) {
+    log("elevation: cannot run %s for uid %d: %v", file, c.uid, p.error());
+    return wire::ErrorReply(ErrnoOf(p.error()) == ENOENT ? 2 : kErrAccessDenied, p.error().Message());
+  }
+  pid_t pid = (*p)->Pid();
+  log("elevation: approved for uid %d (pid %d): %s %s (pid %d)", c.uid, c.pid, file, parameters, pid);
+  bool handle = follow && consent == Consent::Approve;
+  Elevated e;
+  e.proc = std::move(*p);
+  if (handle) {
+    e.waiter = fd;
+    *hold = true;
+  }
+  elevated_[pid] = std::move(e);
+  return Json{{"ok", true}, {"handle", handle}, {"pid", pid}};
+}
+
+void Manager::onElevatedExit(pid_t pid) {
+  auto it = elevated_.find(pid);
+  if (it == elevated_.end()) return;
+  int status = it->second.proc->Wait().value_or(-1);
+  if (it->second.waiter >= 0) {
+    std::vector<int> w{it->second.waiter};
+    reply(w, Json{{"exit", status}});
+  }
+  log("elevation: pid %d ended (%s)", pid, ExitText(status));
+  elevated_.erase(it);
 }
 
 Service* Manager::serviceOf(Client& c, const Json& req, uint32_t need, Json* err) {
@@ -618,8 +764,10 @@ void Manager::reapOrphans() {
   for (;;) {
     siginfo_t info{};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-    bool ours = false;
+    bool ours = elevated_.count(info.si_pid) > 0;
+    if (ours) onElevatedExit(info.si_pid);
     for (auto& [key, s] : services_) {
+      if (ours) break;
       if (s.proc && s.proc->Pid() == info.si_pid) {
         onExit(key);
         ours = true;
@@ -697,7 +845,7 @@ std::optional<TimePoint> Manager::timers(TimePoint now) {
 }
 
 bool Manager::pollOnce(TimePoint until) {
-  enum Kind { Listen, Signals, Watch, ClientFd, Channel, Exit };
+  enum Kind { Listen, Signals, Watch, ClientFd, Channel, Exit, ElevatedExit };
   std::vector<pollfd> fds;
   std::vector<std::pair<Kind, std::string>> what;  // and the client's fd or the service's key
   auto add = [&](int fd, Kind kind, const std::string& key = "") {
@@ -714,6 +862,7 @@ bool Manager::pollOnce(TimePoint until) {
     if (s.channel >= 0) add(s.channel, Channel, key);
     if (s.proc) add(s.proc->Fd(), Exit, key);
   }
+  for (auto& [pid, e] : elevated_) add(e.proc->Fd(), ElevatedExit, std::to_string(pid));
   int ms = static_cast<int>(
       std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(until - SteadyClock::now()).count() + 1));
   int n = poll(fds.data(), fds.size(), ms);
@@ -754,6 +903,11 @@ bool Manager::pollOnce(TimePoint until) {
       case Exit:
         if (svc != services_.end() && svc->second.proc && !svc->second.proc->Alive()) onExit(key);
         break;
+      case ElevatedExit: {
+        auto e = elevated_.find(std::stoi(key));
+        if (e != elevated_.end() && !e->second.proc->Alive()) onElevatedExit(e->first);
+        break;
+      }
     }
   }
   return true;

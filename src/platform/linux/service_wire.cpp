@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -39,6 +41,8 @@ const char* codeText(uint32_t code) {
     case kErrProcessAborted: return "the process terminated unexpectedly";
     case kErrServiceMarkedForDelete: return "the specified service has been marked for deletion";
     case kErrServiceExists: return "the specified service already exists";
+    case kErrCancelled: return "the operation was canceled by the user";
+    case kErrObjectNotFound: return "the object was not found";
     case kErrManagerNotRunning: return "the service manager is not running";
     default: return "the service manager failed";
   }
@@ -68,8 +72,10 @@ std::vector<AccessRule> DefaultServiceAccess() {
 }
 
 std::string QuoteArg(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string out = "\"";
+  if (arg.empty()) return "\"\"";
+  if (arg.find_first_of(" \t\"\\") == std::string::npos) return arg;
+  const bool enclose = arg.find_first_of(" \t") != std::string::npos;
+  std::string out = enclose ? "\"" : "";
   size_t slashes = 0;
   for (char c : arg) {
     if (c == '\\') {
@@ -81,8 +87,12 @@ std::string QuoteArg(const std::string& arg) {
     slashes = 0;
     out += c;
   }
-  out.append(slashes * 2, '\\');  // before the closing quote
-  out += '"';
+  if (enclose) {
+    out.append(slashes * 2, '\\');  // before the closing quote
+    out += '"';
+  } else {
+    out.append(slashes, '\\');
+  }
   return out;
 }
 
@@ -124,34 +134,72 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
   return out;
 }
 
+std::string ServiceManagerProgram(const std::string& exePath) {
+  if (!exePath.empty()) {
+    std::string beside = std::filesystem::path(exePath).parent_path().string() + "/quillomar-service-manager";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return QM_SERVICE_MANAGER_PATH;
+}
+
 namespace wire {
 
 std::string SocketPath() { return Root() + "/run/service-manager.sock"; }
 std::string LockPath() { return Root() + "/run/service-manager.lock"; }
 std::string DatabaseDir() { return Root() + "/var/lib/service-manager"; }
 std::string LogPath() { return Root() + "/var/log/service-manager.log"; }
+std::string ElevationPolicyPath() { return Root() + "/etc/service-manager/elevation"; }
 
-std::string ManagerProgram() {
-  auto self = ExecutablePath();
-  if (self.ok()) {
-    std::string beside = std::filesystem::path(*self).parent_path().string() + "/quillomar-service-manager";
-    if (access(beside.c_str(), X_OK) == 0) return beside;
+std::string ManagerProgram() { return ServiceManagerProgram(ExecutablePath().value_or("")); }
+
+int Dial() {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = SocketPath();
+  if (path.size() >= sizeof a.sun_path) {
+    close(fd);
+    errno = ENAMETOOLONG;
+    return -1;
   }
-  return QM_SERVICE_MANAGER_PATH;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int code = errno;
+    close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
 }
 
-bool Send(int fd, const Json& msg, bool wait) {
+bool Send(int fd, const Json& msg, bool wait, int passFd) {
   std::string s = DumpJSON(msg);
   if (s.size() > kMaxMessage) return false;
+  iovec iov{s.data(), s.size()};
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passFd >= 0) {
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
   ssize_t n;
   do {
-    n = send(fd, s.data(), s.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+    n = sendmsg(fd, &h, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(s.size());
 }
 
-std::optional<Json> Receive(int fd, int timeoutMs, bool* timedOut) {
+std::optional<Json> Receive(int fd, int timeoutMs, bool* timedOut, int* passed) {
   if (timedOut) *timedOut = false;
+  if (passed) *passed = -1;
   if (timeoutMs >= 0) {
     pollfd p{fd, POLLIN, 0};
     int r;
@@ -164,13 +212,42 @@ std::optional<Json> Receive(int fd, int timeoutMs, bool* timedOut) {
     }
   }
   std::vector<char> buf(kMaxMessage);
+  iovec iov{buf.data(), buf.size()};
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = recv(fd, buf.data(), buf.size(), MSG_TRUNC | (timeoutMs >= 0 ? MSG_DONTWAIT : 0));
+    n = recvmsg(fd, &h, MSG_TRUNC | MSG_CMSG_CLOEXEC | (timeoutMs >= 0 ? MSG_DONTWAIT : 0));
   } while (n < 0 && errno == EINTR);
-  if (n <= 0 || static_cast<size_t>(n) > buf.size()) return std::nullopt;
+  // Every descriptor that came along is kept or closed, whatever the message turns out to be.
+  int got = -1;
+  if (n >= 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int d;
+        std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+        if (got < 0 && passed) {
+          got = d;
+        } else {
+          close(d);
+        }
+      }
+    }
+  }
+  auto drop = [&]() -> std::optional<Json> {
+    if (got >= 0) close(got);
+    return std::nullopt;
+  };
+  if (n <= 0 || static_cast<size_t>(n) > buf.size() || (h.msg_flags & MSG_CTRUNC)) return drop();
   auto j = ParseJSON(std::string_view(buf.data(), static_cast<size_t>(n)));
-  if (!j.ok() || !j->is_object()) return std::nullopt;
+  if (!j.ok() || !j->is_object()) return drop();
+  if (passed) *passed = got;
   return std::move(*j);
 }
 
@@ -258,21 +335,9 @@ FailureActions FailureActionsFrom(const Json& j) {
   return f;
 }
 
-namespace {
-constexpr std::pair<Trustee, const char*> kTrustees[] = {{Trustee::System, "SY"},
-                                                         {Trustee::Administrators, "BA"},
-                                                         {Trustee::AuthenticatedUsers, "AU"},
-                                                         {Trustee::InteractiveUsers, "IU"},
-                                                         {Trustee::Everyone, "WD"}};
-}
-
 Json ToJson(const std::vector<AccessRule>& rules) {
   Json out = Json::array();
-  for (const auto& r : rules) {
-    for (const auto& [t, name] : kTrustees) {
-      if (t == r.Who) out.push_back(Json{{"who", name}, {"rights", r.Rights}});
-    }
-  }
+  for (const auto& r : rules) out.push_back(Json{{"who", TrusteeName(r.Who)}, {"rights", r.Rights}});
   return out;
 }
 
@@ -283,9 +348,7 @@ std::vector<AccessRule> RulesFrom(const Json& j) {
     if (!e.is_object()) continue;
     std::string who;
     (void)ReadString(e, "who", &who);
-    for (const auto& [t, name] : kTrustees) {
-      if (who == name) out.push_back({t, U32(e, "rights")});
-    }
+    if (auto t = TrusteeFromName(who)) out.push_back({*t, U32(e, "rights")});
   }
   return out;
 }
@@ -293,19 +356,7 @@ std::vector<AccessRule> RulesFrom(const Json& j) {
 uint32_t Granted(const std::vector<AccessRule>& rules, uid_t uid) {
   std::optional<uid_t> console;
   if (auto s = LookupSession(ActiveConsoleSession()); s.ok()) console = s->user;
-  uint32_t rights = 0;
-  for (const auto& r : rules) {
-    bool applies = false;
-    switch (r.Who) {
-      case Trustee::System:
-      case Trustee::Administrators: applies = uid == 0; break;
-      case Trustee::AuthenticatedUsers:
-      case Trustee::Everyone: applies = true; break;
-      case Trustee::InteractiveUsers: applies = console && *console == uid; break;
-    }
-    if (applies) rights |= r.Rights;
-  }
-  return rights;
+  return GrantedRights(rules, uid, console);
 }
 
 uint32_t ManagerRights(uid_t uid) {

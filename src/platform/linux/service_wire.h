@@ -25,14 +25,21 @@ std::string SocketPath();    // run/service-manager.sock
 std::string LockPath();      // run/service-manager.lock
 std::string DatabaseDir();   // var/lib/service-manager
 std::string LogPath();       // var/log/service-manager.log
+// What the administrator prompt answers, per user: etc/service-manager/elevation.
+std::string ElevationPolicyPath();
 // The manager program: beside this executable, else in the build tree.
 std::string ManagerProgram();
 
-// One message; false when the peer is gone or the message could not be sent whole.
-bool Send(int fd, const Json& msg, bool wait = true);
+// A connection to the manager's socket, or -1 with errno set.
+int Dial();
+
+// One message, with a descriptor handed along when `passFd` is not -1; false when the peer is
+// gone or the message could not be sent whole.
+bool Send(int fd, const Json& msg, bool wait = true, int passFd = -1);
 // The next message, waiting up to `timeoutMs` (-1: without limit). Nothing when the peer is
-// gone, the time ran out (then `*timedOut` is set) or the message is damaged.
-std::optional<Json> Receive(int fd, int timeoutMs = -1, bool* timedOut = nullptr);
+// gone, the time ran out (then `*timedOut` is set) or the message is damaged. A descriptor that
+// came with it goes to `*passed` (-1 when none), or is closed when `passed` is null.
+std::optional<Json> Receive(int fd, int timeoutMs = -1, bool* timedOut = nullptr, int* passed = nullptr);
 
 // An error reply, and the Error a reply stands for (nil when it is not an error).
 Json ErrorReply(uint32_t code, const std::string& message = "");

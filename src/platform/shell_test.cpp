@@ -1,0 +1,276 @@
+// The shell operations. Elevation runs for real: as root it runs the step itself; a standard
+// user (the test account) asks the service manager, a real root process below the test's own
+// root, whose policy file stands for the administrator at the prompt.
+#include "platform/shell.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/syserror.h"
+#include "platform/elevation.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/services.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/testuser.h"
+
+namespace qm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JoinArgs, QuotesByTheCommandLineRulesAndSplitsBack) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"plain", "-flag=x"}, "plain -flag=x"},
+      {{""}, "\"\""},
+      {{"two words"}, "\"two words\""},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"a\"b"}, "a\\\"b"},                       // a quote alone is escaped, not enclosed
+      {{"C:\\dir\\file"}, "C:\\dir\\file"},       // backslashes not before a quote stay single
+      {{"tail\\ end\\"}, "\"tail\\ end\\\\\""},   // doubled only before the closing quote
+      {{"x\\\"y z"}, "\"x\\\\\\\"y z\""},        // before a quote: doubled, plus the escape
+      {{"/opt/Q Q/quillomar", "-config", "/home/u/my settings/config.json", "-apply-settings", "f"},
+       "\"/opt/Q Q/quillomar\" -config \"/home/u/my settings/config.json\" -apply-settings f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinArgs(c.args), c.line);
+    EXPECT_EQ(SplitCommandLine(joinArgs(c.args)), c.args) << c.line;
+  }
+  // Whatever the text, it comes back whole.
+  std::vector<std::string> odd = {"\\\\", "\"", "\"\"", " ", "\\\" \\", "\n", "a\\\\\\\"", "end\\\\"};
+  EXPECT_EQ(SplitCommandLine(joinArgs(odd)), odd) << joinArgs(odd);
+}
+
+class ShellSeams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetShellOpener([this](const std::string& verb, const std::string& target) { opened_.push_back(verb + " " + target); });
+  }
+  void TearDown() override {
+    SetShellOpener(nullptr);
+    SetPickerHandler(nullptr);
+  }
+  std::vector<std::string> opened_;
+  test::TempDir dir_;
+};
+
+TEST_F(ShellSeams, OpensOnlyWebAddressesAndExistingFolders) {
+  for (const char* a : {"https://example.org/download", "http://127.0.0.1:8080/x", "HTTPS://example.org",
+                        "Http://example.org", "mailto:a@example.org", "file:///etc/passwd", "/etc", "", "https:"}) {
+    openURL(a);
+  }
+  std::string file = dir_ / "file";
+  test::WriteFile(file, "x");
+  for (const std::string& f : {dir_.path(), file, dir_ / "missing", std::string()}) showFolder(f);
+  EXPECT_EQ(opened_, (std::vector<std::string>{"open https://example.org/download", "open http://127.0.0.1:8080/x",
+                                               "explore " + dir_.path()}));
+}
+
+TEST_F(ShellSeams, PickersCancelWithoutAnAnswerAndTakeScriptedOnes) {
+  EXPECT_EQ(browseFolder("Choose", dir_.path()), (std::pair<std::string, bool>{"", false}));
+  EXPECT_TRUE(pickFiles("Send files").empty());
+
+  std::vector<PickerRequest> asked;
+  std::optional<std::vector<std::string>> answer;
+  SetPickerHandler([&](const PickerRequest& r) {
+    asked.push_back(r);
+    return answer;
+  });
+  std::filesystem::create_directories(dir_ / "a/b");
+  std::string f1 = dir_ / "a/one.txt", f2 = dir_ / "a/two.txt";
+  test::WriteFile(f1, "1");
+  test::WriteFile(f2, "2");
+
+  // The start folder is the nearest one that exists; with only the root there, none is given.
+  answer = std::vector<std::string>{dir_ / "a/b"};
+  EXPECT_EQ(browseFolder("Choose where", dir_ / "a/b/not/yet/there"), (std::pair<std::string, bool>{dir_ / "a/b", true}));
+  answer = std::nullopt;
+  EXPECT_FALSE(browseFolder("Choose where", "/no-such-top/x/y").second);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[0].folders);
+  EXPECT_EQ(asked[0].title, "Choose where");
+  EXPECT_EQ(asked[0].startFolder, dir_ / "a/b");
+  EXPECT_EQ(asked[1].startFolder, "");
+
+  // Files come back in order; what does not exist as a file is left out; cancel is empty.
+  answer = std::vector<std::string>{f2, dir_ / "a/gone.txt", dir_ / "a", f1};
+  EXPECT_EQ(pickFiles("Send files to the remote computer"), (std::vector<std::string>{f2, f1}));
+  EXPECT_FALSE(asked.back().folders);
+  EXPECT_EQ(asked.back().okLabel, "Send");
+  answer = std::nullopt;
+  EXPECT_TRUE(pickFiles("Send").empty());
+}
+
+// Copies a system program under `dir`.
+std::string copyProgram(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  chmod(to.c_str(), 0755);
+  return to;
+}
+
+TEST(HoldFile, KeepsTheBytesItWasGivenWhateverHappensToTheFile) {
+  test::TempDir dir;
+  std::string path = copyProgram("/bin/true", dir / "step");
+  auto held = holdFile(path);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  std::string before = test::ReadFile(path);
+
+  // Someone replaces the file after the hold: the hold still gives the old bytes and runs them.
+  std::filesystem::remove(path);
+  copyProgram("/bin/false", path);
+  EXPECT_EQ(test::ReadFile((*held)->Path()), before);
+  EXPECT_EQ(test::RunProgram({path}).status, 1);
+  SpawnOptions o;
+  o.argv = {"step"};
+  o.programFd = (*held)->Fd();
+  auto p = Process::Spawn(o);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->Wait(), 0);
+
+  // Nobody can change the held copy, not even through its own descriptor.
+  int fd = ::open((*held)->Path().c_str(), O_WRONLY);
+  if (fd >= 0) {
+    EXPECT_LT(::write(fd, "x", 1), 0);
+    EXPECT_EQ(errno, EPERM);
+    close(fd);
+  }
+  EXPECT_NE(ftruncate((*held)->Fd(), 0), 0);
+  EXPECT_EQ(HeldFileDescriptor((*held)->Path()), (*held)->Fd());
+  EXPECT_EQ(HeldFileDescriptor("/proc/self/fd/x"), -1);
+  EXPECT_EQ(HeldFileDescriptor(path), -1);
+
+  EXPECT_TRUE(IsNotExist(holdFile(dir / "missing").error()));
+  EXPECT_FALSE(holdFile(dir.path()).ok());
+}
+
+// The elevation through the service manager of the test's root, as the test account.
+class Elevation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the elevation runs programs as root";
+    std::string why;
+    user_ = test::EnsureTestUser(&why);
+    if (!user_) GTEST_SKIP() << why;
+    chmod(dir_.path().c_str(), 0755);
+    setenv(kRootVariable, dir_.path().c_str(), 1);
+    out_ = dir_ / "out";
+    auto m = ServiceManager::Connect(kManagerAllAccess);  // starts the root process
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+  }
+  void TearDown() override {
+    if (auto m = ServiceManager::Connect(kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    unsetenv(kRootVariable);
+  }
+
+  void policy(const std::string& text, mode_t mode = 0644) {
+    std::string path = dir_ / "etc/service-manager/elevation";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    test::WriteFile(path, text);
+    chmod(path.c_str(), mode);
+  }
+
+  // A step that writes who it runs as, its arguments and its environment, and ends with 7.
+  std::vector<std::string> step() {
+    return {"-c", "{ id -u; printf '[%s]\\n' \"$@\"; env; } > \"$0\"; exit 7", out_, "two words", "", "a\"b",
+            "tail\\"};
+  }
+
+  // elevateRun of the step as the test account: "status N" or the failure's text.
+  std::string runAsUser(const std::string& program = "/bin/sh") {
+    auto args = step();
+    return test::AsUser(*user_, [&] {
+      setenv("CALLER_ONLY", "1", 1);
+      auto r = elevateRun(program, args);
+      return r.ok() ? "status " + std::to_string(*r) : r.error().Message();
+    });
+  }
+
+  test::TempDir dir_;
+  std::optional<test::TestUser> user_;
+  std::string out_;
+};
+
+TEST_F(Elevation, AnApprovedStepRunsAsRootWithItsArgumentsAndGivesItsStatus) {
+  policy("# the administrator answers\nsomeone decline\nqmtest approve\n* decline\n");
+  EXPECT_EQ(runAsUser(), "status 7");
+  std::string out = test::ReadFile(out_);
+  EXPECT_EQ(out.rfind("0\n[two words]\n[]\n[a\"b]\n[tail\\]\n", 0), 0u) << out;
+  // A clean environment, which names the user who asked.
+  EXPECT_EQ(out.find("CALLER_ONLY"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kElevationRequesterVariable) + "=" + std::to_string(user_->uid) + "\n"),
+            std::string::npos) << out;
+
+  // A held copy travels as itself: what runs is what was held, not what the path holds now.
+  std::string program = copyProgram("/bin/sh", dir_ / "held-sh");
+  auto held = holdFile(program);
+  ASSERT_TRUE(held.ok());
+  copyProgram("/bin/false", program);
+  std::filesystem::remove(out_);
+  std::string heldPath = (*held)->Path();
+  EXPECT_EQ(runAsUser(heldPath), "status 7");
+  EXPECT_EQ(test::ReadFile(out_).rfind("0\n[two words]", 0), 0u);
+}
+
+TEST_F(Elevation, ADeclinedPromptRunsNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> policy;
+    mode_t mode;
+  } cases[] = {
+      {"declined", "qmtest decline\n* approve\n", 0644},
+      {"no policy", std::nullopt, 0644},
+      {"nobody named", "someone-else approve\n", 0644},
+      {"a policy anyone could write", "* approve\n", 0666},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "etc/service-manager/elevation");
+    if (c.policy) policy(*c.policy, c.mode);
+    EXPECT_EQ(runAsUser(), kPromptDeclined) << c.name;
+    // Not waited for, the refusal is the system's own failure.
+    auto args = step();
+    std::string started = test::AsUser(*user_, [&] { return elevateStart("/bin/sh", args).Message(); });
+    EXPECT_EQ(started, "the operation was canceled by the user") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out_)) << c.name;
+  }
+}
+
+TEST_F(Elevation, AStepStartedWithoutAHandleCannotBeFollowed) {
+  policy("qmtest approve-no-handle\n");
+  EXPECT_EQ(runAsUser(), "could not follow the elevated step");
+  EXPECT_TRUE(test::Eventually([&] { return test::ReadFile(out_).find("[two words]") != std::string::npos; }));
+  std::filesystem::remove(out_);
+  auto args = step();
+  EXPECT_EQ(test::AsUser(*user_, [&] { return elevateStart("/bin/sh", args).Message(); }), "");
+  EXPECT_TRUE(test::Eventually([&] { return test::ReadFile(out_).find("[a\"b]") != std::string::npos; }));
+}
+
+TEST_F(Elevation, AnAdministratorRunsTheStepItselfAndStartsItWithItsArgumentsWhole) {
+  EXPECT_TRUE(isAdmin());
+  EXPECT_EQ(test::AsUser(*user_, [] { return std::string(isAdmin() ? "admin" : "standard"); }), "standard");
+  policy("* decline\n");
+  auto r = elevateRun("/bin/sh", step());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, 7);
+  std::string out = test::ReadFile(out_);
+  EXPECT_EQ(out.rfind("0\n[two words]\n[]\n[a\"b]\n[tail\\]\n", 0), 0u) << out;
+  EXPECT_NE(out.find(std::string(kElevationRequesterVariable) + "=0\n"), std::string::npos);
+
+  // Started without waiting, the arguments arrive whole as well.
+  std::filesystem::remove(out_);
+  ASSERT_FALSE(elevateStart("/bin/sh", step()));
+  ASSERT_TRUE(test::Eventually([&] { return test::ReadFile(out_).find("[tail\\]") != std::string::npos; }));
+  EXPECT_EQ(test::ReadFile(out_).rfind("0\n[two words]\n[]\n[a\"b]\n", 0), 0u) << test::ReadFile(out_);
+}
+
+}  // namespace
+}  // namespace qm::platform

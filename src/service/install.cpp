@@ -1,0 +1,149 @@
+#include "service/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/format.h"
+#include "base/syserror.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "platform/security.h"
+#include "platform/services.h"
+#include "service/control.h"
+#include "service/supervisor.h"
+
+namespace qm::service {
+
+namespace {
+
+using platform::ServiceErrorCode;
+
+// Why nobody but root can change `path`, or what allows them to; `parentSticky` says the folder
+// holding it keeps others from replacing it.
+std::string exposure(const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0) return Format("%s belongs to uid %d", path, st.st_uid);
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
+  if (st.st_mode & S_IWOTH) return Format("%s can be written by every user", path);
+  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return Format("%s can be written by group %d", path, st.st_gid);
+  return "";
+}
+
+Error refuse(const std::string& what, const std::string& why) {
+  return Errorf("%s can be changed by others than the administrators (%s): install Quillomar first "
+                "(quillomar -install), then install the background service from the installed copy",
+                what, why);
+}
+
+// The resolved path of `path` once it and every folder above it pass.
+Result<std::string> checkOne(const std::string& what, const std::string& path) {
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) return SysError("resolve", path, errno);
+  std::filesystem::path p(real);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return SysError("stat", p.string(), errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("%s is not a program file", p.string());
+  if (std::string why = exposure(p.string(), st); !why.empty()) return refuse(what, why);
+  for (p = p.parent_path();; p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) != 0) return SysError("stat", p.string(), errno);
+    if (std::string why = exposure(p.string(), st); !why.empty()) return refuse(what, why);
+    if (p == p.parent_path()) break;
+  }
+  return std::string(real);
+}
+
+}  // namespace
+
+std::string binaryPath(const std::string& exePath) { return platform::QuoteArg(exePath) + " -service"; }
+
+Result<std::string> checkProtected(const std::string& exePath) {
+  QM_ASSIGN_OR_RETURN(std::string real, checkOne(exePath, exePath));
+  std::string manager = platform::ServiceManagerProgram(real);
+  if (manager.empty()) return Error::New("the service manager program is missing");
+  QM_RETURN_IF_ERROR(checkOne("the service manager " + manager, manager).error());
+  return real;
+}
+
+Error Install(const std::string& exePath, const std::function<Error()>& prepare, const Logf& logf) {
+  auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
+  if (!m.ok()) return accessHint(m.error());
+  if ((*m)->Open(kServiceName, platform::kServiceQueryStatus).ok()) {
+    return Error::New("the background service is already installed");
+  }
+  // The path the check resolved is the one the service runs, so no link can be turned later.
+  QM_ASSIGN_OR_RETURN(std::string program, checkProtected(exePath));
+  if (prepare) QM_RETURN_IF_ERROR(prepare());
+
+  platform::ServiceConfig cfg;
+  cfg.Type = platform::kServiceOwnProcess;
+  cfg.StartType = platform::kStartAuto;
+  cfg.ErrorControl = 0;
+  cfg.Account = "LocalSystem";
+  cfg.BinaryPath = binaryPath(program);
+  cfg.DisplayName = kDisplayName;
+  cfg.Description = kDescription;
+  auto h = (*m)->Create(kServiceName, cfg, platform::kServiceAllAccess);
+  if (!h.ok()) return accessHint(h.error());
+  (void)(*h)->SetFailureActions(
+      {86400, {{platform::kActionRestart, 5000}, {platform::kActionRestart, 5000}, {platform::kActionRestart, 15000}}});
+  if (Error e = allowUsersStartStop()) {
+    logf("install: could not grant start/stop to users (the toggle will ask for admin): %v", e);
+  } else {
+    logf("install: granted start/stop to signed-in users");
+  }
+  if (Error e = (*h)->Start()) {
+    (void)(*h)->Delete();
+    return Errorf("the service was created but would not start: %w", e);
+  }
+  return {};
+}
+
+Error Uninstall() {
+  auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
+  if (!m.ok()) return accessHint(m.error());
+  auto h = (*m)->Open(kServiceName, platform::kServiceQueryStatus | platform::kServiceStop | platform::kDelete);
+  if (!h.ok()) return {};  // nothing to remove
+  auto st = (*h)->QueryStatus();
+  if (st.ok() && st->State != platform::kServiceStopped) {
+    (void)(*h)->Control(platform::kControlStop);
+    for (int i = 0; i < 50; ++i) {
+      auto now = (*h)->QueryStatus();
+      if (!now.ok() || now->State == platform::kServiceStopped) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return (*h)->Delete();
+}
+
+Error SetExecutable(const std::string& exePath) {
+  auto s = openService(platform::kServiceChangeConfig);
+  if (!s.ok()) return accessHint(s.error());
+  QM_ASSIGN_OR_RETURN(std::string program, checkProtected(exePath));
+  platform::ServiceConfigChange c;
+  c.BinaryPath = binaryPath(program);
+  return accessHint(s->service->ChangeConfig(c));
+}
+
+Error allowUsersStartStop() {
+  QM_ASSIGN_OR_RETURN(platform::SecurityDescriptor sd, platform::ParseSDDL(kServiceSDDL));
+  if (!sd.Dacl) return platform::ServiceFailure(platform::kErrObjectNotFound);
+  QM_ASSIGN_OR_RETURN(OpenService s, openService(platform::kWriteDac));
+  return s.service->SetSecurity(*sd.Dacl);
+}
+
+Error migrateToMachine() {
+  QM_ASSIGN_OR_RETURN(std::string machine, config::MachinePath());
+  struct stat st{};
+  if (::stat(machine.c_str(), &st) == 0) return {};
+  QM_ASSIGN_OR_RETURN(std::string user, config::DefaultPath());
+  config::Loaded l = config::LoadScoped(user, false);
+  if (!l.config) return l.error;
+  return l.config->SaveAs(machine, true);
+}
+
+}  // namespace qm::service

@@ -1,0 +1,46 @@
+// Installing, re-pointing and removing the background service, and the rights that let every
+// signed-in user switch it on and off.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/log.h"
+#include "base/result.h"
+
+namespace qm::service {
+
+inline constexpr const char* kDisplayName = "Quillomar Remote Access";
+inline constexpr const char* kDescription =
+    "Lets you reach this computer with Quillomar even when no one is signed in. Remote access still requires this "
+    "computer's ID and password.";
+// Full control for the system and administrators; signed-in users may also start and stop it,
+// interactive users only look and ask.
+inline constexpr const char* kServiceSDDL =
+    "D:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLOCR;;;AU)"
+    "(A;;CCLCSWLOCR;;;IU)";
+
+// The service's command line for the executable.
+std::string binaryPath(const std::string& exePath);
+
+// The service runs as the system, so whoever can change the program it runs, or the service
+// manager that program starts, could take over the computer. Both must be files of root's that
+// nobody else may write, in folders that are root's and that nobody else may write (a folder
+// that others may write counts only with its sticky bit, which keeps them from replacing
+// root's entries). Gives the program's resolved path; the failure says what is not, and to
+// install the program first.
+Result<std::string> checkProtected(const std::string& exePath);
+
+// Creates and starts the service for `exePath` (nothing is created when `prepare` fails, and a
+// service that would not start is deleted again).
+Error Install(const std::string& exePath, const std::function<Error()>& prepare, const Logf& logf);
+// Stops (waiting up to about 5 seconds) and removes the service; success when there is none.
+Error Uninstall();
+// Points the service at another copy of the executable.
+Error SetExecutable(const std::string& exePath);
+// Gives signed-in users the right to start and stop the service.
+Error allowUsersStartStop();
+// Makes the machine-wide settings file, when there is none, from the installing user's.
+Error migrateToMachine();
+
+}  // namespace qm::service

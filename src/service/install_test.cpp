@@ -1,0 +1,277 @@
+// Installing and controlling the background service with the real service manager below each
+// test's own root, and the real program (a copy in folders only root may change) as the
+// service. Without a console session the service runs no worker, so nothing here needs a screen.
+#include "service/install.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/syserror.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "platform/folders.h"
+#include "platform/services.h"
+#include "service/control.h"
+#include "service/supervisor.h"
+#include "support/process.h"
+#include "support/testuser.h"
+
+namespace qm::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void writeProgram(const std::string& path, mode_t mode = 0755) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::WriteFile(path, "#!/bin/sh\nexit 0\n");
+  chmod(path.c_str(), mode);
+}
+
+TEST(CheckProtected, OnlyWhatNobodyButRootCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  test::TempDir dir;  // root's, 0700, in the sticky temporary folder
+  const std::string manager = "quillomar-service-manager";
+
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> make;  // gives the program's path
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {"a copy of root's", [&](const std::string& d) {
+         writeProgram(d + "/Quillomar/quillomar");
+         writeProgram(d + "/Quillomar/" + manager);
+         return d + "/Quillomar/quillomar";
+       }, ""},
+      {"in the user's folder", [&](const std::string& d) {
+         writeProgram(d + "/home/quillomar");
+         writeProgram(d + "/home/" + manager);
+         chown((d + "/home").c_str(), user->uid, user->gid);
+         return d + "/home/quillomar";
+       }, "belongs to uid"},
+      {"a program of the user's", [&](const std::string& d) {
+         writeProgram(d + "/Q/quillomar");
+         writeProgram(d + "/Q/" + manager);
+         chown((d + "/Q/quillomar").c_str(), user->uid, user->gid);
+         return d + "/Q/quillomar";
+       }, "belongs to uid"},
+      {"in a folder everyone may write", [&](const std::string& d) {
+         writeProgram(d + "/open/quillomar");
+         writeProgram(d + "/open/" + manager);
+         chmod((d + "/open").c_str(), 0777);
+         return d + "/open/quillomar";
+       }, "can be written by every user"},
+      {"in a folder its group may write", [&](const std::string& d) {
+         writeProgram(d + "/team/quillomar");
+         writeProgram(d + "/team/" + manager);
+         chown((d + "/team").c_str(), 0, user->gid);
+         chmod((d + "/team").c_str(), 0775);
+         return d + "/team/quillomar";
+       }, "can be written by group"},
+      {"a program everyone may write", [&](const std::string& d) {
+         writeProgram(d + "/W/quillomar", 0777);
+         writeProgram(d + "/W/" + manager);
+         return d + "/W/quillomar";
+       }, "can be written by every user"},
+      {"below a sticky folder, in root's own", [&](const std::string& d) {
+         fs::create_directories(d + "/shared/Quillomar");
+         chmod((d + "/shared").c_str(), 01777);
+         writeProgram(d + "/shared/Quillomar/quillomar");
+         writeProgram(d + "/shared/Quillomar/" + manager);
+         return d + "/shared/Quillomar/quillomar";
+       }, ""},
+      {"beside a manager everyone may write", [&](const std::string& d) {
+         writeProgram(d + "/M/quillomar");
+         writeProgram(d + "/M/" + manager, 0777);
+         return d + "/M/quillomar";
+       }, "the service manager"},
+  };
+  for (const auto& c : cases) {
+    std::string d = dir / c.name;
+    fs::create_directories(d);
+    std::string program = c.make(d);
+    auto r = checkProtected(program);
+    if (!*c.refusal) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      if (r.ok()) {
+        EXPECT_EQ(*r, program);
+      }
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.refusal), std::string::npos) << c.name << ": " << r.error().Message();
+    EXPECT_NE(r.error().Message().find("install Quillomar first"), std::string::npos) << r.error().Message();
+  }
+
+  // A link is followed: what counts, and what the service would run, is the file it names.
+  fs::create_directories(dir / "links");
+  chmod((dir / "links").c_str(), 0777);
+  fs::create_symlink(dir / "a copy of root's/Quillomar/quillomar", dir / "links/quillomar");
+  auto linked = checkProtected(dir / "links/quillomar");
+  ASSERT_TRUE(linked.ok()) << linked.error().Message();
+  EXPECT_EQ(*linked, dir / "a copy of root's/Quillomar/quillomar");
+  EXPECT_TRUE(IsNotExist(checkProtected(dir / "missing").error()));
+}
+
+// The real program and its service manager, copied once into folders only root may change.
+class ServiceInstall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    programs_ = new test::TempDir();
+    fs::create_directories(programs_->path() + "/Quillomar");
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
+      fs::copy_file(test::BuiltProgram(p), programs_->path() + "/Quillomar/" + p);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete programs_;
+    programs_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+    chmod(root_.path().c_str(), 0755);
+    setenv(platform::kRootVariable, root_.path().c_str(), 1);
+    logf_ = Logf([this](const std::string& l) { log_.push_back(l); });
+  }
+  void TearDown() override {
+    if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    unsetenv(platform::kRootVariable);
+  }
+
+  static std::string program() { return programs_->path() + "/Quillomar/quillomar"; }
+
+  platform::ServiceConfig config() {
+    auto s = openService(platform::kServiceQueryConfig);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? s->service->QueryConfig().value_or(platform::ServiceConfig{}) : platform::ServiceConfig{};
+  }
+
+  static test::TempDir* programs_;
+  test::TempDir root_;
+  std::vector<std::string> log_;
+  Logf logf_;
+};
+test::TempDir* ServiceInstall::programs_ = nullptr;
+
+TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
+  int prepared = 0;
+  auto prepare = [&] {
+    ++prepared;
+    return Error();
+  };
+  ASSERT_FALSE(Install(program(), prepare, logf_));
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(log_, std::vector<std::string>{"install: granted start/stop to signed-in users"});
+  EXPECT_EQ(Installed().value_or(false), true);
+  EXPECT_EQ(Running().value_or(false), true);
+
+  platform::ServiceConfig c = config();
+  EXPECT_EQ(c.BinaryPath, platform::QuoteArg(program()) + " -service");
+  EXPECT_EQ(c.StartType, platform::kStartAuto);
+  EXPECT_EQ(c.ErrorControl, 0u);
+  EXPECT_EQ(c.Account, "LocalSystem");
+  EXPECT_EQ(c.DisplayName, "Quillomar Remote Access");
+  EXPECT_EQ(c.Description, kDescription);
+  auto s = openService(platform::kServiceQueryConfig);
+  ASSERT_TRUE(s.ok());
+  auto fa = s->service->QueryFailureActions();
+  ASSERT_TRUE(fa.ok());
+  EXPECT_EQ(fa->ResetPeriodSec, 86400u);
+  ASSERT_EQ(fa->Actions.size(), 3u);
+  EXPECT_EQ(fa->Actions[2].DelayMs, 15000u);
+
+  // A second installation changes nothing and prepares nothing.
+  EXPECT_EQ(Install(program(), prepare, logf_).Message(), "the background service is already installed");
+  EXPECT_EQ(prepared, 1);
+
+  // Starting what runs and stopping what is stopped succeed.
+  EXPECT_FALSE(Start());
+  ASSERT_FALSE(StopWait(20s));
+  EXPECT_EQ(Running().value_or(true), false);
+  EXPECT_FALSE(Stop());
+  ASSERT_FALSE(Start());
+  EXPECT_EQ(Running().value_or(false), true);
+
+  // Re-pointing takes only a protected copy; the refused one leaves the service as it was.
+  std::string open = programs_->path() + "/open";
+  fs::create_directories(open);
+  chmod(open.c_str(), 0777);
+  fs::copy_file(program(), open + "/quillomar");
+  fs::copy_file(programs_->path() + "/Quillomar/quillomar-service-manager", open + "/quillomar-service-manager");
+  Error refused = SetExecutable(open + "/quillomar");
+  EXPECT_NE(refused.Message().find("can be written by every user"), std::string::npos) << refused.Message();
+  EXPECT_EQ(config().BinaryPath, platform::QuoteArg(program()) + " -service");
+  std::string moved = programs_->path() + "/Other Place";
+  fs::create_directories(moved);
+  fs::create_hard_link(program(), moved + "/quillomar");
+  fs::create_hard_link(programs_->path() + "/Quillomar/quillomar-service-manager", moved + "/quillomar-service-manager");
+  ASSERT_FALSE(SetExecutable(moved + "/quillomar"));
+  EXPECT_EQ(config().BinaryPath, "\"" + moved + "/quillomar\" -service");
+  EXPECT_EQ(config().StartType, platform::kStartAuto);
+
+  ASSERT_FALSE(Uninstall());
+  EXPECT_EQ(Installed().value_or(true), false);
+  EXPECT_FALSE(Uninstall());  // nothing left to remove
+  EXPECT_FALSE(StopWait(1s));
+  EXPECT_EQ(Start().Message(), "the background service is not installed");
+  EXPECT_EQ(Stop().Message(), "the background service is not installed");
+  EXPECT_EQ(platform::ServiceErrorCode(SetExecutable(program())), platform::kErrServiceDoesNotExist);
+}
+
+TEST_F(ServiceInstall, NothingIsLeftInstalledWhenPreparingOrStartingFails) {
+  // The preparation fails: nothing is created.
+  Error e = Install(program(), [] { return Error::New("cannot prepare"); }, logf_);
+  EXPECT_EQ(e.Message(), "cannot prepare");
+  EXPECT_EQ(Installed().value_or(true), false);
+
+  // A program that is no service ends before it reaches the manager: the service goes again.
+  std::string dir = root_.path() + "/opt/Broken";
+  fs::create_directories(dir);
+  fs::copy_file("/bin/true", dir + "/quillomar");
+  fs::copy_file(programs_->path() + "/Quillomar/quillomar-service-manager", dir + "/quillomar-service-manager");
+  e = Install(dir + "/quillomar", nullptr, logf_);
+  EXPECT_EQ(e.Message(), "the service was created but would not start: the process terminated unexpectedly");
+  EXPECT_EQ(Installed().value_or(true), false);
+
+  // An unprotected copy is refused before anything is prepared or created.
+  chmod(dir.c_str(), 0777);
+  bool prepared = false;
+  e = Install(dir + "/quillomar", [&] {
+    prepared = true;
+    return Error();
+  }, logf_);
+  EXPECT_NE(e.Message().find("install Quillomar first"), std::string::npos) << e.Message();
+  EXPECT_FALSE(prepared);
+  EXPECT_EQ(Installed().value_or(true), false);
+}
+
+TEST_F(ServiceInstall, TheMachineSettingsComeFromTheInstallingUser) {
+  auto machine = config::MachinePath();
+  auto user = config::DefaultPath();
+  ASSERT_TRUE(machine.ok() && user.ok());
+  // Without any settings file: the user's is made, and the machine's is a copy of it.
+  ASSERT_FALSE(migrateToMachine());
+  ASSERT_TRUE(fs::exists(*user));
+  auto u = config::LoadScoped(*user, false), m = config::LoadScoped(*machine, true);
+  ASSERT_TRUE(u.config && m.config);
+  EXPECT_EQ(m.config->Identity().ID(), u.config->Identity().ID());
+  EXPECT_EQ(m.config->Password(), u.config->Password());
+
+  // An existing machine file stays as it is.
+  std::string before = test::ReadFile(*machine);
+  fs::remove(*user);
+  ASSERT_FALSE(migrateToMachine());
+  EXPECT_EQ(test::ReadFile(*machine), before);
+  EXPECT_FALSE(fs::exists(*user));
+}
+
+}  // namespace
+}  // namespace qm::service

@@ -1,0 +1,293 @@
+// Installing and controlling the background service, and the settings hand-over, as the real
+// program does them: a copy of it (with its service manager) in root's folders below each
+// test's own root, run as root and as a real standard user (the test account), the service
+// manager as the root process that also answers the administrator prompt, and an Xvfb display
+// that stands for the console session in which the service's worker hosts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "app/service_cli.h"
+#include "app/settings_cli.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "identity/identity.h"
+#include "platform/folders.h"
+#include "platform/services.h"
+#include "platform/sessions.h"
+#include "platform/shell.h"
+#include "platform/time_scale.h"
+#include "service/control.h"
+#include "service/install.h"
+#include "service/supervisor.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/settings_file.h"
+#include "support/testuser.h"
+#include "support/xserver.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kHint = service::kAccessHint;
+
+class InstallService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "installs a service that runs as root";
+    std::string why;
+    user_ = test::EnsureTestUser(&why);
+    if (!user_) GTEST_SKIP() << why;
+    root_ = dir_.path();
+    test::MakeUserHome(root_, *user_);
+    setenv(platform::kRootVariable, root_.c_str(), 1);
+    setenv(platform::kTimeScaleVariable, "0.05", 1);
+    // The program as an installation puts it: in a folder only root may change.
+    program_ = root_ + "/opt/Quillomar/quillomar";
+    fs::create_directories(fs::path(program_).parent_path());
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
+      fs::copy_file(test::BuiltProgram(p), root_ + "/opt/Quillomar/" + p);
+    }
+    machine_ = *config::MachinePath();
+    logs_ = fs::path(machine_).parent_path().string();
+    ASSERT_FALSE(platform::SetConsoleSession(std::nullopt));
+    // The root process that the tests' requests go to.
+    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+  }
+  void TearDown() override {
+    if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    unsetenv(platform::kTimeScaleVariable);
+    unsetenv(platform::kRootVariable);
+  }
+
+  test::RunResult run(const std::vector<std::string>& args, bool asUser = false, const std::string& program = "") {
+    std::vector<std::string> argv;
+    if (asUser) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
+              "--clear-groups", "--"};
+    }
+    argv.push_back(program.empty() ? program_ : program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::RunProgram(argv, {}, "", 60s);
+  }
+
+  void policy(const std::string& text) {
+    std::string path = root_ + "/etc/service-manager/elevation";
+    fs::create_directories(fs::path(path).parent_path());
+    test::WriteFile(path, text);
+    chmod(path.c_str(), 0644);
+  }
+
+  // The change files in the test account's settings folder.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ + "/home/" + user_->name + "/.config/quillomar", ec)) {
+      if (e.path().filename().string().rfind("change-", 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  bool running() { return service::Running().value_or(false); }
+
+  test::TempDir dir_;
+  std::optional<test::TestUser> user_;
+  std::string root_, program_, machine_, logs_;
+};
+
+TEST_F(InstallService, AsRootItIsInstalledHostsIsSwitchedByUsersAndRemoved) {
+  if (!getenv("QUILLOMAR_NETNS")) GTEST_SKIP() << "the worker's App needs the test network namespace";
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_FALSE(platform::SetConsoleSession(platform::SessionRecord{2, x.display(), 0, getpid()}));
+  // The installing user's settings name a local address only, so the worker reaches nothing else.
+  std::string mine = *config::DefaultPath();
+  ASSERT_EQ(test::WriteLocalSettings(mine, "tcp://127.0.0.1:" + std::to_string(test::FreePort())), "");
+  auto own = config::LoadScoped(mine, false);
+  ASSERT_TRUE(own.config);
+  const std::string id = own.config->Identity().ID(), password = own.config->Password();
+  own.config.reset();
+
+  auto r = run({"-install-service"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Installing the Quillomar background service\xE2\x80\xA6\n"
+                   "install: granted start/stop to signed-in users\n"
+                   "Installed and started.\n"
+                   "  ID:        " + id + "\n"
+                   "  Password:  " + password + "\n"
+                   "This computer is now reachable even when signed out.\n");
+  EXPECT_EQ(id.size(), 20u);
+  EXPECT_TRUE(running());
+  // Its worker hosts this computer, with the installing user's identity.
+  ASSERT_TRUE(test::Eventually([&] {
+    return test::ReadFile(logs_ + "/worker.log").find("worker: serving as " + identity::FormatID(id)) != std::string::npos;
+  }, 30s)) << test::ReadFile(logs_ + "/service.log") << test::ReadFile(logs_ + "/worker.log");
+  std::smatch m;
+  std::string serviceLog = test::ReadFile(logs_ + "/service.log");
+  ASSERT_TRUE(std::regex_search(serviceLog, m, std::regex("worker running in session 2 \\(pid ([0-9]+)\\)"))) << serviceLog;
+  pid_t worker = std::stoi(m[1]);
+
+  auto again = run({"-install-service"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: the background service is already installed\n");
+
+  auto shown = run({"-show-identity"});
+  EXPECT_EQ(shown.out, "ID:       " + id + "\nPassword: " + password + "\n") << shown.err;
+
+  // Any signed-in user may stop and start it; removing it takes an administrator.
+  auto stop = run({"-stop-service"}, true);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out + stop.err, "");
+  EXPECT_TRUE(test::Eventually([&] { return !running() && test::ProcessEnded(worker); }, 20s));
+  EXPECT_EQ(run({"-stop-service"}, true).status, 0);
+  auto start = run({"-start-service"}, true);
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_TRUE(running());
+  auto userRemoves = run({"-uninstall-service"}, true);
+  EXPECT_EQ(userRemoves.status, 1);
+  EXPECT_EQ(userRemoves.err, "error: " + kHint + "\n");
+
+  auto removed = run({"-uninstall-service"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removing the Quillomar background service\xE2\x80\xA6\n"
+                         "Removed. This computer is reachable only while the app is open.\n");
+  EXPECT_EQ(service::Installed().value_or(true), false);
+  EXPECT_FALSE(running());
+  serviceLog = test::ReadFile(logs_ + "/service.log");
+  ASSERT_TRUE(std::regex_search(serviceLog, m, std::regex("worker running in session 2 \\(pid ([0-9]+)\\)"))) << serviceLog;
+  EXPECT_TRUE(test::Eventually([&] { return test::ProcessEnded(std::stoi(m[1])); }));
+  EXPECT_EQ(run({"-uninstall-service"}).status, 0);  // nothing left: still success
+}
+
+TEST_F(InstallService, AStandardUserGetsTheHintAndSwitchesTheServiceOnlyOnceGranted) {
+  auto r = run({"-install-service"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Installing the Quillomar background service\xE2\x80\xA6\n");
+  EXPECT_EQ(r.err, "error: " + kHint + "\n");
+  EXPECT_EQ(service::Installed().value_or(true), false);
+  EXPECT_FALSE(fs::exists(machine_));
+  EXPECT_EQ(run({"-start-service"}, true).err, "error: the background service is not installed\n");
+
+  // A service as the manager makes it: looking is allowed, switching is not.
+  auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
+  ASSERT_TRUE(m.ok());
+  platform::ServiceConfig cfg;
+  cfg.StartType = platform::kStartDemand;
+  cfg.BinaryPath = service::binaryPath(program_);
+  ASSERT_TRUE((*m)->Create(service::kServiceName, cfg, platform::kServiceAllAccess).ok());
+  for (const char* flag : {"-start-service", "-stop-service"}) {
+    auto refused = run({flag}, true);
+    EXPECT_EQ(refused.status, 1) << flag;
+    EXPECT_EQ(refused.err, "error: " + kHint + "\n") << flag;
+  }
+  EXPECT_FALSE(running());
+
+  ASSERT_FALSE(service::allowUsersStartStop());
+  auto start = run({"-start-service"}, true);
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_TRUE(running());
+  EXPECT_EQ(run({"-start-service"}, true).status, 0);  // already running
+
+  // A restart, as the window does it for this user: stopped, then started, with no elevation.
+  auto pid = [] {
+    auto s = service::openService(platform::kServiceQueryStatus);
+    return s.ok() ? s->service->QueryStatus().value_or(platform::ServiceStatus{}).ProcessID : 0u;
+  };
+  const uint32_t before = pid();
+  ASSERT_NE(before, 0u);
+  auto restart = [&] {
+    return test::AsUser(*user_, [] {
+      int elevated = 0;
+      Error e = app::restartService([&](const std::vector<std::string>&) {
+        ++elevated;
+        return Error();
+      });
+      return e.Message() + " elevated " + std::to_string(elevated);
+    });
+  };
+  EXPECT_EQ(restart(), " elevated 0");
+  EXPECT_TRUE(running());
+  EXPECT_NE(pid(), before);
+
+  auto stop = run({"-stop-service"}, true);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(test::Eventually([&] { return !running(); }));
+  EXPECT_EQ(restart(), " elevated 0");  // nothing runs: nothing to restart
+  EXPECT_FALSE(running());
+}
+
+TEST_F(InstallService, ACopyThatOthersCanChangeIsNotInstalled) {
+  // The same program, in a folder of the test account's.
+  std::string bin = root_ + "/home/" + user_->name + "/bin";
+  fs::create_directories(bin);
+  for (const char* p : {"quillomar", "quillomar-service-manager"}) fs::copy_file(program_.substr(0, program_.rfind('/') + 1) + p, bin + "/" + p);
+  ASSERT_EQ(chown(bin.c_str(), user_->uid, user_->gid), 0);
+  auto r = run({"-install-service"}, false, bin + "/quillomar");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: " + bin + "/quillomar can be changed by others than the administrators (" + bin +
+                       " belongs to uid " + std::to_string(user_->uid) + "): install Quillomar first"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(service::Installed().value_or(true), false);
+  EXPECT_FALSE(fs::exists(machine_));
+}
+
+TEST_F(InstallService, AStandardUsersSettingsChangeIsHandedToTheElevatedStep) {
+  auto made = config::LoadScoped(machine_, true);
+  ASSERT_TRUE(made.config);
+  const std::string oldPassword = made.config->Password();
+  made.config.reset();
+  const config::Change change{std::string("a password of mine"), false};
+  auto save = [&] {
+    return test::AsUser(*user_, [&] {
+      auto l = config::LoadScoped(machine_, true);
+      if (!l.config) return l.error.Message();
+      Error e = app::saveSettings(*l.config, change, [&](const std::vector<std::string>& args) {
+        return platform::elevateRun(program_, args);
+      });
+      return (e ? e.Message() : "saved") + std::string(l.config->Has(change) ? ", holds it" : ", does not hold it");
+    });
+  };
+
+  // A declined prompt changes nothing.
+  policy("qmtest decline\n");
+  std::string before = test::ReadFile(machine_);
+  EXPECT_EQ(save(), std::string(platform::kPromptDeclined) + ", does not hold it");
+  EXPECT_EQ(test::ReadFile(machine_), before);
+  EXPECT_TRUE(leftovers().empty());
+
+  // Approved, the elevated step applies the user's change.
+  policy("qmtest approve\n");
+  EXPECT_EQ(save(), "saved, holds it");
+  auto after = config::LoadScoped(machine_, true);
+  ASSERT_TRUE(after.config);
+  EXPECT_EQ(after.config->Password(), "a password of mine");
+  EXPECT_FALSE(after.config->AllowInput());
+  EXPECT_NE(oldPassword, "a password of mine");
+  EXPECT_TRUE(leftovers().empty());
+
+  // A change file that is not the user's own is refused by the elevated step.
+  std::string foreign = root_ + "/change-planted.json";
+  int fd = ::open(foreign.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(config::WriteChange(fd, config::Change{std::string("planted by root"), true}));
+  close(fd);
+  before = test::ReadFile(machine_);
+  std::string status = test::AsUser(*user_, [&] {
+    auto r = platform::elevateRun(program_, {"-config", machine_, "-apply-settings", foreign});
+    return r.ok() ? std::to_string(*r) : r.error().Message();
+  });
+  EXPECT_EQ(status, "1");
+  EXPECT_EQ(test::ReadFile(machine_), before);
+}
+
+}  // namespace
+}  // namespace qm

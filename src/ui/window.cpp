@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "base/buildinfo.h"
 #include "ui/frame.h"
 
 namespace qm::ui {
@@ -132,7 +133,11 @@ void Main(std::function<void()> run) {
 class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
  public:
   explicit WindowImpl(const WindowOptions& o) : opts_(o), clock_(o.clock ? o.clock : &SystemClock()) {
-    if (const char* d = std::getenv("QUILLOMAR_LAYOUT_DUMP")) dumpPath_ = d;
+    // Only test builds (those without public endpoints) write layout trees: a tree holds every
+    // text the window shows, the access password among them.
+    if constexpr (!build::kPublicEndpoints) {
+      if (const char* d = std::getenv("QUILLOMAR_LAYOUT_DUMP")) dumpPath_ = d;
+    }
   }
 
   // UI thread: makes the native window.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/format.h"
 #include "base/thread.h"
 #include "rtc/conn.h"
+#include "rendezvous/bus.h"
 #include "rtc/pipe.h"
+#include "rtc/testing.h"
 #include "support/conn_inbox.h"
 #include "support/eventually.h"
 #include "support/no_threads.h"
@@ -423,6 +426,29 @@ TEST_F(ViewerTest, TasksThatCannotStartEndTheSessionWithTheReason) {
       return !started.ok() && started.error().Is(ErrNoThread) && v2->Done().Closed();
     });
   }
+}
+
+// A connect cancelled while its offer is still gathering (a name lookup that hangs keeps it
+// there, far short of the gathering limit) ends at once with the cancellation.
+TEST(Connect, ACancelledConnectStopsGatheringAtOnce) {
+  auto bus = rendezvous::NewBus({});
+  std::jthread connecting;  // joined once the lookup has let go of it, while the bus is there
+  rtc::testing::HangingLookup lookup(60s);
+  const Context ctx = Context::Background().WithCancel();
+  struct Outcome {
+    Signal done;
+    Error err;
+  };
+  auto out = std::make_shared<Outcome>();
+  connecting = std::jthread([ctx, out, b = bus.get()] {
+    auto r = Connect(ctx, *b, {rtc::testing::HangingLookup::Server()}, false, "HOSTID", "pw", "me");
+    out->err = r.ok() ? Error::New("connected") : r.error();
+    out->done.Close();
+  });
+  ASSERT_TRUE(Eventually([&] { return lookup.Asked() > 0; })) << "the offer never gathered";
+  ctx.Cancel();
+  ASSERT_TRUE(out->done.WaitFor(20s)) << "the connect went on gathering after it was cancelled";
+  EXPECT_TRUE(out->err.Is(ErrCanceled)) << out->err.Message();
 }
 
 class ViewerStatsTest : public ViewerTest {

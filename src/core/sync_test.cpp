@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/testing.h"
+#include "support/no_threads.h"
 
 namespace qm::core {
 namespace {
@@ -345,6 +346,25 @@ TEST_F(SyncTest, TheWatcherBacksOffFromAServiceThatDoesNotHoldTheLongPoll) {
     EXPECT_LE(service_->Count("GET", "/v1/vault/wait") - polls, c.most) << c.what;
     stop();
     service_->ClearFaults();
+  }
+}
+
+// On a system out of threads the sync does not start and says why (in the log and where the
+// windows show the sync's failures), whichever of its two tasks could not start; a loop that
+// did start is stopped again, and nothing ends the process.
+TEST_F(SyncTest, TasksThatCannotStartLeaveNoSyncAndSayWhy) {
+  for (int room : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << "room for " << room << " threads");
+    test::ExpectInChild([this, room] {
+      test::LogLines log;
+      auto app = newApp("a", &log);
+      if (!app || !signIn(*app)) return false;
+      test::LeaveRoomForThreads(room);
+      auto stop = app->StartSync({});
+      stop();
+      return app->Sync().Err.starts_with("cannot start syncing: no thread could be started") &&
+             log.HasPrefix("sync: cannot start: no thread could be started");
+    });
   }
 }
 

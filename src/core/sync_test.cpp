@@ -263,9 +263,9 @@ struct Notes {
 };
 
 TEST_F(SyncTest, ThreeComputersStayInStepWithoutRestarting) {
+  Notes na, nb, nc;  // before the Apps, whose sync tasks call them until the Apps close
   auto a = newApp("a"), b = newApp("b"), c = newApp("c");
   ASSERT_TRUE(signIn(*a) && signIn(*b) && signIn(*c));
-  Notes na, nb, nc;
   auto stopA = a->StartSync(na.Func()), stopB = b->StartSync(nb.Func()), stopC = c->StartSync(nc.Func());
   auto allHave = [&](std::set<std::string> want, std::initializer_list<App*> apps) {
     return test::Eventually(
@@ -282,8 +282,8 @@ TEST_F(SyncTest, ThreeComputersStayInStepWithoutRestarting) {
   save(*a, kX, "Office");
   a->SyncSoon();
   EXPECT_TRUE(allHave({kX}, {a.get(), b.get(), c.get()}));
-  EXPECT_GT(nb.n.load(), 0);
-  EXPECT_GT(nc.n.load(), 0);
+  // The windows hear of it once the round that changed the list is over.
+  EXPECT_TRUE(test::Eventually([&] { return nb.n.load() > 0 && nc.n.load() > 0; }));
 
   // Edits made at once on two computers are merged.
   save(*b, kY, "Den");

@@ -58,8 +58,13 @@ void LeaveRoomForThreads(int threads) {
   // New threads get stacks far larger than anything else the child maps, so that the room is
   // counted in stacks: stacks of threads that ended earlier, kept for reuse, are too small to
   // be taken for the new ones, and memory the child allocates meanwhile never adds up to one.
-  constexpr size_t kStack = size_t(256) << 20;
-  constexpr size_t kMemory = size_t(32) << 20;
+  constexpr size_t kStack = size_t(1) << 30;
+  // Beside each stack: what a thread maps of its own (AddressSanitizer's fake stack of some
+  // 11 MiB among it), and memory for the rest; for the threads asked of it here, together far
+  // less than one more stack.
+  constexpr size_t kPerThread = size_t(32) << 20;
+  constexpr size_t kMemory = size_t(256) << 20;
+  if (rlim_t(threads) * kPerThread + kMemory >= kStack) _exit(3);  // no longer counted in stacks
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStack) != 0 ||
       pthread_setattr_default_np(&attr) != 0) {
@@ -72,7 +77,7 @@ void LeaveRoomForThreads(int threads) {
   std::ifstream("/proc/self/statm") >> pages;
   if (getrlimit(RLIMIT_AS, &gSaved) != 0) _exit(3);
   rlimit lim = gSaved;
-  lim.rlim_cur = rlim_t(pages) * sysconf(_SC_PAGESIZE) + rlim_t(threads) * (kStack + (1 << 20)) + kMemory;
+  lim.rlim_cur = rlim_t(pages) * sysconf(_SC_PAGESIZE) + rlim_t(threads) * (kStack + kPerThread) + kMemory;
   if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
   if (!exactlyRoomFor(threads)) {
     std::fprintf(stderr, "the address-space limit did not leave room for exactly %d threads\n", threads);

@@ -182,7 +182,7 @@ TEST_F(HostTest, GoesOnlyAfterTheOfferItIsHandling) {
     ~Releaser() { s.Close(); }
   } releaser{letGo};
   Make(hostBus.get(), [&](Options& o) {
-    o.RTC = [&] {
+    o.RTC = [inside, letGo]() mutable {  // copies: the handler may outlive the body
       inside.Close();
       letGo.Wait();
       return rtc::Config{};

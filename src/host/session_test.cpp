@@ -456,6 +456,12 @@ TEST_F(SessionTest, ADesktopSwitchMakesANewCapturerAndAWholeFrame) {
   std::atomic<int> failing{0}, closed{0}, syncs{0};
   std::thread::id hookThread, syncThread;
   std::atomic<bool> otherThread{false};
+  // The hook uses the locals above until the session ends: end it before they go, also when
+  // the body returns early.
+  struct Defer {
+    std::function<void()> fn;
+    ~Defer() { fn(); }
+  } endFirst{[this] { End(); }};
   Start([&](Options& o) {
     o.CaptureHook = [&] {
       hookThread = std::this_thread::get_id();

@@ -7,6 +7,8 @@
 #include <GL/gl.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <stb/stb_image_write.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "base/buildinfo.h"
@@ -75,6 +78,24 @@ std::string glfwFailure() {
 bool ToolkitRunning() { return ui().running.load(); }
 
 namespace {
+// Keeps the OpenGL driver's libraries loaded once GLFW lets them go. Only a test process starts
+// and stops the toolkit; were the driver unloaded with its static data, what it still holds
+// would read as leaked to LeakSanitizer.
+void pinGLDriver() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) -> int {
+        std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        for (std::string_view part : {"/dri/", "libGLX_mesa", "libgallium", "libGL.so", "libGLX.so", "libglapi"}) {
+          if (name.find(part) != std::string_view::npos) {
+            (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            break;
+          }
+        }
+        return 0;
+      },
+      nullptr);
+}
+
 void runLoop(std::function<void()> run, bool terminate) {
   UiThread& u = ui();
   u.id = std::this_thread::get_id();
@@ -114,7 +135,10 @@ void runLoop(std::function<void()> run, bool terminate) {
   u.running = false;
   // Every window of the run is gone; the X connection goes with GLFW (a test's X server may
   // stop next).
-  if (terminate) glfwTerminate();
+  if (terminate) {
+    pinGLDriver();
+    glfwTerminate();
+  }
 }
 }  // namespace
 

@@ -380,9 +380,11 @@ void Session::receiveLoop() {
         break;
       case proto::type::Pong: {
         int64_t sent;
-        if (proto::ParsePong(m, &sent)) {
+        int64_t rtt;
+        // An echoed clock so far off that the difference overflows is no round trip.
+        if (proto::ParsePong(m, &sent) && !__builtin_sub_overflow(unixNanos(), sent, &rtt)) {
           std::lock_guard<std::mutex> lk(mu_);
-          stats_.RTT = std::chrono::nanoseconds(unixNanos() - sent);
+          stats_.RTT = std::chrono::nanoseconds(rtt);
         }
         break;
       }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "base/format.h"
@@ -297,6 +298,27 @@ TEST_F(ViewerTest, HostInfoPongAndClipboard) {
   EXPECT_GE(seen->updates.load(), 1);
   std::lock_guard<std::mutex> lk(seen->mu);
   EXPECT_EQ(seen->texts, std::vector<std::string>{"copied"});
+}
+
+TEST_F(ViewerTest, APongWhoseRoundTripOverflowsIsIgnored) {
+  auto texts = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  session->OnClipboard([texts, mu](const std::string& t) {
+    std::lock_guard<std::mutex> lk(*mu);
+    texts->push_back(t);
+  });
+  Send(proto::Pong(proto::Ping(UnixNanos() - 40'000'000)));
+  ASSERT_TRUE(Eventually([&] { return session->Stats().RTT > 0ns; }));
+  auto rtt = session->Stats().RTT;
+  // Now minus the oldest clock there is does not fit in the clock's range.
+  Send(proto::Pong(proto::Ping(std::numeric_limits<int64_t>::min())));
+  Send(proto::Text(proto::type::ClipboardToViewer, "after"));  // read after the Pong
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(*mu);
+    return !texts->empty();
+  }));
+  EXPECT_EQ(session->Stats().RTT, rtt);
+  EXPECT_FALSE(session->Err());
 }
 
 TEST_F(ViewerTest, CloseLeavesErrEmpty) {

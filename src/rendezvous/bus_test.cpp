@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/queue.h"
 #include "rendezvous/testing.h"
+#include "support/fake_broker.h"
 #include "support/log_lines.h"
 #include "support/mosquitto.h"
 
@@ -376,6 +377,21 @@ TEST(Bus, CloseJoinsRunningDeliveriesAndStopsCallbacks) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(changes->load(), before);
   unsub();  // harmless after Close
+}
+
+TEST(Bus, RequestsLeftUnansweredAreFreedWithTheBus) {
+  test::FakeBroker broker;
+  ASSERT_TRUE(broker.ok());
+  int before = testing::LiveCompletions();
+  {
+    auto bus = NewBus({broker.URL()});
+    ASSERT_TRUE(AllConnected({bus.get()}));
+    broker.HoldSubAcks();
+    (void)bus->Subscribe("quillomar/test/held", [](Bytes) {});  // gives up waiting after 5 s
+    EXPECT_EQ(broker.Subscribed(), std::vector<std::string>{"quillomar/test/held"});
+    EXPECT_GT(testing::LiveCompletions(), before);
+  }
+  EXPECT_EQ(testing::LiveCompletions(), before);
 }
 
 TEST(Bus, SurvivesABrokerRestartAndSubscribesAgain) {

@@ -24,6 +24,7 @@
 
 #include "base/buildinfo.h"
 #include "ui/frame.h"
+#include "ui/image.h"
 
 namespace qm::ui {
 
@@ -328,6 +329,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       if (!backend_) {
         ImGui_ImplOpenGL3_Init("#version 330 core");
         backend_ = true;
+        textures_ = std::make_unique<Textures>();
+        frame_->texture = [t = textures_.get()](const std::shared_ptr<Image>& img) { return t->Use(img); };
       } else if (rebuilt) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -375,6 +378,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     glClearColor(float(bg.r) / 255, float(bg.g) / 255, float(bg.b) / 255, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(frame_->DrawData());
+    if (textures_) {
+      textures_->EndFrame();
+      fe_.uploaded_ = textures_->LastUploaded();
+    }
     if (fe_.capture_ && s.x > 0 && s.y > 0) {
       std::vector<uint8_t> raw(size_t(s.x) * size_t(s.y) * 4);
       glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -417,6 +424,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     {
       std::lock_guard<std::mutex> lk(Frame::Lock());
+      frame_->texture = nullptr;
+      textures_.reset();
       if (backend_) {
         ImGuiContext* prev = ImGui::GetCurrentContext();
         ImGui::SetCurrentContext(frame_->Context());
@@ -442,6 +451,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   GLFWwindow* win_ = nullptr;
   unsigned long native_ = 0;
   std::unique_ptr<Frame> frame_;
+  std::unique_ptr<Textures> textures_;  // of the window's OpenGL context
   FrameEvent fe_;
 
  private:

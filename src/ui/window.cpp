@@ -75,6 +75,12 @@ std::string glfwFailure() {
 
 bool ToolkitRunning() { return ui().running.load(); }
 
+std::string ToolkitDisplay() {
+  if (!ToolkitRunning()) return "";
+  ::Display* d = glfwGetX11Display();
+  return d ? DisplayString(d) : "";
+}
+
 namespace {
 void runLoop(std::function<void()> run, bool terminate) {
   UiThread& u = ui();

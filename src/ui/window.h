@@ -24,6 +24,9 @@ void RunToolkit(std::function<void()> run);
 // Whether the toolkit's loop is running (window tasks can open windows).
 bool ToolkitRunning();
 
+// The X display the toolkit's windows are on (while it runs).
+std::string ToolkitDisplay();
+
 struct WindowOptions {
   std::string title;
   float widthDp = 800, heightDp = 600;

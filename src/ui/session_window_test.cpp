@@ -14,6 +14,7 @@
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/xvfb_suite.h"
+#include "ui/render_testing.h"
 #include "ui/previews.h"
 #include "ui/session.h"
 #include "viewer/testing.h"
@@ -23,18 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string rendersDir() {
-  std::string dir = QM_RENDERS_DIR;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-class StillClock final : public Clock {
- public:
-  TimePoint Now() const override { return TimePoint(std::chrono::seconds(100000)); }
-  WallTime WallNow() const override { return WallTime(std::chrono::seconds(1760000000)); }
-};
-const StillClock kStill;
+using testing::kStill;
+using testing::near;
+using testing::Shot;
 
 // The colour of the picture's 128-pixel tile at (tx, ty).
 std::array<uint8_t, 3> tileColour(int tx, int ty) {
@@ -83,29 +75,6 @@ struct Rig {
   std::unique_ptr<viewer::Session> session;
 };
 
-struct Shot {
-  Point size;
-  std::vector<uint8_t> pixels;
-  Tree tree;
-  std::array<uint8_t, 3> at(int x, int y) const {
-    size_t i = (size_t(y) * size_t(size.x) + size_t(x)) * 4;
-    return {pixels[i], pixels[i + 1], pixels[i + 2]};
-  }
-  void take(FrameEvent& fe) {
-    size = fe.Size();
-    pixels = fe.Pixels();
-    tree = fe.LastTree();
-  }
-};
-
-::testing::AssertionResult near(std::array<uint8_t, 3> got, Color want, int tol = 3) {
-  if (std::abs(got[0] - want.r) <= tol && std::abs(got[1] - want.g) <= tol && std::abs(got[2] - want.b) <= tol) {
-    return ::testing::AssertionSuccess();
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "#%02X%02X%02X, not #%02X%02X%02X", got[0], got[1], got[2], want.r, want.g, want.b);
-  return ::testing::AssertionFailure() << buf;
-}
 Color colour(std::array<uint8_t, 3> c) { return Color{c[0], c[1], c[2], 255}; }
 
 const Node* findFill(const Tree& t, Slot slot) {
@@ -115,19 +84,9 @@ const Node* findFill(const Tree& t, Slot slot) {
   return nullptr;
 }
 
-class SessionRenders : public test::XvfbSuite, public ::testing::WithParamInterface<std::tuple<float, bool>> {
+class SessionRenders : public testing::RenderSuite {
  protected:
-  void SetUp() override {
-    XvfbSuite::SetUp();
-    SetDark(dark());
-  }
-  void TearDown() override { SetDark(false); }
-  float scale() const { return std::get<0>(GetParam()); }
-  bool dark() const { return std::get<1>(GetParam()); }
-  std::string name(const std::string& what) const {
-    return rendersDir() + "/session-" + what + (dark() ? "-dark" : "-light") + (scale() == 1.0f ? "-1.0" : "-1.5") + ".png";
-  }
-  int dp(float v) const { return int(std::lround(v * scale())); }
+  std::string name(const std::string& what) const { return RenderSuite::name("session-" + what); }
 };
 
 TEST_P(SessionRenders, WaitingThePictureAndTheEnd) {
@@ -218,12 +177,7 @@ TEST_P(SessionRenders, WaitingThePictureAndTheEnd) {
   EXPECT_TRUE(near(ended.at(dp(20), size.y - dp(20)), rgb(0)));
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesAndScales, SessionRenders,
-                         ::testing::Combine(::testing::Values(1.0f, 1.5f), ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == 1.0f ? "Scale1" : "Scale1_5") +
-                                  (std::get<1>(info.param) ? "Dark" : "Light");
-                         });
+INSTANTIATE_TEST_SUITE_P(ThemesAndScales, SessionRenders, testing::ThemesAndScales(), testing::ThemeAndScaleName);
 
 // A clipboard of the test's own.
 class TestBoard final : public clip::Board {

@@ -72,6 +72,17 @@ class Target {
     return out;
   }
   ::Display* dpy() const { return dpy_; }
+  // Unmapped and mapped again, with the focus back.
+  void remap() {
+    XUnmapWindow(dpy_, win_);
+    XMapRaised(dpy_, win_);
+    for (XEvent e;;) {
+      XWindowEvent(dpy_, win_, StructureNotifyMask, &e);
+      if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
 
  private:
   ::Display* dpy_;
@@ -175,6 +186,20 @@ TEST_F(Hook, ARefusedGrabAndAnUnregisteredWindowLeaveTheKeysToTheWindow) {
   keyboard.Chord({XK_e});
   EXPECT_EQ(target.presses(), std::vector<unsigned long>{XK_e});
   EXPECT_TRUE(keys(1, 200ms).empty());
+}
+
+// The server lets a grab go when its window stops being viewable; holding again takes it back.
+TEST_F(Hook, HoldingAgainAfterTheWindowWasRemappedGrabsAgain) {
+  ASSERT_TRUE(keyboard.ok());
+  KeyHook hook(display());
+  ASSERT_TRUE(hook.ok());
+  hook.Register(target.id(), recorder(got));
+  ASSERT_TRUE(hook.Hold(target.id(), true));
+  target.remap();
+  ASSERT_TRUE(hook.Hold(target.id(), true));
+  keyboard.Chord({XK_f});
+  EXPECT_EQ(keys(2), (std::vector<Key>{{0x46, 0x21, true, false}, {0x46, 0x21, false, false}}));
+  EXPECT_TRUE(target.presses().empty());
 }
 
 TEST(HookWithoutDisplay, DoesNotServe) {

@@ -135,8 +135,9 @@ bool KeyHook::grab(unsigned long window, bool on) {
     }
     return false;
   }
-  if (held_ == window) return true;
-  if (held_ != 0) XIUngrabDevice(dpy, master_, CurrentTime);
+  // Held already for this window: grabbed again all the same, since the server lets a grab go
+  // by itself when its window stops being viewable (as it may when the window changes mode).
+  if (held_ != 0 && held_ != window) XIUngrabDevice(dpy, master_, CurrentTime);
   held_ = 0;
   unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(mask, XI_KeyPress);

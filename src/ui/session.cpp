@@ -57,6 +57,11 @@ void SessionWin::updateCapture(TimePoint now) {
 }
 
 void SessionWin::configure(bool isFocused, bool isFullscreen, TimePoint now) {
+  // A change of mode may remap the window, which ends a grab on it: hold the keyboard again.
+  if (grabbed_ && isFullscreen != fullscreen) {
+    grabbed_ = hook.hold(handle_, true);
+    grabRefused_ = !grabbed_;
+  }
   focused = isFocused;
   fullscreen = isFullscreen;
   // Keys held on the other computer would stay down there while this one types elsewhere.

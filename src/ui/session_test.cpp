@@ -234,6 +234,11 @@ TEST_F(SessionWindow, CaptureHoldsTheKeyboardAndTheSinkSendsWhileItHolds) {
   EXPECT_TRUE(hook.sink(0x09, 0x0F, true, false));
   EXPECT_EQ(sent(), (std::vector<Bytes>{proto::Key(0x5B, 0x5B, true, true), proto::Key(0x09, 0x0F, true, false)}));
 
+  // Full screen and back: the keyboard is held again each time.
+  w.configure(true, true);
+  w.configure(true, false);
+  EXPECT_EQ(hook.holds, (std::vector<std::pair<unsigned long, bool>>{{77, true}, {77, true}, {77, true}}));
+
   // Focus lost: the keys held there are released, capture ends, the keyboard is let go, and
   // the sink passes keys on.
   w.configure(false, false);

@@ -410,11 +410,19 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
     Box g = geometry();
     return g.x == 0 && g.y == 0 && g.w == 2400 && g.h == 1400 && node("button", "Exit full screen").w > 0;
   })) << geometry().w << "x" << geometry().h;
+  // Still captured in full screen: the desktop's keys go to the host.
+  witness.Events(300ms, 1s);
+  keyboard.Chord({XK_Super_L});
+  EXPECT_TRUE(has(witness.Events(), "key Super_L down"));
+  EXPECT_TRUE(desktop.Taken().empty());
   clickButton("Exit full screen");
   EXPECT_TRUE(Eventually([&] {
     Box g = geometry();
     return g.w == windowed.w && g.h == windowed.h && node("button", "Full screen").w > 0;
   })) << geometry().w << "x" << geometry().h;
+  keyboard.Chord({XK_Super_L});
+  EXPECT_TRUE(has(witness.Events(), "key Super_L down"));
+  EXPECT_TRUE(desktop.Taken().empty());
 
   // A key held down here is held on the host; Disconnect ends the session and releases it there.
   keyboard.Key(XK_Shift_L, true);

@@ -277,5 +277,34 @@ TEST_F(SessionWiring, ClipboardWhileCapturedAndTheEnd) {
   EXPECT_EQ(learned, std::vector<std::string>{"studio"});
 }
 
+// The window's texture takes the whole picture once, then only the tiles that changed.
+TEST_F(SessionWiring, OnlyTheChangedTilesAreUploaded) {
+  Rig rig;
+  rig.info(true, 1);
+  std::vector<uint64_t> uploads;  // per frame that uploaded anything
+  int stage = 0;
+  SessionSeams seams;
+  seams.scale = 1;
+  seams.afterFrame = [&](SessionWin& w, FrameEvent& fe) {
+    if (fe.Uploaded() > 0) uploads.push_back(fe.Uploaded());
+    if (stage == 0) {
+      stage = 1;
+      rig.frame(1, 640, 360, {viewer::testing::Tile(0, 0, 640, 360, 200, 30, 30)});
+    } else if (stage == 1 && w.gen == 1) {
+      stage = 2;
+      rig.frame(2, 640, 360, {viewer::testing::Tile(128, 64, 64, 32, 10, 200, 10)});
+    } else if (stage == 2 && w.gen == 2) {
+      stage = 3;
+      rig.frame(3, 640, 360, {viewer::testing::Tile(0, 0, 16, 16, 1, 2, 3), viewer::testing::Tile(320, 320, 32, 16, 1, 2, 3)});
+    } else if (stage == 3 && w.gen == 3) {
+      stage = 4;
+      w.ops.close();
+    }
+  };
+  RunToolkit([&] { runSession(std::move(rig.session), "Studio", "HOST-ID", nullptr, nullptr, FileOps{}, seams); });
+  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(uploads, (std::vector<uint64_t>{640 * 360, 64 * 32, 16 * 16 + 32 * 16}));
+}
+
 }  // namespace
 }  // namespace qm::ui

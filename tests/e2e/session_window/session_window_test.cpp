@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "host/encode.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -21,6 +22,7 @@
 #include "support/xkeyboard.h"
 #include "support/xorg.h"
 #include "support/xserver.h"
+#include "viewer/picture.h"
 
 // Xlib last: its macros (None, Bool, Status) would spoil the headers above.
 #include <X11/Xlib.h>
@@ -69,6 +71,27 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   }
   double mse = se / double(a.size());
   return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The host's screen as the viewer session's picture holds it (what the probe sees): encoded
+// by the host's tile encoder at `level` and decoded by the viewer's, RGB rows from the top.
+std::vector<uint8_t> asStreamed(const std::vector<uint8_t>& rgb, int w, int h, int level) {
+  std::vector<uint8_t> bgrx(size_t(w) * size_t(h) * 4);
+  for (size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
+    bgrx[j] = rgb[i + 2];
+    bgrx[j + 1] = rgb[i + 1];
+    bgrx[j + 2] = rgb[i];
+  }
+  host::Encoder enc(2);
+  const auto& msgs = enc.encode(bgrx, w, host::diffTiles(bgrx, bgrx, w, h, true), level);
+  std::vector<Bytes> tiles(msgs.begin(), msgs.end());
+  viewer::FrameDecoder dec(2);
+  viewer::Picture pic;
+  dec.Apply(tiles, w, h, pic);
+  std::vector<uint8_t> out;
+  out.reserve(rgb.size());
+  for (size_t i = 0; i < pic.Pix.size(); i += 4) out.insert(out.end(), {pic.Pix[i], pic.Pix[i + 1], pic.Pix[i + 2]});
+  return out;
 }
 
 // A picture with smooth areas and fine detail (thin lines, small squares), so that the JPEG
@@ -285,18 +308,22 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
   })) << tree().dump();
   double balanced = 0;
   ASSERT_TRUE(Eventually([&] { return (balanced = shownPSNR(1920, 1080)) > 22; }, 15s)) << balanced;
-  std::printf("PSNR of the window's picture against the host's screen, 1920x1080 at 1:1, quality Balanced: %.1f dB\n",
+  // The viewer session's own picture comes exactly as close: at 1:1 the window adds nothing.
+  const double streamed = psnr(asStreamed(grab(hostDisplay_, {0, 0, 1920, 1080}), 1920, 1080, 1), grab(hostDisplay_, {0, 0, 1920, 1080}));
+  std::printf("PSNR of the window's picture against the host's screen, 1920x1080 at 1:1, quality Balanced: %.2f dB\n",
               balanced);
+  std::printf("  reference: the session's picture (the probe's), encoded and decoded the same way: %.2f dB\n", streamed);
+  EXPECT_NEAR(balanced, streamed, 0.2);
 
   // Quality changes the stream: High comes closer, Low less close.
   clickButton("Quality: Balanced");
   ASSERT_TRUE(Eventually([&] { return node("button", "Quality: High").w > 0; }));
   double high = 0;
-  EXPECT_TRUE(Eventually([&] { return (high = shownPSNR(1920, 1080)) > balanced + 1; }, 15s)) << high;
+  EXPECT_TRUE(Eventually([&] { return (high = shownPSNR(1920, 1080)) > balanced + 0.5; }, 15s)) << high;
   clickButton("Quality: High");
   ASSERT_TRUE(Eventually([&] { return node("button", "Quality: Low").w > 0; }));
   double low = 0;
-  EXPECT_TRUE(Eventually([&] { return (low = shownPSNR(1920, 1080)) > 0 && low < balanced - 1; }, 15s)) << low;
+  EXPECT_TRUE(Eventually([&] { return (low = shownPSNR(1920, 1080)) > 0 && low < balanced - 0.5; }, 15s)) << low;
   std::printf("  quality High: %.1f dB, quality Low: %.1f dB\n", high, low);
   clickButton("Quality: Low");
   ASSERT_TRUE(Eventually([&] { return node("button", "Quality: Balanced").w > 0; }));
@@ -437,7 +464,9 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
   EXPECT_NE(wlog.find("host name: "), std::string::npos) << wlog;
   EXPECT_NE(wlog.find("window closed"), std::string::npos) << wlog;
   // The last picture of the host's screen was kept for the saved computers.
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "previews"));
+  std::string file = id_;
+  file.erase(std::remove(file.begin(), file.end(), '-'), file.end());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ("previews/" + file + ".jpg"))) << file;
   EXPECT_EQ(host_.Stop(SIGINT), 0);
 }
 

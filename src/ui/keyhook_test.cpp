@@ -91,11 +91,18 @@ class Target {
 
 class Hook : public test::XvfbSuite {
  protected:
+  // Made once the suite's X server is known to run: without it there is nothing to open.
+  void SetUp() override {
+    XvfbSuite::SetUp();
+    if (HasFatalFailure()) return;
+    target_ = std::make_unique<Target>(display());
+    keyboard_ = std::make_unique<test::DeviceKeyboard>(display());
+  }
   void injectCore(unsigned long keysym) {
-    KeyCode code = XKeysymToKeycode(target.dpy(), keysym);
-    XTestFakeKeyEvent(target.dpy(), code, True, CurrentTime);
-    XTestFakeKeyEvent(target.dpy(), code, False, CurrentTime);
-    XSync(target.dpy(), False);
+    KeyCode code = XKeysymToKeycode(target().dpy(), keysym);
+    XTestFakeKeyEvent(target().dpy(), code, True, CurrentTime);
+    XTestFakeKeyEvent(target().dpy(), code, False, CurrentTime);
+    XSync(target().dpy(), False);
   }
   // The keys the sink got once `n` have come (or a moment passed).
   std::vector<Key> keys(size_t n, std::chrono::milliseconds wait = 2s) {
@@ -106,8 +113,10 @@ class Hook : public test::XvfbSuite {
     return got->take();
   }
 
-  Target target{display()};
-  test::DeviceKeyboard keyboard{display()};
+  std::unique_ptr<Target> target_;
+  std::unique_ptr<test::DeviceKeyboard> keyboard_;
+  Target& target() { return *target_; }
+  test::DeviceKeyboard& keyboard() { return *keyboard_; }
   std::shared_ptr<Got> got = std::make_shared<Got>();
 };
 
@@ -120,18 +129,18 @@ KeySink recorder(const std::shared_ptr<Got>& got) {
 }
 
 TEST_F(Hook, TheHeldKeyboardGivesTheSinkEveryKeyButInjectedOnes) {
-  ASSERT_TRUE(keyboard.ok());
+  ASSERT_TRUE(keyboard().ok());
   KeyHook hook(display());
   ASSERT_TRUE(hook.ok());
-  hook.Register(target.id(), recorder(got));
-  ASSERT_TRUE(hook.Hold(target.id(), true));
-  EXPECT_TRUE(hook.Hold(target.id(), true));  // holding again is fine
+  hook.Register(target().id(), recorder(got));
+  ASSERT_TRUE(hook.Hold(target().id(), true));
+  EXPECT_TRUE(hook.Hold(target().id(), true));  // holding again is fine
 
   // Keys the desktop would take, each press and release.
-  keyboard.Chord({XK_Super_L});
-  keyboard.Chord({XK_Alt_L, XK_Tab});
-  keyboard.Chord({XK_Control_R, XK_Escape});
-  keyboard.Chord({XK_a});
+  keyboard().Chord({XK_Super_L});
+  keyboard().Chord({XK_Alt_L, XK_Tab});
+  keyboard().Chord({XK_Control_R, XK_Escape});
+  keyboard().Chord({XK_a});
   const std::vector<Key> want = {
       {0x5B, 0x5B, true, true},  {0x5B, 0x5B, false, true},                                 // Super
       {0xA4, 0x38, true, false}, {0x09, 0x0F, true, false}, {0x09, 0x0F, false, false},
@@ -141,65 +150,65 @@ TEST_F(Hook, TheHeldKeyboardGivesTheSinkEveryKeyButInjectedOnes) {
       {0x41, 0x1E, true, false}, {0x41, 0x1E, false, false},                               // A
   };
   EXPECT_EQ(keys(want.size()), want);
-  EXPECT_TRUE(target.presses().empty());  // the window itself got none of them
+  EXPECT_TRUE(target().presses().empty());  // the window itself got none of them
 
   // Injected keys: offered to no sink (and, with the keyboard held, to nobody). The key from
   // the keyboard after them comes alone.
   injectCore(XK_b);
-  keyboard.Chord({XK_z});
+  keyboard().Chord({XK_z});
   EXPECT_EQ(keys(2), (std::vector<Key>{{0x5A, 0x2C, true, false}, {0x5A, 0x2C, false, false}}));
-  EXPECT_TRUE(target.presses().empty());
+  EXPECT_TRUE(target().presses().empty());
 
   // Released: the keys go to the window again, none to the sink.
-  EXPECT_FALSE(hook.Hold(target.id(), false));
-  keyboard.Chord({XK_c});
-  EXPECT_EQ(target.presses(), std::vector<unsigned long>{XK_c});
+  EXPECT_FALSE(hook.Hold(target().id(), false));
+  keyboard().Chord({XK_c});
+  EXPECT_EQ(target().presses(), std::vector<unsigned long>{XK_c});
   EXPECT_TRUE(keys(1, 200ms).empty());
 }
 
 TEST_F(Hook, ARefusedGrabAndAnUnregisteredWindowLeaveTheKeysToTheWindow) {
-  ASSERT_TRUE(keyboard.ok());
+  ASSERT_TRUE(keyboard().ok());
   KeyHook hook(display());
   ASSERT_TRUE(hook.ok());
-  hook.Register(target.id(), recorder(got));
+  hook.Register(target().id(), recorder(got));
 
   // Another program holds the keyboard: refused.
   ::Display* other = XOpenDisplay(display().c_str());
   ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
   XSync(other, False);
-  EXPECT_FALSE(hook.Hold(target.id(), true));
+  EXPECT_FALSE(hook.Hold(target().id(), true));
   XUngrabKeyboard(other, CurrentTime);
   XCloseDisplay(other);
 
   // A window that was never mapped, or that does not exist: refused.
-  Window hidden = XCreateSimpleWindow(target.dpy(), DefaultRootWindow(target.dpy()), 0, 0, 10, 10, 0, 0, 0);
-  XSync(target.dpy(), False);
+  Window hidden = XCreateSimpleWindow(target().dpy(), DefaultRootWindow(target().dpy()), 0, 0, 10, 10, 0, 0, 0);
+  XSync(target().dpy(), False);
   hook.Register(hidden, recorder(got));
   EXPECT_FALSE(hook.Hold(hidden, true));
   EXPECT_FALSE(hook.Hold(0x7ffffff, true));
 
   // Held, then the window's entry goes: the keyboard is released with it.
-  ASSERT_TRUE(hook.Hold(target.id(), true));
-  keyboard.Chord({XK_d});
+  ASSERT_TRUE(hook.Hold(target().id(), true));
+  keyboard().Chord({XK_d});
   EXPECT_EQ(keys(2).size(), 2u);
-  hook.Unregister(target.id());
-  keyboard.Chord({XK_e});
-  EXPECT_EQ(target.presses(), std::vector<unsigned long>{XK_e});
+  hook.Unregister(target().id());
+  keyboard().Chord({XK_e});
+  EXPECT_EQ(target().presses(), std::vector<unsigned long>{XK_e});
   EXPECT_TRUE(keys(1, 200ms).empty());
 }
 
 // The server lets a grab go when its window stops being viewable; holding again takes it back.
 TEST_F(Hook, HoldingAgainAfterTheWindowWasRemappedGrabsAgain) {
-  ASSERT_TRUE(keyboard.ok());
+  ASSERT_TRUE(keyboard().ok());
   KeyHook hook(display());
   ASSERT_TRUE(hook.ok());
-  hook.Register(target.id(), recorder(got));
-  ASSERT_TRUE(hook.Hold(target.id(), true));
-  target.remap();
-  ASSERT_TRUE(hook.Hold(target.id(), true));
-  keyboard.Chord({XK_f});
+  hook.Register(target().id(), recorder(got));
+  ASSERT_TRUE(hook.Hold(target().id(), true));
+  target().remap();
+  ASSERT_TRUE(hook.Hold(target().id(), true));
+  keyboard().Chord({XK_f});
   EXPECT_EQ(keys(2), (std::vector<Key>{{0x46, 0x21, true, false}, {0x46, 0x21, false, false}}));
-  EXPECT_TRUE(target.presses().empty());
+  EXPECT_TRUE(target().presses().empty());
 }
 
 TEST(HookWithoutDisplay, DoesNotServe) {

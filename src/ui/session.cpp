@@ -1,7 +1,6 @@
 #include "ui/session.h"
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
 
 #include <algorithm>
 #include <cmath>

@@ -14,44 +14,17 @@
 #include "platform/folders.h"
 #include "support/process.h"
 #include "support/xvfb_suite.h"
+#include "ui/render_testing.h"
 #include "ui/manager.h"
 #include "ui/window.h"
 
 namespace qm::ui {
 namespace {
 
-std::string rendersDir() {
-  std::string dir = QM_RENDERS_DIR;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// A fixed clock for the renders: the same picture every run.
-class StillClock final : public Clock {
- public:
-  TimePoint Now() const override { return TimePoint(std::chrono::seconds(100000)); }
-  WallTime WallNow() const override { return WallTime(std::chrono::seconds(1760000000)); }
-};
-const StillClock kStill;
-
-struct Shot {
-  Point size;
-  std::vector<uint8_t> pixels;
-  Tree tree;
-  Color at(int x, int y) const {
-    size_t i = (size_t(y) * size_t(size.x) + size_t(x)) * 4;
-    return Color{pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
-  }
-};
-
-bool near(Color a, Color b, int tol = 2) {
-  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
-std::string hex(Color c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.r, c.g, c.b);
-  return buf;
-}
+using testing::hex;
+using testing::kStill;
+using testing::near;
+using testing::Shot;
 
 // Draws `w` in a window of `dp` at `scale` until the frame settles, and reads it back.
 Shot render(Point dp, float scale, const std::function<Dims(const Ctx&)>& w) {
@@ -82,20 +55,7 @@ Shot render(Point dp, float scale, const std::function<Dims(const Ctx&)>& w) {
   return shot;
 }
 
-class Renders : public test::XvfbSuite, public ::testing::WithParamInterface<std::tuple<float, bool>> {
- protected:
-  void SetUp() override {
-    XvfbSuite::SetUp();
-    SetDark(dark());
-  }
-  void TearDown() override { SetDark(false); }
-  float scale() const { return std::get<0>(GetParam()); }
-  bool dark() const { return std::get<1>(GetParam()); }
-  std::string name(const std::string& what) const {
-    return rendersDir() + "/" + what + (dark() ? "-dark" : "-light") + (scale() == 1.0f ? "-1.0" : "-1.5") + ".png";
-  }
-  int dp(float v) const { return int(std::lround(v * scale())); }
-};
+class Renders : public testing::RenderSuite {};
 
 // Every kit drawing: the three buttons (one with its input off), a card with fields in both
 // faces, a masked field, dividers, dots, a switch and a check box each way, progress bars.
@@ -270,12 +230,7 @@ TEST_P(Renders, MainWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders,
-                         ::testing::Combine(::testing::Values(1.0f, 1.5f), ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == 1.0f ? "Scale1" : "Scale1_5") +
-                                  (std::get<1>(info.param) ? "Dark" : "Light");
-                         });
+INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders, testing::ThemesAndScales(), testing::ThemeAndScaleName);
 
 // The main window's loop in a real window: the theme follows on the next frame, a change of the
 // host redraws, and closing ends the loop, after which Manage closes the App.

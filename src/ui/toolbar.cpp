@@ -38,7 +38,10 @@ void SessionWin::toolbarClicks() {
 
 Dims SessionWin::toolbar(const Ctx& ctx) {
   const Palette& p = pal();
-  const auto [info, infoGen] = s->Info();
+  // Named apart, not bound: clang 14 cannot capture structured bindings in the lambdas below.
+  const auto infoAndGen = s->Info();
+  const proto::Info& info = infoAndGen.first;
+  const auto infoGen = infoAndGen.second;
   const int displays = int(info.Displays.size());
   const std::string status = ended ? "Disconnected" : statusText(s->Stats());
 

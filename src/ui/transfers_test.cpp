@@ -329,6 +329,24 @@ TEST_P(Strip, CancelledOnTheOtherComputerStaysUntilDismissed) {
   EXPECT_EQ(last.size, (Point{0, 0}));
 }
 
+TEST_P(Strip, ALongTextStaysOnOneLineBesideItsActions) {
+  Transfer t = tr(false, files::StateFailed, 1, std::string(300, 'n') + ".pdf");
+  t.ID = 1;
+  t.Err = "the other computer did not answer";
+  add(t);
+  const Tree& tree = h.Run({dp(400), dp(200)}, [&](const Ctx& ctx) {
+    return fileStripLayout(ctx, strip, {th, files, paster.get(), "Office-PC", false});
+  });
+  auto texts = tree.All("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]->text.substr(texts[0]->text.size() - 3), "…");
+  EXPECT_EQ(texts[0]->text.find('\n'), std::string::npos);
+  const Node* dismiss = tree.Find("Dismiss", "button");
+  ASSERT_NE(dismiss, nullptr);
+  EXPECT_LE(texts[0]->rect.max.x, dismiss->rect.min.x - dp(6));
+  EXPECT_EQ(dismiss->rect.max.x, dp(400) - dp(10));
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, Strip, ::testing::Values(1.0f, 1.5f));
 
 // "Send files": the file picker (the platform's stand-in, answered here as the user would)

@@ -195,4 +195,19 @@ class FakeVirtual final : public PasteBoard {
   std::shared_ptr<State> s_;
 };
 
+// A transfer as the Manager lists it.
+inline files::Transfer tr(bool incoming, files::State state, int count, const std::string& name, int64_t total = 0,
+                          int64_t done = 0, double rate = 0) {
+  files::Transfer t;
+  t.ID = 1;
+  t.Incoming = incoming;
+  t.State = state;
+  t.Count = count;
+  t.Name = name;
+  t.Total = total;
+  t.Done = done;
+  t.Rate = rate;
+  return t;
+}
+
 }  // namespace qm::ui::testing

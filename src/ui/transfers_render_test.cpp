@@ -3,100 +3,33 @@
 // PNGs under ui-renders/ for a person to look at, with probe pixels checked here.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <filesystem>
-
-#include "support/xvfb_suite.h"
 #include "ui/paste.h"
 #include "ui/paste_fakes_test.h"
-#include "ui/window.h"
+#include "ui/render_testing.h"
 
 namespace qm::ui {
 namespace {
 
-class Still final : public Clock {
- public:
-  TimePoint Now() const override { return TimePoint(std::chrono::seconds(100000)); }
-  WallTime WallNow() const override { return WallTime(std::chrono::seconds(1760000000)); }
-};
-const Still kStill;
-
-struct Shot {
-  Point size;
-  std::vector<uint8_t> pixels;
-  Tree tree;
-  Color at(int x, int y) const {
-    size_t i = (size_t(y) * size_t(size.x) + size_t(x)) * 4;
-    return Color{pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
-  }
-};
-
-bool near(Color a, Color b, int tol = 2) {
-  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
+using StripRenders = RenderSuite;
 
 files::Transfer tr(uint64_t id, bool incoming, files::State state, int count, const std::string& name) {
-  files::Transfer t;
+  files::Transfer t = testing::tr(incoming, state, count, name);
   t.ID = id;
-  t.Incoming = incoming;
-  t.State = state;
-  t.Count = count;
-  t.Name = name;
   return t;
 }
 
-class StripRenders : public test::XvfbSuite, public ::testing::WithParamInterface<std::tuple<float, bool>> {
- protected:
-  void SetUp() override {
-    XvfbSuite::SetUp();
-    SetDark(std::get<1>(GetParam()));
-  }
-  void TearDown() override { SetDark(false); }
-  float scale() const { return std::get<0>(GetParam()); }
-  int dp(float v) const { return int(std::lround(v * scale())); }
-  std::string png() const {
-    std::string dir = QM_RENDERS_DIR;
-    std::filesystem::create_directories(dir);
-    return dir + "/strip" + (std::get<1>(GetParam()) ? "-dark" : "-light") + (scale() == 1.0f ? "-1.0" : "-1.5") +
-           ".png";
-  }
-
-  // Draws the strip over black in a window of w × h dp until the frame settles.
-  Shot render(int w, int h, FileStrip& strip, testing::FakeFiles& files, Paster* paster) {
-    Shot shot;
-    Theme th = newTheme();
-    RunToolkit([&] {
-      WindowOptions o;
-      o.title = "File strip";
-      o.widthDp = float(w);
-      o.heightDp = float(h);
-      o.scale = scale();
-      o.clock = &kStill;
-      auto win = Window::Open(o);
-      ASSERT_TRUE(win.ok()) << win.error().Message();
-      for (int i = 0; i < 20; i++) {
-        if ((*win)->NextEvent() != Window::EventKind::Frame) break;
-        FrameEvent& fe = (*win)->Frame();
-        const Ctx& ctx = fe.Context();
-        syncTheme(th);
-        fillRounded(ctx, ctx.cs.max, rgb(0x000000), 0);
-        Column().Layout(ctx, {Rigid([&](const Ctx& c) {
-                                return fileStripLayout(c, strip, {th, files, paster, "Office-PC", false});
-                              }),
-                              Flexed(1, [](const Ctx& c) { return Dims{c.cs.max, 0}; })});
-        fe.SetCapture(true);
-        fe.Present();
-        if (fe.Settled()) {
-          shot.size = fe.Size();
-          shot.pixels = fe.Pixels();
-          shot.tree = fe.LastTree();
-          break;
-        }
-      }
-    });
-    return shot;
-  }
-};
+// The strip over black, where a session window shows the remote screen.
+Shot renderStrip(float scale, FileStrip& strip, testing::FakeFiles& files, Paster* paster) {
+  Theme th = newTheme();
+  return render({980, 420}, scale, [&](const Ctx& ctx) {
+    syncTheme(th);
+    fillRounded(ctx, ctx.cs.max, rgb(0x000000), 0);
+    return Column().Layout(ctx, {Rigid([&](const Ctx& c) {
+                                   return fileStripLayout(c, strip, {th, files, paster, "Office-PC", false});
+                                 }),
+                                 Flexed(1, [](const Ctx& c) { return Dims{c.cs.max, 0}; })});
+  });
+}
 
 TEST_P(StripRenders, EveryKindOfRow) {
   testing::FakeKeys keys;
@@ -134,9 +67,9 @@ TEST_P(StripRenders, EveryKindOfRow) {
   strip.notice = "Could not send: There are no files to send in what was chosen.";
   paster->say("2 files are ready on Office-PC: press Ctrl+V there to paste.");
 
-  Shot s = render(980, 420, strip, files, paster.get());
+  Shot s = renderStrip(scale(), strip, files, paster.get());
   ASSERT_FALSE(s.pixels.empty());
-  ASSERT_TRUE(WritePNG(png(), s.pixels, s.size));
+  ASSERT_TRUE(WritePNG(name("strip"), s.pixels, s.size));
   const Palette& p = pal();
 
   const Node* offer = s.tree.Find(

@@ -36,19 +36,7 @@ TEST(StripTexts, FileCounts) {
   EXPECT_EQ(nFiles(0, ""), "0 files");
 }
 
-Transfer tr(bool incoming, files::State state, int count, const std::string& name, int64_t total = 0,
-            int64_t done = 0, double rate = 0) {
-  Transfer t;
-  t.ID = 1;
-  t.Incoming = incoming;
-  t.State = state;
-  t.Count = count;
-  t.Name = name;
-  t.Total = total;
-  t.Done = done;
-  t.Rate = rate;
-  return t;
-}
+using testing::tr;
 
 TEST(StripTexts, EveryStateOfATransfer) {
   auto with = [](Transfer t, auto fn) {

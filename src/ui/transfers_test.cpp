@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "files/test_helpers.h"
 #include "platform/shell.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -414,6 +415,93 @@ TEST_F(SendPath, ACancelledPickSendsNothingAndARefusalIsNoticed) {
   FileStrip none{FileOps{}};
   sendFiles(none, files, nullptr);
   EXPECT_FALSE(none.picking);
+}
+
+
+// The strip over two real Managers joined by an in-memory channel: what is cancelled on one
+// computer shows on the other, and cancelling here tells the other.
+class StripBetweenManagers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files::Options vo, ho;
+    vo.Access = std::make_shared<files::testing::FolderAccess>(dir_ / "viewer/Downloads", dir_ / "viewer/staging");
+    ho.Access = std::make_shared<files::testing::FolderAccess>(dir_ / "host/Downloads", dir_ / "host/staging");
+    ho.Unasked = true;
+    c_.Start(std::move(vo), std::move(ho));
+    viewer_ = sessionFiles(*c_.viewer);
+  }
+  const Tree& frame() {
+    return h_.Run({900, 300}, [&](const Ctx& ctx) {
+      return fileStripLayout(ctx, strip_, {th_, *viewer_, nullptr, "Office-PC", false});
+    });
+  }
+  const Node* row(const std::string& prefix) {
+    for (const Node* n : frame().All("text")) {
+      if (n->text.rfind(prefix, 0) == 0) return n;
+    }
+    return nullptr;
+  }
+  // Stops the data towards end `to` once some of it has passed, so that a transfer is caught
+  // moving.
+  void pauseAfterSomeData(int to) {
+    c_.pipe->SetTap(to, [this, to, n = 0](const Bytes& m) mutable {
+      if (!m.empty() && m[0] == proto::type::FileChunk && ++n == 20) c_.pipe->Pause(to, true);
+      return true;
+    });
+  }
+  std::string bigFile(const std::string& name) {
+    std::string p = dir_ / name;
+    test::WriteFile(p, files::testing::randomBytes(8 << 20, 7));
+    return p;
+  }
+
+  test::TempDir dir_;
+  files::testing::Connected c_;
+  std::unique_ptr<SessionFiles> viewer_;
+  testing::Headless h_;
+  Theme th_ = newTheme();
+  FileStrip strip_{FileOps{}};
+};
+
+TEST_F(StripBetweenManagers, ADownloadCancelledOnTheOtherComputerStaysUntilDismissed) {
+  c_.host->Announce({bigFile("big.bin")});
+  ASSERT_TRUE(files::testing::eventually([&] { return row("big.bin copied on Office-PC") != nullptr; }));
+  pauseAfterSomeData(0);
+  strip_.fetch.Click();
+  ASSERT_TRUE(files::testing::eventually([&] { return row("Downloading big.bin · ") != nullptr; }));
+  auto sending = c_.host->Transfers();
+  ASSERT_EQ(sending.size(), 1u);
+  c_.host->Cancel(sending[0].ID);
+  c_.pipe->Pause(0, false);
+  const Node* n = nullptr;
+  ASSERT_TRUE(files::testing::eventually([&] { return (n = row("Downloading big.bin was ")) != nullptr; }));
+  EXPECT_EQ(n->text, "Downloading big.bin was cancelled on the other computer");
+  EXPECT_EQ(n->slot, Slot::Warn);
+  EXPECT_TRUE(files::testing::partFiles(dir_ / "viewer/Downloads").empty());
+  EXPECT_TRUE(files::testing::eventually([&] { return files::testing::treeOf(dir_ / "viewer/Downloads").empty(); }));
+  const Tree& t = frame();
+  const Node* dismiss = t.Find("Dismiss", "button");
+  ASSERT_NE(dismiss, nullptr);
+  ASSERT_EQ(strip_.rows.size(), 1u);
+  strip_.rows.begin()->second.dismiss.Click();
+  frame();
+  EXPECT_TRUE(viewer_->Transfers().empty());
+}
+
+TEST_F(StripBetweenManagers, ASendCancelledHereGoesAtOnceAndTheOtherComputerIsTold) {
+  pauseAfterSomeData(1);
+  ASSERT_FALSE(viewer_->SendFiles({bigFile("huge.bin")}));
+  ASSERT_TRUE(files::testing::eventually([&] { return row("Sending huge.bin · ") != nullptr; }));
+  ASSERT_EQ(strip_.rows.size(), 1u);
+  strip_.rows.begin()->second.cancel.Click();
+  frame();
+  EXPECT_EQ(row("Sending huge.bin"), nullptr);
+  EXPECT_TRUE(viewer_->Transfers().empty());
+  c_.pipe->Pause(1, false);
+  files::Transfer there = files::testing::finalOnly(*c_.host);
+  EXPECT_EQ(there.State, files::StateCancelled);
+  EXPECT_EQ(there.Err, "cancelled on the other computer");
+  EXPECT_TRUE(files::testing::eventually([&] { return files::testing::partFiles(dir_ / "host/Downloads").empty(); }));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/services.h"
 #include "service/control.h"
 #include "service/supervisor.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/testuser.h"
 
@@ -192,7 +193,13 @@ TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
   EXPECT_EQ(Install(program(), prepare, logf_).Message(), "the background service is already installed");
   EXPECT_EQ(prepared, 1);
 
-  // Starting what runs and stopping what is stopped succeed.
+  // Starting what runs and stopping what is stopped succeed. A service takes the stop control
+  // only once it has reported itself running (while its start is pending the control is refused),
+  // and on a busy machine the one just installed may not have yet.
+  ASSERT_TRUE(test::Eventually([&] {
+    auto st = openService(platform::kServiceQueryStatus);
+    return st.ok() && st->service->QueryStatus().ok() && st->service->QueryStatus()->State == platform::kServiceRunning;
+  }, 20s));
   EXPECT_FALSE(Start());
   ASSERT_FALSE(StopWait(20s));
   EXPECT_EQ(Running().value_or(true), false);
@@ -218,7 +225,8 @@ TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
   EXPECT_EQ(config().StartType, platform::kStartAuto);
 
   ASSERT_FALSE(Uninstall());
-  EXPECT_EQ(Installed().value_or(true), false);
+  // A service that has said it stopped is marked for deletion until its process has ended.
+  EXPECT_TRUE(test::Eventually([] { return !Installed().value_or(true); }, std::chrono::seconds(10)));
   EXPECT_FALSE(Uninstall());  // nothing left to remove
   EXPECT_FALSE(StopWait(1s));
   EXPECT_EQ(Start().Message(), "the background service is not installed");

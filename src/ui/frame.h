@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,8 @@ struct ImFontAtlas;
 
 namespace qm::ui {
 
+class Image;
+
 // One input event as the platform delivers it (window pixels; the toolkit's key names).
 struct InputEvent {
   enum Type { MouseMove, MouseButton, Scroll, Key, Char, Focus, Leave } type = MouseMove;
@@ -31,10 +34,11 @@ struct InputEvent {
   bool down = false;       // MouseButton, Key: pressed; Focus: focused
   int mods = 0;            // Key: the modifier bits
   uint32_t cp = 0;         // Char: the character
+  bool repeat = false;     // Key: one of the pair the keyboard's auto-repeat gives (a release, then a press)
 };
 
 // What the pointer should look like over the window.
-enum class Cursor { Arrow, Text, Hand };
+enum class Cursor { Arrow, Text, Hand, Crosshair };
 
 class Frame {
  public:
@@ -64,6 +68,8 @@ class Frame {
   TimePoint Now() const { return now_; }
   // The frame took a press, a key, text or a focus change (not only pointer moves).
   bool InputThisFrame() const { return hadInput_; }
+  // The input events this frame took, in their order (for windows that pass them on whole).
+  const std::vector<InputEvent>& Events() const { return taken_; }
 
   // The font for spec at `sp`, at this frame's scale. A size the atlas lacks is added before the
   // next frame (which is then asked for); meanwhile the nearest baked size stands in.
@@ -96,6 +102,10 @@ class Frame {
   std::optional<std::string> TakeClipboardWrite();
   std::function<std::string()> reader;
 
+  // The window's textures: the texture of an image drawn in this frame, brought up to date.
+  // Absent without a renderer (headless frames draw no pictures).
+  std::function<unsigned(const std::shared_ptr<Image>&)> texture;
+
   // The window's content is built inside one root ImGui window; lists open child windows.
   ImGuiContext* Context() const { return ctx_; }
 
@@ -123,6 +133,7 @@ class Frame {
   std::string clipboardIn_;
   std::optional<std::string> clipboardOut_;
   Tree tree_;
+  std::vector<InputEvent> taken_;
   float scale_ = 1;
   TimePoint now_{};
   TimePoint lastFrame_{};

@@ -14,14 +14,20 @@
 #include "platform/folders.h"
 #include "support/process.h"
 #include "support/xvfb_suite.h"
-#include "ui/manager.h"
 #include "ui/render_testing.h"
+#include "ui/manager.h"
 #include "ui/window.h"
 
 namespace qm::ui {
 namespace {
 
-using Renders = RenderSuite;
+using testing::hex;
+using testing::kStill;
+using testing::near;
+using testing::render;
+using testing::Shot;
+
+class Renders : public testing::RenderSuite {};
 
 // Every kit drawing: the three buttons (one with its input off), a card with fields in both
 // faces, a masked field, dividers, dots, a switch and a check box each way, progress bars.
@@ -196,12 +202,7 @@ TEST_P(Renders, MainWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders,
-                         ::testing::Combine(::testing::Values(1.0f, 1.5f), ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == 1.0f ? "Scale1" : "Scale1_5") +
-                                  (std::get<1>(info.param) ? "Dark" : "Light");
-                         });
+INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders, testing::ThemesAndScales(), testing::ThemeAndScaleName);
 
 // The main window's loop in a real window: the theme follows on the next frame, a change of the
 // host redraws, and closing ends the loop, after which Manage closes the App.

@@ -1,23 +1,26 @@
-// Shared by the render tests: real windows under Xvfb, drawn by OpenGL (Mesa's software
-// renderer) and read back at a fixed clock, in both themes at both densities, kept as PNGs under
-// the build tree (ui-renders/) for a person to look at.
+// Shared by the ui tests that render real windows under Xvfb: where the PNGs go, a fixed clock,
+// a frame read back, colour checks, and the suite of both themes at both densities.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/xvfb_suite.h"
+#include "ui/tree.h"
 #include "ui/window.h"
 
-namespace qm::ui {
+namespace qm::ui::testing {
 
-inline std::string rendersDir() {
+// The folder of the renders in the build tree, for a person to look at.
+inline std::string RendersDir() {
   std::string dir = QM_RENDERS_DIR;
   std::filesystem::create_directories(dir);
   return dir;
@@ -31,6 +34,7 @@ class StillClock final : public Clock {
 };
 inline const StillClock kStill;
 
+// One presented frame as read back: its pixels (RGBA rows from the top) and layout tree.
 struct Shot {
   Point size;
   std::vector<uint8_t> pixels;
@@ -38,6 +42,11 @@ struct Shot {
   Color at(int x, int y) const {
     size_t i = (size_t(y) * size_t(size.x) + size_t(x)) * 4;
     return Color{pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
+  }
+  void take(FrameEvent& fe) {
+    size = fe.Size();
+    pixels = fe.Pixels();
+    tree = fe.LastTree();
   }
 };
 
@@ -69,9 +78,7 @@ inline Shot render(Point dp, float scale, const std::function<Dims(const Ctx&)>&
       fe.SetCapture(true);
       fe.Present();
       if (fe.Settled()) {
-        shot.size = fe.Size();
-        shot.pixels = fe.Pixels();
-        shot.tree = fe.LastTree();
+        shot.take(fe);
         break;
       }
     }
@@ -79,6 +86,7 @@ inline Shot render(Point dp, float scale, const std::function<Dims(const Ctx&)>&
   return shot;
 }
 
+// Parameterised by density and theme: the palette is set for the test, the PNG named after both.
 class RenderSuite : public test::XvfbSuite, public ::testing::WithParamInterface<std::tuple<float, bool>> {
  protected:
   void SetUp() override {
@@ -89,9 +97,16 @@ class RenderSuite : public test::XvfbSuite, public ::testing::WithParamInterface
   float scale() const { return std::get<0>(GetParam()); }
   bool dark() const { return std::get<1>(GetParam()); }
   std::string name(const std::string& what) const {
-    return rendersDir() + "/" + what + (dark() ? "-dark" : "-light") + (scale() == 1.0f ? "-1.0" : "-1.5") + ".png";
+    return RendersDir() + "/" + what + (dark() ? "-dark" : "-light") + (scale() == 1.0f ? "-1.0" : "-1.5") + ".png";
   }
   int dp(float v) const { return int(std::lround(v * scale())); }
 };
 
-}  // namespace qm::ui
+inline auto ThemesAndScales() {
+  return ::testing::Combine(::testing::Values(1.0f, 1.5f), ::testing::Values(false, true));
+}
+inline std::string ThemeAndScaleName(const ::testing::TestParamInfo<std::tuple<float, bool>>& info) {
+  return std::string(std::get<0>(info.param) == 1.0f ? "Scale1" : "Scale1_5") + (std::get<1>(info.param) ? "Dark" : "Light");
+}
+
+}  // namespace qm::ui::testing

@@ -10,7 +10,10 @@
 namespace qm::ui {
 namespace {
 
-using StripRenders = RenderSuite;
+using testing::near;
+using testing::render;
+using testing::Shot;
+using StripRenders = testing::RenderSuite;
 
 files::Transfer tr(uint64_t id, bool incoming, files::State state, int count, const std::string& name) {
   files::Transfer t = testing::tr(incoming, state, count, name);
@@ -114,8 +117,7 @@ TEST_P(StripRenders, EveryKindOfRow) {
   EXPECT_TRUE(inks(s.tree.Find("Could not send: There are no files to send in what was chosen.", "text"), p.Bad()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, StripRenders,
-                         ::testing::Combine(::testing::Values(1.0f, 1.5f), ::testing::Values(false, true)));
+INSTANTIATE_TEST_SUITE_P(Looks, StripRenders, testing::ThemesAndScales(), testing::ThemeAndScaleName);
 
 }  // namespace
 }  // namespace qm::ui

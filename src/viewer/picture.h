@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
 #include "base/worker_pool.h"
 
 namespace qm::viewer {
@@ -18,6 +19,12 @@ struct Picture {
   std::vector<uint8_t> Pix;  // W * H * 4 bytes
 
   bool Empty() const { return W == 0 || H == 0; }
+};
+
+// A rectangle of a picture.
+struct Region {
+  int X = 0, Y = 0, W = 0, H = 0;
+  bool operator==(const Region&) const = default;
 };
 
 // What a host may ask of the viewer for one frame. No real display comes near: an 8K display
@@ -34,7 +41,9 @@ size_t MaxFrameBytes(int w, int h);
 // Decodes the Tile messages of one frame in parallel straight into a picture.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(int workers);
+  // `workers` threads (at least 1) decode at once; an error (wrapping ErrNoThread) when they
+  // cannot be started.
+  static Result<std::unique_ptr<FrameDecoder>> New(int workers);
   ~FrameDecoder();
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
@@ -49,6 +58,7 @@ class FrameDecoder {
 
  private:
   struct Impl;
+  explicit FrameDecoder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "files/manager.h"
 #include "rendezvous/handshake.h"
 #include "rtc/conn.h"
@@ -14,6 +15,9 @@ const char* const kLostText = "the connection to the remote computer was lost or
 const Error ErrFrameTooLarge = Error::New("the remote computer sent a frame larger than the viewer holds");
 
 namespace {
+
+// The frames whose changed rectangles are kept: a window a few frames behind still copies only those.
+constexpr size_t kKeptChanges = 8;
 
 int64_t toUnixNanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -45,7 +49,6 @@ Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::share
                  Seams seams)
     : HostID(std::move(hostID)),
       conn_(std::move(conn)),
-      decoder_(FrameWorkers()),
       clock_(seams.Clock ? *seams.Clock : SystemClock()),
       waitUntil_(std::move(seams.WaitUntil)),
       route_(std::move(seams.Route)) {
@@ -67,18 +70,42 @@ Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::share
 std::unique_ptr<Session> Session::New(std::shared_ptr<rtc::Conn> conn, std::string hostID,
                                       std::shared_ptr<const files::Access> access, Seams seams) {
   std::unique_ptr<Session> s(new Session(std::move(conn), std::move(hostID), std::move(access), std::move(seams)));
-  try {
-    s->recvThread_ = std::thread([p = s.get()] {
-      p->guarded(&Session::receiveLoop);
-      p->ended();
-    });
-    s->sendThread_ = std::thread([p = s.get()] { p->guarded(&Session::sendLoop); });
-    s->statsThread_ = std::thread([p = s.get()] { p->guarded(&Session::statsLoop); });
-  } catch (...) {
-    // The tasks already running end with the connection; the destructor joins them.
-    s->fail(thrown("could not start the session"));
-  }
+  (void)s->start();
   return s;
+}
+
+Result<std::unique_ptr<Session>> Session::Start(std::shared_ptr<rtc::Conn> conn, std::string hostID,
+                                                std::shared_ptr<const files::Access> access, Seams seams) {
+  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(hostID), std::move(access), std::move(seams)));
+  if (Error e = s->start()) return e;
+  return s;
+}
+
+Error Session::start() {
+  auto dec = FrameDecoder::New(FrameWorkers());
+  if (!dec.ok()) return failStart(dec.error());
+  decoder_ = std::move(*dec);
+  // Once a loop runs, a failure to start the others ends it through the connection; the
+  // destructor joins whatever started.
+  auto recv = StartThread([this] {
+    guarded(&Session::receiveLoop);
+    ended();
+  });
+  if (!recv.ok()) return failStart(recv.error());
+  recvThread_ = std::move(*recv);
+  auto send = StartThread([this] { guarded(&Session::sendLoop); });
+  if (!send.ok()) return failStart(send.error());
+  sendThread_ = std::move(*send);
+  auto stats = StartThread([this] { guarded(&Session::statsLoop); });
+  if (!stats.ok()) return failStart(stats.error());
+  statsThread_ = std::move(*stats);
+  return {};
+}
+
+Error Session::failStart(const Error& cause) {
+  Error e = Wrap(cause, "could not start the session");
+  fail(e);
+  return e;
 }
 
 Session::~Session() {
@@ -110,17 +137,36 @@ viewer::Stats Session::Stats() const {
   return stats_;
 }
 
-uint64_t Session::Snapshot(Picture* pic, uint64_t gen) const {
+uint64_t Session::Snapshot(Picture* pic, uint64_t gen) const { return Snapshot(pic, gen, nullptr); }
+
+uint64_t Session::Snapshot(Picture* pic, uint64_t gen, std::vector<Region>* changed) const {
   if (gen == gen_.load(std::memory_order_acquire)) return gen;
   std::lock_guard<std::mutex> lk(picMu_);
   const uint64_t now = gen_.load(std::memory_order_relaxed);
   if (fb_.Empty() || gen == now) return gen;
+  if (changed && gen != 0 && pic->W == fb_.W && pic->H == fb_.H && pic->Pix.size() == fb_.Pix.size() &&
+      !changes_.empty() && changes_.front().first <= gen + 1) {
+    changed->clear();
+    const size_t row = size_t(fb_.W) * 4;
+    for (const auto& [g, regions] : changes_) {
+      if (g <= gen) continue;
+      for (const Region& r : regions) {
+        for (int y = r.Y; y < r.Y + r.H; ++y) {
+          const size_t at = size_t(y) * row + size_t(r.X) * 4;
+          std::copy_n(fb_.Pix.begin() + long(at), size_t(r.W) * 4, pic->Pix.begin() + long(at));
+        }
+        changed->push_back(r);
+      }
+    }
+    return now;
+  }
   if (pic->W != fb_.W || pic->H != fb_.H || pic->Pix.size() != fb_.Pix.size()) {
     pic->W = fb_.W;
     pic->H = fb_.H;
     pic->Pix.resize(fb_.Pix.size());
   }
   std::copy(fb_.Pix.begin(), fb_.Pix.end(), pic->Pix.begin());
+  if (changed) *changed = {Region{0, 0, fb_.W, fb_.H}};
   return now;
 }
 
@@ -243,10 +289,24 @@ void Session::sendLoop() {
 }
 
 void Session::applyFrame(const std::vector<Bytes>& tiles, int w, int h) {
+  // What the frame changed, for callers that copy only that: its tiles that lie inside, or the
+  // whole picture when its size changes.
+  std::vector<Region> regions;
+  for (const Bytes& t : tiles) {
+    uint16_t x, y, tw, th;
+    proto::Msg jpeg;
+    if (proto::ParseTile(t, &x, &y, &tw, &th, &jpeg) && tw && th && int(x) + tw <= w && int(y) + th <= h) {
+      regions.push_back({x, y, tw, th});
+    }
+  }
   {
     std::lock_guard<std::mutex> lk(picMu_);
-    decoder_.Apply(tiles, w, h, fb_);
-    gen_.store(gen_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (fb_.W != w || fb_.H != h) regions = {Region{0, 0, w, h}};
+    decoder_->Apply(tiles, w, h, fb_);
+    const uint64_t g = gen_.load(std::memory_order_relaxed) + 1;
+    changes_.emplace_back(g, std::move(regions));
+    if (changes_.size() > kKeptChanges) changes_.pop_front();
+    gen_.store(g, std::memory_order_release);
   }
   std::lock_guard<std::mutex> lk(mu_);
   ++frames_;
@@ -356,9 +416,11 @@ void Session::receiveLoop() {
         break;
       case proto::type::Pong: {
         int64_t sent;
-        if (proto::ParsePong(m, &sent)) {
+        int64_t rtt;
+        // An echoed clock so far off that the difference overflows is no round trip.
+        if (proto::ParsePong(m, &sent) && !__builtin_sub_overflow(unixNanos(), sent, &rtt)) {
           std::lock_guard<std::mutex> lk(mu_);
-          stats_.RTT = std::chrono::nanoseconds(unixNanos() - sent);
+          stats_.RTT = std::chrono::nanoseconds(rtt);
         }
         break;
       }
@@ -425,7 +487,7 @@ Result<std::unique_ptr<Session>> Connect(const Context& ctx, rendezvous::Bus& bu
   rtc::Config cfg;
   cfg.ICEServers = iceServers;
   cfg.RelayOnly = relayOnly;
-  auto offer = rtc::Offer(cfg);
+  auto offer = rtc::Offer(cfg, ctx);  // a cancelled connect stops gathering at once
   if (!offer.ok()) return offer.error();
   auto peer = offer->peer;
   auto answer = rendezvous::Call(ctx, bus, hostID, viewerName, password, offer->sdp);
@@ -444,7 +506,7 @@ Result<std::unique_ptr<Session>> Connect(const Context& ctx, rendezvous::Bus& bu
     peer->Close();
     return conn.error();
   }
-  return Session::New(*conn, hostID);
+  return Session::Start(*conn, hostID);
 }
 
 }  // namespace qm::viewer

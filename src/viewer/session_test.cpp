@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <thread>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "rtc/conn.h"
+#include "rendezvous/bus.h"
 #include "rtc/pipe.h"
+#include "rtc/testing.h"
 #include "support/conn_inbox.h"
 #include "support/eventually.h"
+#include "support/no_threads.h"
 #include "viewer/testing.h"
 
 namespace qm::viewer {
@@ -262,6 +268,46 @@ TEST_F(ViewerTest, SnapshotCopiesOnlyANewGeneration) {
   EXPECT_TRUE(Near(pic, 5, 5, 10, 20, 200));
 }
 
+// A caller that keeps its copy gets only what the frames since changed; one too far behind, or
+// at another size, gets the whole picture again.
+TEST_F(ViewerTest, SnapshotOfChangesCopiesOnlyTheChangedRectangles) {
+  Picture pic;
+  std::vector<Region> changed;
+  Frame(1, 256, 128, {Tile(0, 0, 128, 128, 200, 20, 10), Tile(128, 0, 128, 128, 200, 20, 10)});
+  ASSERT_EQ(session->Snapshot(&pic, 0, &changed), 1u);
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 256, 128}}));
+
+  // Marks what the caller holds, so that a pixel copied again shows.
+  auto mark = [&] { std::fill(pic.Pix.begin(), pic.Pix.end(), 0xAB); };
+  mark();
+  Frame(2, 256, 128, {Tile(128, 0, 64, 32, 10, 20, 200)});
+  Frame(3, 256, 128, {Tile(0, 96, 16, 32, 10, 200, 10), Tile(250, 0, 16, 16, 1, 1, 1)});  // the second reaches past
+  ASSERT_EQ(session->Snapshot(&pic, 1, &changed), 3u);
+  EXPECT_EQ(changed, (std::vector<Region>{{128, 0, 64, 32}, {0, 96, 16, 32}}));
+  EXPECT_TRUE(Near(pic, 130, 2, 10, 20, 200));
+  EXPECT_TRUE(Near(pic, 2, 100, 10, 200, 10));
+  EXPECT_EQ(pic.Pix[0], 0xAB);  // outside them nothing was copied
+  EXPECT_EQ(testing::At(pic, 255, 127)[0], 0xAB);
+
+  changed = {{1, 2, 3, 4}};
+  EXPECT_EQ(session->Snapshot(&pic, 3, &changed), 3u);  // nothing new: nothing copied or said
+  EXPECT_EQ(changed, (std::vector<Region>{{1, 2, 3, 4}}));
+
+  for (uint32_t seq = 4; seq < 4 + 12; seq++) Frame(seq, 256, 128, {Tile(0, 0, 16, 16, 9, 9, 9)});
+  mark();
+  ASSERT_EQ(session->Snapshot(&pic, 3, &changed), 15u);  // too far behind
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 256, 128}}));
+  EXPECT_TRUE(Near(pic, 200, 100, 200, 20, 10));
+
+  Picture other;
+  other.W = 10;
+  other.H = 10;
+  other.Pix.assign(400, 0);
+  ASSERT_EQ(session->Snapshot(&other, 14, &changed), 15u);  // another size
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 256, 128}}));
+  EXPECT_EQ(other.W, 256);
+}
+
 TEST_F(ViewerTest, HostInfoPongAndClipboard) {
   struct Seen {
     std::atomic<int> updates{0};
@@ -292,6 +338,27 @@ TEST_F(ViewerTest, HostInfoPongAndClipboard) {
   EXPECT_GE(seen->updates.load(), 1);
   std::lock_guard<std::mutex> lk(seen->mu);
   EXPECT_EQ(seen->texts, std::vector<std::string>{"copied"});
+}
+
+TEST_F(ViewerTest, APongWhoseRoundTripOverflowsIsIgnored) {
+  auto texts = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  session->OnClipboard([texts, mu](const std::string& t) {
+    std::lock_guard<std::mutex> lk(*mu);
+    texts->push_back(t);
+  });
+  Send(proto::Pong(proto::Ping(UnixNanos() - 40'000'000)));
+  ASSERT_TRUE(Eventually([&] { return session->Stats().RTT > 0ns; }));
+  auto rtt = session->Stats().RTT;
+  // Now minus the oldest clock there is does not fit in the clock's range.
+  Send(proto::Pong(proto::Ping(std::numeric_limits<int64_t>::min())));
+  Send(proto::Text(proto::type::ClipboardToViewer, "after"));  // read after the Pong
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(*mu);
+    return !texts->empty();
+  }));
+  EXPECT_EQ(session->Stats().RTT, rtt);
+  EXPECT_FALSE(session->Err());
 }
 
 TEST_F(ViewerTest, CloseLeavesErrEmpty) {
@@ -394,6 +461,56 @@ TEST_F(ViewerTest, ACallbackThatThrowsEndsTheSessionNotTheProcess) {
     ASSERT_TRUE(session->Done().WaitFor(10s));
     EXPECT_EQ(session->Err().Message(), c.want);
   }
+}
+
+// On a system out of threads a session comes back ended with the reason (Start gives it as
+// its error), whichever of the decoder's threads and the loops could not start; never a throw
+// or an abort, and its destructor still joins what did start.
+TEST_F(ViewerTest, TasksThatCannotStartEndTheSessionWithTheReason) {
+  // The file manager's two tasks, the decoder's threads, the three loops, and one to spare.
+  const int enough = 2 + FrameWorkers() + 3 + 1;
+  for (int room = 0; room <= enough; ++room) {
+    SCOPED_TRACE(::testing::Message() << "room for " << room << " threads");
+    test::ExpectInChild([room, enough] {
+      auto [v, h] = rtc::Pipe();
+      auto [v2, h2] = rtc::Pipe();
+      test::LeaveRoomForThreads(room);
+      auto s = Session::New(v, "HOST-ID");
+      const bool ended = s->Done().Closed();
+      const Error e = s->Err();
+      if (ended != bool(e)) return false;
+      if (ended && !(e.Is(ErrNoThread) && e.Message().starts_with("could not start the session: "))) return false;
+      if (room == 0 && !ended) return false;
+      if (room == enough && ended) return false;
+      s.reset();
+      if (room > 0) return true;
+      auto started = Session::Start(v2, "HOST-ID");
+      return !started.ok() && started.error().Is(ErrNoThread) && v2->Done().Closed();
+    });
+  }
+}
+
+// A connect cancelled while its offer is still gathering (a name lookup that hangs keeps it
+// there, far short of the gathering limit) ends at once with the cancellation.
+TEST(Connect, ACancelledConnectStopsGatheringAtOnce) {
+  auto bus = rendezvous::NewBus({});
+  std::jthread connecting;  // joined once the lookup has let go of it, while the bus is there
+  rtc::testing::HangingLookup lookup(60s);
+  const Context ctx = Context::Background().WithCancel();
+  struct Outcome {
+    Signal done;
+    Error err;
+  };
+  auto out = std::make_shared<Outcome>();
+  connecting = std::jthread([ctx, out, b = bus.get()] {
+    auto r = Connect(ctx, *b, {rtc::testing::HangingLookup::Server()}, false, "HOSTID", "pw", "me");
+    out->err = r.ok() ? Error::New("connected") : r.error();
+    out->done.Close();
+  });
+  ASSERT_TRUE(Eventually([&] { return lookup.Asked() > 0; })) << "the offer never gathered";
+  ctx.Cancel();
+  ASSERT_TRUE(out->done.WaitFor(20s)) << "the connect went on gathering after it was cancelled";
+  EXPECT_TRUE(out->err.Is(ErrCanceled)) << out->err.Message();
 }
 
 class ViewerStatsTest : public ViewerTest {

@@ -1,6 +1,6 @@
 // Files pasted across between two desktops, as people and their programs do it: a headless host
-// on one Xvfb display, a viewer with the file strip and the paste handler on another, xclip as
-// the file manager on each, xdotool clicking the strip. Files copied on the host are offered on
+// on one Xvfb display, the session window on another, xclip as the file manager on each, xdotool
+// clicking the window and keys from the viewer server's own keyboard. Files copied on the host are offered on
 // the viewer's clipboard and fetched only when something pastes them there; files copied on the
 // viewer go to the host's clipboard with Ctrl+V.
 #include <gtest/gtest.h>
@@ -22,8 +22,12 @@
 #include "support/settings_file.h"
 #include "support/testuser.h"
 #include "support/xclient.h"
+#include "support/xkeyboard.h"
 #include "support/xclip.h"
 #include "support/xserver.h"
+
+// Xlib last: its macros would spoil the headers above.
+#include <X11/keysym.h>
 
 namespace qm {
 namespace {
@@ -93,47 +97,58 @@ class PastingAcross : public ::testing::Test {
     }, 30s)) << log;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, std::regex("  ID:        ([0-9A-Z-]{23})\n  Password:  (\\S+)\n"))) << log;
-    cmds_ = dir_ / "commands";
-    test::WriteFile(cmds_, "");
-    viewer_ = test::Child({BuiltProgram("strip_window"), broker_.TCPURL(), m[1], m[2], cmds_},
+    picks_ = dir_ / "picks";
+    viewer_ = test::Child({BuiltProgram("paste_window"), broker_.TCPURL(), m[1], m[2], "Office-PC", picks_},
                           {{"DISPLAY", viewX_.display()}, {"QUILLOMAR_ROOT", root_}, {"QUILLOMAR_LAYOUT_DUMP", dump_}},
                           dir_ / "viewer.log");
     ASSERT_TRUE(Eventually([&] {
-      auto r = view({"xdotool", "search", "--onlyvisible", "--name", "^File strip$"});
+      auto r = view({"xdotool", "search", "--onlyvisible", "--name", "^Office-PC .* Quillomar$"});
       if (r.status != 0 || r.out.empty()) return false;
       win_ = std::stoul(r.out);
       return true;
     }, 60s)) << test::ReadFile(dir_ / "viewer.log");
-    // Connected and told what the host allows (its information arrives first).
-    ASSERT_TRUE(Eventually([&] { return test::ReadFile(dir_ / "host.log").find("strip-viewer") != std::string::npos; }, 30s))
-        << test::ReadFile(dir_ / "host.log");
+    // Connected, told what the host allows, and showing its screen.
+    ASSERT_TRUE(Eventually([&] { return picture().w > 0; }, 30s)) << test::ReadFile(dir_ / "viewer.log");
     auto downloads = platform::Downloads();
     ASSERT_TRUE(downloads.ok());
     viewerDownloads_ = *downloads;
     hostDownloads_ = root_ + "/home/" + hostUser_.name + "/Downloads";
   }
   void TearDown() override {
-    if (viewer_.Running()) command("close");
-    viewer_.Wait(10s);
+    viewer_.Stop();
     unsetenv("QUILLOMAR_ROOT");
   }
 
   test::RunResult view(std::vector<std::string> argv) {
     return test::RunProgram(argv, {{"DISPLAY", viewX_.display()}}, "", 20s);
   }
-  void command(const std::string& c) {
-    std::ofstream(cmds_, std::ios::app) << c << "\n";
-    ASSERT_TRUE(Eventually([&] { return test::ReadFile(dir_ / "viewer.log").find("did " + c) != std::string::npos; }));
+  // The remote picture in the window.
+  Box picture() {
+    for (const auto& n : frame()) {
+      if (n.value("kind", "") == "image" && n["rect"].is_array()) return {n["rect"][0], n["rect"][1], n["rect"][2], n["rect"][3]};
+    }
+    return {};
+  }
+  // Ctrl+V as a person types it in the session window, which a press on the picture gave the focus.
+  void ctrlV() {
+    Box p = picture();
+    ASSERT_GT(p.w, 0);
+    view({"xdotool", "mousemove", "--window", std::to_string(win_), std::to_string(p.x + 5), std::to_string(p.y + 5)});
+    view({"xdotool", "click", "1"});
+    test::DeviceKeyboard keyboard(viewX_.display());
+    ASSERT_TRUE(keyboard.ok());
+    keyboard.Chord({XK_Control_L, XK_v});
   }
   // The strip window's last frame.
   nlohmann::json frame() {
     auto j = nlohmann::json::parse(test::ReadFile(dump_), nullptr, false);
     return j.is_discarded() ? nlohmann::json::array() : j;
   }
+  // The file strip's rows: its texts are the window's only ones of 13 sp while the session runs.
   std::vector<std::string> texts() {
     std::vector<std::string> out;
     for (const auto& n : frame()) {
-      if (n.value("kind", "") == "text") out.push_back(n.value("text", ""));
+      if (n.value("kind", "") == "text" && n.value("sp", 0.0) == 13) out.push_back(n.value("text", ""));
     }
     return out;
   }
@@ -195,7 +210,7 @@ class PastingAcross : public ::testing::Test {
   test::TempDir dir_;
   test::Xvfb hostX_, viewX_;
   test::Mosquitto broker_;
-  std::string root_, shared_, cmds_, dump_ = dir_ / "tree.json";
+  std::string root_, shared_, picks_, dump_ = dir_ / "tree.json";
   std::string viewerDownloads_, hostDownloads_;
   platform::User hostUser_;
   test::Child host_, viewer_;
@@ -293,7 +308,7 @@ TEST_F(PastingAcross, CtrlVSendsFilesCopiedHereToTheHostsClipboard) {
   {
     test::XclipCopy text(viewX_.display(), "just text");
     std::this_thread::sleep_for(500ms);
-    command("ctrl+v");
+    ctrlV();
     std::vector<std::string> events;
     ASSERT_TRUE(Eventually([&] {
       auto more = witness.Events();
@@ -304,7 +319,7 @@ TEST_F(PastingAcross, CtrlVSendsFilesCopiedHereToTheHostsClipboard) {
   }
   test::XclipCopy copied(viewX_.display(), platform::EncodeURIList({mine}), "text/uri-list");
   std::this_thread::sleep_for(500ms);
-  command("ctrl+v");
+  ctrlV();
   ASSERT_TRUE(Eventually([&] { return hostLog().find("files: received 1 file(s), 200000 bytes") != std::string::npos; }, 30s))
       << hostLog();
   // On the host's clipboard as copied files, for its file manager to paste.
@@ -335,7 +350,7 @@ TEST_F(PastingAcross, CtrlVSendsFilesCopiedHereToTheHostsClipboard) {
   EXPECT_EQ(*std::next(v), "key v up");
 
   // Delivered: a second Ctrl+V pastes there again without sending anything.
-  command("ctrl+v");
+  ctrlV();
   std::this_thread::sleep_for(1s);
   auto log = hostLog();
   size_t first = log.find("files: received");
@@ -344,7 +359,7 @@ TEST_F(PastingAcross, CtrlVSendsFilesCopiedHereToTheHostsClipboard) {
 
 TEST_F(PastingAcross, SendFilesPicksSendsShowsProgressAndCancels) {
   std::string small = file("letter.txt", "Dear host,\n");
-  test::WriteFile(cmds_ + ".pick", small + "\n");
+  test::WriteFile(picks_, small + "\n");
   ASSERT_TRUE(click("Send files"));
   ASSERT_TRUE(Eventually([&] { return shows("Sent letter.txt to Office-PC, saved in " + hostDownloads_); }, 30s))
       << ::testing::PrintToString(texts());
@@ -356,7 +371,7 @@ TEST_F(PastingAcross, SendFilesPicksSendsShowsProgressAndCancels) {
 
   // A large one is cancelled while it moves: the row goes at once, the host keeps nothing.
   std::string big = file("huge.bin", bytes(size_t(200) << 20, 6));
-  test::WriteFile(cmds_ + ".pick", big + "\n");
+  test::WriteFile(picks_, big + "\n");
   ASSERT_TRUE(click("Send files"));
   std::string moving;
   ASSERT_TRUE(Eventually([&] {
@@ -371,7 +386,7 @@ TEST_F(PastingAcross, SendFilesPicksSendsShowsProgressAndCancels) {
   }, 20s)) << ::testing::PrintToString(tree(hostDownloads_));
 
   // A pick that is cancelled sends nothing.
-  std::filesystem::remove(cmds_ + ".pick");
+  std::filesystem::remove(picks_);
   ASSERT_TRUE(click("Send files"));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(texts().empty()) << ::testing::PrintToString(texts());

@@ -24,36 +24,8 @@ namespace {
 using testing::hex;
 using testing::kStill;
 using testing::near;
+using testing::render;
 using testing::Shot;
-
-// Draws `w` in a window of `dp` at `scale` until the frame settles, and reads it back.
-Shot render(Point dp, float scale, const std::function<Dims(const Ctx&)>& w) {
-  Shot shot;
-  RunToolkit([&] {
-    WindowOptions o;
-    o.title = "render";
-    o.widthDp = float(dp.x);
-    o.heightDp = float(dp.y);
-    o.scale = scale;
-    o.clock = &kStill;
-    auto win = Window::Open(o);
-    ASSERT_TRUE(win.ok()) << win.error().Message();
-    for (int i = 0; i < 20; i++) {
-      if ((*win)->NextEvent() != Window::EventKind::Frame) break;
-      FrameEvent& fe = (*win)->Frame();
-      w(fe.Context());
-      fe.SetCapture(true);
-      fe.Present();
-      if (fe.Settled()) {
-        shot.size = fe.Size();
-        shot.pixels = fe.Pixels();
-        shot.tree = fe.LastTree();
-        break;
-      }
-    }
-  });
-  return shot;
-}
 
 class Renders : public testing::RenderSuite {};
 

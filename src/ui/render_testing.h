@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -56,6 +57,33 @@ inline std::string hex(Color c) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.r, c.g, c.b);
   return buf;
+}
+
+// Draws `w` in a window of `dp` at `scale` until the frame settles, and reads it back.
+inline Shot render(Point dp, float scale, const std::function<Dims(const Ctx&)>& w) {
+  Shot shot;
+  RunToolkit([&] {
+    WindowOptions o;
+    o.title = "render";
+    o.widthDp = float(dp.x);
+    o.heightDp = float(dp.y);
+    o.scale = scale;
+    o.clock = &kStill;
+    auto win = Window::Open(o);
+    ASSERT_TRUE(win.ok()) << win.error().Message();
+    for (int i = 0; i < 20; i++) {
+      if ((*win)->NextEvent() != Window::EventKind::Frame) break;
+      FrameEvent& fe = (*win)->Frame();
+      w(fe.Context());
+      fe.SetCapture(true);
+      fe.Present();
+      if (fe.Settled()) {
+        shot.take(fe);
+        break;
+      }
+    }
+  });
+  return shot;
 }
 
 // Parameterised by density and theme: the palette is set for the test, the PNG named after both.

@@ -85,8 +85,7 @@ void SessionWin::platformEvent(unsigned long handle) {
 
 bool SessionWin::onKey(uint16_t vk, uint16_t scan, bool down, bool extended) {
   if (!capture.load()) return false;
-  // The paste handler sees each key first (`key` of the paster) once it is plugged in here.
-  s->Key(vk, scan, down, extended);
+  if (!paste || !paste->key(vk, down)) s->Key(vk, scan, down, extended);
   return true;
 }
 
@@ -100,8 +99,10 @@ Dims SessionWin::layout(const Ctx& ctx) {
   toolbarClicks();
   Column().Layout(ctx, {
                            Rigid([this](const Ctx& c) { return toolbar(c); }),
-                           // The file strip (its own component) goes here, at its natural height;
-                           // it takes no space while it has nothing to show.
+                           Rigid([this](const Ctx& c) {
+                             if (!files || !parts.files) return Dims{};
+                             return fileStripLayout(c, *files, {th, *parts.files, paste.get(), title, ended});
+                           }),
                            Flexed(1, [this](const Ctx& c) { return ended ? endedNotice(c) : screen(c); }),
                        });
   return {size, 0};
@@ -118,7 +119,7 @@ void SessionWin::sendKey(const InputEvent& e) {
   if (e.repeat && !e.down) return;
   auto vk = vkFromName(keyName(e.code));
   if (!vk) return;
-  // The paste handler sees each key first (`key` of the paster) once it is plugged in here.
+  if (paste && paste->key(vk->vk, e.down)) return;
   s->Key(vk->vk, 0, e.down, vk->ext);
 }
 
@@ -289,7 +290,8 @@ void runSession(std::unique_ptr<viewer::Session> owned, const std::string& name,
   w->s = &s;
   w->title = name;
   w->th = newTheme();
-  w->files = std::move(files);
+  w->parts = pasteParts(s);
+  w->files = std::make_unique<FileStrip>(std::move(files));
   w->quality = 1;
   const std::function<void()> redraw = win->Redrawer();
   Window* wp = win.get();
@@ -310,13 +312,25 @@ void runSession(std::unique_ptr<viewer::Session> owned, const std::string& name,
   if (!tasks.Go([&] { keepPreview(s, id, previews.get(), learn, stop, stopped, seams.previewFirst, seams.previewEvery); })) {
     stopped.Close();
   }
-  // The paste handler (newPaster) is made here once it is plugged in: it is told of every
-  // clipboard text that goes either way (remoteChanged), and its follower runs until quit.
+  PasterSeams pasting;
+  pasting.board = seams.board;
+  w->paste = newPaster(*w->parts.keys, *w->parts.files, name, [sw = w.get()] { return sw->capture.load(); },
+                       [&s] { return s.Info().first.Files; }, redraw, pasting);
+  Paster* paste = w->paste.get();
+  // Clipboard text going either way means the files placed on the other clipboard are gone.
   auto sync = clip::New(
-      seams.board ? seams.board : &clip::System, [&s](const std::string& text) { s.SendClipboard(text); },
+      seams.board ? seams.board : &clip::System,
+      [&s, paste](const std::string& text) {
+        paste->remoteChanged();
+        s.SendClipboard(text);
+      },
       [sw = w.get()] { return sw->capture.load(); }, true, std::chrono::nanoseconds(0));
-  s.OnClipboard([sy = sync.get()](const std::string& text) { sy->Receive(text); });
+  s.OnClipboard([sy = sync.get(), paste](const std::string& text) {
+    paste->remoteChanged();
+    sy->Receive(text);
+  });
   tasks.Go([&] { sync->Run(quit); });
+  tasks.Go([&quit, paste] { paste->run(quit); });  // its virtual files go when it ends
 
   w->platformEvent(win->NativeHandle());
   bool configured = false;

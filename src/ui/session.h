@@ -18,6 +18,8 @@
 #include "ui/image.h"
 #include "ui/keyhook.h"
 #include "ui/manager.h"
+#include "ui/paste.h"
+#include "ui/transfers.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 #include "viewer/session.h"
@@ -46,9 +48,11 @@ class SessionWin {
   Clickable btnEnded;
   int quality = 1;
   bool fullscreen = false;
-  // The file strip and the paste handler are components of their own; the window hands them
-  // its FileOps and plugs them in where marked below.
-  FileOps files;
+  // The file strip (with the window's FileOps) and the paste handler, over the session as they
+  // see it; absent where a test makes the record without them.
+  SessionPasteParts parts;
+  std::unique_ptr<FileStrip> files;
+  std::unique_ptr<Paster> paste;
   std::atomic<bool> capture{false};
   bool focused = false;
   bool ended = false;

@@ -33,7 +33,7 @@ void SessionWin::toolbarClicks() {
     const int n = int(info.Displays.size());
     if (n > 1) s->SetDisplay((info.Current + 1) % n);
   }
-  // "Send files" belongs to the file strip (its sendFiles), once it is plugged in here.
+  if (files && files->send.Clicked() && parts.files) sendFiles(*files, *parts.files, ops.redraw);
 }
 
 Dims SessionWin::toolbar(const Ctx& ctx) {
@@ -75,8 +75,12 @@ Dims SessionWin::toolbar(const Ctx& ctx) {
         row.push_back(Rigid(hspace(6)));
       }
       row.push_back(Rigid(button(th, btnFull, fullscreen ? "Exit full screen" : "Full screen", kSecondary)));
-      // "Send files" (the file strip's, shown inactive while a pick is open) goes here, after a
-      // 6 dp gap, while the session runs, the host takes files and a picker exists.
+      if (!ended && info.Files && files && files->ops.Pick) {
+        row.push_back(Rigid(hspace(6)));
+        row.push_back(Rigid([this](const Ctx& x) {
+          return button(th, files->send, "Send files", kSecondary)(x.InputOff(files->picking));
+        }));
+      }
       row.push_back(Rigid(hspace(12)));
       // Only once the host has told: before that AllowInput says nothing.
       if (!ended && infoGen != 0 && info.Version != 0 && !info.AllowInput) {

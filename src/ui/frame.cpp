@@ -242,6 +242,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
   bool buttonChanged[5] = {};
   std::set<int> keyChanged;
   bool keyDown = false;
+  bool typed = false;
   hadInput_ = false;
   taken_.clear();
   while (!input.empty()) {
@@ -268,7 +269,9 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         break;
       case InputEvent::Key:
         if (e.code < 0 || e.code >= 512) break;
-        if (keyChanged.count(e.code)) {
+        // A modifier holds for the whole frame: one that changes after a key or text of this
+        // frame waits (Ctrl let go just after C would otherwise undo Ctrl+C).
+        if (keyChanged.count(e.code) || (isModifier(e.code) && (keyDown || typed))) {
           stop = true;
           break;
         }
@@ -283,6 +286,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
           break;
         }
         io.AddInputCharacter(e.cp);
+        typed = true;
         break;
       case InputEvent::Focus:
         io.AddFocusEvent(e.down);

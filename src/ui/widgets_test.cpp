@@ -272,5 +272,57 @@ TEST(Inputs, TypedTextEntersTheFocusedEditorWithinItsLimitAndEnterSubmits) {
   EXPECT_FALSE(ed.Submitted());
 }
 
+// A modifier counts for a whole frame, so one that changes after a key or text of the frame must
+// wait for the next one. xdotool lets Ctrl go before the letter (Ctrl, C, -Ctrl, -C), and a busy
+// window may get the last three in one batch.
+TEST(Inputs, AModifierChangingAfterAKeyOrTextInOneBatchWaitsForTheNextFrame) {
+  auto key = [](int code, bool down) {
+    InputEvent e{InputEvent::Key};
+    e.code = code;
+    e.down = down;
+    return e;
+  };
+  auto chr = [](char ch) {
+    InputEvent e{InputEvent::Char};
+    e.cp = uint32_t(ch);
+    return e;
+  };
+  const int ctrl = 341, a = 65, c = 67, shift = 340;  // GLFW's key codes
+  struct Case {
+    const char* name;
+    std::vector<std::deque<InputEvent>> batches;  // each as one frame's wait gathered it
+    std::string text, copied;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+C with Ctrl let go before C", {{key(ctrl, true)}, {key(c, true), key(ctrl, false), key(c, false)}},
+       "copy me", "copy me"},
+      {"a letter, then Ctrl+C", {{chr('x'), key(ctrl, true), key(c, true), key(c, false), key(ctrl, false)}},
+       "copy mex", "copy mex"},
+      {"Shift let go just after its capital, then Ctrl+C",
+       {{key(shift, true), chr('X'), key(shift, false), chr('y'), key(ctrl, true), key(c, true), key(c, false),
+         key(ctrl, false)}},
+       "copy meXy", "copy meXy"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::Headless h;
+    Theme th = newTheme();
+    Editor ed;
+    auto frame = [&](std::deque<InputEvent> in) {
+      return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
+    };
+    ed.SetText("copy me");
+    frame({});
+    ed.Focus();
+    frame({});
+    ASSERT_TRUE(ed.Focused());
+    (void)h.frame().TakeClipboardWrite();
+    for (const auto& b : k.batches) frame(b);
+    frame({});
+    EXPECT_EQ(ed.Text(), k.text);
+    EXPECT_EQ(h.frame().TakeClipboardWrite(), std::optional<std::string>(k.copied));
+  }
+}
+
 }  // namespace
 }  // namespace qm::ui

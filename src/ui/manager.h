@@ -4,16 +4,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/queue.h"
 #include "base/result.h"
 #include "config/change.h"
+#include "config/config.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 #include "viewer/session.h"
@@ -119,9 +123,18 @@ struct UpdatePane {
   std::string step_;
 };
 
+// How a connect attempt reaches the other computer: the App's Connect, or a test's stand-in.
+using Connector = std::function<Result<std::unique_ptr<viewer::Session>>(const Context& ctx, const std::string& id,
+                                                                         const std::string& password)>;
+
 // The main window's state record: one per main window, owned by the window's task.
 class Manager {
  public:
+  Manager() = default;
+  ~Manager();  // cancels a running connect attempt and waits for its task
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
   core::App* app = nullptr;
   std::string version;
   Window* win = nullptr;
@@ -157,6 +170,9 @@ class Manager {
   std::function<void()> cancel;
   Queue<ConnectResult> results{4};
   std::shared_ptr<AutoConnect> autoTarget;  // `auto`, cleared when used
+  // Seams: how attempts connect (the App's Connect unless a test sets it) and their limit.
+  Connector connector;
+  std::chrono::nanoseconds attemptLimit = std::chrono::seconds(75);
 
   // The background service.
   ServiceOps svc;
@@ -189,8 +205,33 @@ class Manager {
   std::string copyLabel(const std::string& key, const Ctx& ctx) const;
   // The command-line connection, tried in the first frame only.
   void autoConnect();
-  // The whole window for one frame.
+
+  // Connecting. startConnect starts an attempt (at most one runs) or records why it cannot;
+  // `saved` tells that it is for a saved computer, whose tile then shows its status.
+  void startConnect(const std::string& idText, const std::string& password, const std::string& name, bool saved);
+  // The form's clicks and Enters of this frame (before anything is laid out).
+  void connectEvents();
+  // The connect form (drawn inside its card).
+  Dims connectForm(const Ctx& ctx);
+  // A saved computer that was saved under its formatted ID takes the host's own name; called
+  // by a session window's task.
+  void learnName(const std::string& id, const std::string& hostName);
+
+  // The whole window for one frame, and its arrangements.
   Dims layout(const Ctx& ctx);
+  Dims layoutWide(const Ctx& ctx);
+  Dims layoutNarrow(const Ctx& ctx);
+  std::vector<Widget> mainSections();
+  // A vertical scrolling list of sections, inset by insetDp left and right, 14 dp apart.
+  Dims column(const Ctx& ctx, ListState& state, const std::vector<Widget>& sections, float insetDp);
+  Dims bottomBar(const Ctx& ctx);
+  Dims footer(const Ctx& ctx);
+  Dims header(const Ctx& ctx);
+
+  // Saved computers: this computer's own entry left out, in their stored order.
+  std::vector<config::Peer> otherComputers();
+  Dims gridTitle(const Ctx& ctx);
+  Dims grid(const Ctx& ctx);
 
   // Section headings shared by the main window's sections.
   Label sectionTitle(const std::string& text) const;
@@ -217,7 +258,10 @@ class Manager {
 
  private:
   void handleResult(ConnectResult r);
+  // The sections of the side column (also the head of the narrow one), without the footer.
+  std::vector<Widget> sideSections();
   bool autoTried_ = false;
+  std::thread attempt_;  // the running (or last) attempt's task
 };
 
 // Makes the record with its queues, tables and editor settings (no window yet).

@@ -215,59 +215,129 @@ TEST_P(Renders, WidgetKit) {
   EXPECT_TRUE(cut);
 }
 
-TEST_P(Renders, MainWindow) {
+// The main window of `dp` over a fresh App, after `setup` has put its record in the state to
+// show; the shot is the first settled frame after that.
+Shot renderMain(Point dp, float scale, const std::function<void(Manager&)>& setup, ManagerOps ops = {}) {
   test::TempDir root;
   setenv(platform::kRootVariable, root.path().c_str(), 1);
   auto path = config::DefaultPath();
-  ASSERT_TRUE(path.ok());
   core::AppOptions ao;
   ao.Path = *path;
   ao.Version = "0.2.7";
   auto app = core::App::NewWithOptions(std::move(ao));
-  ASSERT_TRUE(app.ok()) << app.error().Message();
+  EXPECT_TRUE(app.ok()) << app.error().Message();
+  if (!app.ok()) return {};
   (*app)->SetAllowRemote(false);
 
   Shot s;
+  bool ready = false;
   ManagerSeams seams;
-  seams.scale = scale();
+  seams.scale = scale;
   seams.clock = &kStill;
   seams.capture = true;
+  seams.widthDp = float(dp.x);
+  seams.heightDp = float(dp.y);
   seams.afterFrame = [&](Manager& m, FrameEvent& fe) {
+    if (!ready) {
+      if (setup) setup(m);
+      ready = true;
+      m.redraw();
+      return;
+    }
     if (!fe.Settled()) return;
     s.size = fe.Size();
     s.pixels = fe.Pixels();
     s.tree = fe.LastTree();
     m.win->Close();
   };
-  ManagerOps ops;
   ops.Version = "0.2.7";
   RunToolkit([&] { Manage(**app, ops, seams); });
   unsetenv(platform::kRootVariable);
+  return s;
+}
 
+const Node* cardAt(const Tree& t, int x) {
+  for (const Node* f : t.All("fill")) {
+    if (f->slot == Slot::Card && f->rect.min.x <= x && x < f->rect.max.x) return f;
+  }
+  return nullptr;
+}
+
+TEST_P(Renders, MainWindowWide) {
+  Shot s = renderMain({1120, 760}, scale(), [](Manager& m) {
+    m.idEditor.SetText("ABCDE-FGHJK-MNPQR-STVWX");
+    m.pwField.SetText("hunter22");
+  });
   ASSERT_FALSE(s.pixels.empty());
   EXPECT_EQ(s.size, (Point{dp(1120), dp(760)}));
-  ASSERT_TRUE(WritePNG(name("main"), s.pixels, s.size));
+  ASSERT_TRUE(WritePNG(name("main-wide"), s.pixels, s.size));
   const Palette& p = pal();
-  EXPECT_TRUE(near(s.at(3, 3), p.Window())) << hex(s.at(3, 3));
-  auto placeholders = s.tree.All("placeholder");
-  ASSERT_EQ(placeholders.size(), 4u);
-  for (const char* title : {"Connect to a computer", "This computer", "Your computers", "Settings"}) {
-    const Node* t = s.tree.Find(title, "text");
-    ASSERT_NE(t, nullptr) << title;
-    EXPECT_EQ(t->font, "Inter Tight SemiBold");
-    EXPECT_EQ(t->sp, 16);
-    EXPECT_EQ(t->slot, Slot::Text);
-  }
-  const Node* title = s.tree.Find("Quillomar", "text");
+  // The side column in Sidebar, its 1 dp line in Line, the main column in Window.
+  EXPECT_TRUE(near(s.at(dp(8), dp(400)), p.Sidebar())) << hex(s.at(dp(8), dp(400)));
+  EXPECT_TRUE(near(s.at(dp(376), dp(400)), p.Line())) << hex(s.at(dp(376), dp(400)));
+  EXPECT_TRUE(near(s.at(dp(1100), dp(700)), p.Window())) << hex(s.at(dp(1100), dp(700)));
+  // The connect form's card, its Connect button and typed text.
+  const Node* card = cardAt(s.tree, dp(20));
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(near(s.at(card->rect.min.x + dp(6), card->rect.min.y + card->rect.H() / 2), p.Card()));
+  const Node* connect = s.tree.Find("Connect", "button");
+  ASSERT_NE(connect, nullptr);
+  EXPECT_TRUE(card->rect.Contains(connect->rect));
+  EXPECT_TRUE(near(s.at(connect->rect.min.x + dp(5), connect->rect.min.y + connect->rect.H() / 2), p.Accent()));
+  ASSERT_NE(s.tree.Find("ABCDE-FGHJK-MNPQR-STVWX", "field"), nullptr);
+  ASSERT_NE(s.tree.Find("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2",
+                        "field"),
+            nullptr);
+  const Node* title = s.tree.Find("Connect to a computer", "text");
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->sp, 20);
-  // The cards sit in one centred column no wider than 640 dp.
-  for (const Node* f : s.tree.All("fill")) {
-    if (f->slot != Slot::Card) continue;
-    EXPECT_EQ(f->rect.W(), dp(640));
-    EXPECT_NEAR(f->rect.min.x, (s.size.x - dp(640)) / 2, 1);
-    EXPECT_TRUE(near(s.at(f->rect.min.x + dp(5), f->rect.min.y + f->rect.H() / 2), p.Card()));
+  EXPECT_EQ(title->font, "Inter Tight SemiBold");
+  EXPECT_EQ(title->sp, 16);
+  const Node* name = s.tree.Find("Quillomar", "text");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->sp, 22);
+  // The bottom bar's divider runs across the side column only.
+  const Node* divider = s.tree.All("divider").at(0);
+  EXPECT_EQ(divider->rect.W(), dp(376));
+  EXPECT_TRUE(near(s.at(dp(100), divider->rect.min.y), p.Line(), 6));
+  EXPECT_TRUE(near(s.at(dp(100), divider->rect.max.y + dp(3)), p.Sidebar()));
+  // The saved computers' title heads the main column.
+  const Node* grid = s.tree.Find("Your computers", "text");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->rect.min.x, dp(376) + std::max(1, dp(1)) + dp(22));
+}
+
+TEST_P(Renders, MainWindowNarrow) {
+  Shot s = renderMain({820, 760}, scale(), [](Manager& m) {
+    m.idEditor.SetText("ABCDE-FGHJK-MNPQR-STVWX");
+    m.attemptErr = "Enter the other computer's password.";
+  });
+  ASSERT_FALSE(s.pixels.empty());
+  EXPECT_EQ(s.size, (Point{dp(820), dp(760)}));
+  ASSERT_TRUE(WritePNG(name("main-narrow"), s.pixels, s.size));
+  const Palette& p = pal();
+  // One column on the Window colour: no side column.
+  EXPECT_TRUE(near(s.at(dp(8), dp(400)), p.Window())) << hex(s.at(dp(8), dp(400)));
+  for (const Node* f : s.tree.All("fill")) EXPECT_NE(f->slot, Slot::Sidebar);
+  // The form in one row, its status below it in Bad.
+  Rect id = s.tree.Find("ABCDE-FGHJK-MNPQR-STVWX", "field")->rect;
+  Rect pw = s.tree.Find("Its password", "field")->rect;
+  EXPECT_EQ(id.min.y, pw.min.y);
+  const Node* status = s.tree.Find("Enter the other computer's password.", "text");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->slot, Slot::Bad);
+  EXPECT_GT(status->rect.min.y, id.max.y);
+  bool badInk = false;  // some pixel of the status text is drawn in Bad
+  for (int x = status->rect.min.x; x < status->rect.max.x && !badInk; x++) {
+    for (int y = status->rect.min.y; y < status->rect.max.y && !badInk; y++) badInk = near(s.at(x, y), p.Bad(), 24);
   }
+  EXPECT_TRUE(badInk);
+  // The bottom bar runs across the whole window at its bottom.
+  const Node* divider = s.tree.All("divider").at(0);
+  EXPECT_EQ(divider->rect.W(), dp(820));
+  EXPECT_TRUE(near(s.at(dp(400), divider->rect.min.y), p.Line(), 6));
+  const Node* profile = s.tree.Find("profile row", "placeholder");
+  ASSERT_NE(profile, nullptr);
+  EXPECT_EQ(profile->rect.max.y + dp(14), s.size.y);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders,
@@ -298,7 +368,8 @@ TEST_F(MainLoop, RedrawsOnChangesFollowsTheThemeAndClosesTheApp) {
   seams.capture = true;
   seams.afterFrame = [&](Manager& m, FrameEvent& fe) {
     if (!fe.Settled()) return;
-    size_t mid = (size_t(fe.Size().y / 2) * size_t(fe.Size().x) + 2) * 4;
+    // A pixel of the main column, right of the side column.
+    size_t mid = (size_t(fe.Size().y / 2) * size_t(fe.Size().x) + size_t(fe.Size().x - 3)) * 4;
     Color c{fe.Pixels()[mid], fe.Pixels()[mid + 1], fe.Pixels()[mid + 2], 255};
     switch (stage++) {
       case 0:

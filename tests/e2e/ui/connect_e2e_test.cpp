@@ -1,0 +1,196 @@
+// Connecting from the main window of the real program to a real headless host over a loopback
+// broker, typed and clicked as a person would: the refusals and failures reach the window as
+// sentences, and a successful connection saves the computer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "base/utf8.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "identity/identity.h"
+#include "platform/folders.h"
+#include "support/mosquitto.h"
+#include "support/nft.h"
+#include "support/settings_file.h"
+#include "driver.h"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectE2E : public ::testing::Test, protected TestScreen, protected WindowDriver {
+ protected:
+  ConnectE2E() : WindowDriver(x_, dump_) {}
+
+  void SetUp() override {
+    if (!getenv("QUILLOMAR_NETNS")) GTEST_SKIP() << "needs the test network namespace (scripts/netns-run)";
+    ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(broker_.ok()) << broker_.Log();
+    // The settings written here and read by the programs share one root, so the same
+    // data-protection keys seal and open them.
+    root_ = dir_ / "root";
+    setenv(platform::kRootVariable, root_.c_str(), 1);
+    auto user = config::DefaultPath();
+    ASSERT_TRUE(user.ok());
+    userSettings_ = *user;
+    ASSERT_EQ(WriteLocalSettings(userSettings_, broker_.TCPURL()), "");
+    ASSERT_EQ(WriteLocalSettings(dir_ / "host.json", broker_.TCPURL()), "");
+    ASSERT_EQ(WriteLocalSettings(dir_ / "viewer.json", broker_.TCPURL()), "");
+  }
+  void TearDown() override { unsetenv(platform::kRootVariable); }
+
+  std::map<std::string, std::string> env() const { return {{"DISPLAY", x_.display()}, {"QUILLOMAR_ROOT", root_}}; }
+
+  // A headless host on host.json, its command line led by `prefix` (another group, say);
+  // fills hostID_ and hostPassword_.
+  void startHost(std::vector<std::string> prefix = {}) {
+    prefix.insert(prefix.end(), {BuiltProgram("quillomar"), "-config", dir_ / "host.json", "-headless"});
+    host_ = Child(prefix, env(), dir_ / "host.log");
+    std::string log;
+    ASSERT_TRUE(Eventually([&] {
+      log = ReadFile(dir_ / "host.log");
+      return log.find("Press Ctrl+C to stop.") != std::string::npos;
+    }, 20s)) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("  ID:        ([0-9A-Z-]{23})\n  Password:  (\\S+)\n"))) << log;
+    hostID_ = m[1];
+    hostPassword_ = m[2];
+  }
+
+  // The main window, with `args` on its command line.
+  void openWindow(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), BuiltProgram("quillomar"));
+    auto e = env();
+    e["QUILLOMAR_LAYOUT_DUMP"] = dump_;
+    app_ = Child(args, e, dir_ / "window.txt");
+    win_ = waitWindow("Quillomar");
+    ASSERT_NE(win_, 0u) << ReadFile(dir_ / "window.txt");
+    ASSERT_TRUE(Eventually([&] { return hasText("Connect to a computer"); }));
+  }
+
+  // Types an ID and a password into the form and clicks Connect.
+  void connect(const std::string& id, const std::string& password) {
+    fill(win_, 0, id);
+    fill(win_, 1, password, bullets(password));
+    clickIn(win_, find("Connect", "button"));
+  }
+  static std::string bullets(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) out += "\xE2\x80\xA2";
+    return out;
+  }
+  // Waits until the form shows `text` in Bad.
+  ::testing::AssertionResult showsFailure(const std::string& text, std::chrono::milliseconds within = 30s) {
+    if (Eventually([&] { return shows(text, "Bad"); }, within)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the window does not show " << text << "\n" << tree().dump(1);
+  }
+
+  std::optional<config::Peer> savedPeer(const std::string& id) {
+    auto c = config::LoadScoped(userSettings_, false);
+    if (!c.config) return std::nullopt;
+    for (const auto& p : c.config->Peers()) {
+      if (p.ID == id) return p;
+    }
+    return std::nullopt;
+  }
+
+  Mosquitto broker_;
+  std::string root_, userSettings_;
+  Child host_, app_;
+  std::string hostID_, hostPassword_;
+  unsigned long win_ = 0;
+};
+
+TEST_F(ConnectE2E, ATypedIDAndPasswordConnectAndTheComputerIsSaved) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  const std::string raw = *identity::NormalizeID(hostID_);
+  // The ID as a person may type it: lower case, with blanks between its groups.
+  std::string typed = Utf8ToLower(hostID_);
+  std::replace(typed.begin(), typed.end(), '-', ' ');
+
+  connect(typed, "not-the-password");
+  EXPECT_TRUE(showsFailure("Wrong password."));
+  EXPECT_FALSE(savedPeer(raw).has_value());
+
+  fill(win_, 1, hostPassword_, bullets(hostPassword_));
+  fill(win_, 2, "Lab host");
+  key("Return");  // Enter in the name field connects like the button
+  EXPECT_TRUE(showsFailure("Connected, but the session window is not built yet, so the connection was closed.", 60s));
+  auto p = savedPeer(raw);
+  ASSERT_TRUE(p.has_value()) << ReadFile(userSettings_);
+  EXPECT_EQ(p->Name, "Lab host");
+  EXPECT_EQ(p->Password, hostPassword_);
+  // The form is empty again.
+  EXPECT_TRUE(Eventually([&] { return hasText("ID of the other computer", "field") && hasText("Its password", "field") &&
+                                      hasText("Name (optional)", "field"); }));
+  // The host saw the viewer come and go.
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dir_ / "host.log").find("disconnected") != std::string::npos; }, 20s))
+      << ReadFile(dir_ / "host.log");
+
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+}
+
+TEST_F(ConnectE2E, EveryRefusalAndFailureReachesTheForm) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  // What cannot start says so at once.
+  connect("ABCDE-FGHJK", "x");
+  EXPECT_TRUE(showsFailure("The ID should be 20 characters long."));
+  connect(hostID_, "");
+  EXPECT_TRUE(showsFailure("Enter the other computer's password."));
+  auto own = config::LoadScoped(userSettings_, false);
+  ASSERT_TRUE(own.config);
+  connect(identity::FormatID(own.config->Identity().ID()), "x");
+  EXPECT_TRUE(showsFailure("That is this computer's own ID."));
+
+  // Nobody answers for an ID that no host runs; Cancel stops the wait and says nothing.
+  connect(identity::FormatID(identity::Generate()->ID()), "whatever1");
+  ASSERT_TRUE(Eventually([&] { return shows("Connecting\xE2\x80\xA6", "Muted") && hasText("Cancel", "button"); }));
+  clickIn(win_, find("Cancel", "button"));
+  EXPECT_TRUE(Eventually([&] { return hasText("Connect", "button") && !hasText("Connecting\xE2\x80\xA6"); }));
+  EXPECT_TRUE(node("That is this computer's own ID.").is_null());  // no text is left
+  connect(identity::FormatID(identity::Generate()->ID()), "whatever1");
+  EXPECT_TRUE(showsFailure(
+      "No answer \xE2\x80\x94 check the ID, and that the app is running there with remote access turned on.", 60s));
+
+  // Four wrong passwords from a probe and a fifth from the window lock the host; then even the
+  // right password is refused.
+  for (int i = 0; i < 4; i++) {
+    RunResult r = RunProgram({BuiltProgram("quillomar"), "-config", dir_ / "viewer.json", "-probe", hostID_,
+                              "-password", "wrong-again"},
+                             env(), "", 60s);
+    EXPECT_EQ(r.status, 2) << r.err;
+  }
+  connect(hostID_, "wrong-password");
+  EXPECT_TRUE(showsFailure("Wrong password."));
+  connect(hostID_, hostPassword_);
+  EXPECT_TRUE(showsFailure(
+      "Too many wrong passwords \xE2\x80\x94 that computer is refusing connections for a few minutes."));
+
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+}
+
+TEST_F(ConnectE2E, NoRouteBetweenTheTwoComputersIsSaid) {
+  // The host runs in a group of its own whose UDP goes nowhere: the handshake works over the
+  // broker, but no ICE check ever gets through.
+  const int gid = 40000 + int(getpid() % 20000);
+  NftTable block("inet", "chain out { type filter hook output priority 0; meta skgid " + std::to_string(gid) +
+                             " meta l4proto udp drop; }");
+  ASSERT_TRUE(block.ok()) << block.error();
+  ASSERT_NO_FATAL_FAILURE(startHost({"setpriv", "--regid", std::to_string(gid), "--clear-groups", "--"}));
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  connect(hostID_, hostPassword_);
+  EXPECT_TRUE(showsFailure("Could not establish a direct connection between the two networks.", 80s));
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -60,9 +60,13 @@ std::vector<uint8_t> picture(int w, int h) {
 
 // Tile messages of a w x h picture, as the host's encoder makes them.
 std::vector<Bytes> tiles(int w, int h, int level) {
-  host::Encoder enc(1);
+  auto enc = host::Encoder::New(1);
+  if (!enc.ok()) {
+    std::fprintf(stderr, "fuzz_seeds: %s\n", enc.error().Message().c_str());
+    std::exit(1);
+  }
   auto px = picture(w, h);
-  auto& msgs = enc.encode(px, w, host::diffTiles(px, {}, w, h, true), level);
+  auto& msgs = (*enc)->encode(px, w, host::diffTiles(px, {}, w, h, true), level);
   return std::vector<Bytes>(msgs.begin(), msgs.end());  // the encoder reuses its buffers
 }
 

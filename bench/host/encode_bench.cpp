@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/made.h"
 #include "common/timing.h"
 #include "host/encode.h"
 
@@ -144,7 +145,7 @@ int main() {
               std::thread::hardware_concurrency());
   // The default worker count, and two workers, which a busy machine disturbs less.
   for (int workers : {FrameWorkers(), 2}) {
-    host::Encoder enc(workers);
+    auto enc = bench::Made(host::Encoder::New(workers), "encoder");
     Reference ref(workers);
     size_t ours = 0, theirs = 0;
     // The two sides take turns, so both see the same load on a shared machine.
@@ -152,7 +153,7 @@ int main() {
         200,
         [&] {
           ours = 0;
-          for (const auto& m : enc.encode(frame, W, rects, 1)) ours += m.size();
+          for (const auto& m : enc->encode(frame, W, rects, 1)) ours += m.size();
         },
         [&] { theirs = ref.run(frame, W, rects); });
     std::printf("%d worker(s)\n", workers);

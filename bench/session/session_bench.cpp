@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/made.h"
 #include "common/timing.h"
 #include "host/encode.h"
 #include "host/host.h"
@@ -57,12 +58,12 @@ std::vector<uint8_t> screenFrame(int w, int h) {
 void applyBench() {
   const int W = 1920, H = 1080;
   auto frame = screenFrame(W, H);
-  host::Encoder enc(FrameWorkers());
-  const auto& msgs = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
+  auto enc = bench::Made(host::Encoder::New(FrameWorkers()), "encoder");
+  const auto& msgs = enc->encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
   std::vector<Bytes> tiles(msgs.begin(), msgs.end());
-  viewer::FrameDecoder dec(FrameWorkers());
+  auto dec = bench::Made(viewer::FrameDecoder::New(FrameWorkers()), "decoder");
   viewer::Picture pic;
-  auto f = bench::Measure(60, [&] { dec.Apply(tiles, W, H, pic); });
+  auto f = bench::Measure(60, [&] { dec->Apply(tiles, W, H, pic); });
   std::printf("viewer apply of a full %dx%d frame (%zu tiles, %d workers)\n", W, H, tiles.size(), FrameWorkers());
   bench::Print("  decode and draw", f);
 }

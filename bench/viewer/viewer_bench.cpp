@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/worker_pool.h"
+#include "common/made.h"
 #include "common/timing.h"
 #include "host/encode.h"
 #include "proto/messages.h"
@@ -124,14 +125,15 @@ std::vector<uint8_t> desktop(int w, int h) {
 // pool of the same size, one decompressor per worker, nothing checked.
 class DecodeAlone {
  public:
-  explicit DecodeAlone(int workers) : pool_(workers), tj_(size_t(pool_.size())) {
+  explicit DecodeAlone(int workers)
+      : pool_(bench::Made(WorkerPool::New(workers), "worker pool")), tj_(size_t(pool_->size())) {
     for (auto& h : tj_) h = tjInitDecompress();
   }
   ~DecodeAlone() {
     for (auto h : tj_) tjDestroy(h);
   }
   void run(const std::vector<Bytes>& tiles, viewer::Picture& pic) {
-    pool_.Run(tiles.size(), [&](int worker, size_t i) {
+    pool_->Run(tiles.size(), [&](int worker, size_t i) {
       uint16_t x, y, w, h;
       proto::Msg jpeg;
       proto::ParseTile(tiles[i], &x, &y, &w, &h, &jpeg);
@@ -141,7 +143,7 @@ class DecodeAlone {
   }
 
  private:
-  WorkerPool pool_;
+  std::unique_ptr<WorkerPool> pool_;
   std::vector<tjhandle> tj_;
 };
 
@@ -155,9 +157,9 @@ std::vector<uint8_t> photograph(int w, int h) {
 void applyBench(const char* what, const std::vector<uint8_t>& frame) {
   const int W = 1920, H = 1080;
   const int workers = FrameWorkers();
-  host::Encoder enc(workers);
+  auto enc = bench::Made(host::Encoder::New(workers), "encoder");
   // Owned copies: the encoder's messages live only until its next frame.
-  auto& msgs = enc.encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
+  auto& msgs = enc->encode(frame, W, host::diffTiles(frame, frame, W, H, true), 1);
   std::vector<Bytes> tiles(msgs.begin(), msgs.end());
   size_t bytes = 0;
   for (const auto& t : tiles) bytes += t.size();
@@ -169,13 +171,13 @@ void applyBench(const char* what, const std::vector<uint8_t>& frame) {
   ref.H = H;
   ref.Pix.assign(size_t(W) * H * 4, 0);
   DecodeAlone alone(workers);
-  viewer::FrameDecoder dec(workers);
+  auto dec = bench::Made(viewer::FrameDecoder::New(workers), "decoder");
   viewer::Picture pic;
   // One of each in turn, so that both sides see the same machine load.
   std::vector<double> aloneMs, applyMs;
   for (int i = 0; i < 400; ++i) {
     aloneMs.push_back(bench::Measure(1, [&] { alone.run(tiles, ref); }, i == 0 ? 3 : 0).median_ms);
-    applyMs.push_back(bench::Measure(1, [&] { dec.Apply(tiles, W, H, pic); }, i == 0 ? 3 : 0).median_ms);
+    applyMs.push_back(bench::Measure(1, [&] { dec->Apply(tiles, W, H, pic); }, i == 0 ? 3 : 0).median_ms);
   }
   std::sort(aloneMs.begin(), aloneMs.end());
   std::sort(applyMs.begin(), applyMs.end());
@@ -260,8 +262,8 @@ Waits heldWhileStreaming(const std::vector<Bytes>& tiles, bool window) {
 }
 
 void lockBench(const std::vector<uint8_t>& frame) {
-  host::Encoder enc(FrameWorkers());
-  auto& msgs = enc.encode(frame, 1920, host::diffTiles(frame, frame, 1920, 1080, true), 1);
+  auto enc = bench::Made(host::Encoder::New(FrameWorkers()), "encoder");
+  auto& msgs = enc->encode(frame, 1920, host::diffTiles(frame, frame, 1920, 1080, true), 1);
   std::vector<Bytes> tiles(msgs.begin(), msgs.end());
   std::printf("Held while full 1920x1080 frames stream in, 3 s each\n");
   Waits alone = heldWhileStreaming(tiles, false);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "account/client.h"
+#include "base/thread.h"
 
 namespace qm::account {
 
@@ -93,9 +94,10 @@ Result<HTTPAnswer> exchange(const Context& ctx, const HTTPRequest& req) {
   }
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return qm::Error::New("account: cannot make an HTTP request");
 
-  // The caller's cancellation wakes the transfer loop at once instead of at its next poll.
+  // The caller's cancellation wakes the transfer loop at once instead of at its next poll;
+  // without a thread for that, the poll notices it within a second.
   Signal finished;
-  std::thread waker([&] {
+  auto waker = StartThread([&] {
     WaitAny({&ctx.Done(), &finished});
     if (ctx.IsDone()) curl_multi_wakeup(multi.get());
   });
@@ -115,7 +117,7 @@ Result<HTTPAnswer> exchange(const Context& ctx, const HTTPRequest& req) {
     curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
   finished.Close();
-  waker.join();
+  if (waker.ok()) waker->join();
   curl_multi_remove_handle(multi.get(), e);
 
   bool ok = complete && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.cut));

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace qm {
 
 struct Context::State {
@@ -41,13 +43,20 @@ class DeadlineTimer {
     return *t;
   }
 
-  void Add(TimePoint when, const std::shared_ptr<Context::State>& s) {
+  // False when the timer's thread is not running and cannot be started; the next deadline
+  // tries again.
+  bool Add(TimePoint when, const std::shared_ptr<Context::State>& s) {
     {
       std::lock_guard<std::mutex> lk(m_);
+      if (!thread_.joinable()) {
+        auto t = StartThread([this] { run(); });
+        if (!t.ok()) return false;
+        thread_ = std::move(*t);
+      }
       queue_.emplace(when, s);
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     cv_.notify_one();
+    return true;
   }
 
  private:
@@ -104,8 +113,12 @@ Context Context::WithDeadline(TimePoint deadline) const {
   if (parentErr) {
     child->finish(parentErr);
   } else if (child->deadline != kNoDeadline) {
-    if (SteadyClock::now() >= child->deadline) child->finish(ErrDeadlineExceeded);
-    else DeadlineTimer::Get().Add(child->deadline, child);
+    if (SteadyClock::now() >= child->deadline) {
+      child->finish(ErrDeadlineExceeded);
+    } else if (!DeadlineTimer::Get().Add(child->deadline, child)) {
+      // Waiters that watch only Done would wait past the deadline for ever: fail it now.
+      child->finish(Wrap(ErrNoThread, "base: nothing can watch the deadline"));
+    }
   }
   return Context(child);
 }

@@ -27,7 +27,8 @@ class Context {
   TimePoint Deadline() const;
   const Signal& Done() const;
   bool IsDone() const { return Done().Closed(); }
-  // Nil while live; ErrCanceled or ErrDeadlineExceeded once done.
+  // Nil while live; ErrCanceled or ErrDeadlineExceeded once done, or an error wrapping
+  // ErrNoThread for a deadline that no thread could be started to watch (ended at once).
   Error Err() const;
 
   // Sleeps for `d` unless the context ends first; returns Err() in that case.

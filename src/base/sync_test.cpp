@@ -131,7 +131,10 @@ namespace qm {
 namespace {
 
 TEST(WorkerPool, EveryItemOnceWithWorkerLocalState) {
-  WorkerPool pool(4);
+  auto made = WorkerPool::New(4);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  WorkerPool& pool = **made;
+  EXPECT_EQ(pool.size(), 4);
   std::vector<int> perWorker(pool.size(), 0);
   std::vector<std::atomic<int>> hits(1000);
   for (int round = 0; round < 20; ++round) {

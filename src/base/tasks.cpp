@@ -1,25 +1,33 @@
 #include "base/tasks.h"
 
-#include <exception>
+#include <new>
+
+#include "base/thread.h"
 
 namespace qm {
 
 bool Tasks::Go(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(m_);
   reapLocked();
-  std::shared_ptr<Entry> e;
+  bool listed = false;
   try {
-    e = std::make_shared<Entry>();
+    // Listed before it starts, so that a running thread is always one that Wait joins.
+    entries_.push_back(std::make_shared<Entry>());
+    listed = true;
+    std::shared_ptr<Entry> e = entries_.back();
     // The thread keeps its entry alive, so a task that outlives a self-wait stays sound.
-    e->thread = std::thread([e, fn = std::move(fn)] {
+    auto t = StartThread([e, fn = std::move(fn)] {
       fn();
       e->done.store(true, std::memory_order_release);
     });
-  } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
-    return false;
+    if (t.ok()) {
+      e->thread = std::move(*t);
+      return true;
+    }
+  } catch (const std::bad_alloc&) {  // the entry, or the closure's state
   }
-  entries_.push_back(std::move(e));
-  return true;
+  if (listed) entries_.pop_back();
+  return false;
 }
 
 void Tasks::reapLocked() {

@@ -4,12 +4,27 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+
+#include "base/thread.h"
 
 namespace qm {
 
-WorkerPool::WorkerPool(int workers) {
-  int n = std::max(1, workers);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
+Result<std::unique_ptr<WorkerPool>> WorkerPool::New(int workers) {
+  const int n = std::max(1, workers);
+  std::unique_ptr<WorkerPool> p;
+  try {
+    p.reset(new WorkerPool());
+    p->threads_.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return Wrap(ErrNoThread, "base: no memory for a worker pool");
+  }
+  for (int i = 0; i < n; ++i) {
+    auto t = StartThread([self = p.get(), i] { self->loop(i); });
+    if (!t.ok()) return t.error();  // the destructor ends and joins the ones started
+    p->threads_.push_back(std::move(*t));
+  }
+  return p;
 }
 
 WorkerPool::~WorkerPool() {

@@ -5,15 +5,20 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/result.h"
 
 namespace qm {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(int workers);
+  // A pool of `workers` threads (at least 1), or an error (wrapping ErrNoThread) when they
+  // cannot all be started; the ones that did are ended and joined first.
+  static Result<std::unique_ptr<WorkerPool>> New(int workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -25,6 +30,7 @@ class WorkerPool {
   void Run(size_t count, const std::function<void(int worker, size_t item)>& fn);
 
  private:
+  WorkerPool() = default;
   void loop(int index);
 
   std::vector<std::thread> threads_;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace qm {
 
@@ -43,9 +45,12 @@ struct Workers::State {
   // Under the lock. False when no thread could be started.
   bool startLocked(const std::shared_ptr<State>& self) {
     try {
-      threads.emplace_back([self] { loop(self); });
+      threads.reserve(threads.size() + 1);  // so that a started thread always finds its place
+      auto t = StartThread([self] { loop(self); });
+      if (!t.ok()) return false;
+      threads.push_back(std::move(*t));
       return true;
-    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
+    } catch (const std::bad_alloc&) {
       return false;
     }
   }

@@ -1,19 +1,20 @@
 #include "base/workers.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/drop_counter.h"
 #include "base/signal.h"
+#include "base/context.h"
 #include "base/tasks.h"
+#include "base/thread.h"
+#include "base/worker_pool.h"
 #include "support/eventually.h"
+#include "support/no_threads.h"
 
 namespace qm {
 namespace {
@@ -118,43 +119,59 @@ TEST(Workers, CloseWaitsForRunningJobsAndDropsWaitingOnes) {
   EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
-// Runs `body` in a child process whose address space has no room left for a thread's stack,
-// so that starting a thread fails there as it does on a system out of threads or memory.
-void withoutRoomForThreads(const std::function<bool()>& body) {
-  EXPECT_EXIT(
-      {
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        rlimit lim{};
-        lim.rlim_cur = lim.rlim_max = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-        bool threadStarts = true;
-        try {
-          std::thread([] {}).join();
-        } catch (const std::exception&) {
-          threadStarts = false;
-        }
-        if (threadStarts) _exit(4);  // the limit did not bite; the case proves nothing
-        _exit(body() ? 0 : 5);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 TEST(ThreadStart, FailureIsReportedNotThrown) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  withoutRoomForThreads([] {
+  test::ExpectInChild([] {
+    test::LeaveRoomForThreads();
     Tasks tasks;
     bool ran = false;
     bool started = tasks.Go([&] { ran = true; });
     tasks.Wait();
-    return !started && !ran;
+    return !started && !ran && tasks.Running() == 0;
   });
-  withoutRoomForThreads([] {
+  test::ExpectInChild([] {
+    test::LeaveRoomForThreads();
     Workers w(2, 4);
     bool ran = false;
     bool taken = w.TryPost([&] { ran = true; });
     w.Close();
     return !taken && !ran && w.Threads() == 0;
+  });
+  test::ExpectInChild([] {
+    test::LeaveRoomForThreads();
+    bool ran = false;
+    auto t = StartThread([&] { ran = true; });
+    return !t.ok() && t.error().Is(ErrNoThread) && !ran;
+  });
+}
+
+// A pool whose later threads cannot start ends and joins the ones that did, and says so;
+// it never leaves a running thread behind to end the process.
+TEST(ThreadStart, APoolThatCannotStartAllItsThreadsIsAnError) {
+  for (int room : {0, 1, 2}) {
+    SCOPED_TRACE(room);
+    test::ExpectInChild([room] {
+      test::LeaveRoomForThreads(room);
+      auto pool = WorkerPool::New(3);
+      if (pool.ok() || !pool.error().Is(ErrNoThread)) return false;
+      // The threads it started are gone: their room is there again.
+      auto again = WorkerPool::New(room);
+      return room == 0 || again.ok();
+    });
+  }
+}
+
+// A deadline that no timer thread can watch ends its context at once instead of leaving
+// waiters that only watch Done() waiting for ever; the next deadline tries again.
+TEST(ThreadStart, ADeadlineNobodyCanWatchEndsItsContext) {
+  test::ExpectInChild([] {
+    test::LeaveRoomForThreads();
+    Context c = Context::Background().WithTimeout(std::chrono::hours(1));
+    if (!c.Done().WaitFor(0s) || !c.Err().Is(ErrNoThread)) return false;
+    Context never = Context::Background().WithCancel();  // no deadline: needs no timer
+    if (never.IsDone()) return false;
+    test::GiveBackRoom();
+    Context later = Context::Background().WithTimeout(50ms);
+    return !later.IsDone() && later.Done().WaitFor(10s) && later.Err().Is(ErrDeadlineExceeded);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "core/app.h"
 
 #include "base/buildinfo.h"
+#include "base/thread.h"
 #include "config/paths.h"
 #include "files/access.h"
 #include "identity/identity.h"
@@ -45,12 +46,17 @@ Result<std::unique_ptr<App>> App::NewWithOptions(AppOptions opts) {
   app->Logf = opts.Logf;
   app->Version = opts.Version;
   app->serviceManaged_ = opts.ServiceManaged;
+  // First, so that a system out of threads fails the build before anything has started. The
+  // worker touches the host only once asked to, after it is made.
+  App* self = app.get();
+  auto hosting = StartThread([self] { self->hostingLoop(); });
+  if (!hosting.ok()) return Wrap(hosting.error(), "cannot start the hosting worker");
+  app->hosting_ = std::move(*hosting);
   app->Bus = rendezvous::NewBus(app->Cfg->Brokers(), app->Logf, opts.BusOptions);
 
   host::Options ho;
   ho.Identity = app->Cfg->Identity();
   ho.Bus = app->Bus.get();
-  App* self = app.get();
   ho.RTC = [self] { return self->RTCConfig(); };
   auto cfg = app->Cfg;
   ho.Password = [cfg] { return cfg->Password(); };
@@ -72,7 +78,6 @@ Result<std::unique_ptr<App>> App::NewWithOptions(AppOptions opts) {
     app->accountURL_ = std::string(build::kAccountURL);
   }
 
-  app->hosting_ = std::thread([self] { self->hostingLoop(); });
   if (app->Cfg->AllowRemote() && !app->serviceManaged_) app->wantHosting();
   return app;
 }

@@ -7,10 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "config/paths.h"
 #include "rtc/errors.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
+#include "support/no_threads.h"
 #include "support/process.h"
 #include "support/settings_file.h"
 
@@ -124,6 +126,19 @@ TEST_F(AppTest, ANewSettingsFileThatCannotBeSavedFailsTheBuild) {
   auto app = App::NewWithOptions(o);
   ASSERT_FALSE(app.ok());
   EXPECT_NE(app.error().Message(), "");
+}
+
+// On a system out of threads building fails with the reason, as a failed settings file
+// does, instead of ending the process.
+TEST_F(AppTest, AHostingWorkerThatCannotStartFailsTheBuild) {
+  AppOptions o;
+  o.Path = settings("s.json", "tcp://127.0.0.1:1", true);
+  test::ExpectInChild([&] {
+    test::LeaveRoomForThreads();
+    auto app = App::NewWithOptions(o);
+    return !app.ok() && app.error().Is(ErrNoThread) &&
+           app.error().Message().starts_with("cannot start the hosting worker: no thread could be started");
+  });
 }
 
 TEST_F(AppTest, SetAllowRemoteStartsAndStopsTheHost) {

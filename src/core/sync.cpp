@@ -3,6 +3,7 @@
 // notices changes made elsewhere, and listing this computer.
 #include <algorithm>
 
+#include "base/thread.h"
 #include "core/app.h"
 
 namespace qm::core {
@@ -186,14 +187,30 @@ bool App::localChanges() {
 
 std::function<void()> App::StartSync(std::function<void()> notify) {
   auto run = std::make_shared<syncRun>();
+  Error failed;
   {
     std::lock_guard<std::mutex> lk(runsMu_);
     if (closed_) return [] {};
     std::erase_if(runs_, [](const std::shared_ptr<syncRun>& r) { return r->stop.Closed(); });
     run->watch = life_.WithCancel();
-    run->loop = std::thread([this, run, notify] { syncLoop(*run, notify); });
-    run->watcher = std::thread([this, run, notify] { watchVault(*run, notify); });
-    runs_.push_back(run);
+    auto loop = StartThread([this, run, notify] { syncLoop(*run, notify); });
+    if (loop.ok()) {
+      run->loop = std::move(*loop);
+      auto watcher = StartThread([this, run, notify] { watchVault(*run, notify); });
+      if (watcher.ok()) run->watcher = std::move(*watcher);
+      else failed = watcher.error();
+    } else {
+      failed = loop.error();
+    }
+    if (!failed) runs_.push_back(run);
+  }
+  if (failed) {
+    // Without both tasks there is no sync to run; the windows show why.
+    run->Stop();
+    Logf("sync: cannot start: %v", failed);
+    std::lock_guard<std::mutex> lk(statusMu_);
+    syncErr_ = "cannot start syncing: " + failed.Message();
+    return [] {};
   }
   // Touches only the run, so it may be called after the App is gone.
   return [run] { run->Stop(); };

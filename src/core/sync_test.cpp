@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/testing.h"
+#include "support/no_threads.h"
 
 namespace qm::core {
 namespace {
@@ -262,9 +263,9 @@ struct Notes {
 };
 
 TEST_F(SyncTest, ThreeComputersStayInStepWithoutRestarting) {
+  Notes na, nb, nc;  // before the Apps, whose sync tasks call them until the Apps close
   auto a = newApp("a"), b = newApp("b"), c = newApp("c");
   ASSERT_TRUE(signIn(*a) && signIn(*b) && signIn(*c));
-  Notes na, nb, nc;
   auto stopA = a->StartSync(na.Func()), stopB = b->StartSync(nb.Func()), stopC = c->StartSync(nc.Func());
   auto allHave = [&](std::set<std::string> want, std::initializer_list<App*> apps) {
     return test::Eventually(
@@ -281,8 +282,8 @@ TEST_F(SyncTest, ThreeComputersStayInStepWithoutRestarting) {
   save(*a, kX, "Office");
   a->SyncSoon();
   EXPECT_TRUE(allHave({kX}, {a.get(), b.get(), c.get()}));
-  EXPECT_GT(nb.n.load(), 0);
-  EXPECT_GT(nc.n.load(), 0);
+  // The windows hear of it once the round that changed the list is over.
+  EXPECT_TRUE(test::Eventually([&] { return nb.n.load() > 0 && nc.n.load() > 0; }));
 
   // Edits made at once on two computers are merged.
   save(*b, kY, "Den");
@@ -345,6 +346,25 @@ TEST_F(SyncTest, TheWatcherBacksOffFromAServiceThatDoesNotHoldTheLongPoll) {
     EXPECT_LE(service_->Count("GET", "/v1/vault/wait") - polls, c.most) << c.what;
     stop();
     service_->ClearFaults();
+  }
+}
+
+// On a system out of threads the sync does not start and says why (in the log and where the
+// windows show the sync's failures), whichever of its two tasks could not start; a loop that
+// did start is stopped again, and nothing ends the process.
+TEST_F(SyncTest, TasksThatCannotStartLeaveNoSyncAndSayWhy) {
+  for (int room : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << "room for " << room << " threads");
+    test::ExpectInChild([this, room] {
+      test::LogLines log;
+      auto app = newApp("a", &log);
+      if (!app || !signIn(*app)) return false;
+      test::LeaveRoomForThreads(room);
+      auto stop = app->StartSync({});
+      stop();
+      return app->Sync().Err.starts_with("cannot start syncing: no thread could be started") &&
+             log.HasPrefix("sync: cannot start: no thread could be started");
+    });
   }
 }
 

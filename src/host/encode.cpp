@@ -113,7 +113,13 @@ uint8_t* Encoder::Scratch::room(size_t n) {
   return buf.get() + used;
 }
 
-Encoder::Encoder(int workers) : workers_(std::max(1, workers)), scratch_(workers_), pool_(workers_) {
+Result<std::unique_ptr<Encoder>> Encoder::New(int workers) {
+  QM_ASSIGN_OR_RETURN(auto pool, WorkerPool::New(workers));
+  return std::unique_ptr<Encoder>(new Encoder(std::move(pool)));
+}
+
+Encoder::Encoder(std::unique_ptr<WorkerPool> pool)
+    : workers_(pool->size()), scratch_(workers_), pool_(std::move(pool)) {
   for (auto& s : scratch_) {
     s.tj = tjInitCompress();
     // Room for the largest rectangle diffTiles makes (four tiles) from the start.
@@ -132,7 +138,7 @@ const std::vector<TileMsg>& Encoder::encode(std::span<const uint8_t> pixels, int
   const int quality = qualityFor(level);
   for (auto& s : scratch_) s.used = 0;
   placed_.assign(rects.size(), Placed{});
-  pool_.Run(rects.size(), [&](int worker, size_t i) {
+  pool_->Run(rects.size(), [&](int worker, size_t i) {
     Scratch& s = scratch_[worker];
     if (!s.tj || !encodable(rects[i])) return;
     uint8_t* out = s.room(tileRoom(rects[i].Dx(), rects[i].Dy()));
@@ -148,6 +154,6 @@ const std::vector<TileMsg>& Encoder::encode(std::span<const uint8_t> pixels, int
   return out_;
 }
 
-std::unique_ptr<Encoder> newEncoder() { return std::make_unique<Encoder>(FrameWorkers()); }
+Result<std::unique_ptr<Encoder>> newEncoder() { return Encoder::New(FrameWorkers()); }
 
 }  // namespace qm::host

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
 #include "base/worker_pool.h"
 
 namespace qm::host {
@@ -46,8 +47,9 @@ struct TileMsg : std::span<const uint8_t> {
 
 class Encoder {
  public:
-  // `workers` threads encode at once.
-  explicit Encoder(int workers);
+  // `workers` threads (at least 1) encode at once; an error (wrapping ErrNoThread) when they
+  // cannot be started.
+  static Result<std::unique_ptr<Encoder>> New(int workers);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -60,6 +62,8 @@ class Encoder {
   const std::vector<TileMsg>& encode(std::span<const uint8_t> pixels, int w, const std::vector<Rect>& rects, int level);
 
  private:
+  explicit Encoder(std::unique_ptr<WorkerPool> pool);
+
   // Per worker: a TurboJPEG compressor and the messages it made for this frame, back to back.
   struct Scratch {
     void* tj = nullptr;
@@ -78,11 +82,11 @@ class Encoder {
   std::vector<Scratch> scratch_;
   std::vector<Placed> placed_;
   std::vector<TileMsg> out_;
-  WorkerPool pool_;
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 // Workers for this computer: FrameWorkers (the processors it may run on, minus one, 1 to 8).
-std::unique_ptr<Encoder> newEncoder();
+Result<std::unique_ptr<Encoder>> newEncoder();
 
 // The most bytes encodeTile writes for a rectangle of w x h pixels.
 size_t tileRoom(int w, int h);

@@ -94,6 +94,16 @@ TEST(Quality, Table) {
   EXPECT_EQ(qualityFor(-1), 68);
 }
 
+// An encoder of `workers` threads; null (with the failure recorded) when it cannot start.
+std::unique_ptr<Encoder> encoder(int workers) {
+  auto e = Encoder::New(workers);
+  if (!e.ok()) {
+    ADD_FAILURE() << e.error().Message();
+    return nullptr;
+  }
+  return std::move(*e);
+}
+
 // A tile must decode to its own rectangle's pixels (within JPEG error), blue/red not swapped.
 TEST(Encoder, TilesDecodeToTheirRectangles) {
   const int W = 700, H = 300;
@@ -108,8 +118,9 @@ TEST(Encoder, TilesDecodeToTheirRectangles) {
     }
   }
   auto rects = diffTiles(f, f, W, H, true);
-  Encoder enc(3);
-  auto msgs = enc.encode(f, W, rects, 2);
+  auto enc = encoder(3);
+  ASSERT_TRUE(enc);
+  auto msgs = enc->encode(f, W, rects, 2);
   ASSERT_EQ(msgs.size(), rects.size());
   tjhandle d = tjInitDecompress();
   for (size_t i = 0; i < msgs.size(); ++i) {
@@ -147,9 +158,10 @@ TEST(Encoder, MessagesAreTurboJPEGsOwnOutputWhateverTheWorkers) {
   auto rects = diffTiles(frames[0], frames[1], W, H, true);
   tjhandle ref = tjInitCompress();
   for (int workers : {1, 3}) {
-    Encoder enc(workers);
+    auto enc = encoder(workers);
+    ASSERT_TRUE(enc);
     for (const auto& f : frames) {
-      const auto& msgs = enc.encode(f, W, rects, 2);
+      const auto& msgs = enc->encode(f, W, rects, 2);
       ASSERT_EQ(msgs.size(), rects.size());
       size_t total = 0;
       for (size_t i = 0; i < rects.size(); ++i) {
@@ -177,21 +189,23 @@ TEST(Encoder, LowerLevelsGiveSmallerTilesAndReuseAcrossFrames) {
   auto f = frame(W, H);
   srand(7);
   for (auto& b : f) b = static_cast<uint8_t>(rand());
-  Encoder enc(2);
+  auto enc = encoder(2);
+  ASSERT_TRUE(enc);
   std::vector<Rect> one = {{0, 0, W, H}};
-  size_t low = enc.encode(f, W, one, 0).at(0).size();
-  size_t high = enc.encode(f, W, one, 2).at(0).size();
+  size_t low = enc->encode(f, W, one, 0).at(0).size();
+  size_t high = enc->encode(f, W, one, 2).at(0).size();
   EXPECT_LT(low, high);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(enc.encode(f, W, one, 1).size(), 1u);
-  EXPECT_TRUE(enc.encode(f, W, {}, 1).empty());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(enc->encode(f, W, one, 1).size(), 1u);
+  EXPECT_TRUE(enc->encode(f, W, {}, 1).empty());
 }
 
 TEST(Encoder, FailedRectanglesAreDropped) {
   const int W = 256, H = 128;
   auto f = frame(W, H);
-  Encoder enc(2);
+  auto enc = encoder(2);
+  ASSERT_TRUE(enc);
   std::vector<Rect> rects = {{0, 0, 128, 128}, {128, 0, 128, 128} /* empty */, {128, 0, 256, 128}};
-  auto msgs = enc.encode(f, W, rects, 1);
+  auto msgs = enc->encode(f, W, rects, 1);
   ASSERT_EQ(msgs.size(), 2u);
   uint16_t x, y, w, h;
   proto::Msg jpeg;
@@ -201,8 +215,8 @@ TEST(Encoder, FailedRectanglesAreDropped) {
 
 TEST(Encoder, WorkerCount) {
   auto e = newEncoder();
-  EXPECT_GE(e->workers(), 1);
-  EXPECT_LE(e->workers(), 8);
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  EXPECT_EQ((*e)->workers(), FrameWorkers());
 }
 
 }  // namespace

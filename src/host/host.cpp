@@ -47,8 +47,8 @@ Host::Host(Options opts)
 
 Host::~Host() {
   Stop();
+  life_.Cancel();  // offers inside stop gathering, waiting tasks stop waiting
   handling_->shutAndWait();  // an offer inside may still start a waiting task
-  life_.Cancel();
   tasks_.Wait();
 }
 
@@ -151,7 +151,7 @@ Result<std::string> Host::handle(const rendezvous::Offer& offer) {
     if (static_cast<int>(sessions_.size()) >= kMaxSessions) return rendezvous::Reject("busy");
     lk.unlock();
     rtc::Config cfg = opts_.RTC ? opts_.RTC() : rtc::Config{};
-    auto answer = rtc::Answer(cfg, offer.SDP);
+    auto answer = rtc::Answer(cfg, offer.SDP, life_);
     if (!answer.ok()) {
       opts_.Logf("host: cannot answer %q: %v", viewer, answer.error());
       return answer.error();

@@ -132,7 +132,8 @@ class Host {
   uint64_t nextID_ = 0;
   Lockout lockout_;
   std::function<void()> onChange_;
-  Context life_ = Context::Background().WithCancel();  // ends with the Host
+  // Ends with the Host: bounds the answers being made and the waits for their channels.
+  Context life_ = Context::Background().WithCancel();
   const std::shared_ptr<Handling> handling_;
   Tasks tasks_;
 };

@@ -10,6 +10,7 @@
 #include "rendezvous/testing.h"
 #include "rtc/peer.h"
 #include "rtc/pipe.h"
+#include "rtc/testing.h"
 #include "support/eventually.h"
 #include "support/fake_broker.h"
 #include "support/host_desk.h"
@@ -181,7 +182,7 @@ TEST_F(HostTest, GoesOnlyAfterTheOfferItIsHandling) {
     ~Releaser() { s.Close(); }
   } releaser{letGo};
   Make(hostBus.get(), [&](Options& o) {
-    o.RTC = [&] {
+    o.RTC = [inside, letGo]() mutable {  // copies: the handler may outlive the body
       inside.Close();
       letGo.Wait();
       return rtc::Config{};
@@ -213,9 +214,38 @@ TEST_F(HostTest, GoesOnlyAfterTheOfferItIsHandling) {
   letGo.Close();
   destroyer.join();
   EXPECT_TRUE(gone.load());
-  // The handler ran to its end on a live Host: it answered and started the waiting task,
-  // which the Host's end cut short.
-  EXPECT_TRUE(logs.HasPrefix("host: \"Laptop\" authenticated but the link failed: ")) << logs.Text();
+  // The handler ran to its end on a live Host: the answer it went on to make was cut short by
+  // the Host's end.
+  EXPECT_TRUE(logs.Has("host: cannot answer \"Laptop\": canceled")) << logs.Text();
+}
+
+// A Host that goes while an answer is gathering (a name lookup that hangs keeps it there, far
+// short of the gathering limit) ends that answer at once instead of waiting for the limit.
+TEST_F(HostTest, GoingStopsTheGatheringOfAnAnswer) {
+  std::jthread destroyer;  // joined last, once the lookup has let go of the answer
+  rtc::testing::HangingLookup lookup(60s);
+  test::Mosquitto broker;
+  ASSERT_TRUE(broker.ok()) << broker.Log();
+  auto hostBus = rendezvous::NewBus({broker.TCPURL()}), viewerBus = rendezvous::NewBus({broker.TCPURL()});
+  ASSERT_TRUE(rendezvous::testing::AllConnected({hostBus.get(), viewerBus.get()}));
+  Make(hostBus.get(), [](Options& o) {
+    o.RTC = [] { return rtc::Config{{rtc::testing::HangingLookup::Server()}, false}; };
+  });
+  host->Start();
+  const std::string id = host->options().Identity.ID();
+  std::jthread viewer([&] {
+    (void)rendezvous::CallWithTimes({.answer = 10s}, Context::Background().WithTimeout(30s), *viewerBus, id, "Laptop",
+                                    "right-pass-1", OfferSDP());
+  });
+  ASSERT_TRUE(Eventually([&] { return lookup.Asked() > 0; }, 20s)) << logs.Text();
+
+  Signal gone;
+  destroyer = std::jthread([this, gone]() mutable {
+    host.reset();
+    gone.Close();
+  });
+  EXPECT_TRUE(gone.WaitFor(20s)) << "the Host waited for the answer's gathering";
+  EXPECT_TRUE(Eventually([&] { return logs.Has("host: cannot answer \"Laptop\": canceled"); })) << logs.Text();
 }
 
 // Sessions on in-memory connections, each served on a thread of its own.

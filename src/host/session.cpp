@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/signal.h"
 #include "base/tasks.h"
+#include "base/thread.h"
 #include "base/workers.h"
 #include "capture/capturer.h"
 #include "clip/files.h"
@@ -85,12 +86,15 @@ void session::sendAsync(Bytes m) {
 }
 
 void session::serve() {
+  // Every task of the session is needed for it to work as the viewer expects; without a
+  // thread for one of them the session ends at once, logged.
+  Error failed;
   // Clipboard text while input is allowed; what is on the clipboard already is not sent.
   clip_ = clip::New(
       h_->options().Clipboard,
       [this](const std::string& text) { sendAsync(proto::Text(proto::type::ClipboardToViewer, text)); },
       [this] { return allowInput(); }, false, std::chrono::milliseconds(0));
-  helpers_->tasks.Go([this] { clip_->Run(conn_->Done()); });
+  if (!helpers_->tasks.Go([this] { clip_->Run(conn_->Done()); })) failed = ErrNoThread;
 
   const Options& o = h_->options();
   files::Options fo;
@@ -107,15 +111,24 @@ void session::serve() {
   });
   fo.Done = conn_->Done();
   files_ = files::Manager::New(std::move(fo));
-  helpers_->tasks.Go([this] { watchCopied(); });
+  if (!failed && !helpers_->tasks.Go([this] { watchCopied(); })) failed = ErrNoThread;
 
-  std::thread streamThread([this] {
-    stream();
-    conn_->Close();
-  });
-  readLoop();
+  std::thread streamThread;
+  if (!failed) {
+    auto t = StartThread([this] {
+      stream();
+      conn_->Close();
+    });
+    if (t.ok()) streamThread = std::move(*t);
+    else failed = t.error();
+  }
+  if (failed) {
+    o.Logf("host: %q: the session cannot run: %v", viewer_, failed);
+  } else {
+    readLoop();
+  }
   conn_->Close();
-  streamThread.join();
+  if (streamThread.joinable()) streamThread.join();
   conn_->Close();
   helpers_->tasks.Wait();
   inj_->ReleaseAll();
@@ -275,7 +288,12 @@ class session::Stream {
       sync_ = fns.Sync;
       hookClose_ = fns.Close;
     }
-    enc_ = newEncoder();
+    auto enc = newEncoder();
+    if (!enc.ok()) {
+      o_.Logf("host: %v", enc.error());
+      return false;
+    }
+    enc_ = std::move(*enc);
     lastSent_ = clock_.Now();
     return true;
   }

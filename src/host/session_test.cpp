@@ -1,6 +1,7 @@
 #include "host/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/host_desk.h"
 #include "support/log_lines.h"
+#include "support/no_threads.h"
 
 namespace qm::host {
 namespace {
@@ -106,6 +108,14 @@ class SessionTest : public ::testing::Test {
   ~SessionTest() override { End(); }
 
   void Start(const std::function<void(Options&)>& tweak = {}) {
+    MakeHost(tweak);
+    auto [h, v] = rtc::Pipe();
+    backlog = std::make_shared<Backlog>(h);
+    viewer = std::make_unique<test::Inbox>(v);
+    serving = std::thread([this, c = std::make_shared<rtc::Conn>(backlog)] { host->serveConn("viewer", c); });
+  }
+
+  void MakeHost(const std::function<void(Options&)>& tweak = {}) {
     Options o;
     o.Identity = *identity::Generate();
     o.Password = [] { return std::string("pw"); };
@@ -117,10 +127,6 @@ class SessionTest : public ::testing::Test {
     if (tweak) tweak(o);
     host = std::make_unique<Host>(o);
     host->Start();
-    auto [h, v] = rtc::Pipe();
-    backlog = std::make_shared<Backlog>(h);
-    viewer = std::make_unique<test::Inbox>(v);
-    serving = std::thread([this, c = std::make_shared<rtc::Conn>(backlog)] { host->serveConn("viewer", c); });
   }
 
   // Ends the session from the viewer's side and waits until the host has finished it.
@@ -450,6 +456,12 @@ TEST_F(SessionTest, ADesktopSwitchMakesANewCapturerAndAWholeFrame) {
   std::atomic<int> failing{0}, closed{0}, syncs{0};
   std::thread::id hookThread, syncThread;
   std::atomic<bool> otherThread{false};
+  // The hook uses the locals above until the session ends: end it before they go, also when
+  // the body returns early.
+  struct Defer {
+    std::function<void()> fn;
+    ~Defer() { fn(); }
+  } endFirst{[this] { End(); }};
   Start([&](Options& o) {
     o.CaptureHook = [&] {
       hookThread = std::this_thread::get_id();
@@ -523,6 +535,25 @@ TEST_F(SessionTest, AFirstCapturerThatCannotBeMadeEndsTheSession) {
   serving.join();
   EXPECT_TRUE(logs.Has("host: capture: cannot open the screen")) << logs.Text();
   EXPECT_TRUE(logs.Has("host: \"viewer\" disconnected"));
+}
+
+// On a system out of threads a session ends at once and says why, whichever of its tasks
+// (clipboard poller, copied-files watcher, stream, the stream's encoder) could not start; its
+// connection is closed and the process goes on.
+TEST_F(SessionTest, TasksThatCannotStartEndTheSessionAndSayWhy) {
+  for (int room = 0; room <= 6; ++room) {
+    SCOPED_TRACE(::testing::Message() << "room for " << room << " threads");
+    test::ExpectInChild([this, room] {
+      alarm(60);  // a session that ran on would wait for its viewer for ever
+      MakeHost();
+      auto [h, v] = rtc::Pipe();
+      test::LeaveRoomForThreads(room);
+      host->serveConn("viewer", h);
+      return v->Done().Closed() && host->Sessions().empty() && logs.Has("host: \"viewer\" disconnected") &&
+             (logs.HasPrefix("host: \"viewer\": the session cannot run: no thread could be started") ||
+              logs.HasPrefix("host: no thread could be started"));
+    });
+  }
 }
 
 }  // namespace

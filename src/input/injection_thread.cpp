@@ -1,5 +1,6 @@
 #include "input/injection_thread.h"
 
+#include "base/thread.h"
 #include "capture/desktop_tracker.h"
 
 namespace qm::input {
@@ -11,11 +12,21 @@ constexpr auto kResync = 100ms;
 }
 
 InjectionThread::InjectionThread(platform::InputSystem& system, platform::Desktops& desktops, const Clock& clock)
-    : system_(system), desktops_(desktops), clock_(clock), thread_([this] { run(); }) {}
+    : system_(system), desktops_(desktops), clock_(clock) {}
 
 InjectionThread::~InjectionThread() {
   jobs_.Close();
-  thread_.join();
+  std::lock_guard<std::mutex> lk(startMu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool InjectionThread::started() {
+  std::lock_guard<std::mutex> lk(startMu_);
+  if (thread_.joinable()) return true;
+  auto t = StartThread([this] { run(); });
+  if (!t.ok()) return false;
+  thread_ = std::move(*t);
+  return true;
 }
 
 InjectionThread& InjectionThread::Process() {
@@ -25,6 +36,7 @@ InjectionThread& InjectionThread::Process() {
 }
 
 bool InjectionThread::onInputDesktop(std::function<bool()> send) {
+  if (!started()) return false;  // as a send the system refused
   auto done = std::make_shared<Queue<bool>>(1);
   if (!jobs_.Put(inputJob{std::move(send), done}, Context::Background())) return false;
   return done->Get(Context::Background()).value_or(false);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,7 +18,8 @@ namespace qm::input {
 
 class InjectionThread {
  public:
-  // A thread of its own over `system` and `desktops` (tests); ended and joined on destruction.
+  // A thread of its own over `system` and `desktops` (tests), started with the first send;
+  // ended and joined on destruction.
   InjectionThread(platform::InputSystem& system, platform::Desktops& desktops, const Clock& clock);
   ~InjectionThread();
   InjectionThread(const InjectionThread&) = delete;
@@ -29,7 +31,8 @@ class InjectionThread {
 
   // Runs `send` on the thread and returns its final result. Before it, the thread follows the
   // input desktop when more than 100 ms passed since it last did; when `send` fails, it follows
-  // the desktop again and makes one second attempt.
+  // the desktop again and makes one second attempt. False, with `send` not run, while the
+  // thread cannot be started (the next send tries again).
   bool onInputDesktop(std::function<bool()> send);
 
   platform::InputSystem& system() { return system_; }
@@ -40,12 +43,14 @@ class InjectionThread {
     std::shared_ptr<Queue<bool>> done;  // capacity 1: the thread replies without waiting
   };
   void run();
+  bool started();
 
   platform::InputSystem& system_;
   platform::Desktops& desktops_;
   const Clock& clock_;
   Queue<inputJob> jobs_{1};
-  std::thread thread_;
+  std::mutex startMu_;
+  std::thread thread_;  // under startMu_ until it runs
 };
 
 }  // namespace qm::input

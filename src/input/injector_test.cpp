@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/fake_input.h"
+#include "support/no_threads.h"
 
 namespace qm::input {
 namespace {
@@ -205,6 +206,25 @@ TEST_F(InjectorTest, SessionsInjectAtOnce) {
   }
   for (auto& t : sessions) t.join();
   EXPECT_EQ(input.Calls(), 400);
+}
+
+// On a system out of threads input is refused as a failing send is, instead of ending the
+// process; it goes through once a thread can start.
+TEST(InjectionThread, WithoutAThreadSendsFailUntilOneCanStart) {
+  test::ExpectInChild([] {
+    FakeInput input;
+    Desktops desktops{"Default"};
+    FakeClock clock;
+    test::LeaveRoomForThreads();
+    InjectionThread thread{input, desktops, clock};
+    auto inj = New(thread);
+    inj->Key(0x41, 0x1E, true, false);
+    if (!input.Sent().empty()) return false;
+    test::GiveBackRoom();
+    inj->Key(0x42, 0x30, true, false);
+    auto sent = Keys(input.Sent());
+    return sent.size() == 1 && sent[0].vk == 0x42;
+  });
 }
 
 }  // namespace

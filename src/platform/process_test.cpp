@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,12 +114,21 @@ TEST(Process, ASuspendedProcessRunsNothingUntilResumed) {
     return o;
   }());
   ASSERT_TRUE(q.ok());
-  pid_t pid = (*q)->Pid();
+  // A child that ended before the handle went is reaped with it, so its end is watched through
+  // a descriptor of our own and its status read only when nobody reaped it first.
+  int watch = static_cast<int>(syscall(SYS_pidfd_open, (*q)->Pid(), 0));
+  ASSERT_GE(watch, 0);
   q->reset();
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 127);
+  pollfd pf{watch, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 10000), 1);
+  siginfo_t info{};
+  if (waitid(P_PIDFD, watch, &info, WEXITED) == 0) {
+    EXPECT_EQ(info.si_code, CLD_EXITED);
+    EXPECT_EQ(info.si_status, 127);
+  } else {
+    EXPECT_EQ(errno, ECHILD);
+  }
+  close(watch);
   EXPECT_FALSE(std::filesystem::exists(mark2));
 }
 

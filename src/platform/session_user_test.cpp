@@ -13,6 +13,8 @@
 #include "base/signal.h"
 
 #include "base/syserror.h"
+#include "base/thread.h"
+#include "support/no_threads.h"
 #include "support/process.h"
 #include "support/test_user.h"
 
@@ -112,6 +114,21 @@ TEST_F(SessionUserTest, RunAsUserActsOnlyOnItsOwnThread) {
   });
   EXPECT_FALSE(err);
   EXPECT_TRUE(IsPermissionError(inner)) << inner.Message();
+}
+
+// On a system out of threads the work is not done, and the caller hears why.
+TEST_F(SessionUserTest, RunAsUserWithoutAThreadIsAnError) {
+  auto u = LookupUser(geteuid());
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  test::ExpectInChild([&] {
+    test::LeaveRoomForThreads();
+    bool ran = false;
+    Error err = RunAsUser(*u, [&] {
+      ran = true;
+      return Error();
+    });
+    return !ran && err.Is(ErrNoThread);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <MQTTAsync.h>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -67,16 +68,48 @@ std::string pahoError(int rc) {
   return s ? s : Format("error %d", rc);
 }
 
-// Completion of one broker request, shared between the waiter and the client's callback.
+std::atomic<int> gLiveCompletions{0};
+
+// Completion of one broker request, shared between the waiter and the client's callback. The
+// client library calls back at most once, and never for a request still queued when its client
+// is destroyed, so the bus owns every completion (Completions) instead of the callback.
 struct Completion {
+  explicit Completion(std::shared_ptr<Queue<bool>> r) : results(std::move(r)) { gLiveCompletions++; }
+  ~Completion() { gLiveCompletions--; }
   std::shared_ptr<Queue<bool>> results;
+  std::atomic<bool> answered{false};
   static void onSuccess(void* ctx, MQTTAsync_successData*) { finish(ctx, true); }
   static void onFailure(void* ctx, MQTTAsync_failureData*) { finish(ctx, false); }
   static void finish(void* ctx, bool ok) {
     auto* c = static_cast<Completion*>(ctx);
     c->results->TryPut(ok);
-    delete c;
+    c->answered.store(true, std::memory_order_release);  // the last touch: it may go now
   }
+};
+
+// The completions of a bus's requests: answered ones go at the next request, the rest when
+// the clients are gone.
+class Completions {
+ public:
+  Completion* Add(std::shared_ptr<Queue<bool>> results) {
+    std::lock_guard<std::mutex> lk(mu_);
+    list_.remove_if([](const std::unique_ptr<Completion>& c) { return c->answered.load(std::memory_order_acquire); });
+    list_.push_back(std::make_unique<Completion>(std::move(results)));
+    return list_.back().get();
+  }
+  // A request the client library refused: it will never call back.
+  void Drop(Completion* c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    list_.remove_if([c](const std::unique_ptr<Completion>& e) { return e.get() == c; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    list_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::unique_ptr<Completion>> list_;
 };
 
 }  // namespace
@@ -106,6 +139,7 @@ struct Bus::Impl {
   Workers deliveries{kDeliveryThreads, kDeliveryQueue};
   DropCounter oversized{kDropLogEvery}, overflowed{kDropLogEvery};
   std::atomic<int> inCallback{0};
+  Completions completions;
 
   ~Impl();
   void start(Client* c);
@@ -327,14 +361,14 @@ void Bus::Impl::close() {
     if (!c->handle) continue;
     MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
     o.timeout = kQuiesceMillis;
-    auto* comp = new Completion{done};
+    auto* comp = completions.Add(done);
     o.onSuccess = &Completion::onSuccess;
     o.onFailure = &Completion::onFailure;
     o.context = comp;
     if (MQTTAsync_disconnect(c->handle, &o) == MQTTASYNC_SUCCESS) {
       ++asked;
     } else {
-      delete comp;
+      completions.Drop(comp);
     }
   }
   auto deadline = After(kDisconnectWait);
@@ -353,7 +387,12 @@ Bus::Impl::~Impl() {
   for (auto& c : clients) {
     if (c->handle) MQTTAsync_destroy(&c->handle);
   }
+  completions.Clear();  // no callback can come any more
 }
+
+namespace testing {
+int LiveCompletions() { return gLiveCompletions.load(); }
+}  // namespace testing
 
 Bus::~Bus() { impl_->close(); }
 
@@ -388,14 +427,14 @@ std::function<void()> Bus::Subscribe(const std::string& topic, MessageHandler ha
   for (auto& c : b->clients) {
     if (!c->connected.load()) continue;
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-    auto* comp = new Completion{acks};
+    auto* comp = b->completions.Add(acks);
     ro.onSuccess = &Completion::onSuccess;
     ro.onFailure = &Completion::onFailure;
     ro.context = comp;
     if (MQTTAsync_subscribe(c->handle, topic.c_str(), 1, &ro) == MQTTASYNC_SUCCESS) {
       ++sent;
     } else {
-      delete comp;
+      b->completions.Drop(comp);
     }
   }
   // The first acknowledgement is enough; a broker that is slow or refuses is not an error,

@@ -77,4 +77,9 @@ class Bus {
 // ws://, wss://). Never fails and never waits.
 std::unique_ptr<Bus> NewBus(std::vector<std::string> brokers, Logf logf = {}, BusOptions opts = {});
 
+namespace testing {
+// Broker requests of every bus whose completion record is still held.
+int LiveCompletions();
+}  // namespace testing
+
 }  // namespace qm::rendezvous

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/queue.h"
 #include "rendezvous/testing.h"
+#include "support/fake_broker.h"
 #include "support/log_lines.h"
 #include "support/mosquitto.h"
 
@@ -190,11 +191,11 @@ TEST(Bus, MessageThroughTwoBrokersIsHandledOnce) {
   auto viewer = NewBus({one.TCPURL(), two.TCPURL()});
   ASSERT_TRUE(AllConnected({host.get(), viewer.get()}, 2));
 
-  std::atomic<int> calls{0};
+  auto calls = std::make_shared<std::atomic<int>>(0);  // a late delivery may outlive the body
   Inbox inbox;
   auto h = inbox.handler();
-  auto unsub = host->Subscribe("quillomar/test/dedup", [&, h](Bytes p) {
-    ++calls;
+  auto unsub = host->Subscribe("quillomar/test/dedup", [calls, h](Bytes p) {
+    ++*calls;
     h(std::move(p));
   });
   auto other = host->Subscribe("quillomar/test/dedup2", inbox.handler());
@@ -207,7 +208,7 @@ TEST(Bus, MessageThroughTwoBrokersIsHandledOnce) {
   ASSERT_TRUE(inbox.Next());
   ASSERT_TRUE(inbox.Next());
   EXPECT_FALSE(inbox.Next(400ms));
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls->load(), 2);
 }
 
 TEST(Bus, SecondSubscribeReplacesTheFirstHandler) {
@@ -243,14 +244,15 @@ TEST(Bus, EachDeliveryRunsOnATaskOfItsOwn) {
   ASSERT_TRUE(broker.ok());
   auto bus = NewBus({broker.TCPURL()});
   ASSERT_TRUE(AllConnected({bus.get()}));
-  // The first handler waits for the second one: with deliveries in turn this never ends.
+  // The first handler waits for the second one: with deliveries in turn this never ends. What
+  // the handlers touch is theirs, as the first may still wait when the body returns.
   Signal second;
-  std::atomic<bool> firstDone{false};
-  auto a = bus->Subscribe("quillomar/test/a", [&](Bytes) { firstDone = second.WaitFor(5s); });
-  auto b = bus->Subscribe("quillomar/test/b", [&](Bytes) { second.Close(); });
+  auto firstDone = std::make_shared<std::atomic<bool>>(false);
+  auto a = bus->Subscribe("quillomar/test/a", [second, firstDone](Bytes) { *firstDone = second.WaitFor(5s); });
+  auto b = bus->Subscribe("quillomar/test/b", [second](Bytes) mutable { second.Close(); });
   ASSERT_FALSE(bus->Publish("quillomar/test/a", AsBytes("1")));
   ASSERT_FALSE(bus->Publish("quillomar/test/b", AsBytes("2")));
-  EXPECT_TRUE(Eventually([&] { return firstDone.load(); }));
+  EXPECT_TRUE(Eventually([&] { return firstDone->load(); }));
 }
 
 TEST(Bus, PayloadsOverTheLimitAreNeitherSentNorHandled) {
@@ -354,27 +356,42 @@ TEST(Bus, CloseJoinsRunningDeliveriesAndStopsCallbacks) {
   ASSERT_TRUE(broker.ok());
   auto bus = NewBus({broker.TCPURL()});
   ASSERT_TRUE(AllConnected({bus.get()}));
-  std::atomic<int> changes{0};
-  bus->OnChange([&] { ++changes; });
+  auto changes = std::make_shared<std::atomic<int>>(0);
+  bus->OnChange([changes] { ++*changes; });
   Signal started;
-  std::atomic<bool> finished{false};
-  auto unsub = bus->Subscribe("quillomar/test/slow", [&](Bytes) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto unsub = bus->Subscribe("quillomar/test/slow", [started, finished](Bytes) mutable {
     started.Close();
     std::this_thread::sleep_for(300ms);
-    finished = true;
+    *finished = true;
   });
   ASSERT_FALSE(bus->Publish("quillomar/test/slow", AsBytes("x")));
   ASSERT_TRUE(started.WaitFor(5s));
   bus->Close();
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(finished->load());
   bus->Close();
   EXPECT_EQ(bus->Connected(), 0);
   EXPECT_TRUE(bus->Publish("quillomar/test/slow", AsBytes("y")).Is(ErrUnreachable));
-  int before = changes.load();
+  int before = changes->load();
   broker.Stop();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(changes.load(), before);
+  EXPECT_EQ(changes->load(), before);
   unsub();  // harmless after Close
+}
+
+TEST(Bus, RequestsLeftUnansweredAreFreedWithTheBus) {
+  test::FakeBroker broker;
+  ASSERT_TRUE(broker.ok());
+  int before = testing::LiveCompletions();
+  {
+    auto bus = NewBus({broker.URL()});
+    ASSERT_TRUE(AllConnected({bus.get()}));
+    broker.HoldSubAcks();
+    (void)bus->Subscribe("quillomar/test/held", [](Bytes) {});  // gives up waiting after 5 s
+    EXPECT_EQ(broker.Subscribed(), std::vector<std::string>{"quillomar/test/held"});
+    EXPECT_GT(testing::LiveCompletions(), before);
+  }
+  EXPECT_EQ(testing::LiveCompletions(), before);
 }
 
 TEST(Bus, SurvivesABrokerRestartAndSubscribesAgain) {
@@ -384,8 +401,9 @@ TEST(Bus, SurvivesABrokerRestartAndSubscribesAgain) {
   auto host = NewBus({broker.TCPURL()}, log.logf());
   auto viewer = NewBus({broker.TCPURL()});
   ASSERT_TRUE(AllConnected({host.get(), viewer.get()}));
-  std::atomic<int> changes{0};
-  host->OnChange([&] { ++changes; });
+  // The change callback runs on the client library's threads, which may outlive the body.
+  auto changes = std::make_shared<std::atomic<int>>(0);
+  host->OnChange([changes] { ++*changes; });
   Inbox inbox;
   auto unsub = host->Subscribe("quillomar/test/restart", inbox.handler());
 
@@ -395,11 +413,11 @@ TEST(Bus, SurvivesABrokerRestartAndSubscribesAgain) {
   EXPECT_TRUE(host->Publish("quillomar/test/restart", AsBytes("x")).Is(ErrUnreachable));
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(AllConnected({host.get(), viewer.get()}, 1, 40s));
-  EXPECT_GE(changes.load(), 2);
+  EXPECT_GE(changes->load(), 2);
 
   // The subscription is renewed by the reconnect, not by the test.
   ASSERT_TRUE(Eventually([&] {
-    (void)viewer->Publish("quillomar/test/restart", AsBytes("after " + std::to_string(changes.load())));
+    (void)viewer->Publish("quillomar/test/restart", AsBytes("after " + std::to_string(changes->load())));
     return inbox.Next(200ms).has_value();
   }));
 }
@@ -409,8 +427,8 @@ TEST(Bus, RefusesTopicsThatWouldMakeABrokerDropIt) {
   ASSERT_TRUE(broker.ok());
   auto bus = NewBus({broker.TCPURL()});
   ASSERT_TRUE(AllConnected({bus.get()}));
-  std::atomic<int> changes{0};
-  bus->OnChange([&] { ++changes; });
+  auto changes = std::make_shared<std::atomic<int>>(0);
+  bus->OnChange([changes] { ++*changes; });
   Inbox inbox;
   auto unsub = bus->Subscribe("quillomar/test/ok", inbox.handler());
   auto none = bus->Subscribe("quillomar/test/\x01", inbox.handler());
@@ -423,7 +441,7 @@ TEST(Bus, RefusesTopicsThatWouldMakeABrokerDropIt) {
   }
   ASSERT_FALSE(bus->Publish("quillomar/test/ok", AsBytes("still here")));
   EXPECT_TRUE(inbox.Next());
-  EXPECT_EQ(changes.load(), 0);
+  EXPECT_EQ(changes->load(), 0);
   EXPECT_EQ(bus->Connected(), 1);
 }
 

@@ -38,32 +38,36 @@ std::string fakeSDP(const std::string& tag, size_t size) {
   return s;
 }
 
-// The offers a host saw, and what it answers.
+// The offers a host saw, and what it answers. Its handlers share its record, so one that the
+// bus still runs after the Recorder went touches nothing gone.
 class Recorder {
  public:
-  explicit Recorder(std::string answer = "answer-sdp") : answer_(std::move(answer)) {}
+  explicit Recorder(std::string answer = "answer-sdp") { r_->answer = std::move(answer); }
   Handler handler() {
-    return [this](const Offer& o) -> Result<std::string> {
-      std::lock_guard<std::mutex> lk(m_);
-      offers_.push_back(o);
-      if (reject_) return reject_;
-      return answer_;
+    return [r = r_](const Offer& o) -> Result<std::string> {
+      std::lock_guard<std::mutex> lk(r->m);
+      r->offers.push_back(o);
+      if (r->reject) return r->reject;
+      return r->answer;
     };
   }
   void RejectWith(Error e) {
-    std::lock_guard<std::mutex> lk(m_);
-    reject_ = std::move(e);
+    std::lock_guard<std::mutex> lk(r_->m);
+    r_->reject = std::move(e);
   }
   std::vector<Offer> Offers() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return offers_;
+    std::lock_guard<std::mutex> lk(r_->m);
+    return r_->offers;
   }
 
  private:
-  mutable std::mutex m_;
-  std::string answer_;
-  Error reject_;
-  std::vector<Offer> offers_;
+  struct Record {
+    std::mutex m;
+    std::string answer;
+    Error reject;
+    std::vector<Offer> offers;
+  };
+  std::shared_ptr<Record> r_ = std::make_shared<Record>();
 };
 
 // The viewer's half of the protocol done by hand, to send what a real viewer never would.
@@ -171,8 +175,11 @@ class Handshake : public ::testing::Test {
     return Call(Context::Background().WithTimeout(30s), *viewerBus, host.ID(), "viewer", password, sdp);
   }
 
+  // Whatever the host's handlers use is declared before the buses, which wait for the
+  // handlers running when they close: the clock of listen(clock) outlives them all.
   Mosquitto broker;
   identity::Identity host = *identity::Generate();
+  FakeClock clock;  // no time passes unless the test says so
   Recorder recorder;
   std::unique_ptr<Bus> hostBus, viewerBus;
   std::function<void()> unlisten;
@@ -275,11 +282,11 @@ TEST_F(Handshake, NoHostMeansNoAnswer) {
 TEST_F(Handshake, KeyThatDoesNotYieldTheDialledIDIsIgnored) {
   // An impostor on the host's topic answers every hello with its own key.
   identity::Identity impostor = *identity::Generate();
-  std::atomic<int> hellos{0};
-  auto unsub = hostBus->Subscribe(InboundTopic(host.ID()), [&](Bytes p) {
+  auto hellos = std::make_shared<std::atomic<int>>(0);
+  auto unsub = hostBus->Subscribe(InboundTopic(host.ID()), [this, impostor, hellos](Bytes p) {
     auto w = DecodeWire(AsText(p));
     if (!w.ok() || w->T != "hello") return;
-    ++hellos;
+    ++*hellos;
     (void)hostBus->Publish(ReplyTopic(host.ID(), w->SID),
                            AsBytes(EncodeWire(Wire{.T = "key", .K = EncodeKey(impostor.Public), .C = "c"})));
     (void)hostBus->Publish(ReplyTopic(host.ID(), w->SID), AsBytes(EncodeWire(Wire{.T = "key", .K = "short", .C = "c"})));
@@ -289,15 +296,18 @@ TEST_F(Handshake, KeyThatDoesNotYieldTheDialledIDIsIgnored) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrNoAnswer)) << r.error().Message();
   // Four hellos went out, byte for byte the same, so the bus handled one.
-  EXPECT_EQ(hellos.load(), 1);
+  EXPECT_EQ(hellos->load(), 1);
 }
 
 TEST_F(Handshake, RepliesThatDoNotCountLeaveTheViewerWaiting) {
   // A stand-in host with the right key that answers only with what a viewer must ignore.
-  std::mutex m;
-  std::map<std::string, SharedKey> keys;
+  struct Keys {
+    std::mutex m;
+    std::map<std::string, SharedKey> bySID;
+  };
+  auto keys = std::make_shared<Keys>();
   identity::Identity stranger = NewKeyPair();
-  auto unsub = hostBus->Subscribe(InboundTopic(host.ID()), [&](Bytes p) {
+  auto unsub = hostBus->Subscribe(InboundTopic(host.ID()), [this, keys, stranger](Bytes p) {
     auto w = DecodeWire(AsText(p));
     if (!w.ok()) return;
     std::string topic = ReplyTopic(host.ID(), w->SID);
@@ -305,16 +315,16 @@ TEST_F(Handshake, RepliesThatDoNotCountLeaveTheViewerWaiting) {
     if (w->T == "hello") {
       SharedKey k = *Precompute(*ParseKey(w->K), host.Private);
       {
-        std::lock_guard<std::mutex> lk(m);
-        keys[w->SID] = k;
+        std::lock_guard<std::mutex> lk(keys->m);
+        keys->bySID[w->SID] = k;
       }
       send(Wire{.T = "key", .K = EncodeKey(host.Public), .C = "challenge"});
       return;
     }
     SharedKey k;
     {
-      std::lock_guard<std::mutex> lk(m);
-      k = keys[w->SID];
+      std::lock_guard<std::mutex> lk(keys->m);
+      k = keys->bySID[w->SID];
     }
     SharedKey wrong = *Precompute(stranger.Public, host.Private);
     send(Wire{.T = "sealed", .D = SealInner(wrong, {.T = "answer", .SID = w->SID, .SDP = "wrong key"})});
@@ -356,7 +366,6 @@ TEST_F(Handshake, HelloWithoutAProperSidOrKeyGetsNoAnswer) {
 }
 
 TEST_F(Handshake, BurstOfHellosIsCutAtFortyThenRefillsAtTwentyPerSecond) {
-  FakeClock clock;  // no time passes unless the test says so
   listen(clock);
   auto raws = rawViewers(41);
   for (auto& r : raws) r->Hello();
@@ -371,7 +380,6 @@ TEST_F(Handshake, BurstOfHellosIsCutAtFortyThenRefillsAtTwentyPerSecond) {
 }
 
 TEST_F(Handshake, PendingTableHolds256AndMakesRoomAsEntriesExpire) {
-  FakeClock clock;
   listen(clock);
   std::vector<std::unique_ptr<RawViewer>> all;
   for (int batch = 0; batch < 7; ++batch) {  // 6 x 40 + 16, 2 s apart so tokens refill
@@ -444,13 +452,14 @@ TEST_F(Handshake, WrongOffersAreDroppedAndTheHelloStaysUsableOnce) {
 
 TEST_F(Handshake, BadInputNeitherCrashesNorBlocksTheHost) {
   // Each offer takes a while to decide; junk is served meanwhile on other tasks.
-  Recorder slow;
-  unlisten = Listen(*hostBus, host, [&](const Offer& o) -> Result<std::string> {
+  // The handler and the change callback may still run after the body returned: what they
+  // touch is their own.
+  unlisten = Listen(*hostBus, host, [answer = Recorder().handler()](const Offer& o) -> Result<std::string> {
     std::this_thread::sleep_for(200ms);
-    return slow.handler()(o);
+    return answer(o);
   });
-  std::atomic<int> changes{0};
-  hostBus->OnChange([&] { ++changes; });
+  auto changes = std::make_shared<std::atomic<int>>(0);
+  hostBus->OnChange([changes] { ++*changes; });
   RawViewer v(*viewerBus, host.ID());
   ASSERT_TRUE(v.Greet());
   // As large as the bus hands on (it drops larger ones), and as deep as that allows.
@@ -496,7 +505,7 @@ TEST_F(Handshake, BadInputNeitherCrashesNorBlocksTheHost) {
   auto r = call();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(hostBus->Connected(), 1);
-  EXPECT_EQ(changes.load(), 0);  // the broker never dropped the host for what it was sent
+  EXPECT_EQ(changes->load(), 0);  // the broker never dropped the host for what it was sent
 }
 
 // Host and viewer meet as long as they share one working broker.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/tasks.h"
 
@@ -35,14 +36,22 @@ class Api {
     settings_ = s;
   }
   // Runs `fn` on a task of its own (closing a peer connection without blocking the caller).
-  void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
-  // Waits for every task started so far (at exit, so no closing is cut short).
-  void WaitIdle() { tasks_.Wait(); }
+  // False when no thread could be started: `fn` has not run, and the caller still holds it.
+  bool Go(const std::function<void()>& fn);
+  // Keeps `fn`, which must not run on the caller's thread, for the next task that starts or for
+  // WaitIdle, whichever comes first.
+  void Keep(std::function<void()> fn);
+  // Waits for every task started so far, then runs what was kept (at exit, so no closing is
+  // cut short).
+  void WaitIdle();
 
  private:
   Api();
+  std::vector<std::function<void()>> takeKept();
+
   mutable std::mutex m_;
   Settings settings_;
+  std::vector<std::function<void()>> kept_;
   Tasks tasks_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "base/thread.h"
+
 namespace qm::rtc {
 namespace {
 
@@ -37,11 +39,18 @@ EventLoop::EventLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_,
   reinterpret_cast<QueueSource*>(queueSource_)->loop = this;
   g_source_set_priority(queueSource_, G_PRIORITY_DEFAULT);
   g_source_attach(queueSource_, ctx_);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(ctx_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
+}
+
+Result<std::unique_ptr<EventLoop>> EventLoop::New() {
+  std::unique_ptr<EventLoop> l(new EventLoop());
+  auto t = StartThread([loop = l.get()] {
+    g_main_context_push_thread_default(loop->ctx_);
+    g_main_loop_run(loop->loop_);
+    g_main_context_pop_thread_default(loop->ctx_);
   });
+  if (!t.ok()) return t.error();
+  l->thread_ = std::move(*t);
+  return l;
 }
 
 EventLoop::~EventLoop() {

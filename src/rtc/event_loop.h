@@ -9,14 +9,18 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/result.h"
 
 namespace qm::rtc {
 
 class EventLoop {
  public:
-  EventLoop();
+  // A running loop, or an error (wrapping ErrNoThread) when its thread cannot be started.
+  static Result<std::unique_ptr<EventLoop>> New();
   ~EventLoop();  // Stop(); closures that never ran are freed
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -36,6 +40,7 @@ class EventLoop {
   void Stop();
 
  private:
+  EventLoop();
   struct QueueSource;
   bool pending();
   void runQueued();

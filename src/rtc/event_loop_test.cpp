@@ -13,8 +13,20 @@
 namespace qm::rtc {
 namespace {
 
+// A running loop; null (with the failure recorded) when it cannot start.
+std::unique_ptr<EventLoop> newLoop() {
+  auto l = EventLoop::New();
+  if (!l.ok()) {
+    ADD_FAILURE() << l.error().Message();
+    return nullptr;
+  }
+  return std::move(*l);
+}
+
 TEST(EventLoopTest, ClosuresFromManyThreadsRunOnceInTheirOrderOnTheLoop) {
-  EventLoop loop;
+  auto running = newLoop();
+  ASSERT_TRUE(running);
+  EventLoop& loop = *running;
   constexpr int kThreads = 4, kEach = 2000;
   // Written by the closures on the loop only, read after the last Invoke.
   std::vector<std::vector<int>> seen(kThreads);
@@ -42,7 +54,9 @@ TEST(EventLoopTest, ClosuresFromManyThreadsRunOnceInTheirOrderOnTheLoop) {
 }
 
 TEST(EventLoopTest, InvokeReturnsWhatTheLoopWrote) {
-  EventLoop loop;
+  auto running = newLoop();
+  ASSERT_TRUE(running);
+  EventLoop& loop = *running;
   for (int i = 0; i < 200; ++i) {
     int in = i, out = -1;  // plain locals on both sides of the hand-over
     loop.Invoke([&] { out = in * 2; });
@@ -58,9 +72,10 @@ TEST(EventLoopTest, ClosuresPostedAfterStopAreFreedWithoutRunning) {
   auto token = std::make_shared<int>(0);
   bool ran = false;
   {
-    EventLoop loop;
-    loop.Stop();
-    loop.Post([&ran, token] { ran = true; });
+    auto loop = newLoop();
+    ASSERT_TRUE(loop);
+    loop->Stop();
+    loop->Post([&ran, token] { ran = true; });
     EXPECT_EQ(token.use_count(), 2);
   }
   EXPECT_FALSE(ran);

@@ -131,7 +131,7 @@ struct PeerConnection::Core {
   }
 
   Error build() {
-    loop = std::make_unique<EventLoop>();
+    QM_ASSIGN_OR_RETURN(loop, EventLoop::New());
     QM_ASSIGN_OR_RETURN(cert, Certificate::Generate());
     IceTransport::Handlers ih;
     ih.packet = [this](const uint8_t* d, size_t n) { onPacket(d, n); };
@@ -268,7 +268,16 @@ void PeerConnection::Close() {
   core_->fail();
   // The task holds the core until the layers are down; whoever drops the last handle (even on
   // the loop itself) never waits for that.
-  Api::Get().Go([core = core_] { core->teardown(); });
+  const std::function<void()> down = [core = core_] { core->teardown(); };
+  Api& api = Api::Get();
+  if (api.Go(down)) return;
+  // No thread to spare: the layers come down on this thread, waiting for it; the loop's own
+  // thread cannot stop the loop, so from there it is left to the next task that starts.
+  if (core_->loop && core_->loop->OnLoop()) {
+    api.Keep(down);
+  } else {
+    core_->teardown();
+  }
 }
 
 }  // namespace qm::rtc

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "rtc/errors.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing.h"
@@ -22,6 +23,7 @@
 #include "support/coturn.h"
 #include "support/eventually.h"
 #include "support/nft.h"
+#include "support/no_threads.h"
 
 namespace qm::rtc {
 namespace {
@@ -575,6 +577,29 @@ TEST_F(PeerTest, OnlyTheViewerRelayOnly) {
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(p->a->Route(), "Relayed");
   EXPECT_EQ(p->b->Route(), "Relayed");
+}
+
+// On a system out of threads a new peer is an error, and closing a peer still brings its
+// layers down, on the closing thread, so that the other side sees the end at once; the other
+// side's own loop closing its peer leaves that to the next task that starts.
+TEST_F(PeerTest, WithoutThreadsAPeerIsAnErrorAndAClosedOneStillComesDown) {
+  test::ExpectInChild([] {
+    auto p = connect({}, {});
+    if (!p.ok()) return false;
+    test::LeaveRoomForThreads();
+    auto off = Offer({});
+    if (off.ok() || !off.error().Is(ErrNoThread)) return false;
+    p->a->Close();
+    if (!p->b->Done().WaitFor(10s)) return false;
+    p = Error::New("dropped");
+    test::GiveBackRoom();
+    // The next task that starts takes down what the host's loop could not.
+    auto next = Offer({});
+    if (!next.ok()) return false;
+    next->peer->Close();
+    next = Error::New("dropped");
+    return test::Eventually([] { return testing::LivePeerConnections() == 0; });
+  });
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "base/signal.h"
+#include "base/thread.h"
 
 namespace qm::rtc {
 namespace {
@@ -61,21 +61,21 @@ std::shared_ptr<Lookup> start(const std::string& name) {
   if (auto it = t.inFlight.find(name); it != t.inFlight.end()) return it->second;
   auto l = std::make_shared<Lookup>();
   Resolver resolve = t.resolver ? t.resolver : Resolver(systemResolve);
-  try {
-    std::thread([name, l, resolve] {
-      std::string ip = resolve(name);
-      Table& t = table();
-      {
-        std::lock_guard<std::mutex> lk(t.m);
-        l->ip = std::move(ip);
-        if (auto it = t.inFlight.find(name); it != t.inFlight.end() && it->second == l) t.inFlight.erase(it);
-      }
-      l->done.Close();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto asking = StartThread([name, l, resolve] {
+    std::string ip = resolve(name);
+    Table& t = table();
+    {
+      std::lock_guard<std::mutex> lk(t.m);
+      l->ip = std::move(ip);
+      if (auto it = t.inFlight.find(name); it != t.inFlight.end() && it->second == l) t.inFlight.erase(it);
+    }
+    l->done.Close();
+  });
+  if (!asking.ok()) {
     l->done.Close();  // no thread to ask with: the name gives no address, like an unknown one
     return l;
   }
+  asking->detach();
   t.inFlight.emplace(name, l);
   return l;
 }

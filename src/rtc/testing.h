@@ -2,11 +2,16 @@
 // shorter time-outs, a count of the peer connections still alive.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/signal.h"
 #include "rtc/api.h"
+#include "rtc/config.h"
 #include "rtc/peer.h"
 
 namespace qm::rtc::testing {
@@ -31,5 +36,41 @@ void SetResolver(std::function<std::string(const std::string&)> resolver);
 // The settings of the API object, which peers made afterwards take.
 Settings CurrentSettings();
 void SetSettings(const Settings& s);
+
+// While it lives, peers gather for as long as `gatherLimit` and the lookup of the STUN
+// server's name (Server) hangs until it goes, so a peer being made stays in its gathering for
+// as long as the test likes. Going, it ends the lookups and puts the resolver and the settings
+// back.
+class HangingLookup {
+ public:
+  explicit HangingLookup(std::chrono::milliseconds gatherLimit) : saved_(CurrentSettings()) {
+    Settings s = saved_;
+    s.gatherLimit = gatherLimit;
+    SetSettings(s);
+    SetResolver([release = release_, asked = asked_](const std::string& name) -> std::string {
+      if (name != kName) return "";
+      ++*asked;
+      release.Wait();
+      return "";
+    });
+  }
+  ~HangingLookup() {
+    release_.Close();
+    SetResolver(nullptr);
+    SetSettings(saved_);
+  }
+  HangingLookup(const HangingLookup&) = delete;
+  HangingLookup& operator=(const HangingLookup&) = delete;
+
+  static ICEServer Server() { return {{std::string("stun:") + kName}, "", ""}; }
+  // Lookups of the name asked so far (one at a time, however many peers want it).
+  int Asked() const { return asked_->load(); }
+
+ private:
+  static constexpr const char* kName = "stuck.quillomar.test";
+  Settings saved_;
+  Signal release_;
+  std::shared_ptr<std::atomic<int>> asked_ = std::make_shared<std::atomic<int>>(0);
+};
 
 }  // namespace qm::rtc::testing

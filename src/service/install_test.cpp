@@ -17,6 +17,7 @@
 #include "platform/services.h"
 #include "service/control.h"
 #include "service/supervisor.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/testuser.h"
 
@@ -218,7 +219,8 @@ TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
   EXPECT_EQ(config().StartType, platform::kStartAuto);
 
   ASSERT_FALSE(Uninstall());
-  EXPECT_EQ(Installed().value_or(true), false);
+  // A service that has said it stopped is marked for deletion until its process has ended.
+  EXPECT_TRUE(test::Eventually([] { return !Installed().value_or(true); }, std::chrono::seconds(10)));
   EXPECT_FALSE(Uninstall());  // nothing left to remove
   EXPECT_FALSE(StopWait(1s));
   EXPECT_EQ(Start().Message(), "the background service is not installed");

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,8 @@ struct ImDrawData;
 struct ImFontAtlas;
 
 namespace qm::ui {
+
+class Image;
 
 // One input event as the platform delivers it (window pixels; the toolkit's key names).
 struct InputEvent {
@@ -95,6 +98,10 @@ class Frame {
   void WriteClipboard(std::string text) { clipboardOut_ = std::move(text); }
   std::optional<std::string> TakeClipboardWrite();
   std::function<std::string()> reader;
+
+  // The window's textures: the texture of an image drawn in this frame, brought up to date.
+  // Absent without a renderer (headless frames draw no pictures).
+  std::function<unsigned(const std::shared_ptr<Image>&)> texture;
 
   // The window's content is built inside one root ImGui window; lists open child windows.
   ImGuiContext* Context() const { return ctx_; }

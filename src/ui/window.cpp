@@ -7,6 +7,8 @@
 #include <GL/gl.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <stb/stb_image_write.h>
 #include <unistd.h>
 
@@ -17,10 +19,12 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "base/buildinfo.h"
 #include "ui/frame.h"
+#include "ui/image.h"
 
 namespace qm::ui {
 
@@ -75,6 +79,24 @@ std::string glfwFailure() {
 bool ToolkitRunning() { return ui().running.load(); }
 
 namespace {
+// Keeps the OpenGL driver's libraries loaded once GLFW lets them go. Only a test process starts
+// and stops the toolkit; were the driver unloaded with its static data, what it still holds
+// would read as leaked to LeakSanitizer.
+void pinGLDriver() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) -> int {
+        std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        for (std::string_view part : {"/dri/", "libGLX_mesa", "libgallium", "libGL.so", "libGLX.so", "libglapi"}) {
+          if (name.find(part) != std::string_view::npos) {
+            (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            break;
+          }
+        }
+        return 0;
+      },
+      nullptr);
+}
+
 void runLoop(std::function<void()> run, bool terminate) {
   UiThread& u = ui();
   u.id = std::this_thread::get_id();
@@ -114,7 +136,10 @@ void runLoop(std::function<void()> run, bool terminate) {
   u.running = false;
   // Every window of the run is gone; the X connection goes with GLFW (a test's X server may
   // stop next).
-  if (terminate) glfwTerminate();
+  if (terminate) {
+    pinGLDriver();
+    glfwTerminate();
+  }
 }
 }  // namespace
 
@@ -304,6 +329,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       if (!backend_) {
         ImGui_ImplOpenGL3_Init("#version 330 core");
         backend_ = true;
+        textures_ = std::make_unique<Textures>();
+        frame_->texture = [t = textures_.get()](const std::shared_ptr<Image>& img) { return t->Use(img); };
       } else if (rebuilt) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -351,6 +378,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     glClearColor(float(bg.r) / 255, float(bg.g) / 255, float(bg.b) / 255, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(frame_->DrawData());
+    if (textures_) {
+      textures_->EndFrame();
+      fe_.uploaded_ = textures_->LastUploaded();
+    }
     if (fe_.capture_ && s.x > 0 && s.y > 0) {
       std::vector<uint8_t> raw(size_t(s.x) * size_t(s.y) * 4);
       glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -393,6 +424,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     {
       std::lock_guard<std::mutex> lk(Frame::Lock());
+      frame_->texture = nullptr;
+      textures_.reset();
       if (backend_) {
         ImGuiContext* prev = ImGui::GetCurrentContext();
         ImGui::SetCurrentContext(frame_->Context());
@@ -418,6 +451,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   GLFWwindow* win_ = nullptr;
   unsigned long native_ = 0;
   std::unique_ptr<Frame> frame_;
+  std::unique_ptr<Textures> textures_;  // of the window's OpenGL context
   FrameEvent fe_;
 
  private:

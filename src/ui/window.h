@@ -94,6 +94,8 @@ class FrameEvent {
   // After Present: the frame asked for no other (no input left, no redraw asked, no font
   // missing), so it is what the window keeps showing.
   bool Settled() const { return settled_; }
+  // After Present: the pixels of images that the frame uploaded into textures.
+  uint64_t Uploaded() const { return uploaded_; }
 
  private:
   friend class WindowImpl;
@@ -103,6 +105,7 @@ class FrameEvent {
   TimePoint now_{};
   bool capture_ = false;
   bool settled_ = false;
+  uint64_t uploaded_ = 0;
   std::vector<uint8_t> pixels_;
   WindowImpl* owner_ = nullptr;
 };

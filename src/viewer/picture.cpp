@@ -52,7 +52,7 @@ void decodeInto(tjhandle& d, const Bytes& msg, const Rect& r, Picture& pic) noex
 }  // namespace
 
 struct FrameDecoder::Impl {
-  explicit Impl(int n) : pool(n), tj(static_cast<size_t>(pool.size())) {
+  explicit Impl(std::unique_ptr<WorkerPool> p) : pool(std::move(p)), tj(static_cast<size_t>(pool->size())) {
     for (auto& h : tj) h = tjInitDecompress();
   }
   ~Impl() {
@@ -60,7 +60,7 @@ struct FrameDecoder::Impl {
       if (h) tjDestroy(h);
     }
   }
-  WorkerPool pool;
+  std::unique_ptr<WorkerPool> pool;
   std::vector<tjhandle> tj;
   // Reused from frame to frame.
   std::vector<uint8_t> cells;
@@ -68,7 +68,12 @@ struct FrameDecoder::Impl {
   std::vector<uint32_t> first, later;
 };
 
-FrameDecoder::FrameDecoder(int workers) : impl_(std::make_unique<Impl>(workers)) {}
+Result<std::unique_ptr<FrameDecoder>> FrameDecoder::New(int workers) {
+  QM_ASSIGN_OR_RETURN(auto pool, WorkerPool::New(workers));
+  return std::unique_ptr<FrameDecoder>(new FrameDecoder(std::make_unique<Impl>(std::move(pool))));
+}
+
+FrameDecoder::FrameDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FrameDecoder::~FrameDecoder() = default;
 
 bool FrameDecoder::Apply(const std::vector<Bytes>& tiles, int w, int h, Picture& pic) {
@@ -112,7 +117,7 @@ bool FrameDecoder::Apply(const std::vector<Bytes>& tiles, int w, int h, Picture&
     (shared ? d.later : d.first).push_back(static_cast<uint32_t>(i));
   }
 
-  d.pool.Run(d.first.size(), [&](int worker, size_t k) {
+  d.pool->Run(d.first.size(), [&](int worker, size_t k) {
     const uint32_t i = d.first[k];
     decodeInto(d.tj[worker], tiles[i], d.rects[i], pic);
   });

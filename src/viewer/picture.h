@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
 #include "base/worker_pool.h"
 
 namespace qm::viewer {
@@ -34,7 +35,9 @@ size_t MaxFrameBytes(int w, int h);
 // Decodes the Tile messages of one frame in parallel straight into a picture.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(int workers);
+  // `workers` threads (at least 1) decode at once; an error (wrapping ErrNoThread) when they
+  // cannot be started.
+  static Result<std::unique_ptr<FrameDecoder>> New(int workers);
   ~FrameDecoder();
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
@@ -49,6 +52,7 @@ class FrameDecoder {
 
  private:
   struct Impl;
+  explicit FrameDecoder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

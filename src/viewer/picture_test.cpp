@@ -8,6 +8,7 @@ namespace qm::viewer {
 namespace {
 
 using testing::ClaimingSize;
+using testing::Decoder;
 using testing::Near;
 using testing::Tile;
 using testing::Zero;
@@ -21,9 +22,10 @@ TEST(FrameDecoder, DrawsGoodTilesAndSkipsBadOnes) {
   Bytes garbage(proto::kTileHeader + 5, 0x11);
   proto::PutTileHeader(garbage.data(), 0, 0, 1, 1);
 
-  FrameDecoder dec(3);
+  auto dec = Decoder(3);
+  ASSERT_TRUE(dec);
   Picture pic;
-  ASSERT_TRUE(dec.Apply({Tile(0, 0, 128, 128, 200, 20, 10), lying, Tile(200, 128, 128, 72, 10, 20, 200), truncated,
+  ASSERT_TRUE(dec->Apply({Tile(0, 0, 128, 128, 200, 20, 10), lying, Tile(200, 128, 128, 72, 10, 20, 200), truncated,
                          garbage, Bytes{3, 0, 0}, Tile(256, 0, 44, 128, 10, 200, 10)},
                         W, H, pic));
   ASSERT_EQ(pic.W, W);
@@ -58,21 +60,23 @@ TEST(FrameDecoder, ABrokenTileSpoilsNoTileAfterIt) {
   };
   for (auto& c : cases) {
     proto::PutTileHeader(c.broken.data(), 0, 0, 64, 64);
-    FrameDecoder dec(1);  // one decompressor reads both
+    auto dec = Decoder(1);  // one decompressor reads both
+    ASSERT_TRUE(dec);
     Picture pic;
-    ASSERT_TRUE(dec.Apply({c.broken, good}, 128, 64, pic)) << c.name;
+    ASSERT_TRUE(dec->Apply({c.broken, good}, 128, 64, pic)) << c.name;
     EXPECT_TRUE(Near(pic, 100, 30, 10, 200, 10)) << c.name;
   }
 }
 
 TEST(FrameDecoder, SizeChangeReplacesThePicture) {
-  FrameDecoder dec(1);
+  auto dec = Decoder(1);
+  ASSERT_TRUE(dec);
   Picture pic;
-  ASSERT_TRUE(dec.Apply({}, 4, 4, pic));
+  ASSERT_TRUE(dec->Apply({}, 4, 4, pic));
   pic.Pix.assign(pic.Pix.size(), 7);
-  ASSERT_TRUE(dec.Apply({}, 4, 4, pic));
+  ASSERT_TRUE(dec->Apply({}, 4, 4, pic));
   EXPECT_EQ(pic.Pix[0], 7);  // same size: kept
-  ASSERT_TRUE(dec.Apply({}, 8, 2, pic));
+  ASSERT_TRUE(dec->Apply({}, 8, 2, pic));
   EXPECT_EQ(pic.W, 8);
   EXPECT_EQ(pic.H, 2);
   ASSERT_EQ(pic.Pix.size(), 64u);
@@ -89,24 +93,26 @@ TEST(FrameDecoder, RefusesAPictureNoDisplayHasBeforeMakingIt) {
   };
   for (const auto& c : cases) EXPECT_EQ(PictureFits(c.w, c.h), c.fits) << c.w << "x" << c.h;
 
-  FrameDecoder dec(2);
+  auto dec = Decoder(2);
+  ASSERT_TRUE(dec);
   Picture pic;
-  ASSERT_TRUE(dec.Apply({Tile(0, 0, 16, 16, 200, 20, 10)}, 16, 16, pic));
+  ASSERT_TRUE(dec->Apply({Tile(0, 0, 16, 16, 200, 20, 10)}, 16, 16, pic));
   for (const auto& c : cases) {
     if (c.fits) continue;
-    EXPECT_FALSE(dec.Apply({Tile(0, 0, 16, 16, 10, 20, 200)}, c.w, c.h, pic)) << c.w << "x" << c.h;
+    EXPECT_FALSE(dec->Apply({Tile(0, 0, 16, 16, 10, 20, 200)}, c.w, c.h, pic)) << c.w << "x" << c.h;
     ASSERT_EQ(pic.W, 16);  // the picture is left as it was
     EXPECT_TRUE(Near(pic, 5, 5, 200, 20, 10));
   }
 }
 
 TEST(FrameDecoder, ATileClaimingAHugeSizeIsSkippedWithoutDecoding) {
-  FrameDecoder dec(2);
+  auto dec = Decoder(2);
+  ASSERT_TRUE(dec);
   Picture pic;
   // The largest size a JPEG may have: 17 GB of pixels.
   Bytes huge = ClaimingSize(Tile(0, 0, 64, 64, 10, 20, 200), 65500, 65500);
   Bytes wide = ClaimingSize(Tile(0, 0, 64, 64, 10, 20, 200), 4096, 64);
-  ASSERT_TRUE(dec.Apply({huge, wide, Tile(64, 0, 64, 64, 200, 20, 10)}, 128, 64, pic));
+  ASSERT_TRUE(dec->Apply({huge, wide, Tile(64, 0, 64, 64, 200, 20, 10)}, 128, 64, pic));
   EXPECT_TRUE(Zero(pic, 10, 10));
   EXPECT_TRUE(Near(pic, 100, 10, 200, 20, 10));
 }
@@ -135,10 +141,11 @@ TEST(FrameDecoder, OverlappingTilesShowTheLaterOne) {
        {{3, 3, 200, 20, 10}, {12, 3, 10, 200, 10}}},
       {"decoding stops once twice the frame is covered", 64, 64, {red, green, blue}, {{10, 10, 10, 200, 10}}},
   };
-  FrameDecoder dec(4);
+  auto dec = Decoder(4);
+  ASSERT_TRUE(dec);
   for (const auto& c : cases) {
     Picture pic;
-    ASSERT_TRUE(dec.Apply(c.tiles, c.w, c.h, pic)) << c.name;
+    ASSERT_TRUE(dec->Apply(c.tiles, c.w, c.h, pic)) << c.name;
     for (const auto& p : c.want) EXPECT_TRUE(Near(pic, p.x, p.y, p.r, p.g, p.b)) << c.name;
   }
 }

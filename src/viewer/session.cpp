@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "files/manager.h"
 #include "rendezvous/handshake.h"
 #include "rtc/conn.h"
@@ -45,7 +46,6 @@ Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::share
                  Seams seams)
     : HostID(std::move(hostID)),
       conn_(std::move(conn)),
-      decoder_(FrameWorkers()),
       clock_(seams.Clock ? *seams.Clock : SystemClock()),
       waitUntil_(std::move(seams.WaitUntil)),
       route_(std::move(seams.Route)) {
@@ -67,18 +67,42 @@ Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::share
 std::unique_ptr<Session> Session::New(std::shared_ptr<rtc::Conn> conn, std::string hostID,
                                       std::shared_ptr<const files::Access> access, Seams seams) {
   std::unique_ptr<Session> s(new Session(std::move(conn), std::move(hostID), std::move(access), std::move(seams)));
-  try {
-    s->recvThread_ = std::thread([p = s.get()] {
-      p->guarded(&Session::receiveLoop);
-      p->ended();
-    });
-    s->sendThread_ = std::thread([p = s.get()] { p->guarded(&Session::sendLoop); });
-    s->statsThread_ = std::thread([p = s.get()] { p->guarded(&Session::statsLoop); });
-  } catch (...) {
-    // The tasks already running end with the connection; the destructor joins them.
-    s->fail(thrown("could not start the session"));
-  }
+  (void)s->start();
   return s;
+}
+
+Result<std::unique_ptr<Session>> Session::Start(std::shared_ptr<rtc::Conn> conn, std::string hostID,
+                                                std::shared_ptr<const files::Access> access, Seams seams) {
+  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(hostID), std::move(access), std::move(seams)));
+  if (Error e = s->start()) return e;
+  return s;
+}
+
+Error Session::start() {
+  auto dec = FrameDecoder::New(FrameWorkers());
+  if (!dec.ok()) return failStart(dec.error());
+  decoder_ = std::move(*dec);
+  // Once a loop runs, a failure to start the others ends it through the connection; the
+  // destructor joins whatever started.
+  auto recv = StartThread([this] {
+    guarded(&Session::receiveLoop);
+    ended();
+  });
+  if (!recv.ok()) return failStart(recv.error());
+  recvThread_ = std::move(*recv);
+  auto send = StartThread([this] { guarded(&Session::sendLoop); });
+  if (!send.ok()) return failStart(send.error());
+  sendThread_ = std::move(*send);
+  auto stats = StartThread([this] { guarded(&Session::statsLoop); });
+  if (!stats.ok()) return failStart(stats.error());
+  statsThread_ = std::move(*stats);
+  return {};
+}
+
+Error Session::failStart(const Error& cause) {
+  Error e = Wrap(cause, "could not start the session");
+  fail(e);
+  return e;
 }
 
 Session::~Session() {
@@ -245,7 +269,7 @@ void Session::sendLoop() {
 void Session::applyFrame(const std::vector<Bytes>& tiles, int w, int h) {
   {
     std::lock_guard<std::mutex> lk(picMu_);
-    decoder_.Apply(tiles, w, h, fb_);
+    decoder_->Apply(tiles, w, h, fb_);
     gen_.store(gen_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   std::lock_guard<std::mutex> lk(mu_);
@@ -356,9 +380,11 @@ void Session::receiveLoop() {
         break;
       case proto::type::Pong: {
         int64_t sent;
-        if (proto::ParsePong(m, &sent)) {
+        int64_t rtt;
+        // An echoed clock so far off that the difference overflows is no round trip.
+        if (proto::ParsePong(m, &sent) && !__builtin_sub_overflow(unixNanos(), sent, &rtt)) {
           std::lock_guard<std::mutex> lk(mu_);
-          stats_.RTT = std::chrono::nanoseconds(unixNanos() - sent);
+          stats_.RTT = std::chrono::nanoseconds(rtt);
         }
         break;
       }
@@ -425,7 +451,7 @@ Result<std::unique_ptr<Session>> Connect(const Context& ctx, rendezvous::Bus& bu
   rtc::Config cfg;
   cfg.ICEServers = iceServers;
   cfg.RelayOnly = relayOnly;
-  auto offer = rtc::Offer(cfg);
+  auto offer = rtc::Offer(cfg, ctx);  // a cancelled connect stops gathering at once
   if (!offer.ok()) return offer.error();
   auto peer = offer->peer;
   auto answer = rendezvous::Call(ctx, bus, hostID, viewerName, password, offer->sdp);
@@ -444,7 +470,7 @@ Result<std::unique_ptr<Session>> Connect(const Context& ctx, rendezvous::Bus& bu
     peer->Close();
     return conn.error();
   }
-  return Session::New(*conn, hostID);
+  return Session::Start(*conn, hostID);
 }
 
 }  // namespace qm::viewer

@@ -68,6 +68,10 @@ class Session {
   // saying why.
   static std::unique_ptr<Session> New(std::shared_ptr<rtc::Conn> conn, std::string hostID,
                                       std::shared_ptr<const files::Access> access = nullptr, Seams seams = {});
+  // As New, but a session whose tasks cannot be started is an error (the connection closed).
+  static Result<std::unique_ptr<Session>> Start(std::shared_ptr<rtc::Conn> conn, std::string hostID,
+                                                std::shared_ptr<const files::Access> access = nullptr,
+                                                Seams seams = {});
   ~Session();  // closes and joins the session's tasks
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -113,6 +117,9 @@ class Session {
 
   Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::shared_ptr<const files::Access> access,
           Seams seams);
+  // Makes the decoder and starts the loops; on failure the session has ended with the error.
+  Error start();
+  Error failStart(const Error& cause);
   void enqueue(Bytes m);
   void notify() noexcept;
   // Ends the session from this side with `e` as its Err (unless closed or ended already).
@@ -129,7 +136,7 @@ class Session {
 
   std::shared_ptr<rtc::Conn> conn_;
   Queue<Bytes> sendq_{kSendQueue};
-  FrameDecoder decoder_;
+  std::unique_ptr<FrameDecoder> decoder_;  // made by start, before the receive loop
   std::unique_ptr<files::Manager> files_;
   const qm::Clock& clock_;
   std::function<bool(const Signal&, TimePoint)> waitUntil_;

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <thread>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "rtc/conn.h"
+#include "rendezvous/bus.h"
 #include "rtc/pipe.h"
+#include "rtc/testing.h"
 #include "support/conn_inbox.h"
 #include "support/eventually.h"
+#include "support/no_threads.h"
 #include "viewer/testing.h"
 
 namespace qm::viewer {
@@ -294,6 +300,27 @@ TEST_F(ViewerTest, HostInfoPongAndClipboard) {
   EXPECT_EQ(seen->texts, std::vector<std::string>{"copied"});
 }
 
+TEST_F(ViewerTest, APongWhoseRoundTripOverflowsIsIgnored) {
+  auto texts = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  session->OnClipboard([texts, mu](const std::string& t) {
+    std::lock_guard<std::mutex> lk(*mu);
+    texts->push_back(t);
+  });
+  Send(proto::Pong(proto::Ping(UnixNanos() - 40'000'000)));
+  ASSERT_TRUE(Eventually([&] { return session->Stats().RTT > 0ns; }));
+  auto rtt = session->Stats().RTT;
+  // Now minus the oldest clock there is does not fit in the clock's range.
+  Send(proto::Pong(proto::Ping(std::numeric_limits<int64_t>::min())));
+  Send(proto::Text(proto::type::ClipboardToViewer, "after"));  // read after the Pong
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(*mu);
+    return !texts->empty();
+  }));
+  EXPECT_EQ(session->Stats().RTT, rtt);
+  EXPECT_FALSE(session->Err());
+}
+
 TEST_F(ViewerTest, CloseLeavesErrEmpty) {
   auto updates = std::make_shared<std::atomic<int>>(0);
   session->OnUpdate([updates] { (*updates)++; });
@@ -394,6 +421,56 @@ TEST_F(ViewerTest, ACallbackThatThrowsEndsTheSessionNotTheProcess) {
     ASSERT_TRUE(session->Done().WaitFor(10s));
     EXPECT_EQ(session->Err().Message(), c.want);
   }
+}
+
+// On a system out of threads a session comes back ended with the reason (Start gives it as
+// its error), whichever of the decoder's threads and the loops could not start; never a throw
+// or an abort, and its destructor still joins what did start.
+TEST_F(ViewerTest, TasksThatCannotStartEndTheSessionWithTheReason) {
+  // The file manager's two tasks, the decoder's threads, the three loops, and one to spare.
+  const int enough = 2 + FrameWorkers() + 3 + 1;
+  for (int room = 0; room <= enough; ++room) {
+    SCOPED_TRACE(::testing::Message() << "room for " << room << " threads");
+    test::ExpectInChild([room, enough] {
+      auto [v, h] = rtc::Pipe();
+      auto [v2, h2] = rtc::Pipe();
+      test::LeaveRoomForThreads(room);
+      auto s = Session::New(v, "HOST-ID");
+      const bool ended = s->Done().Closed();
+      const Error e = s->Err();
+      if (ended != bool(e)) return false;
+      if (ended && !(e.Is(ErrNoThread) && e.Message().starts_with("could not start the session: "))) return false;
+      if (room == 0 && !ended) return false;
+      if (room == enough && ended) return false;
+      s.reset();
+      if (room > 0) return true;
+      auto started = Session::Start(v2, "HOST-ID");
+      return !started.ok() && started.error().Is(ErrNoThread) && v2->Done().Closed();
+    });
+  }
+}
+
+// A connect cancelled while its offer is still gathering (a name lookup that hangs keeps it
+// there, far short of the gathering limit) ends at once with the cancellation.
+TEST(Connect, ACancelledConnectStopsGatheringAtOnce) {
+  auto bus = rendezvous::NewBus({});
+  std::jthread connecting;  // joined once the lookup has let go of it, while the bus is there
+  rtc::testing::HangingLookup lookup(60s);
+  const Context ctx = Context::Background().WithCancel();
+  struct Outcome {
+    Signal done;
+    Error err;
+  };
+  auto out = std::make_shared<Outcome>();
+  connecting = std::jthread([ctx, out, b = bus.get()] {
+    auto r = Connect(ctx, *b, {rtc::testing::HangingLookup::Server()}, false, "HOSTID", "pw", "me");
+    out->err = r.ok() ? Error::New("connected") : r.error();
+    out->done.Close();
+  });
+  ASSERT_TRUE(Eventually([&] { return lookup.Asked() > 0; })) << "the offer never gathered";
+  ctx.Cancel();
+  ASSERT_TRUE(out->done.WaitFor(20s)) << "the connect went on gathering after it was cancelled";
+  EXPECT_TRUE(out->err.Is(ErrCanceled)) << out->err.Message();
 }
 
 class ViewerStatsTest : public ViewerTest {

@@ -20,8 +20,12 @@ inline Bytes Tile(int x, int y, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     px[i + 1] = g;
     px[i + 2] = r;
   }
-  host::Encoder enc(1);
-  auto msgs = enc.encode(px, w, {host::Rect{0, 0, w, h}}, 2);
+  auto enc = host::Encoder::New(1);
+  if (!enc.ok()) {
+    ADD_FAILURE() << enc.error().Message();
+    return {};
+  }
+  auto msgs = (*enc)->encode(px, w, {host::Rect{0, 0, w, h}}, 2);
   Bytes m = msgs.at(0);
   proto::PutTileHeader(m.data(), uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h));
   return m;
@@ -44,6 +48,16 @@ inline Bytes ClaimingSize(Bytes tile, uint16_t w, uint16_t h) {
   }
   ADD_FAILURE() << "no frame header in the JPEG";
   return tile;
+}
+
+// A decoder of `workers` threads; null (with the failure recorded) when it cannot start.
+inline std::unique_ptr<FrameDecoder> Decoder(int workers) {
+  auto d = FrameDecoder::New(workers);
+  if (!d.ok()) {
+    ADD_FAILURE() << d.error().Message();
+    return nullptr;
+  }
+  return std::move(*d);
 }
 
 inline const uint8_t* At(const Picture& p, int x, int y) { return &p.Pix[(size_t(y) * p.W + x) * 4]; }

@@ -157,7 +157,7 @@ std::vector<std::string> childEnvironment(const SpawnOptions& o) {
     set.emplace_back(name, v ? v : "");
   }
   for (const auto& [name, value] : set) {
-    std::erase_if(env, [&](const std::string& e) { return hasName(e, name); });
+    std::erase_if(env, [&, &n = name](const std::string& e) { return hasName(e, n); });
     if (!value.empty()) env.push_back(name + "=" + value);
   }
   return env;

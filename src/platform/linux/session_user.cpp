@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "base/thread.h"
 
 namespace qm::platform {
 
@@ -112,24 +112,21 @@ bool RunningAsSystem() { return geteuid() == 0; }
 Error RunAsUser(const User& user, const std::function<Error()>& fn) {
   std::vector<gid_t> groups = groupsOf(user);
   Error result;
-  try {
-    std::thread t([&] {
-      Creds before = threadCreds();
-      Error err;
-      if (!setThreadCreds(user.uid, user.gid, groups, &err)) {
-        revert(before);
-        result = err;
-        return;
-      }
-      result = fn();
-      // When reverting fails the thread still carries the user's identity; it ends here either
-      // way and is never used for anything else.
+  auto t = StartThread([&] {
+    Creds before = threadCreds();
+    Error err;
+    if (!setThreadCreds(user.uid, user.gid, groups, &err)) {
       revert(before);
-    });
-    t.join();
-  } catch (const std::system_error& e) {
-    return Errorf("platform: cannot start a thread: %s", e.what());
-  }
+      result = err;
+      return;
+    }
+    result = fn();
+    // When reverting fails the thread still carries the user's identity; it ends here either
+    // way and is never used for anything else.
+    revert(before);
+  });
+  if (!t.ok()) return Wrap(t.error(), "platform: cannot act as " + user.name);
+  t->join();
   return result;
 }
 

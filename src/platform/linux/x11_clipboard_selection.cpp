@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/wait.h"
 #include "platform/linux/clipboard_uri_list.h"
 
@@ -195,7 +196,9 @@ struct X11ClipboardSelection::Impl {
 
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) return false;
-    server = std::thread([this] { serve(); });
+    auto t = StartThread([this] { serve(); });
+    if (!t.ok()) return false;  // no clipboard for now; the next use tries again
+    server = std::move(*t);
     return true;
   }
 

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "platform/clipboard.h"
+#include "support/eventually.h"
+#include "support/no_threads.h"
 #include "support/xclip.h"
 #include "support/xserver.h"
 
@@ -21,6 +23,24 @@ TEST(X11Clipboard, WithoutAServerThereIsNoClipboard) {
   EXPECT_FALSE(cb->Text(100).has_value());
   EXPECT_FALSE(cb->Empty());
   EXPECT_FALSE(cb->SetText("x"));
+}
+
+// On a system out of threads the connection, which needs a thread to answer other programs,
+// is not made: there is no clipboard, as without a server, until threads can start again.
+TEST(X11Clipboard, WithoutAThreadThereIsNoClipboardUntilOneCanStart) {
+  test::ExpectInChild([] {
+    auto x = std::make_unique<test::Xvfb>(320, 240);
+    if (!x->ok()) return false;
+    auto cb = NewX11Clipboard(x->display());
+    test::LeaveRoomForThreads();
+    bool none = cb->Seq() == 0 && !cb->Open() && !cb->Empty();
+    test::GiveBackRoom();
+    bool back = test::Eventually([&] { return cb->Seq() != 0; }) && cb->Open() && cb->Empty() && cb->SetText("back");
+    cb->Close();
+    cb.reset();
+    x.reset();
+    return none && back;
+  });
 }
 
 TEST(X11Clipboard, OneThreadAtATimeHasItOpen) {

@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "platform/folders.h"
 #include "ui/manager.h"
+#include "ui/previews.h"
 #include "ui/theme.h"
 #include "ui/window.h"
 
@@ -76,6 +77,10 @@ std::string ownExecutable() {
   return ec ? std::string() : p.string();
 }
 
+std::string previewsFolder(core::App& app) {
+  return (std::filesystem::path(app.Book()->Path()).parent_path() / "previews").string();
+}
+
 void runGUI(core::App& app, const std::string& connect, const std::string& password, const std::string& ownPath,
             std::function<void()> installApp) {
   ui::SetDark(app.Book()->Theme() == "dark");
@@ -83,11 +88,12 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   ui::ManagerOps ops;
   ops.Version = std::string(build::kVersion);
   if (!connect.empty()) ops.Auto = std::make_shared<ui::AutoConnect>(ui::AutoConnect{connect, password});
-  // The service queries and controls, elevation, the preview store, opening pages and folders,
-  // picking files and the self-update are not part of this build: their operations stay absent
-  // (and the service counts as not offered) until they are.
+  // The service queries and controls, elevation, opening pages and folders, picking files and
+  // the self-update are not part of this build: their operations stay absent (and the service
+  // counts as not offered) until they are.
   ops.Service.Supported = false;
   ops.InstallApp = std::move(installApp);
+  ops.Previews = ui::NewPreviewStore(previewsFolder(app));
   (void)ownPath;
   ui::Manage(app, std::move(ops));
 }

@@ -63,6 +63,10 @@ bool showInstaller(bool offer, const Flags& flags, bool dismissed);
 // The path of this executable; empty when it cannot be found.
 std::string ownExecutable();
 
+// The folder of the saved computers' pictures: "previews" beside the per-user settings file,
+// also when the App runs on the machine-wide one.
+std::string previewsFolder(core::App& app);
+
 // Fills the main window's options and runs it (on the window task); returns once the window is
 // destroyed and the App is closed.
 void runGUI(core::App& app, const std::string& connect, const std::string& password, const std::string& ownPath,

@@ -10,15 +10,15 @@
 
 namespace qm::ui {
 
-namespace {
-
-std::string trimBlanks(const std::string& s) {
+std::string trimmed(const std::string& s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t a = 0, b = s.size();
   while (a < b && blank(s[a])) a++;
   while (b > a && blank(s[b - 1])) b--;
   return s.substr(a, b - a);
 }
+
+namespace {
 
 // An error as the window shows it: a sentence.
 std::string sentence(const Error& e) { return capitalize(e.Message()) + "."; }
@@ -59,7 +59,7 @@ void Manager::startConnect(const std::string& idText, const std::string& passwor
   }
   // The last attempt's task has posted its result before this one could start; it is ending.
   if (attempt_.joinable()) attempt_.join();
-  attempt_ = std::thread([this, ctx, connect, id = attemptID, password, saveName = trimBlanks(name)] {
+  attempt_ = std::thread([this, ctx, connect, id = attemptID, password, saveName = trimmed(name)] {
     ConnectResult r;
     auto s = connect ? connect(ctx, id, password) : Result<std::unique_ptr<viewer::Session>>(Error::New("nothing to connect with"));
     if (s.ok() && *s) {
@@ -149,7 +149,7 @@ void Manager::autoConnect() {
   std::shared_ptr<AutoConnect> target = std::move(autoTarget);
   autoTarget.reset();
   if (!target || !app) return;
-  const std::string wanted = Utf8ToLower(trimBlanks(target->Target));
+  const std::string wanted = Utf8ToLower(trimmed(target->Target));
   auto asID = identity::NormalizeID(target->Target);
   for (const config::Peer& p : app->Book()->Peers()) {
     if (Utf8ToLower(p.Name) == wanted || (asID.ok() && *asID == p.ID)) {

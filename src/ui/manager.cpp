@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "ui/frame.h"
+#include "ui/previews.h"
 #include "viewer/session.h"
 
 namespace qm::ui {
@@ -226,6 +227,7 @@ Dims Manager::layoutNarrow(const Ctx& ctx) {
 Dims Manager::layout(const Ctx& ctx) {
   // Input first, so everything laid out in this frame shows its effect.
   connectEvents();
+  gridEvents();
   syncTheme(th);
   const Point size = ctx.cs.max;
   fillRounded(ctx, size, pal().Window(), 0);
@@ -250,6 +252,7 @@ void Manager::loop(const ManagerSeams& seams) {
   if (seams.heightDp > 0) o.heightDp = seams.heightDp;
   o.scale = seams.scale;
   o.clock = seams.clock;
+  if (seams.clock) clock = seams.clock;
   auto opened = Window::Open(o);
   if (!opened.ok()) {
     if (app) app->Logf("main window: %v", opened.error());
@@ -261,6 +264,7 @@ void Manager::loop(const ManagerSeams& seams) {
     std::lock_guard<std::mutex> lk(relay->mu);
     relay->to = w->Redrawer();
   }
+  if (previews) previews->OnChange(redraw);
   if (app) {
     if (app->Host) app->Host->OnChange(redraw);
     if (app->Bus) app->Bus->OnChange(redraw);

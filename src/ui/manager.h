@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/result.h"
@@ -29,6 +30,7 @@ class App;
 namespace qm::ui {
 
 class PreviewStore;  // the per-user store of saved computers' pictures
+class Image;
 
 // A connection target given on the command line.
 struct AutoConnect {
@@ -230,8 +232,17 @@ class Manager {
 
   // Saved computers: this computer's own entry left out, in their stored order.
   std::vector<config::Peer> otherComputers();
+  // The tiles' clicks of this frame (before anything is laid out); keeps one row per computer.
+  void gridEvents();
+  void renameEvents(PeerRow& row, const config::Peer& p);
   Dims gridTitle(const Ctx& ctx);
   Dims grid(const Ctx& ctx);
+  // One tile, exactly w pixels wide.
+  Dims tile(const Ctx& ctx, int w, const config::Peer& p);
+  // The placeholder of a computer without a picture, in a box of `box` pixels.
+  Dims noPreview(const Ctx& ctx, Point box) const;
+  // What the tiles' "Last seen" is counted to: the frame's calendar time.
+  const Clock* clock = &SystemClock();
 
   // Section headings shared by the main window's sections.
   Label sectionTitle(const std::string& text) const;
@@ -263,6 +274,13 @@ class Manager {
   bool autoTried_ = false;
   std::thread attempt_;  // the running (or last) attempt's task
 };
+
+// The text without the blanks at either end (the names and targets people type).
+std::string trimmed(const std::string& s);
+
+// Draws an image of picture size `pic` into a box of `box` pixels: scaled to fit (up or down),
+// its aspect kept, centred; nothing when it would be under a pixel.
+void drawContained(const Ctx& ctx, const std::shared_ptr<Image>& img, Point pic, Point box);
 
 // Makes the record with its queues, tables and editor settings (no window yet).
 std::unique_ptr<Manager> newManager(core::App* app, const std::string& version);

@@ -167,10 +167,10 @@ TEST_F(Connecting, TheLimitTimesOutAndCancelShowsNothingAndKeepsTheForm) {
   window({enter, release});
   window();
   ASSERT_TRUE(m_->connecting);
+  ASSERT_TRUE(test::Eventually([&] { return remote_.Calls().size() == 2; }));  // the attempt's task dialled
   Tree running = window({enter, release});
   window();
   EXPECT_TRUE(m_->nameEditor.Focused());
-  EXPECT_EQ(remote_.Calls().size(), 2u);
   const Node* cancel = running.Find("Cancel", "button");
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(cancel->role, "secondary");

@@ -6,7 +6,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <optional>
 
 #include "config/config.h"
 #include "config/paths.h"
@@ -14,7 +20,12 @@
 #include "platform/folders.h"
 #include "support/process.h"
 #include "support/xvfb_suite.h"
+#include "identity/identity.h"
+#include "rendezvous/handshake.h"
+#include "support/eventually.h"
 #include "ui/manager.h"
+#include "ui/previews.h"
+#include "viewer/picture.h"
 #include "ui/window.h"
 
 namespace qm::ui {
@@ -215,9 +226,42 @@ TEST_P(Renders, WidgetKit) {
   EXPECT_TRUE(cut);
 }
 
-// The main window of `dp` over a fresh App, after `setup` has put its record in the state to
-// show; the shot is the first settled frame after that.
-Shot renderMain(Point dp, float scale, const std::function<void(Manager&)>& setup, ManagerOps ops = {}) {
+// A picture of a desktop: a blue-green gradient with a light window on it.
+viewer::Picture desktop(int w, int h) {
+  viewer::Picture p;
+  p.W = w;
+  p.H = h;
+  p.Pix.resize(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      uint8_t* px = &p.Pix[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      const bool window = x > w / 5 && x < w * 4 / 5 && y > h / 6 && y < h * 3 / 4;
+      px[0] = window ? 240 : uint8_t(20 + 40 * y / h);
+      px[1] = window ? 240 : uint8_t(90 + 60 * x / w);
+      px[2] = window ? 235 : uint8_t(160 + 60 * y / h);
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+std::array<uint8_t, 4> pixelOf(const viewer::Picture& p, int x, int y) {
+  const uint8_t* px = &p.Pix[(size_t(y) * size_t(p.W) + size_t(x)) * 4];
+  return {px[0], px[1], px[2], px[3]};
+}
+
+// Saved computers to show, some with pictures (taken `ago` before the renders' fixed clock).
+struct Saved {
+  std::string name, password;
+  std::optional<viewer::Picture> picture;
+  std::chrono::seconds ago{0};
+  std::string id;  // filled in
+};
+
+// The main window of `dp` over a fresh App with `saved` in its book and their pictures in its
+// store, after `setup` has put its record in the state to show; the shot is the first settled
+// frame after that.
+Shot renderMain(Point dp, float scale, const std::function<void(Manager&)>& setup, ManagerOps ops = {},
+                std::vector<Saved>* saved = nullptr) {
   test::TempDir root;
   setenv(platform::kRootVariable, root.path().c_str(), 1);
   auto path = config::DefaultPath();
@@ -228,6 +272,30 @@ Shot renderMain(Point dp, float scale, const std::function<void(Manager&)>& setu
   EXPECT_TRUE(app.ok()) << app.error().Message();
   if (!app.ok()) return {};
   (*app)->SetAllowRemote(false);
+  if (saved) {
+    const std::string dir = root / "previews";
+    std::vector<config::Peer> peers;
+    for (Saved& c : *saved) {
+      c.id = identity::Generate()->ID();
+      peers.push_back({c.name, c.id, c.password, {}});
+      if (!c.picture) continue;
+      PreviewStore writer(dir);
+      EXPECT_FALSE(writer.Save(c.id, *c.picture));
+      // Taken a while before the renders' clock: the file's time says when.
+      const auto when = kStill.WallNow() - c.ago;
+      struct timespec ts[2];
+      ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+      ts[0].tv_nsec = ts[1].tv_nsec = 0;
+      EXPECT_EQ(utimensat(AT_FDCWD, writer.path(c.id).c_str(), ts, 0), 0);
+    }
+    EXPECT_TRUE((*app)->Book()->ApplySync(peers, {}, 0, {}).ok());
+    ops.Previews = std::make_shared<PreviewStore>(dir, kStill);
+    // Loaded before the window opens, so its first frames already show them.
+    for (Saved& c : *saved) {
+      ops.Previews->Get(c.id);
+      if (c.picture) EXPECT_TRUE(test::Eventually([&] { return ops.Previews->Get(c.id).ok; }));
+    }
+  }
 
   Shot s;
   bool ready = false;
@@ -338,6 +406,139 @@ TEST_P(Renders, MainWindowNarrow) {
   const Node* profile = s.tree.Find("profile row", "placeholder");
   ASSERT_NE(profile, nullptr);
   EXPECT_EQ(profile->rect.max.y + dp(14), s.size.y);
+}
+
+// The tile of `name` and a node of `kind` inside it whose text is `text` (any when empty).
+const Node* tileNamed(const Tree& t, const std::string& name) { return t.Find(name, "tile"); }
+const Node* inTile(const Tree& t, const Node* tile, const std::string& kind, const std::string& text = "") {
+  for (const Node* n : t.All(kind)) {
+    std::string shown = n->text;
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    if (tile->rect.Contains(n->rect) && (text.empty() || shown == text)) return n;
+  }
+  return nullptr;
+}
+
+TEST_P(Renders, SavedComputersWide) {
+  std::vector<Saved> saved = {
+      {"Office", "pw-office", desktop(1280, 720), std::chrono::hours(3)},
+      {"Living room PC", "", std::nullopt},
+      {"Studio", "pw-studio", desktop(1024, 768), std::chrono::hours(24 * 40)},
+      {"Workstation in the basement next to the boiler", "pw", desktop(1920, 1080), std::chrono::minutes(12)},
+      {"Lab", "pw-lab", std::nullopt},
+  };
+  Shot s = renderMain({1280, 900}, scale(), [&](Manager& m) {
+    // The attempt for "Studio" runs (its connector waits until the window goes).
+    m.connector = [](const Context& ctx, const std::string&, const std::string&) -> Result<std::unique_ptr<viewer::Session>> {
+      ctx.Done().Wait();
+      return ctx.Err();
+    };
+    m.startConnect(saved[2].id, "pw-studio", "", true);
+  }, {}, &saved);
+  ASSERT_FALSE(s.pixels.empty());
+  ASSERT_TRUE(WritePNG(name("saved-wide"), s.pixels, s.size));
+  const Palette& p = pal();
+  EXPECT_NE(s.tree.Find("5 computers", "text"), nullptr);
+  auto tiles = s.tree.All("tile");
+  ASSERT_EQ(tiles.size(), 5u);
+  // 859 dp of main column: three columns 14 dp apart, the last row of two starting at the left.
+  const int w = tiles[0]->rect.W();
+  EXPECT_NEAR(w, (dp(1280) - dp(376) - std::max(1, dp(1)) - 2 * dp(22) - 2 * dp(14)) / 3, 1);
+  EXPECT_EQ(tiles[1]->rect.min.x, tiles[0]->rect.max.x + dp(14));
+  EXPECT_EQ(tiles[3]->rect.min.x, tiles[0]->rect.min.x);
+  EXPECT_EQ(tiles[3]->rect.min.y, tiles[0]->rect.max.y + dp(14));
+  for (const Node* t : tiles) EXPECT_EQ(t->rect.W(), w);
+
+  // Office: its picture, contained and centred in the 16:9 box, and when it was last seen.
+  const Node* office = tileNamed(s.tree, "Office");
+  ASSERT_NE(office, nullptr);
+  const Node* img = inTile(s.tree, office, "image");
+  ASSERT_NE(img, nullptr);
+  EXPECT_NEAR(img->rect.W(), w, 1);  // 16:9 into w × (w × 9 / 16)
+  EXPECT_NEAR(img->rect.min.x - office->rect.min.x, office->rect.max.x - img->rect.max.x, 1);
+  const viewer::Picture& pic = *saved[0].picture;
+  for (auto [fx, fy] : {std::pair{0.1f, 0.1f}, {0.5f, 0.5f}, {0.9f, 0.85f}}) {
+    int x = img->rect.min.x + int(fx * float(img->rect.W())), y = img->rect.min.y + int(fy * float(img->rect.H()));
+    auto want = pixelOf(pic, int(fx * float(pic.W)), int(fy * float(pic.H)));
+    EXPECT_TRUE(near(s.at(x, y), Color{want[0], want[1], want[2], 255}, 24)) << hex(s.at(x, y)) << " at " << fx << "," << fy;
+  }
+  // Its rounded top corner shows what lies around the tile.
+  EXPECT_TRUE(near(s.at(office->rect.min.x, office->rect.min.y), p.Window(), 8)) << hex(s.at(office->rect.min.x, office->rect.min.y));
+  const Node* seen = inTile(s.tree, office, "text", "Last seen 3 hours ago");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->slot, Slot::Muted);
+  EXPECT_NE(inTile(s.tree, office, "text", identity::FormatID(saved[0].id)), nullptr);
+  EXPECT_NE(inTile(s.tree, tileNamed(s.tree, "Studio"), "text", "Connecting\xE2\x80\xA6"), nullptr);
+  EXPECT_NE(inTile(s.tree, tileNamed(s.tree, "Studio"), "button", "Cancel"), nullptr);
+  EXPECT_TRUE(inTile(s.tree, office, "button", "Connect")->disabled);
+  EXPECT_TRUE(inTile(s.tree, office, "button", "Remove")->disabled);
+
+  // Living room: the placeholder on Preview, its screen drawn in Control.
+  const Node* living = tileNamed(s.tree, "Living room PC");
+  ASSERT_NE(living, nullptr);
+  EXPECT_EQ(inTile(s.tree, living, "image"), nullptr);
+  EXPECT_NE(inTile(s.tree, living, "text", "Not connected yet"), nullptr);
+  EXPECT_NE(inTile(s.tree, living, "text", "No picture yet"), nullptr);
+  EXPECT_TRUE(near(s.at(living->rect.min.x + dp(20), living->rect.min.y + dp(20)), p.Preview())) << hex(s.at(living->rect.min.x + dp(20), living->rect.min.y + dp(20)));
+  const Node* screen = nullptr;
+  for (const Node* o : s.tree.All("outline")) {
+    if (o->role == "no picture" && living->rect.Contains(o->rect)) screen = o;
+  }
+  ASSERT_NE(screen, nullptr);
+  EXPECT_TRUE(near(s.at(screen->rect.min.x + dp(1), screen->rect.min.y + screen->rect.H() / 2), p.Control(), 12));
+  // A long name is cut to one line, leaving room for the pencil.
+  const Node* longTile = tileNamed(s.tree, "Workstation in the basement next to the boiler");
+  ASSERT_NE(longTile, nullptr);
+  bool cut = false;
+  for (const Node* t : s.tree.All("text")) {
+    cut = cut || (longTile->rect.Contains(t->rect) && t->sp == 15 && t->text.find("\xE2\x80\xA6") != std::string::npos);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_NE(inTile(s.tree, longTile, "icon", "pencil"), nullptr);
+  EXPECT_NE(inTile(s.tree, longTile, "text", "Last seen 12 minutes ago"), nullptr);
+  EXPECT_NE(inTile(s.tree, tileNamed(s.tree, "Studio"), "text"), nullptr);
+}
+
+TEST_P(Renders, SavedComputersNarrow) {
+  std::vector<Saved> saved = {
+      {"Office", "pw-office", desktop(1280, 720), std::chrono::hours(30)},
+      {"Lab", "pw-lab", std::nullopt},
+      {"Den", "pw-den", desktop(800, 1000), std::chrono::seconds(30)},
+  };
+  Shot s = renderMain({820, 1000}, scale(), [&](Manager& m) {
+    m.connector = [](const Context&, const std::string&, const std::string&) -> Result<std::unique_ptr<viewer::Session>> {
+      return rendezvous::Reject("bad_password");
+    };
+    m.startConnect(saved[1].id, "pw-lab", "", true);
+    EXPECT_TRUE(test::Eventually([&] { return m.results.Size() > 0; }));
+    m.drain();
+    // "Den" is being renamed.
+    m.gridEvents();
+    m.peers[saved[2].id].rename.Click();
+  }, {}, &saved);
+  ASSERT_FALSE(s.pixels.empty());
+  ASSERT_TRUE(WritePNG(name("saved-narrow"), s.pixels, s.size));
+  auto tiles = s.tree.All("tile");
+  ASSERT_EQ(tiles.size(), 3u);
+  // 820 − 2 × 16 dp: three columns.
+  EXPECT_EQ(tiles[1]->rect.min.y, tiles[0]->rect.min.y);
+  EXPECT_EQ(tiles[2]->rect.min.y, tiles[0]->rect.min.y);
+  const Node* lab = inTile(s.tree, tileNamed(s.tree, "Lab"), "text", "Wrong password.");
+  ASSERT_NE(lab, nullptr);
+  EXPECT_EQ(lab->slot, Slot::Bad);
+  EXPECT_EQ(s.tree.Find("Wrong password.", "text"), lab);  // on its tile, not in the form
+  EXPECT_NE(inTile(s.tree, tileNamed(s.tree, "Office"), "text", "Last seen yesterday"), nullptr);
+  const Node* den = tileNamed(s.tree, "Den");
+  EXPECT_NE(inTile(s.tree, den, "field", "Den"), nullptr);
+  EXPECT_NE(inTile(s.tree, den, "button", "Save"), nullptr);
+  EXPECT_NE(inTile(s.tree, den, "text", "Last seen just now"), nullptr);
+  // A tall picture is centred across its box.
+  const Node* img = inTile(s.tree, den, "image");
+  ASSERT_NE(img, nullptr);
+  EXPECT_LT(img->rect.W(), den->rect.W());
+  EXPECT_NEAR(img->rect.min.x - den->rect.min.x, den->rect.max.x - img->rect.max.x, 1);
+  // Every tile of the row has the same height, whatever its state.
+  EXPECT_EQ(tiles[0]->rect.H(), tiles[1]->rect.H());
 }
 
 INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders,

@@ -158,8 +158,11 @@ Dims Manager::grid(const Ctx& ctx) {
   }
   for (size_t first = 0; first < others.size(); first += size_t(n)) {
     const size_t last = std::min(others.size(), first + size_t(n));
+    // Tiles differ in height only while one is being renamed (its field is taller than the
+    // name row), so a row measures its first tile and those being renamed.
     int rowH = 0;
     for (size_t i = first; i < last; i++) {
+      if (i != first && !peers[others[i].ID].renaming) continue;
       rowH = std::max(rowH, ctx.Measure([&](const Ctx& c) { return tile(c, w, others[i]); }, tc).size.y);
     }
     // Rows out of view are only measured.
@@ -250,36 +253,47 @@ Dims Manager::tile(const Ctx& ctx, int w, const config::Peer& p) {
   const Point size{w, pic.y + bd.size.y};
   if (!ctx.drawing()) return {size, 0};
 
-  fillRounded(ctx, size, pl.Card(), 10);
+  // The tile's Card background and the picture's Preview are painted only where nothing
+  // covers them: a software renderer pays for every pixel filled, and a grid has many tiles.
+  const int r = std::min(ctx.Dp(10), std::min(pic.x, pic.y) / 2);
+  const ImVec2 lo(float(ctx.origin.x), float(ctx.origin.y)), hi(lo.x + float(pic.x), lo.y + float(pic.y));
+  ImDrawList* dl = ctx.DrawList();
+  dl->AddRectFilled(ImVec2(lo.x, hi.y), ImVec2(lo.x + float(size.x), lo.y + float(size.y)), pl.Card().Packed(),
+                    float(std::min(ctx.Dp(10), bd.size.y / 2)), ImDrawFlags_RoundCornersBottom);
+  Node back;
+  back.kind = "fill";
+  back.rect = ctx.Area(size);
+  back.slot = Slot::Card;
+  back.radius = ctx.Dp(10);
+  ctx.Record(back);
   row.open.Area(ctx, pic, true);
-  {
-    const int r = std::min(ctx.Dp(10), std::min(pic.x, pic.y) / 2);
-    ImVec2 lo(float(ctx.origin.x), float(ctx.origin.y)), hi(lo.x + float(pic.x), lo.y + float(pic.y));
-    ctx.DrawList()->AddRectFilled(lo, hi, pl.Preview().Packed(), float(r), ImDrawFlags_RoundCornersTop);
-    Node n;
-    n.kind = "fill";
-    n.rect = ctx.Area(pic);
-    n.slot = Slot::Preview;
-    n.radius = r;
-    n.role = "picture";
-    ctx.Record(n);
-    ctx.DrawList()->PushClipRect(lo, hi, true);
-    if (pv.ok && pv.size.x > 0 && pv.size.y > 0) {
-      drawContained(ctx, pv.op, pv.size, pic);
-      roundTopCorners(ctx, pic, r, pl.Window());
-    } else {
-      noPreview(ctx, pic);
-    }
-    ctx.DrawList()->PopClipRect();
+  const bool shown = pv.ok && pv.size.x > 0 && pv.size.y > 0;
+  const double scale = shown ? std::min(double(pic.x) / pv.size.x, double(pic.y) / pv.size.y) : 0;
+  const bool covered = shown && int(pv.size.x * scale + 0.5) == pic.x && int(pv.size.y * scale + 0.5) == pic.y;
+  if (!covered) dl->AddRectFilled(lo, hi, pl.Preview().Packed(), float(r), ImDrawFlags_RoundCornersTop);
+  Node n;
+  n.kind = "fill";
+  n.rect = ctx.Area(pic);
+  n.slot = Slot::Preview;
+  n.radius = r;
+  n.role = "picture";
+  ctx.Record(n);
+  dl->PushClipRect(lo, hi, true);
+  if (shown) {
+    drawContained(ctx, pv.op, pv.size, pic);
+    roundTopCorners(ctx, pic, r, pl.Window());
+  } else {
+    noPreview(ctx, pic);
   }
+  dl->PopClipRect();
   ctx.Draw(body, bc, {0, pic.y});
   outline(ctx, size, pl.Line(), 10);
-  Node n;
-  n.kind = "tile";
-  n.rect = ctx.Area(size);
-  n.text = p.Name;
-  n.role = identity::FormatID(p.ID);
-  ctx.Record(n);
+  Node t;
+  t.kind = "tile";
+  t.rect = ctx.Area(size);
+  t.text = p.Name;
+  t.role = identity::FormatID(p.ID);
+  ctx.Record(t);
   return {size, 0};
 }
 

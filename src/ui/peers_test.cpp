@@ -96,7 +96,12 @@ TEST_F(SavedComputers, TheTitleCountsTheOtherComputersAndNoneShowTheEmptyCard) {
 }
 
 TEST_F(SavedComputers, TheGridFitsAsManyColumnsAsTheWidthHolds) {
-  for (int i = 0; i < 7; i++) save("PC " + std::to_string(i));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; i++) ids.push_back(save("PC " + std::to_string(i)));
+  // One tile's status takes two lines; its tile keeps the height of the others.
+  m_->attemptSaved = true;
+  m_->attemptID = ids[4];
+  m_->attemptErr = "Too many wrong passwords \xE2\x80\x94 that computer is refusing connections for a few minutes.";
   struct Case {
     int width, columns, tileW;
   } cases[] = {{800, 3, 257}, {513, 1, 513}, {514, 2, 250}, {1000, 3, 324}, {1056, 4, 253}};
@@ -108,6 +113,7 @@ TEST_F(SavedComputers, TheGridFitsAsManyColumnsAsTheWidthHolds) {
     for (size_t i = 0; i < ts.size(); i++) {
       const Rect& r = ts[i]->rect;
       EXPECT_EQ(r.W(), c.tileW);
+      EXPECT_EQ(r.H(), ts[0]->rect.H());
       // In order, cut into rows of n; a short last row starts at the left.
       EXPECT_EQ(r.min.x, int(i % size_t(c.columns)) * (c.tileW + 14));
       if (i % size_t(c.columns) == 0) rowTops.push_back(r.min.y);

@@ -70,6 +70,9 @@ Frame::Frame(const FontCollection& collection) : fonts_(collection) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;  // a blinking caret would redraw an idle window
+  // The X server repeats a held key itself (each repeat arrives as one more press); the toolkit's
+  // own repeat would add presses to a key that is merely slow to come up while frames are slow.
+  io.KeyRepeatDelay = FLT_MAX;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "base/utf8.h"
@@ -15,6 +16,8 @@
 #include "support/mosquitto.h"
 #include "support/nft.h"
 #include "support/settings_file.h"
+#include "ui/previews.h"
+#include "viewer/picture.h"
 #include "driver.h"
 
 namespace qm::test {
@@ -87,6 +90,47 @@ class ConnectE2E : public ::testing::Test, protected TestScreen, protected Windo
   ::testing::AssertionResult showsFailure(const std::string& text, std::chrono::milliseconds within = 30s) {
     if (Eventually([&] { return shows(text, "Bad"); }, within)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the window does not show " << text << "\n" << tree().dump(1);
+  }
+
+  // A node of `kind` inside the tile of `name` (with `text` when given); null when none.
+  nlohmann::json inTile(const std::string& name, const std::string& kind, const std::string& text = "") {
+    auto t = tree();
+    Box tile{};
+    bool found = false;
+    for (const auto& n : t) {
+      if (n.value("kind", "") == "tile" && n.value("text", "") == name) {
+        tile = {n["rect"][0], n["rect"][1], n["rect"][2], n["rect"][3]};
+        found = true;
+      }
+    }
+    if (!found) return nullptr;
+    for (const auto& n : t) {
+      int x = n["rect"][0], y = n["rect"][1], w = n["rect"][2], h = n["rect"][3];
+      bool inside = x >= tile.x && y >= tile.y && x + w <= tile.x + tile.w && y + h <= tile.y + tile.h;
+      if (inside && n.value("kind", "") == kind && (text.empty() || oneLine(n) == text)) return n;
+    }
+    return nullptr;
+  }
+  void clickInTile(const std::string& name, const std::string& kind, const std::string& text = "") {
+    auto n = inTile(name, kind, text);
+    ASSERT_FALSE(n.is_null()) << "no " << kind << " " << text << " on " << name << "\n" << tree().dump(1);
+    clickIn(win_, {n["rect"][0], n["rect"][1], n["rect"][2], n["rect"][3]});
+  }
+  // Saves a computer in the per-user settings, as an earlier session would have.
+  void saveComputer(const std::string& name, const std::string& id, const std::string& password) {
+    auto c = config::LoadScoped(userSettings_, false);
+    ASSERT_TRUE(c.config) << c.error.Message();
+    ASSERT_FALSE(c.config->SavePeer({name, id, password, {}}));
+  }
+  std::string previews() const { return (std::filesystem::path(userSettings_).parent_path() / "previews").string(); }
+  // A picture of the computer's screen in the preview folder, as a session window leaves it.
+  void savePicture(const std::string& id) {
+    viewer::Picture pic;
+    pic.W = 1280;
+    pic.H = 720;
+    pic.Pix.assign(size_t(pic.W) * size_t(pic.H) * 4, 0xC0);
+    ui::PreviewStore store(previews());
+    ASSERT_FALSE(store.Save(id, pic));
   }
 
   std::optional<config::Peer> savedPeer(const std::string& id) {
@@ -172,6 +216,69 @@ TEST_F(ConnectE2E, EveryRefusalAndFailureReachesTheForm) {
   connect(hostID_, hostPassword_);
   EXPECT_TRUE(showsFailure(
       "Too many wrong passwords \xE2\x80\x94 that computer is refusing connections for a few minutes."));
+
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+}
+
+TEST_F(ConnectE2E, ASavedComputerNamedOnTheCommandLineConnectsWithItsSavedPassword) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  const std::string raw = *identity::NormalizeID(hostID_);
+  ASSERT_NO_FATAL_FAILURE(saveComputer("Lab", raw, hostPassword_));
+  ASSERT_NO_FATAL_FAILURE(openWindow({"-connect", " lAB "}));
+  // The attempt's status shows on its tile; the form stays empty.
+  EXPECT_TRUE(Eventually([&] {
+    auto n = inTile("Lab", "text", "Connected, but the session window is not built yet, so the connection was closed.");
+    return !n.is_null() && n.value("slot", "") == "Bad";
+  }, 60s)) << tree().dump(1);
+  EXPECT_TRUE(hasText("ID of the other computer", "field"));
+  EXPECT_TRUE(hasText("Its password", "field"));
+  EXPECT_NE(ReadFile(dir_ / "host.log").find("connected"), std::string::npos) << ReadFile(dir_ / "host.log");
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+
+  // A target that is no saved computer goes into the form as given.
+  ASSERT_NO_FATAL_FAILURE(openWindow({"-connect", "Nowhere PC"}));
+  EXPECT_TRUE(Eventually([&] { return hasText("Nowhere PC", "field"); }));
+  EXPECT_TRUE(showsFailure("The ID should be 20 characters long."));
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+}
+
+TEST_F(ConnectE2E, TilesShowTheirPicturesConnectRenameAndRemove) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  const std::string raw = *identity::NormalizeID(hostID_);
+  const std::string old = identity::Generate()->ID();
+  ASSERT_NO_FATAL_FAILURE(saveComputer("Lab", raw, hostPassword_));
+  ASSERT_NO_FATAL_FAILURE(saveComputer("Old laptop", old, "its-password"));
+  ASSERT_NO_FATAL_FAILURE(savePicture(raw));
+  ASSERT_NO_FATAL_FAILURE(savePicture(old));
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  ASSERT_TRUE(Eventually([&] { return hasText("2 computers"); }));
+  EXPECT_TRUE(Eventually([&] { return !inTile("Lab", "image").is_null() && !inTile("Lab", "text", "Last seen just now").is_null(); }))
+      << tree().dump(1);
+
+  // Connect from the tile, with the saved password.
+  clickInTile("Lab", "button", "Connect");
+  EXPECT_TRUE(Eventually([&] {
+    return !inTile("Lab", "text", "Connected, but the session window is not built yet, so the connection was closed.").is_null();
+  }, 60s)) << tree().dump(1);
+
+  // Rename in place: the pencil, a new name, Enter.
+  clickInTile("Lab", "iconbutton");
+  ASSERT_TRUE(Eventually([&] { return hasText("Lab", "field"); })) << tree().dump(1);
+  ASSERT_TRUE(fill(win_, 3, "Lab bench"));
+  key("Return");
+  EXPECT_TRUE(Eventually([&] { return savedPeer(raw) && savedPeer(raw)->Name == "Lab bench"; })) << ReadFile(userSettings_);
+  EXPECT_TRUE(Eventually([&] { return !node("Lab bench", "tile").is_null(); }));
+
+  // Remove: the computer and its picture are gone.
+  const std::string picture = ui::PreviewStore(previews()).path(old);
+  ASSERT_TRUE(std::filesystem::exists(picture));
+  clickInTile("Old laptop", "button", "Remove");
+  EXPECT_TRUE(Eventually([&] { return node("Old laptop", "tile").is_null() && hasText("1 computer"); }));
+  EXPECT_FALSE(savedPeer(old).has_value());
+  EXPECT_FALSE(std::filesystem::exists(picture));
 
   closeWindow(win_);
   EXPECT_EQ(app_.Wait(15s), 0);

@@ -16,31 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the tries at opening the clipboard underneath.
-class CountingClipboard final : public platform::Clipboard {
- public:
-  explicit CountingClipboard(platform::Clipboard& inner) : inner_(inner) {}
-  uint32_t Seq() override { return inner_.Seq(); }
-  bool HasText() override { return inner_.HasText(); }
-  bool HasFiles() override { return inner_.HasFiles(); }
-  bool Open() override {
-    ++opens;
-    return inner_.Open();
-  }
-  void Close() override { inner_.Close(); }
-  std::optional<std::string> Text(size_t maxBytes) override { return inner_.Text(maxBytes); }
-  std::optional<std::vector<std::string>> Files(size_t maxBytes) override { return inner_.Files(maxBytes); }
-  bool Empty() override { return inner_.Empty(); }
-  bool SetText(const std::string& text) override { return inner_.SetText(text); }
-  bool SetFiles(const std::vector<std::string>& paths) override { return inner_.SetFiles(paths); }
-  void SetFaults(const Faults& f) override { inner_.SetFaults(f); }
-
-  std::atomic<int> opens{0};
-
- private:
-  platform::Clipboard& inner_;
-};
-
 class X11Board : public X11Desktop {
  protected:
   void SetUp() override {

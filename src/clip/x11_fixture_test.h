@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +24,42 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   }
   return true;
 }
+
+// Counts the tries at opening the clipboard underneath, and at offering late files.
+class CountingClipboard final : public platform::Clipboard {
+ public:
+  explicit CountingClipboard(platform::Clipboard& inner) : inner_(inner) {}
+  uint32_t Seq() override { return inner_.Seq(); }
+  bool HasText() override { return inner_.HasText(); }
+  bool HasFiles() override { return inner_.HasFiles(); }
+  bool Open() override {
+    ++opens;
+    return inner_.Open();
+  }
+  void Close() override { inner_.Close(); }
+  std::optional<std::string> Text(size_t maxBytes) override { return inner_.Text(maxBytes); }
+  std::optional<std::vector<std::string>> Files(size_t maxBytes) override { return inner_.Files(maxBytes); }
+  bool Empty() override { return inner_.Empty(); }
+  bool SetText(const std::string& text) override { return inner_.SetText(text); }
+  bool SetFiles(const std::vector<std::string>& paths) override { return inner_.SetFiles(paths); }
+  uint32_t OfferLate(std::shared_ptr<platform::LateFiles> files) override {
+    ++lateOffers;
+    return inner_.OfferLate(std::move(files));
+  }
+  bool HoldsLate(const platform::LateFiles* files) override { return inner_.HoldsLate(files); }
+  uint32_t WithdrawLate(const platform::LateFiles* files) override {
+    ++lateWithdrawals;
+    return inner_.WithdrawLate(files);
+  }
+  void SetFaults(const Faults& f) override { inner_.SetFaults(f); }
+
+  std::atomic<int> opens{0};
+  std::atomic<int> lateOffers{0};
+  std::atomic<int> lateWithdrawals{0};
+
+ private:
+  platform::Clipboard& inner_;
+};
 
 class X11Desktop : public test::XvfbSuite {
  protected:

@@ -188,15 +188,24 @@ void Manager::Impl::piece(uint32_t id, Bytes data) {
 
 void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
   const std::shared_ptr<batch>& b = f->b;
+  // The file gives up its place among those arriving before anything shows that it ended
+  // (its part file going, its cancel or done sent): a sender told so may offer the next at once.
   struct Leave {
     Impl* m;
     uint32_t id;
-    ~Leave() {
+    bool left = false;
+    void now() {
+      if (left) return;
+      left = true;
       std::lock_guard<std::mutex> lk(m->mu);
       m->in.erase(id);
     }
+    ~Leave() { now(); }
   } leave{this, f->id};
-  auto cancel = [&](std::string_view reason) { send(proto::FileCancel(proto::kToSender, f->id, reason)); };
+  auto cancel = [&](std::string_view reason) {
+    leave.now();
+    send(proto::FileCancel(proto::kToSender, f->id, reason));
+  };
 
   std::string dir;
   bool paste, flat;
@@ -253,6 +262,7 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
     return;
   }
   auto discard = [&] {
+    leave.now();
     if (p.fd >= 0) ::close(p.fd);
     p.fd = -1;
     access->As([&]() -> Error {
@@ -332,6 +342,7 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
     progress(b, n);
     idle = After(t.Idle);
   }
+  leave.now();  // its end is here: what follows only places it or gives it up
 
   if (written != f->size) {
     discard();

@@ -221,15 +221,23 @@ TEST_F(Receiving, FilesArriveAtOnceUpToABound) {
   EXPECT_LE(threadCount(), before + bound + 4);
 
   // The second file of a batch under way is refused too, and its batch ends with the text.
+  // Room again once a file has ended: a file gives up its place before anything shows it
+  // ended (its part file going, its cancel sent), so an offer made as soon as the part file
+  // is gone is taken, even while the cancel is still held in a channel that is not read.
+  wire_->Hold(true);
   handle(offerMsg(flood + 1, "second", 10, 9000, 2, 20));
+  ASSERT_TRUE(eventually([&] { return partFiles(dir_ / "dl").size() == bound - 1; }));
+  handle(offerMsg(flood + 2, "later.txt", 5, flood + 2, 1, 5));
+  wire_->Hold(false);
   EXPECT_EQ(wire_->CancelOf(flood + 1, proto::kToSender), text);
   EXPECT_EQ(wire_->CancelOf(1, proto::kToSender), "cancelled");
   ASSERT_EQ(m_->Transfers()[0].State, StateFailed);
   EXPECT_EQ(m_->Transfers()[0].Err, text);
 
-  // Room again once files end: the next offer is taken and arrives whole.
-  ASSERT_TRUE(eventually([&] { return partFiles(dir_ / "dl").size() == bound - 1; }));
-  sendWhole(flood + 2, "later.txt", "later", flood + 2, 1, 5);
+  // The next offer arrives whole.
+  ASSERT_TRUE(accepted(flood + 2));
+  handle(chunkMsg(flood + 2, "later"));
+  handle(proto::FileID(proto::type::FileEnd, flood + 2));
   ASSERT_TRUE(doneFolder(flood + 2));
   EXPECT_EQ(test::ReadFile(dir_ / "dl/later.txt"), "later");
 }

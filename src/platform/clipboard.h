@@ -6,12 +6,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qm::platform {
+
+// Result codes of the late offers, those of the clipboard the package was designed on.
+inline constexpr uint32_t kClipboardCantOpen = 0x800401D0;
+inline constexpr uint32_t kClipboardCantEmpty = 0x800401D1;
+inline constexpr uint32_t kClipboardCantSet = 0x800401D2;
+
+// Files on the clipboard whose list is made only when a program asks for it. On X11 other
+// programs see copied files (text/uri-list and x-special/gnome-copied-files) and a mark of
+// their own, by which this program's CopiedFiles tells them from files that exist here; the
+// answer to a program that asks waits (within a bound) until the list is made.
+class LateFiles {
+ public:
+  virtual ~LateFiles() = default;
+  // The paths of the copied items, or nothing to refuse the request.
+  using Answer = std::function<void(std::optional<std::vector<std::string>> paths)>;
+  // A program asks for the list. Called on the clipboard's own thread, so it must not block:
+  // `answer` is called once, from any thread (also before Want returns); Want must not call the
+  // clipboard itself. No further Want comes before the answer.
+  virtual void Want(Answer answer) = 0;
+};
 
 class Clipboard {
  public:
@@ -49,8 +70,23 @@ class Clipboard {
   virtual bool SetText(const std::string& text) = 0;
   virtual bool SetFiles(const std::vector<std::string>& paths) = 0;
 
-  // Test seam for the failures that other programs cause: while `busy`, every Open fails as
-  // while another program holds the clipboard open; while `refuse`, SetText and SetFiles fail.
+  // Files offered before they exist here (virtual files): other programs see copied files, and
+  // the list of paths is made only when one of them asks for it (see LateFiles). This opens and
+  // closes the clipboard itself, in one try, and replaces its content. 0 on success, else the
+  // failure's result code: kClipboardCantOpen while another thread (or, through the test seam,
+  // another program) has it open or there is no clipboard, kClipboardCantSet when ownership
+  // could not be taken or it refuses the offer. The clipboard holds its own reference to
+  // `files` while they are its content.
+  virtual uint32_t OfferLate(std::shared_ptr<LateFiles> files) = 0;
+  // Whether `files` are still the clipboard's content (nobody replaced them).
+  virtual bool HoldsLate(const LateFiles* files) = 0;
+  // Empties the clipboard when `files` are still its content, leaving anything else alone; the
+  // result codes of OfferLate.
+  virtual uint32_t WithdrawLate(const LateFiles* files) = 0;
+
+  // Test seam for the failures that other programs cause: while `busy`, every Open (and every
+  // late offer) fails as while another program holds the clipboard open; while `refuse`,
+  // SetText, SetFiles and OfferLate fail.
   struct Faults {
     bool busy = false;
     bool refuse = false;

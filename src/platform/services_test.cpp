@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -152,6 +153,42 @@ TEST_F(ServiceManagerTest, StartsOnDemandRunsAServiceAndStopsIt) {
     return ServiceErrorCode(m->Open("QmTest", kServiceQueryStatus).error()) == kErrServiceDoesNotExist;
   }));
   EXPECT_FALSE(std::filesystem::exists(root_ + "/var/lib/service-manager/qmtest.json"));
+}
+
+// A service that has said it stopped may take a while yet to end its process: a start asked
+// for meanwhile waits for that and then runs a new process.
+TEST_F(ServiceManagerTest, AStartWhileTheStoppedProcessEndsRunsAFreshOneAfterIt) {
+  const std::string release = dir_ / "release";
+  auto m = connect();
+  ASSERT_TRUE(m);
+  auto h = m->Create("QmTest", config(" -linger=" + QuoteArg(release)), kServiceAllAccess);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  ASSERT_FALSE((*h)->Start());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; }));
+  const pid_t first = lastStart();
+  ASSERT_TRUE((*h)->Control(kControlStop).ok());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceStopped && hasEvent("lingering"); }));
+
+  Error started;
+  std::atomic<bool> returned = false;
+  std::thread starter([&] {
+    started = (*h)->Start({"again"});
+    returned = true;
+  });
+  const std::string logPath = root_ + "/var/log/service-manager.log";
+  const std::string queued = "QmTest: to start once its stopped process has ended";
+  test::Eventually([&] { return returned || test::ReadFile(logPath).find(queued) != std::string::npos; });
+  const bool waited = !returned;
+  const pid_t meanwhile = lastStart();
+  test::WriteFile(release, "");
+  starter.join();
+  EXPECT_TRUE(waited) << "the start did not wait for the stopped process to end";
+  EXPECT_FALSE(started) << started.Message();
+  EXPECT_EQ(meanwhile, first);  // no second process while the first lives
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; }));
+  EXPECT_TRUE(ProcessEnded(first));
+  EXPECT_NE(lastStart(), first);
+  EXPECT_TRUE(hasEvent("start " + std::to_string(lastStart()) + " QmTest again"));
 }
 
 TEST_F(ServiceManagerTest, RefusesWhatTheCallerMayNotDo) {

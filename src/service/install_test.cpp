@@ -193,7 +193,13 @@ TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
   EXPECT_EQ(Install(program(), prepare, logf_).Message(), "the background service is already installed");
   EXPECT_EQ(prepared, 1);
 
-  // Starting what runs and stopping what is stopped succeed.
+  // Starting what runs and stopping what is stopped succeed. A service takes the stop control
+  // only once it has reported itself running (while its start is pending the control is refused),
+  // and on a busy machine the one just installed may not have yet.
+  ASSERT_TRUE(test::Eventually([&] {
+    auto st = openService(platform::kServiceQueryStatus);
+    return st.ok() && st->service->QueryStatus().ok() && st->service->QueryStatus()->State == platform::kServiceRunning;
+  }, 20s));
   EXPECT_FALSE(Start());
   ASSERT_FALSE(StopWait(20s));
   EXPECT_EQ(Running().value_or(true), false);

@@ -246,6 +246,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
   std::set<int> keyChanged;
   bool keyDown = false;
   hadInput_ = false;
+  taken_.clear();
   while (!input.empty()) {
     const InputEvent& e = input.front();
     bool stop = false;
@@ -297,6 +298,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
     // A pointer move or a scroll shows in the frame it arrives in; a press, a key or text may
     // change what was drawn before it, so it gets one frame more.
     if (e.type != InputEvent::MouseMove && e.type != InputEvent::Scroll && e.type != InputEvent::Leave) hadInput_ = true;
+    taken_.push_back(e);
     input.pop_front();
   }
   io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];

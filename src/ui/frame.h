@@ -34,10 +34,11 @@ struct InputEvent {
   bool down = false;       // MouseButton, Key: pressed; Focus: focused
   int mods = 0;            // Key: the modifier bits
   uint32_t cp = 0;         // Char: the character
+  bool repeat = false;     // Key: one of the pair the keyboard's auto-repeat gives (a release, then a press)
 };
 
 // What the pointer should look like over the window.
-enum class Cursor { Arrow, Text, Hand };
+enum class Cursor { Arrow, Text, Hand, Crosshair };
 
 class Frame {
  public:
@@ -67,6 +68,8 @@ class Frame {
   TimePoint Now() const { return now_; }
   // The frame took a press, a key, text or a focus change (not only pointer moves).
   bool InputThisFrame() const { return hadInput_; }
+  // The input events this frame took, in their order (for windows that pass them on whole).
+  const std::vector<InputEvent>& Events() const { return taken_; }
 
   // The font for spec at `sp`, at this frame's scale. A size the atlas lacks is added before the
   // next frame (which is then asked for); meanwhile the nearest baked size stands in.
@@ -130,6 +133,7 @@ class Frame {
   std::string clipboardIn_;
   std::optional<std::string> clipboardOut_;
   Tree tree_;
+  std::vector<InputEvent> taken_;
   float scale_ = 1;
   TimePoint now_{};
   TimePoint lastFrame_{};

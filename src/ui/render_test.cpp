@@ -23,6 +23,7 @@
 #include "identity/identity.h"
 #include "rendezvous/handshake.h"
 #include "support/eventually.h"
+#include "ui/render_testing.h"
 #include "ui/manager.h"
 #include "ui/previews.h"
 #include "viewer/picture.h"
@@ -31,82 +32,13 @@
 namespace qm::ui {
 namespace {
 
-std::string rendersDir() {
-  std::string dir = QM_RENDERS_DIR;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+using testing::hex;
+using testing::kStill;
+using testing::near;
+using testing::render;
+using testing::Shot;
 
-// A fixed clock for the renders: the same picture every run.
-class StillClock final : public Clock {
- public:
-  TimePoint Now() const override { return TimePoint(std::chrono::seconds(100000)); }
-  WallTime WallNow() const override { return WallTime(std::chrono::seconds(1760000000)); }
-};
-const StillClock kStill;
-
-struct Shot {
-  Point size;
-  std::vector<uint8_t> pixels;
-  Tree tree;
-  Color at(int x, int y) const {
-    size_t i = (size_t(y) * size_t(size.x) + size_t(x)) * 4;
-    return Color{pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
-  }
-};
-
-bool near(Color a, Color b, int tol = 2) {
-  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
-std::string hex(Color c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.r, c.g, c.b);
-  return buf;
-}
-
-// Draws `w` in a window of `dp` at `scale` until the frame settles, and reads it back.
-Shot render(Point dp, float scale, const std::function<Dims(const Ctx&)>& w) {
-  Shot shot;
-  RunToolkit([&] {
-    WindowOptions o;
-    o.title = "render";
-    o.widthDp = float(dp.x);
-    o.heightDp = float(dp.y);
-    o.scale = scale;
-    o.clock = &kStill;
-    auto win = Window::Open(o);
-    ASSERT_TRUE(win.ok()) << win.error().Message();
-    for (int i = 0; i < 20; i++) {
-      if ((*win)->NextEvent() != Window::EventKind::Frame) break;
-      FrameEvent& fe = (*win)->Frame();
-      w(fe.Context());
-      fe.SetCapture(true);
-      fe.Present();
-      if (fe.Settled()) {
-        shot.size = fe.Size();
-        shot.pixels = fe.Pixels();
-        shot.tree = fe.LastTree();
-        break;
-      }
-    }
-  });
-  return shot;
-}
-
-class Renders : public test::XvfbSuite, public ::testing::WithParamInterface<std::tuple<float, bool>> {
- protected:
-  void SetUp() override {
-    XvfbSuite::SetUp();
-    SetDark(dark());
-  }
-  void TearDown() override { SetDark(false); }
-  float scale() const { return std::get<0>(GetParam()); }
-  bool dark() const { return std::get<1>(GetParam()); }
-  std::string name(const std::string& what) const {
-    return rendersDir() + "/" + what + (dark() ? "-dark" : "-light") + (scale() == 1.0f ? "-1.0" : "-1.5") + ".png";
-  }
-  int dp(float v) const { return int(std::lround(v * scale())); }
-};
+class Renders : public testing::RenderSuite {};
 
 // Every kit drawing: the three buttons (one with its input off), a card with fields in both
 // faces, a masked field, dividers, dots, a switch and a check box each way, progress bars.
@@ -541,12 +473,7 @@ TEST_P(Renders, SavedComputersNarrow) {
   EXPECT_EQ(tiles[0]->rect.H(), tiles[1]->rect.H());
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders,
-                         ::testing::Combine(::testing::Values(1.0f, 1.5f), ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == 1.0f ? "Scale1" : "Scale1_5") +
-                                  (std::get<1>(info.param) ? "Dark" : "Light");
-                         });
+INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders, testing::ThemesAndScales(), testing::ThemeAndScaleName);
 
 // The main window's loop in a real window: the theme follows on the next frame, a change of the
 // host redraws, and closing ends the loop, after which Manage closes the App.

@@ -37,7 +37,7 @@ struct UiThread {
   std::atomic<bool> running{false};
   std::atomic<bool> quit{false};
   std::thread::id id;
-  GLFWcursor* cursors[3] = {};
+  GLFWcursor* cursors[4] = {};
 };
 UiThread& ui() {
   static UiThread* u = new UiThread();
@@ -78,6 +78,12 @@ std::string glfwFailure() {
 
 bool ToolkitRunning() { return ui().running.load(); }
 
+std::string ToolkitDisplay() {
+  if (!ToolkitRunning()) return "";
+  ::Display* d = glfwGetX11Display();
+  return d ? DisplayString(d) : "";
+}
+
 namespace {
 // Keeps the OpenGL driver's libraries loaded once GLFW lets them go. Only a test process starts
 // and stops the toolkit; were the driver unloaded with its static data, what it still holds
@@ -109,6 +115,7 @@ void runLoop(std::function<void()> run, bool terminate) {
   u.cursors[int(Cursor::Arrow)] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
   u.cursors[int(Cursor::Text)] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
   u.cursors[int(Cursor::Hand)] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+  u.cursors[int(Cursor::Crosshair)] = glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
   u.quit = false;
   u.running = true;
   std::thread task([run = std::move(run)] {
@@ -195,6 +202,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     glfwGetWindowContentScale(win_, &cx, &cy);
     {
       std::lock_guard<std::mutex> lk(mu_);
+      focused_ = glfwGetWindowAttrib(win_, GLFW_FOCUSED) != 0;
       size_ = {w, h};
       scale_ = opts_.scale > 0 ? opts_.scale : cx;
     }
@@ -216,6 +224,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       e.mods = mods;
       if (action == GLFW_REPEAT) {  // the X server's auto-repeat: one more press per repeat
         e.down = false;
+        e.repeat = true;
         self(win)->push(e);
       }
       e.down = action != GLFW_RELEASE;
@@ -229,7 +238,12 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     glfwSetWindowFocusCallback(win_, [](GLFWwindow* win, int focused) {
       InputEvent e{InputEvent::Focus};
       e.down = focused != 0;
-      self(win)->push(e);
+      WindowImpl* s = self(win);
+      {
+        std::lock_guard<std::mutex> lk(s->mu_);
+        s->focused_ = e.down;
+      }
+      s->push(e);
     });
     glfwSetCursorEnterCallback(win_, [](GLFWwindow* win, int entered) {
       if (!entered) self(win)->push({InputEvent::Leave});
@@ -277,6 +291,25 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     if (!redrawAt_ || t < *redrawAt_) redrawAt_ = t;
     cv_.notify_all();
   }
+  // UI thread: between the window's own size and the primary monitor's whole screen.
+  void setFullscreen(bool on) {
+    if (!win_) return;
+    GLFWmonitor* now = glfwGetWindowMonitor(win_);
+    if (on && !now) {
+      GLFWmonitor* m = glfwGetPrimaryMonitor();
+      const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
+      if (!mode) return;
+      glfwGetWindowPos(win_, &windowed_[0], &windowed_[1]);
+      glfwGetWindowSize(win_, &windowed_[2], &windowed_[3]);
+      glfwSetWindowMonitor(win_, m, 0, 0, mode->width, mode->height, mode->refreshRate);
+    } else if (!on && now) {
+      glfwSetWindowMonitor(win_, nullptr, windowed_[0], windowed_[1], windowed_[2], windowed_[3], 0);
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    fullscreen_ = glfwGetWindowMonitor(win_) != nullptr;
+    wakeLocked();
+  }
+
   void requestClose() {
     std::lock_guard<std::mutex> lk(mu_);
     closeRequested_ = true;
@@ -311,6 +344,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       input.swap(input_);
       size = size_;
       scale = scale_;
+      fe_.focused_ = focused_;
+      fe_.fullscreen_ = fullscreen_;
     }
     startFrame(size, scale, input);
     return Window::EventKind::Frame;
@@ -463,6 +498,9 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   bool closeRequested_ = false;
   Point size_;
   float scale_ = 1;
+  bool focused_ = false;
+  bool fullscreen_ = false;
+  int windowed_[4] = {};  // position and size before full screen (UI thread)
 
   std::unique_lock<std::mutex> imgui_;
   bool contextCurrent_ = false;
@@ -501,6 +539,19 @@ FrameEvent& Window::Frame() { return impl_->fe_; }
 void Window::Invalidate() { impl_->wake(); }
 void Window::InvalidateAt(TimePoint t) { impl_->wakeAt(t); }
 void Window::Close() { impl_->requestClose(); }
+
+void Window::SetFullscreen(bool on) {
+  std::weak_ptr<WindowImpl> weak = impl_;
+  onUi([weak, on] {
+    if (auto s = weak.lock()) s->setFullscreen(on);
+  }, false);
+}
+
+void Window::Focus() {
+  GLFWwindow* w = impl_->win_;
+  if (!w) return;
+  onUi([w] { glfwFocusWindow(w); }, false);
+}
 
 std::function<void()> Window::Redrawer() const {
   std::weak_ptr<WindowImpl> weak = impl_;

@@ -24,6 +24,9 @@ void RunToolkit(std::function<void()> run);
 // Whether the toolkit's loop is running (window tasks can open windows).
 bool ToolkitRunning();
 
+// The X display the toolkit's windows are on (while it runs).
+std::string ToolkitDisplay();
+
 struct WindowOptions {
   std::string title;
   float widthDp = 800, heightDp = 600;
@@ -61,6 +64,11 @@ class Window {
   void InvalidateAt(TimePoint t);
   // Asks for the window to close, as the user's close button does.
   void Close();
+  // Switches between full screen (the primary monitor's whole screen) and the window's own size;
+  // the frames that follow tell the mode.
+  void SetFullscreen(bool on);
+  // Asks for the keyboard focus.
+  void Focus();
 
   // A function that asks for a redraw; safe to call from any task for as long as the process
   // lives (after the window is gone it does nothing).
@@ -84,6 +92,9 @@ class FrameEvent {
   Point Size() const { return size_; }
   float Scale() const { return scale_; }
   TimePoint Now() const { return now_; }
+  // The window's state as of the frame: it has the keyboard focus; it is in full-screen mode.
+  bool Focused() const { return focused_; }
+  bool Fullscreen() const { return fullscreen_; }
   // Ends the frame: draws what the layout recorded and shows it.
   void Present();
   // The layout tree of the last presented frame.
@@ -105,6 +116,7 @@ class FrameEvent {
   TimePoint now_{};
   bool capture_ = false;
   bool settled_ = false;
+  bool focused_ = false, fullscreen_ = false;
   uint64_t uploaded_ = 0;
   std::vector<uint8_t> pixels_;
   WindowImpl* owner_ = nullptr;

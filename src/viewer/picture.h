@@ -21,6 +21,12 @@ struct Picture {
   bool Empty() const { return W == 0 || H == 0; }
 };
 
+// A rectangle of a picture.
+struct Region {
+  int X = 0, Y = 0, W = 0, H = 0;
+  bool operator==(const Region&) const = default;
+};
+
 // What a host may ask of the viewer for one frame. No real display comes near: an 8K display
 // has 33 million pixels.
 inline constexpr int kMaxPictureSide = 16384;

@@ -16,6 +16,9 @@ const Error ErrFrameTooLarge = Error::New("the remote computer sent a frame larg
 
 namespace {
 
+// The frames whose changed rectangles are kept: a window a few frames behind still copies only those.
+constexpr size_t kKeptChanges = 8;
+
 int64_t toUnixNanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -134,17 +137,36 @@ viewer::Stats Session::Stats() const {
   return stats_;
 }
 
-uint64_t Session::Snapshot(Picture* pic, uint64_t gen) const {
+uint64_t Session::Snapshot(Picture* pic, uint64_t gen) const { return Snapshot(pic, gen, nullptr); }
+
+uint64_t Session::Snapshot(Picture* pic, uint64_t gen, std::vector<Region>* changed) const {
   if (gen == gen_.load(std::memory_order_acquire)) return gen;
   std::lock_guard<std::mutex> lk(picMu_);
   const uint64_t now = gen_.load(std::memory_order_relaxed);
   if (fb_.Empty() || gen == now) return gen;
+  if (changed && gen != 0 && pic->W == fb_.W && pic->H == fb_.H && pic->Pix.size() == fb_.Pix.size() &&
+      !changes_.empty() && changes_.front().first <= gen + 1) {
+    changed->clear();
+    const size_t row = size_t(fb_.W) * 4;
+    for (const auto& [g, regions] : changes_) {
+      if (g <= gen) continue;
+      for (const Region& r : regions) {
+        for (int y = r.Y; y < r.Y + r.H; ++y) {
+          const size_t at = size_t(y) * row + size_t(r.X) * 4;
+          std::copy_n(fb_.Pix.begin() + long(at), size_t(r.W) * 4, pic->Pix.begin() + long(at));
+        }
+        changed->push_back(r);
+      }
+    }
+    return now;
+  }
   if (pic->W != fb_.W || pic->H != fb_.H || pic->Pix.size() != fb_.Pix.size()) {
     pic->W = fb_.W;
     pic->H = fb_.H;
     pic->Pix.resize(fb_.Pix.size());
   }
   std::copy(fb_.Pix.begin(), fb_.Pix.end(), pic->Pix.begin());
+  if (changed) *changed = {Region{0, 0, fb_.W, fb_.H}};
   return now;
 }
 
@@ -267,10 +289,24 @@ void Session::sendLoop() {
 }
 
 void Session::applyFrame(const std::vector<Bytes>& tiles, int w, int h) {
+  // What the frame changed, for callers that copy only that: its tiles that lie inside, or the
+  // whole picture when its size changes.
+  std::vector<Region> regions;
+  for (const Bytes& t : tiles) {
+    uint16_t x, y, tw, th;
+    proto::Msg jpeg;
+    if (proto::ParseTile(t, &x, &y, &tw, &th, &jpeg) && tw && th && int(x) + tw <= w && int(y) + th <= h) {
+      regions.push_back({x, y, tw, th});
+    }
+  }
   {
     std::lock_guard<std::mutex> lk(picMu_);
+    if (fb_.W != w || fb_.H != h) regions = {Region{0, 0, w, h}};
     decoder_->Apply(tiles, w, h, fb_);
-    gen_.store(gen_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    const uint64_t g = gen_.load(std::memory_order_relaxed) + 1;
+    changes_.emplace_back(g, std::move(regions));
+    if (changes_.size() > kKeptChanges) changes_.pop_front();
+    gen_.store(g, std::memory_order_release);
   }
   std::lock_guard<std::mutex> lk(mu_);
   ++frames_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -88,6 +89,11 @@ class Session {
   // size matches) and returns its generation; otherwise returns `gen` and leaves `pic` alone,
   // without taking any lock. The copy holds only the picture's own lock, never the session's.
   uint64_t Snapshot(Picture* pic, uint64_t gen) const;
+  // The same for a caller that keeps its copy from generation to generation: when `pic` holds
+  // generation `gen` at the picture's size and the frames since are still known, only the
+  // rectangles they changed are copied. `changed` gets the rectangles copied (one over the
+  // whole picture after a whole copy); it is left alone when nothing was copied.
+  uint64_t Snapshot(Picture* pic, uint64_t gen, std::vector<Region>* changed) const;
   // Whether any of the virtual keys was sent as down and not yet as up.
   bool Held(std::initializer_list<uint16_t> vks) const;
   // The session's file transfers.
@@ -149,6 +155,8 @@ class Session {
   mutable std::mutex picMu_;
   Picture fb_;
   std::atomic<uint64_t> gen_{0};  // written under picMu_; read without it to skip a copy
+  // What the last few frames changed, by generation (under picMu_).
+  std::deque<std::pair<uint64_t, std::vector<Region>>> changes_;
 
   mutable std::mutex mu_;
   proto::Info info_;

@@ -268,6 +268,46 @@ TEST_F(ViewerTest, SnapshotCopiesOnlyANewGeneration) {
   EXPECT_TRUE(Near(pic, 5, 5, 10, 20, 200));
 }
 
+// A caller that keeps its copy gets only what the frames since changed; one too far behind, or
+// at another size, gets the whole picture again.
+TEST_F(ViewerTest, SnapshotOfChangesCopiesOnlyTheChangedRectangles) {
+  Picture pic;
+  std::vector<Region> changed;
+  Frame(1, 256, 128, {Tile(0, 0, 128, 128, 200, 20, 10), Tile(128, 0, 128, 128, 200, 20, 10)});
+  ASSERT_EQ(session->Snapshot(&pic, 0, &changed), 1u);
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 256, 128}}));
+
+  // Marks what the caller holds, so that a pixel copied again shows.
+  auto mark = [&] { std::fill(pic.Pix.begin(), pic.Pix.end(), 0xAB); };
+  mark();
+  Frame(2, 256, 128, {Tile(128, 0, 64, 32, 10, 20, 200)});
+  Frame(3, 256, 128, {Tile(0, 96, 16, 32, 10, 200, 10), Tile(250, 0, 16, 16, 1, 1, 1)});  // the second reaches past
+  ASSERT_EQ(session->Snapshot(&pic, 1, &changed), 3u);
+  EXPECT_EQ(changed, (std::vector<Region>{{128, 0, 64, 32}, {0, 96, 16, 32}}));
+  EXPECT_TRUE(Near(pic, 130, 2, 10, 20, 200));
+  EXPECT_TRUE(Near(pic, 2, 100, 10, 200, 10));
+  EXPECT_EQ(pic.Pix[0], 0xAB);  // outside them nothing was copied
+  EXPECT_EQ(testing::At(pic, 255, 127)[0], 0xAB);
+
+  changed = {{1, 2, 3, 4}};
+  EXPECT_EQ(session->Snapshot(&pic, 3, &changed), 3u);  // nothing new: nothing copied or said
+  EXPECT_EQ(changed, (std::vector<Region>{{1, 2, 3, 4}}));
+
+  for (uint32_t seq = 4; seq < 4 + 12; seq++) Frame(seq, 256, 128, {Tile(0, 0, 16, 16, 9, 9, 9)});
+  mark();
+  ASSERT_EQ(session->Snapshot(&pic, 3, &changed), 15u);  // too far behind
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 256, 128}}));
+  EXPECT_TRUE(Near(pic, 200, 100, 200, 20, 10));
+
+  Picture other;
+  other.W = 10;
+  other.H = 10;
+  other.Pix.assign(400, 0);
+  ASSERT_EQ(session->Snapshot(&other, 14, &changed), 15u);  // another size
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 256, 128}}));
+  EXPECT_EQ(other.W, 256);
+}
+
 TEST_F(ViewerTest, HostInfoPongAndClipboard) {
   struct Seen {
     std::atomic<int> updates{0};

@@ -49,7 +49,18 @@ bool exactlyRoomFor(int n) {
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_UNDER_TSAN 1
+#endif
+#endif
+
 void ExpectInChild(const std::function<bool()>& body) {
+#ifdef QM_UNDER_TSAN
+  // ThreadSanitizer maps its shadow memory up front, so no address-space limit leaves room for
+  // just a few more threads, and its own threads outlive the child.
+  GTEST_SKIP() << "thread starts cannot be made to fail under ThreadSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT({ _exit(body() ? 0 : 5); }, ::testing::ExitedWithCode(0), "");
 }

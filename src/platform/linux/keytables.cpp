@@ -88,4 +88,47 @@ unsigned long Keysym(uint16_t vk, uint16_t scan, bool extended) {
   return r ? r->keysym : 0;
 }
 
+uint16_t VirtualKey(unsigned long keysym, bool* extended) {
+  struct Special {
+    unsigned long keysym;
+    uint16_t vk;
+    bool extended;
+  };
+  // What the rows leave open: the keys with the extended prefix, the right-hand modifiers, and
+  // the keypad without Num Lock (not extended: the separate block's keys are).
+  static constexpr Special kSpecial[] = {
+      {XK_KP_Enter, 0x0D, true},     {XK_Control_R, 0xA3, true},  {XK_Alt_R, 0xA5, true},
+      {XK_ISO_Level3_Shift, 0xA5, true}, {XK_Shift_L, 0xA0, false}, {XK_Shift_R, 0xA1, false},
+      {XK_Control_L, 0xA2, false},   {XK_Alt_L, 0xA4, false},      {XK_Meta_L, 0xA4, false},
+      {XK_KP_Insert, 0x2D, false},   {XK_KP_Delete, 0x2E, false},  {XK_KP_Home, 0x24, false},
+      {XK_KP_End, 0x23, false},      {XK_KP_Prior, 0x21, false},   {XK_KP_Next, 0x22, false},
+      {XK_KP_Left, 0x25, false},     {XK_KP_Up, 0x26, false},      {XK_KP_Right, 0x27, false},
+      {XK_KP_Down, 0x28, false},     {XK_KP_Begin, 0x0C, false},   {XK_KP_Divide, 0x6F, true},
+      {XK_Num_Lock, 0x90, true},     {XK_Print, 0x2C, true},       {XK_Super_L, 0x5B, true},
+      {XK_Super_R, 0x5C, true},      {XK_Menu, 0x5D, true},        {XK_Insert, 0x2D, true},
+      {XK_Delete, 0x2E, true},       {XK_Home, 0x24, true},        {XK_End, 0x23, true},
+      {XK_Prior, 0x21, true},        {XK_Next, 0x22, true},        {XK_Left, 0x25, true},
+      {XK_Up, 0x26, true},           {XK_Right, 0x27, true},       {XK_Down, 0x28, true},
+  };
+  *extended = false;
+  if (keysym >= XK_a && keysym <= XK_z) return static_cast<uint16_t>('A' + (keysym - XK_a));
+  if (keysym >= XK_A && keysym <= XK_Z) return static_cast<uint16_t>('A' + (keysym - XK_A));
+  if (keysym >= XK_0 && keysym <= XK_9) return static_cast<uint16_t>('0' + (keysym - XK_0));
+  if (keysym >= XK_F1 && keysym <= XK_F24) return static_cast<uint16_t>(0x70 + (keysym - XK_F1));
+  for (const Special& s : kSpecial) {
+    if (s.keysym == keysym) {
+      *extended = s.extended;
+      return s.vk;
+    }
+  }
+  for (const Row& r : kRows) {
+    if (r.keysym == keysym) {
+      // The media keys sit behind the extended prefix, like the Windows keys.
+      *extended = r.vk >= 0xA6 && r.vk <= 0xB7;
+      return r.vk;
+    }
+  }
+  return 0;
+}
+
 }  // namespace qm::platform::keys

@@ -14,4 +14,10 @@ uint16_t ScanCode(uint32_t vk);
 // code tell the right-hand modifiers and the keypad's Enter from the others.
 unsigned long Keysym(uint16_t vk, uint16_t scan, bool extended);
 
+// The other way, for keys read from the keyboard: the virtual key of a keysym as a keyboard
+// reports it (the left- or right-hand one for Shift, Ctrl, Alt and the Windows keys; the
+// keypad's keys without Num Lock as the keys they stand for), 0 when none. `extended` is set for
+// the keys that the keyboard sends with the extended prefix.
+uint16_t VirtualKey(unsigned long keysym, bool* extended);
+
 }  // namespace qm::platform::keys

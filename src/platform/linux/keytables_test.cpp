@@ -37,5 +37,32 @@ TEST(KeyTablesTest, VirtualKeysToKeysyms) {
   for (const auto& c : cases) EXPECT_EQ(Keysym(c.vk, c.scan, c.extended), c.keysym) << "vk " << std::hex << c.vk;
 }
 
+TEST(KeyTablesTest, KeysymsReadFromTheKeyboardToVirtualKeys) {
+  struct {
+    unsigned long keysym;
+    uint16_t vk;
+    bool extended;
+  } cases[] = {
+      {XK_a, 'A', false},           {XK_Q, 'Q', false},          {XK_5, '5', false},         {XK_F12, 0x7B, false},
+      {XK_Return, 0x0D, false},     {XK_KP_Enter, 0x0D, true},   {XK_Shift_L, 0xA0, false},  {XK_Shift_R, 0xA1, false},
+      {XK_Control_L, 0xA2, false},  {XK_Control_R, 0xA3, true},  {XK_Alt_L, 0xA4, false},    {XK_Alt_R, 0xA5, true},
+      {XK_Super_L, 0x5B, true},     {XK_Super_R, 0x5C, true},    {XK_Tab, 0x09, false},      {XK_Escape, 0x1B, false},
+      {XK_Left, 0x25, true},        {XK_KP_Left, 0x25, false},   {XK_KP_4, 0x64, false},     {XK_Delete, 0x2E, true},
+      {XK_semicolon, 0xBA, false},  {XK_KP_Divide, 0x6F, true},  {XF86XK_AudioMute, 0xAD, true},
+      {XK_space, 0x20, false},      {XK_udiaeresis, 0, false},
+  };
+  for (const auto& c : cases) {
+    bool ext = !c.extended;
+    EXPECT_EQ(VirtualKey(c.keysym, &ext), c.vk) << "keysym " << std::hex << c.keysym;
+    EXPECT_EQ(ext, c.extended) << "keysym " << std::hex << c.keysym;
+  }
+  // Injection reads its keys back: every virtual key of a keysym names that keysym again.
+  for (uint16_t vk : {uint16_t('A'), uint16_t(0x25), uint16_t(0xA3), uint16_t(0x5B), uint16_t(0xBD)}) {
+    bool ext = false;
+    unsigned long sym = Keysym(vk, ScanCode(vk), vk == 0xA3 || vk == 0x25 || vk == 0x5B);
+    EXPECT_EQ(VirtualKey(sym, &ext), vk) << std::hex << vk;
+  }
+}
+
 }  // namespace
 }  // namespace qm::platform::keys

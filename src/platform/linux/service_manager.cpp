@@ -66,6 +66,9 @@ struct Service {
   std::vector<std::string> args;
   std::vector<int> startWaiters;
   TimePoint startDeadline{};
+  // A start asked for once the service had said it stopped but before its process ended: it
+  // runs when that process is gone.
+  std::optional<std::vector<std::string>> startAgain;
   int failures = 0;
   TimePoint lastFailure{};
   std::optional<TimePoint> restartAt;
@@ -338,7 +341,7 @@ Json Manager::handle(int fd, Client& c, const Json& req, int passed, bool* defer
     Service* s = serviceOf(c, req, kServiceStart, &err);
     if (!s) return err;
     if (s->config.StartType == kStartDisabled) return wire::ErrorReply(kErrServiceDisabled);
-    if (s->status.State != kServiceStopped || s->proc) return wire::ErrorReply(kErrServiceAlreadyRunning);
+    if (s->status.State != kServiceStopped) return wire::ErrorReply(kErrServiceAlreadyRunning);
     std::vector<std::string> args;
     if (req.contains("args") && req["args"].is_array()) {
       for (const auto& a : req["args"]) {
@@ -346,6 +349,18 @@ Json Manager::handle(int fd, Client& c, const Json& req, int passed, bool* defer
       }
     }
     std::string key = wire::Key(s->name);
+    if (s->proc) {
+      // Stopped, and its process is still ending: the start waits for that, as one process
+      // of a service at a time is what the service may count on.
+      if (!s->startAgain) {
+        s->startAgain = std::move(args);
+        s->startDeadline = SteadyClock::now() + kStartWait;  // ending is not a thing to hurry
+        log("%s: to start once its stopped process has ended", s->name);
+      }
+      s->startWaiters.push_back(fd);
+      *deferred = true;
+      return {};
+    }
     if (Error e = startService(key, args)) return wire::ErrorReply(2, e.Message());
     s->startWaiters.push_back(fd);
     *deferred = true;
@@ -696,7 +711,15 @@ void Manager::onExit(const std::string& key) {
   s.status.State = kServiceStopped;
   s.status.ExitCode = crashed ? kErrProcessAborted : reported.ExitCode;
   s.status.SpecificExitCode = crashed ? 0 : reported.SpecificExitCode;
-  reply(s.startWaiters, wire::ErrorReply(kErrProcessAborted));
+  std::optional<std::vector<std::string>> again = std::move(s.startAgain);
+  s.startAgain.reset();
+  if (again && !s.deleted && !shuttingDown_) {
+    log("%s: stopped", s.name);
+    // Its waiters are answered when the new process reaches the manager.
+    if (Error e = startService(key, *again)) reply(s.startWaiters, wire::ErrorReply(2, e.Message()));
+    return;
+  }
+  reply(s.startWaiters, wire::ErrorReply(again && s.deleted ? kErrServiceMarkedForDelete : kErrProcessAborted));
   if (crashed) {
     log("%s: the process ended unexpectedly (%s)", s.name, ExitText(status));
     failed(key, s);
@@ -821,6 +844,15 @@ std::optional<TimePoint> Manager::timers(TimePoint now) {
       if (startService(key, {})) failed(key, s);
     }
     if (s.restartAt) next = std::min(next, *s.restartAt);
+    if (s.startAgain) {
+      if (s.startDeadline <= now) {
+        log("%s: its stopped process did not end in time to start it again", s.name);
+        s.startAgain.reset();
+        reply(s.startWaiters, wire::ErrorReply(kErrServiceRequestTimeout));
+      } else {
+        next = std::min(next, s.startDeadline);
+      }
+    }
     if (s.proc && !s.hello) {
       if (s.startDeadline <= now) {
         log("%s: did not reach the manager in time", s.name);

@@ -60,6 +60,25 @@ class X11Clipboard final : public Clipboard {
     return !refuse_ && c && c->SetFiles(paths);
   }
 
+  uint32_t OfferLate(std::shared_ptr<LateFiles> files) override {
+    auto c = live();
+    if (busy_ || !c || !openMu_.try_lock()) return kClipboardCantOpen;
+    bool ok = !refuse_ && c->OfferLate(std::move(files));
+    openMu_.unlock();
+    return ok ? 0 : kClipboardCantSet;
+  }
+  bool HoldsLate(const LateFiles* files) override {
+    auto c = live();
+    return c && c->HoldsLate(files);
+  }
+  uint32_t WithdrawLate(const LateFiles* files) override {
+    auto c = live();
+    if (busy_ || !c || !openMu_.try_lock()) return kClipboardCantOpen;
+    c->WithdrawLate(files);
+    openMu_.unlock();
+    return 0;
+  }
+
   void SetFaults(const Faults& f) override {
     busy_ = f.busy;
     refuse_ = f.refuse;

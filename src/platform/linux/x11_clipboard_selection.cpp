@@ -95,6 +95,22 @@ std::string latin1ToUtf8(const std::string& s) {
   return out;
 }
 
+// Answers to late lists, posted from any thread and taken by the serving thread. Shared with
+// the answer functions handed out, which may be called after the connection is gone.
+struct LateMail {
+  std::mutex mu;
+  int wakeFd = -1;  // -1 once the connection is gone
+  std::vector<std::pair<uint64_t, std::optional<std::vector<std::string>>>> answers;
+
+  void post(uint64_t serial, std::optional<std::vector<std::string>> paths) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (wakeFd < 0) return;
+    answers.emplace_back(serial, std::move(paths));
+    uint64_t one = 1;
+    (void)!write(wakeFd, &one, sizeof one);
+  }
+};
+
 int millisUntil(TimePoint deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60000));
@@ -108,7 +124,7 @@ struct X11ClipboardSelection::Impl {
   std::atomic<bool> stop{false};
 
   struct {
-    Atom clipboard, targets, timestamp, incr, multiple, utf8, text, plainUtf8, uriList, gnome, stamp, data;
+    Atom clipboard, targets, timestamp, incr, multiple, utf8, text, plainUtf8, uriList, gnome, stamp, data, late;
   } a{};
 
   // The owning connection: touched only under ownMu, by the serving thread and by Empty/Set.
@@ -120,6 +136,20 @@ struct X11ClipboardSelection::Impl {
   bool owned = false;
   Time ownedAt = CurrentTime;
   std::shared_ptr<const std::string> text, uris, gnome;
+
+  // Files offered late: the offer, its serial, whether its list was asked for and not yet
+  // given, and the requests that wait for it.
+  std::shared_ptr<LateFiles> late;
+  uint64_t lateSerial = 0;
+  bool lateAsked = false;
+  std::chrono::nanoseconds lateWait = X11ClipboardSelection::kLateWait;
+  struct Waiting {
+    XSelectionRequestEvent req;
+    Atom prop;
+    TimePoint until;
+  };
+  std::vector<Waiting> waiting;
+  std::shared_ptr<LateMail> mail = std::make_shared<LateMail>();
 
   struct Transfer {
     Window win;
@@ -144,6 +174,14 @@ struct X11ClipboardSelection::Impl {
       stop = true;
       wake();
       server.join();
+    }
+    {
+      std::lock_guard<std::mutex> lk(mail->mu);
+      mail->wakeFd = -1;
+    }
+    if (own && !dead) {
+      dropLate();  // nobody is left waiting for an answer that cannot come
+      XSync(own, False);
     }
     closeDisplay(own, dead);
     closeDisplay(rd, dead);
@@ -176,10 +214,11 @@ struct X11ClipboardSelection::Impl {
 
     const char* names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "MULTIPLE", "UTF8_STRING", "TEXT",
                            "text/plain;charset=utf-8", "text/uri-list", "x-special/gnome-copied-files",
-                           "QM_CLIPBOARD_TIME", "QM_CLIPBOARD_DATA"};
-    Atom got[12];
-    if (!XInternAtoms(own, const_cast<char**>(names), 12, False, got)) return false;
-    a = {got[0], got[1], got[2], got[3], got[4], got[5], got[6], got[7], got[8], got[9], got[10], got[11]};
+                           "QM_CLIPBOARD_TIME", "QM_CLIPBOARD_DATA", "QM_LATE_FILES"};
+    Atom got[13];
+    if (!XInternAtoms(own, const_cast<char**>(names), 13, False, got)) return false;
+    a = {got[0], got[1], got[2],  got[3],  got[4],  got[5], got[6],
+         got[7], got[8], got[9], got[10], got[11], got[12]};
 
     win = XCreateSimpleWindow(own, DefaultRootWindow(own), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(own, win, PropertyChangeMask);
@@ -196,6 +235,7 @@ struct X11ClipboardSelection::Impl {
 
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) return false;
+    mail->wakeFd = wakeFd;
     auto t = StartThread([this] { serve(); });
     if (!t.ok()) return false;  // no clipboard for now; the next use tries again
     server = std::move(*t);
@@ -220,17 +260,62 @@ struct X11ClipboardSelection::Impl {
 
   bool empty() {
     std::lock_guard<std::mutex> lk(ownMu);
+    return takeLocked();
+  }
+
+  // Takes the selection with nothing offered.
+  bool takeLocked() {
     if (dead) return false;
     Time t = serverTime();
     XSetSelectionOwner(own, a.clipboard, win, t);
     owned = XGetSelectionOwner(own, a.clipboard) == win && !dead;
     ownedAt = t;
-    text.reset();
-    uris.reset();
-    gnome.reset();
+    clearOffer();
     if (owned) changed();
     wake();  // the round trips above may have queued events for the serving thread
     return owned;
+  }
+
+  void clearOffer() {
+    text.reset();
+    uris.reset();
+    gnome.reset();
+    dropLate();
+  }
+
+  bool offerLate(std::shared_ptr<LateFiles> files) {
+    std::lock_guard<std::mutex> lk(ownMu);
+    if (!takeLocked()) return false;
+    late = std::move(files);
+    lateSerial++;
+    return true;
+  }
+
+  bool holdsLate(const LateFiles* files) {
+    std::lock_guard<std::mutex> lk(ownMu);
+    return owned && !dead && late && late.get() == files;
+  }
+
+  bool withdrawLate(const LateFiles* files) {
+    std::lock_guard<std::mutex> lk(ownMu);
+    if (!owned || dead || !late || late.get() != files) return false;
+    // At the time we took it: should another program have taken it since (its notice not yet
+    // seen here), the server keeps that program's ownership.
+    XSetSelectionOwner(own, a.clipboard, None, ownedAt);
+    XFlush(own);
+    owned = false;
+    clearOffer();
+    changed();
+    wake();
+    return true;
+  }
+
+  // The late offer goes: whoever waits for its list is refused.
+  void dropLate() {
+    for (const Waiting& w : waiting) notify(w.req, None);
+    waiting.clear();
+    late.reset();
+    lateAsked = false;
   }
 
   // Adds to what we offer, while we still own the selection.
@@ -255,8 +340,16 @@ struct X11ClipboardSelection::Impl {
           handle(ev);
         }
         if (stop || dead) return;
+        answerLate();
         expireTransfers();
         if (!transfers.empty()) timeout = 1000;
+        if (!waiting.empty()) {
+          int ms = millisUntil(std::min_element(waiting.begin(), waiting.end(), [](const Waiting& x, const Waiting& y) {
+                                 return x.until < y.until;
+                               })->until);
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+        XFlush(own);
       }
       if (poll(fds, 2, timeout) < 0) continue;
       if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
@@ -279,9 +372,7 @@ struct X11ClipboardSelection::Impl {
         // Only when someone else really owns it now: a clear can arrive after we took it back.
         if (ev.xselectionclear.selection == a.clipboard && XGetSelectionOwner(own, a.clipboard) != win) {
           owned = false;
-          text.reset();
-          uris.reset();
-          gnome.reset();
+          clearOffer();
         }
         return;
       case PropertyNotify:
@@ -296,7 +387,7 @@ struct X11ClipboardSelection::Impl {
     }
   }
 
-  void answer(const XSelectionRequestEvent& req) {
+  void notify(const XSelectionRequestEvent& req, Atom property) {
     XEvent reply{};
     XSelectionEvent& r = reply.xselection;
     r.type = SelectionNotify;
@@ -305,10 +396,56 @@ struct X11ClipboardSelection::Impl {
     r.selection = req.selection;
     r.target = req.target;
     r.time = req.time;
-    r.property = None;
-    Atom prop = req.property != None ? req.property : req.target;  // obsolete requestors name none
-    if (req.selection == a.clipboard && owned && provide(req.requestor, prop, req.target)) r.property = prop;
+    r.property = property;
     XSendEvent(own, req.requestor, False, NoEventMask, &reply);
+  }
+
+  void answer(const XSelectionRequestEvent& req) {
+    Atom prop = req.property != None ? req.property : req.target;  // obsolete requestors name none
+    if (req.selection == a.clipboard && owned && late && (req.target == a.uriList || req.target == a.gnome)) {
+      waitForLate(req, prop);
+      return;
+    }
+    bool given = req.selection == a.clipboard && owned && provide(req.requestor, prop, req.target);
+    notify(req, given ? prop : None);
+  }
+
+  // The list is asked for once; every request until it comes waits for it.
+  void waitForLate(const XSelectionRequestEvent& req, Atom prop) {
+    waiting.push_back({req, prop, SteadyClock::now() + lateWait});
+    if (lateAsked) return;
+    lateAsked = true;
+    late->Want([mail = mail, serial = lateSerial](std::optional<std::vector<std::string>> paths) {
+      mail->post(serial, std::move(paths));
+    });
+  }
+
+  void answerLate() {
+    std::vector<std::pair<uint64_t, std::optional<std::vector<std::string>>>> got;
+    {
+      std::lock_guard<std::mutex> lk(mail->mu);
+      got.swap(mail->answers);
+    }
+    for (auto& [serial, paths] : got) {
+      if (!late || serial != lateSerial) continue;  // an earlier offer's: its requests were refused
+      lateAsked = false;
+      std::shared_ptr<const std::string> uriData, gnomeData;
+      if (paths && !paths->empty()) {
+        uriData = std::make_shared<const std::string>(EncodeURIList(*paths));
+        gnomeData = std::make_shared<const std::string>(EncodeGnomeCopiedFiles(*paths));
+      }
+      for (const Waiting& w : waiting) {
+        bool given = uriData && put(w.req.requestor, w.prop, w.req.target, w.req.target == a.uriList ? uriData : gnomeData);
+        notify(w.req, given ? w.prop : None);
+      }
+      waiting.clear();
+    }
+    auto now = SteadyClock::now();
+    std::erase_if(waiting, [&](const Waiting& w) {
+      if (w.until > now) return false;
+      notify(w.req, None);  // waited long enough; the list may still come for a later request
+      return true;
+    });
   }
 
   bool provide(Window requestor, Atom prop, Atom target) {
@@ -317,9 +454,10 @@ struct X11ClipboardSelection::Impl {
       if (text) {
         for (Atom t : {a.utf8, a.plainUtf8, a.text}) list.push_back(static_cast<long>(t));
       }
-      if (uris) {
+      if (uris || late) {
         for (Atom t : {a.uriList, a.gnome}) list.push_back(static_cast<long>(t));
       }
+      if (late) list.push_back(static_cast<long>(a.late));
       XChangeProperty(own, requestor, prop, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
       return true;
@@ -343,6 +481,11 @@ struct X11ClipboardSelection::Impl {
     } else {
       return false;  // MULTIPLE and everything else are refused
     }
+    return put(requestor, prop, type, std::move(data));
+  }
+
+  // Writes an answer into the requestor's property, piece by piece when it is large.
+  bool put(Window requestor, Atom prop, Atom type, std::shared_ptr<const std::string> data) {
     if (data->size() <= chunk) {
       XChangeProperty(own, requestor, prop, type, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
@@ -535,8 +678,9 @@ bool X11ClipboardSelection::Dead() const { return impl_->dead; }
 X11ClipboardSelection::Offer X11ClipboardSelection::Offers() {
   std::lock_guard<std::mutex> lk(impl_->readMu);
   auto list = impl_->targets();
+  bool late = Impl::has(list, impl_->a.late);
   return {impl_->textTarget(list) != None,
-          Impl::has(list, impl_->a.uriList) || Impl::has(list, impl_->a.gnome)};
+          !late && (Impl::has(list, impl_->a.uriList) || Impl::has(list, impl_->a.gnome)), late};
 }
 
 std::optional<std::string> X11ClipboardSelection::Text(size_t maxBytes) {
@@ -554,7 +698,8 @@ std::optional<std::vector<std::string>> X11ClipboardSelection::Files(size_t maxB
   std::lock_guard<std::mutex> lk(impl_->readMu);
   auto list = impl_->targets();
   bool uriList = Impl::has(list, impl_->a.uriList);
-  if (!uriList && !Impl::has(list, impl_->a.gnome)) return std::nullopt;
+  // Files offered late are no files here yet; asking for their list would fetch them.
+  if (Impl::has(list, impl_->a.late) || (!uriList && !Impl::has(list, impl_->a.gnome))) return std::nullopt;
   auto r = impl_->convert(uriList ? impl_->a.uriList : impl_->a.gnome, maxBytes);
   if (!r || r->format != 8) return std::nullopt;
   return uriList ? DecodeURIList(r->data) : DecodeGnomeCopiedFiles(r->data);
@@ -574,6 +719,22 @@ bool X11ClipboardSelection::SetFiles(const std::vector<std::string>& paths) {
     impl_->uris = std::move(uris);
     impl_->gnome = std::move(gnome);
   });
+}
+
+bool X11ClipboardSelection::OfferLate(std::shared_ptr<LateFiles> files) { return impl_->offerLate(std::move(files)); }
+
+bool X11ClipboardSelection::HoldsLate(const LateFiles* files) { return impl_->holdsLate(files); }
+
+bool X11ClipboardSelection::WithdrawLate(const LateFiles* files) { return impl_->withdrawLate(files); }
+
+void X11ClipboardSelection::SetLateWait(std::chrono::nanoseconds wait) {
+  std::lock_guard<std::mutex> lk(impl_->ownMu);
+  impl_->lateWait = wait;
+}
+
+size_t X11ClipboardSelection::LateWaiting() {
+  std::lock_guard<std::mutex> lk(impl_->ownMu);
+  return impl_->waiting.size();
 }
 
 }  // namespace qm::platform

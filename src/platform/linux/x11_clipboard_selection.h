@@ -1,15 +1,20 @@
 // One connection to an X server for the CLIPBOARD selection. Reading converts the selection on
 // a connection of its own (one conversion at a time, any thread); owning it means a thread of
 // our own answers other programs' requests, large answers piece by piece (INCR), for as long as
-// we own it. XFixes selection notices tell every change of owner.
+// we own it. XFixes selection notices tell every change of owner. Files offered late are
+// answered once their list is made: the X protocol lets an owner send its answer whenever it
+// has one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/clipboard.h"
 
 namespace qm::platform {
 
@@ -28,7 +33,8 @@ class X11ClipboardSelection {
 
   struct Offer {
     bool text = false;
-    bool files = false;
+    bool files = false;  // files that exist here (a late offer's files do not count)
+    bool late = false;   // files offered before they exist here, by this program or another copy of it
   };
   Offer Offers();
   std::optional<std::string> Text(size_t maxBytes);
@@ -38,6 +44,19 @@ class X11ClipboardSelection {
   bool Empty();
   bool SetText(const std::string& text);
   bool SetFiles(const std::vector<std::string>& paths);
+
+  // Takes ownership with `files` offered, their list made only when a program asks for it; the
+  // answer waits for it at most LateWait. False when ownership could not be taken.
+  bool OfferLate(std::shared_ptr<LateFiles> files);
+  // Whether `files` are what we offer now.
+  bool HoldsLate(const LateFiles* files);
+  // Gives the selection up when `files` are what we offer now; true when they were.
+  bool WithdrawLate(const LateFiles* files);
+  // The bound on a program's wait for a late list (default kLateWait); for tests.
+  void SetLateWait(std::chrono::nanoseconds wait);
+  // How many requests wait for a late list now; for tests.
+  size_t LateWaiting();
+  static constexpr std::chrono::minutes kLateWait{10};
 
   struct Impl;
 

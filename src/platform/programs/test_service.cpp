@@ -1,7 +1,8 @@
 // A service for the service manager's tests. It records what happens to it, one line each, in
 // the file named by its first argument: "start <pid> <args...>", "control <cmd> <event>
 // <session>", "stop". With "-accept=N" it accepts the controls N (default stop, shutdown and
-// session change); with "-name=X" it runs as the service X (default QmTest).
+// session change); with "-name=X" it runs as the service X (default QmTest); with "-linger=F"
+// its process, once the service has stopped, notes "lingering" and ends only when file F exists.
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,13 +36,14 @@ class Recorder : public qm::platform::ServiceHandler {
     return {true, 7};
   }
 
- private:
   void note(const std::string& line) {
     if (FILE* f = std::fopen(file_.c_str(), "a")) {
       std::fprintf(f, "%s\n", line.c_str());
       std::fclose(f);
     }
   }
+
+ private:
   std::string file_;
   uint32_t accepts_;
 };
@@ -51,17 +53,22 @@ class Recorder : public qm::platform::ServiceHandler {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   uint32_t accepts = qm::platform::kAcceptStop | qm::platform::kAcceptShutdown | qm::platform::kAcceptSessionChange;
-  std::string name = "QmTest";
+  std::string name = "QmTest", linger;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("-accept=", 0) == 0) accepts = static_cast<uint32_t>(std::strtoul(a.c_str() + 8, nullptr, 0));
     if (a.rfind("-name=", 0) == 0) name = a.substr(6);
+    if (a.rfind("-linger=", 0) == 0) linger = a.substr(8);
   }
   Recorder rec(argv[1], accepts);
   qm::Error e = qm::platform::RunService(name, rec);
   if (e) {
     std::fprintf(stderr, "%s\n", e.Message().c_str());
     return 1;
+  }
+  if (!linger.empty()) {
+    rec.note("lingering");
+    while (access(linger.c_str(), F_OK) != 0) usleep(10000);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "identity/identity.h"
 #include "ui/manager.h"
+#include "ui/session.h"
 
 namespace qm::ui {
 
@@ -25,9 +26,24 @@ std::string sentence(const Error& e) { return capitalize(e.Message()) + "."; }
 
 }  // namespace
 
+Manager::Manager() { learner_->m = this; }
+
 Manager::~Manager() {
+  {
+    std::lock_guard<std::mutex> lk(learner_->mu);
+    learner_->m = nullptr;
+  }
   if (cancel) cancel();
   if (attempt_.joinable()) attempt_.join();
+  for (SessionTask& s : sessions_) {
+    // An open session window ends with the process (closing the main window ends it); it
+    // holds its own session, store and operations and no longer reaches this record.
+    if (s.ended->load()) {
+      s.task.join();
+    } else {
+      s.task.detach();
+    }
+  }
 }
 
 void Manager::startConnect(const std::string& idText, const std::string& password, const std::string& name,
@@ -118,15 +134,36 @@ void Manager::handleResult(ConnectResult r) {
   const std::string title = !r.saveName.empty()            ? r.saveName
                             : known && !known->Name.empty() ? known->Name
                                                             : identity::FormatID(r.id);
-  // The session window is not part of this build: the new session is closed again, and the
-  // window says so where the attempt's status shows.
-  if (app) {
-    app->Logf("main window: connected to %s (%s), but the session window is not built yet; the connection was closed",
-              r.id, title);
+  // The host's name reaches the saved computer only while this record lives.
+  auto learn = [l = learner_, id = r.id](const std::string& hostName) {
+    std::lock_guard<std::mutex> lk(l->mu);
+    if (l->m) l->m->learnName(id, hostName);
+  };
+  startSession({std::move(r.session), title, r.id, learn});
+}
+
+void Manager::startSession(SessionStart st) {
+  // Tasks of windows closed since are joined here, so they do not pile up.
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->ended->load()) {
+      it->task.join();
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  r.session->Close();
-  r.session.reset();
-  if (attemptErr.empty()) attemptErr = "Connected, but the session window is not built yet, so the connection was closed.";
+  std::function<void(SessionStart)> open = openSession;
+  if (!open) {
+    open = [store = previews, files = fileOps](SessionStart s) {
+      runSession(std::move(s.session), s.name, s.id, store, std::move(s.learn), files);
+    };
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([open = std::move(open), st = std::make_shared<SessionStart>(std::move(st)), ended]() mutable {
+    open(std::move(*st));
+    ended->store(true);
+  });
+  sessions_.push_back({std::move(t), ended});
 }
 
 void Manager::learnName(const std::string& id, const std::string& hostName) {

@@ -207,7 +207,7 @@ TEST_F(Connecting, ASavedComputersAttemptLeavesTheFormsButtonDisabled) {
   EXPECT_EQ(remote_.Calls().size(), 1u);
 }
 
-TEST_F(Connecting, ASuccessSavesTheComputerAndEmptiesTheForm) {
+TEST_F(Connecting, ASuccessSavesTheComputerEmptiesTheFormAndOpensItsSessionWindow) {
   const std::string known = save("Home", "old-password");
   struct Case {
     std::string id, typedName, savedName;
@@ -218,6 +218,7 @@ TEST_F(Connecting, ASuccessSavesTheComputerAndEmptiesTheForm) {
       {known, "Den", "Den"},                      // a typed name renames it
   };
   remote_.answer = remote_.connects();
+  size_t windows = 0;
   for (Case& c : cases) {
     if (c.savedName.empty()) c.savedName = identity::FormatID(c.id);
     SCOPED_TRACE(c.savedName);
@@ -234,14 +235,36 @@ TEST_F(Connecting, ASuccessSavesTheComputerAndEmptiesTheForm) {
     EXPECT_EQ(m_->idEditor.Text(), "");
     EXPECT_EQ(m_->pwField.Text(), "");
     EXPECT_EQ(m_->nameEditor.Text(), "");
-    // Without a session window the connection is closed again, and the form says why.
-    ASSERT_NE(remote_.HostEnd(), nullptr);
-    EXPECT_TRUE(remote_.HostEnd()->Done().WaitFor(5s));
-    EXPECT_EQ(formStatus(), std::make_pair(std::string("Connected, but the session window is not built yet, so the "
-                                                       "connection was closed."),
-                                           Slot::Bad));
+    EXPECT_EQ(formStatus().first, "");
+    // The session goes, still open, to a window of its own named as the computer is saved.
+    auto w = opened(++windows);
+    ASSERT_EQ(w.size(), windows);
+    EXPECT_EQ(w.back().name, c.savedName);
+    EXPECT_EQ(w.back().id, c.id);
+    ASSERT_NE(w.back().session, nullptr);
+    EXPECT_EQ(w.back().session->HostID, c.id);
+    EXPECT_FALSE(remote_.HostEnd()->Done().WaitFor(50ms));
   }
   EXPECT_EQ(app_->Book()->Peers().size(), 3u);
+}
+
+TEST_F(Connecting, TheSessionWindowTellsTheHostsNameToItsComputerWhileTheMainWindowLives) {
+  remote_.answer = remote_.connects();
+  const std::string a = someID(), b = someID();
+  for (const std::string& id : {a, b}) {
+    m_->startConnect(id, "pw", "", false);
+    finish();
+  }
+  auto w = opened(2);
+  ASSERT_EQ(w.size(), 2u);
+  // Bound to its own computer: the second window's name goes to b only.
+  w[1].learn("den-pc");
+  EXPECT_EQ(saved(b)->Name, "den-pc");
+  EXPECT_EQ(saved(a)->Name, identity::FormatID(a));
+  // A window outliving the main window's record reaches nothing.
+  m_.reset();
+  w[0].learn("attic-pc");
+  EXPECT_EQ(saved(a)->Name, identity::FormatID(a));
 }
 
 TEST_F(Connecting, ASaveThatFailsIsSaidAndLogged) {
@@ -258,7 +281,10 @@ TEST_F(Connecting, ASaveThatFailsIsSaidAndLogged) {
   EXPECT_GT(m_->attemptErr.size(), prefix.size() + 1);
   EXPECT_EQ(m_->attemptErr.back(), '.');
   EXPECT_TRUE(log_.HasPrefix("saved computers: " + id + " was not saved: ")) << log_.Text();
-  EXPECT_TRUE(remote_.HostEnd()->Done().WaitFor(5s));
+  // The session window opens all the same.
+  auto w = opened(1);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].name, identity::FormatID(id));
 }
 
 TEST_F(Connecting, AComputerSavedUnderItsIDLearnsTheHostsName) {

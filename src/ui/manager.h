@@ -87,6 +87,15 @@ struct ConnectResult {
   std::string saveName;
 };
 
+// A session window to open after a connect: the session (the window owns it), the window's
+// name, the raw ID, and the saved computer's way to learn the host's name.
+struct SessionStart {
+  std::unique_ptr<viewer::Session> session;
+  std::string name;
+  std::string id;
+  std::function<void(const std::string&)> learn;
+};
+
 using Completion = std::function<void()>;
 
 // One saved computer's tile state.
@@ -132,8 +141,10 @@ using Connector = std::function<Result<std::unique_ptr<viewer::Session>>(const C
 // The main window's state record: one per main window, owned by the window's task.
 class Manager {
  public:
-  Manager() = default;
-  ~Manager();  // cancels a running connect attempt and waits for its task
+  Manager();
+  // Cancels a running connect attempt and waits for its task. Session windows still open are
+  // left to end with the process; from then on they no longer reach this record.
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -175,6 +186,9 @@ class Manager {
   // Seams: how attempts connect (the App's Connect unless a test sets it) and their limit.
   Connector connector;
   std::chrono::nanoseconds attemptLimit = std::chrono::seconds(75);
+  // Runs one session window on the task it is called on, until the window is gone: runSession
+  // with the preview store and the file operations, unless a test sets its own.
+  std::function<void(SessionStart)> openSession;
 
   // The background service.
   ServiceOps svc;
@@ -271,8 +285,22 @@ class Manager {
   void handleResult(ConnectResult r);
   // The sections of the side column (also the head of the narrow one), without the footer.
   std::vector<Widget> sideSections();
+  // Starts the session window's task.
+  void startSession(SessionStart st);
   bool autoTried_ = false;
   std::thread attempt_;  // the running (or last) attempt's task
+  // The session windows' tasks; an ended one is joined when the next starts.
+  struct SessionTask {
+    std::thread task;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<SessionTask> sessions_;
+  // What a session window's learnName reaches: this record while it lives.
+  struct Learner {
+    std::mutex mu;
+    Manager* m = nullptr;
+  };
+  std::shared_ptr<Learner> learner_ = std::make_shared<Learner>();
 };
 
 // The text without the blanks at either end (the names and targets people type).

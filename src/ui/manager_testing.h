@@ -104,9 +104,15 @@ class ManagerTest : public ::testing::Test {
     m_->connector = [this](const Context& ctx, const std::string& id, const std::string& pw) {
       return remote_.Connect(ctx, id, pw);
     };
+    // A session window that keeps what it was handed and closes at once.
+    m_->openSession = [this](SessionStart st) {
+      std::lock_guard<std::mutex> lk(openedMu_);
+      opened_.push_back({std::shared_ptr<viewer::Session>(std::move(st.session)), st.name, st.id, st.learn});
+    };
   }
   void TearDown() override {
     m_.reset();
+    opened_.clear();
     app_.reset();
     unsetenv(platform::kRootVariable);
   }
@@ -130,6 +136,20 @@ class ManagerTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The session windows opened so far, once `n` of them have been.
+  struct Opened {
+    std::shared_ptr<viewer::Session> session;
+    std::string name, id;
+    std::function<void(const std::string&)> learn;
+  };
+  std::vector<Opened> opened(size_t n) {
+    EXPECT_TRUE(test::Eventually([&] {
+      std::lock_guard<std::mutex> lk(openedMu_);
+      return opened_.size() >= n;
+    })) << "no session window opened";
+    std::lock_guard<std::mutex> lk(openedMu_);
+    return opened_;
+  }
   // A fresh ID of nobody's.
   static std::string someID() { return identity::Generate()->ID(); }
 
@@ -140,6 +160,8 @@ class ManagerTest : public ::testing::Test {
   FakeRemote remote_;
   std::unique_ptr<Manager> m_;
   std::atomic<int> redraws_{0};
+  std::mutex openedMu_;
+  std::vector<Opened> opened_;
 };
 
 }  // namespace qm::ui::testing

@@ -1,6 +1,7 @@
 // Connecting from the main window of the real program to a real headless host over a loopback
 // broker, typed and clicked as a person would: the refusals and failures reach the window as
-// sentences, and a successful connection saves the computer.
+// sentences, and a successful connection opens the session window and saves the computer,
+// whose tile then shows the picture the session window took.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -111,6 +112,22 @@ class ConnectE2E : public ::testing::Test, protected TestScreen, protected Windo
     }
     return nullptr;
   }
+  // The text the tile of `name` shows in Bad; empty when none.
+  std::string badInTile(const std::string& name) {
+    auto t = tree();
+    for (const auto& tile : t) {
+      if (tile.value("kind", "") != "tile" || tile.value("text", "") != name) continue;
+      Box b{tile["rect"][0], tile["rect"][1], tile["rect"][2], tile["rect"][3]};
+      for (const auto& n : t) {
+        int x = n["rect"][0], y = n["rect"][1];
+        if (n.value("kind", "") == "text" && n.value("slot", "") == "Bad" && x >= b.x && y >= b.y && x < b.x + b.w &&
+            y < b.y + b.h) {
+          return oneLine(n);
+        }
+      }
+    }
+    return "";
+  }
   void clickInTile(const std::string& name, const std::string& kind, const std::string& text = "") {
     auto n = inTile(name, kind, text);
     ASSERT_FALSE(n.is_null()) << "no " << kind << " " << text << " on " << name << "\n" << tree().dump(1);
@@ -131,6 +148,33 @@ class ConnectE2E : public ::testing::Test, protected TestScreen, protected Windo
     pic.Pix.assign(size_t(pic.W) * size_t(pic.H) * 4, 0xC0);
     ui::PreviewStore store(previews());
     ASSERT_FALSE(store.Save(id, pic));
+  }
+
+  // The session window of `name` once it is on the screen (0 when it does not come), and
+  // whether its layout tree (the process's second window writes it beside the main window's)
+  // shows its Disconnect button.
+  unsigned long waitSession(const std::string& name) {
+    unsigned long id = waitWindow(name + " \xE2\x80\x94 Quillomar");
+    if (id == 0) ADD_FAILURE() << "no session window for " << name << "\n" << ReadFile(dir_ / "window.txt");
+    return id;
+  }
+  bool sessionShowsItsToolbar() const {
+    return Eventually([&] {
+      auto j = nlohmann::json::parse(ReadFile(dump_ + ".2"), nullptr, false);
+      if (j.is_discarded()) return false;
+      for (const auto& n : j) {
+        if (n.value("kind", "") == "button" && n.value("text", "") == "Disconnect") return true;
+      }
+      return false;
+    }, 20s);
+  }
+  bool hostSawTheViewerGo() const {
+    return Eventually([&] { return ReadFile(dir_ / "host.log").find("disconnected") != std::string::npos; }, 20s);
+  }
+  static std::string hostName() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
   }
 
   std::optional<config::Peer> savedPeer(const std::string& id) {
@@ -164,17 +208,30 @@ TEST_F(ConnectE2E, ATypedIDAndPasswordConnectAndTheComputerIsSaved) {
   fill(win_, 1, hostPassword_, bullets(hostPassword_));
   fill(win_, 2, "Lab host");
   key("Return");  // Enter in the name field connects like the button
-  EXPECT_TRUE(showsFailure("Connected, but the session window is not built yet, so the connection was closed.", 60s));
+  const unsigned long session = waitSession("Lab host");
+  ASSERT_NE(session, 0u);
+  EXPECT_TRUE(sessionShowsItsToolbar()) << ReadFile(dump_ + ".2");
   auto p = savedPeer(raw);
   ASSERT_TRUE(p.has_value()) << ReadFile(userSettings_);
   EXPECT_EQ(p->Name, "Lab host");
   EXPECT_EQ(p->Password, hostPassword_);
-  // The form is empty again.
+  // The form is empty again, no text left in it, and the computer has its tile; the session
+  // window's first picture (a few seconds in) reaches the tile.
   EXPECT_TRUE(Eventually([&] { return hasText("ID of the other computer", "field") && hasText("Its password", "field") &&
                                       hasText("Name (optional)", "field"); }));
-  // The host saw the viewer come and go.
-  EXPECT_TRUE(Eventually([&] { return ReadFile(dir_ / "host.log").find("disconnected") != std::string::npos; }, 20s))
-      << ReadFile(dir_ / "host.log");
+  EXPECT_TRUE(node("Wrong password.").is_null());
+  EXPECT_TRUE(Eventually([&] { return !inTile("Lab host", "image").is_null() && !inTile("Lab host", "text", "Last seen just now").is_null(); },
+                         30s))
+      << tree().dump(1);
+  EXPECT_TRUE(std::filesystem::exists(ui::PreviewStore(previews()).path(raw)));
+
+  // Closing the session window ends the connection; the main window stays.
+  closeWindow(session);
+  EXPECT_TRUE(hostSawTheViewerGo()) << ReadFile(dir_ / "host.log");
+  EXPECT_TRUE(Eventually([&] {
+    return tool({"xdotool", "search", "--onlyvisible", "--name", "^Lab host \xE2\x80\x94 Quillomar$"}).out.empty();
+  }));
+  EXPECT_TRUE(hasText("Your computers"));
 
   closeWindow(win_);
   EXPECT_EQ(app_.Wait(15s), 0);
@@ -226,21 +283,37 @@ TEST_F(ConnectE2E, ASavedComputerNamedOnTheCommandLineConnectsWithItsSavedPasswo
   const std::string raw = *identity::NormalizeID(hostID_);
   ASSERT_NO_FATAL_FAILURE(saveComputer("Lab", raw, hostPassword_));
   ASSERT_NO_FATAL_FAILURE(openWindow({"-connect", " lAB "}));
-  // The attempt's status shows on its tile; the form stays empty.
-  EXPECT_TRUE(Eventually([&] {
-    auto n = inTile("Lab", "text", "Connected, but the session window is not built yet, so the connection was closed.");
-    return !n.is_null() && n.value("slot", "") == "Bad";
-  }, 60s)) << tree().dump(1);
+  // It connects with the saved password: the session window opens under the saved name, and
+  // the form stays empty.
+  const unsigned long session = waitSession("Lab");
+  ASSERT_NE(session, 0u);
+  EXPECT_TRUE(sessionShowsItsToolbar());
   EXPECT_TRUE(hasText("ID of the other computer", "field"));
   EXPECT_TRUE(hasText("Its password", "field"));
+  EXPECT_EQ(badInTile("Lab"), "");
   EXPECT_NE(ReadFile(dir_ / "host.log").find("connected"), std::string::npos) << ReadFile(dir_ / "host.log");
-  closeWindow(win_);
+  closeWindow(win_);  // closing the main window ends the process, session window and all
   EXPECT_EQ(app_.Wait(15s), 0);
 
   // A target that is no saved computer goes into the form as given.
   ASSERT_NO_FATAL_FAILURE(openWindow({"-connect", "Nowhere PC"}));
   EXPECT_TRUE(Eventually([&] { return hasText("Nowhere PC", "field"); }));
   EXPECT_TRUE(showsFailure("The ID should be 20 characters long."));
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+}
+
+TEST_F(ConnectE2E, AnUnsavedComputerOnTheCommandLineIsSavedAndLearnsItsHostsName) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  const std::string raw = *identity::NormalizeID(hostID_);
+  ASSERT_NO_FATAL_FAILURE(openWindow({"-connect", Utf8ToLower(hostID_), "-password", hostPassword_}));
+  // Not saved yet: the window is named by the formatted ID, and the computer is saved under
+  // it until the session tells the host's own name.
+  ASSERT_NE(waitSession(identity::FormatID(raw)), 0u);
+  EXPECT_TRUE(Eventually([&] { return savedPeer(raw) && savedPeer(raw)->Name == hostName(); }, 20s))
+      << ReadFile(userSettings_);
+  EXPECT_EQ(savedPeer(raw)->Password, hostPassword_);
+  EXPECT_TRUE(Eventually([&] { return !node(hostName(), "tile").is_null(); })) << tree().dump(1);
   closeWindow(win_);
   EXPECT_EQ(app_.Wait(15s), 0);
 }
@@ -258,11 +331,12 @@ TEST_F(ConnectE2E, TilesShowTheirPicturesConnectRenameAndRemove) {
   EXPECT_TRUE(Eventually([&] { return !inTile("Lab", "image").is_null() && !inTile("Lab", "text", "Last seen just now").is_null(); }))
       << tree().dump(1);
 
-  // Connect from the tile, with the saved password.
+  // Connect from the tile, with the saved password: its session window opens.
   clickInTile("Lab", "button", "Connect");
-  EXPECT_TRUE(Eventually([&] {
-    return !inTile("Lab", "text", "Connected, but the session window is not built yet, so the connection was closed.").is_null();
-  }, 60s)) << tree().dump(1);
+  const unsigned long session = waitSession("Lab");
+  ASSERT_NE(session, 0u);
+  closeWindow(session);
+  EXPECT_TRUE(hostSawTheViewerGo()) << ReadFile(dir_ / "host.log");
 
   // Rename in place: the pencil, a new name, Enter.
   clickInTile("Lab", "iconbutton");

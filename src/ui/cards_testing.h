@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/settings_file.h"
+#include "ui/frame.h"
 #include "ui/manager.h"
 #include "ui/widgets.h"
 
@@ -108,6 +110,16 @@ inline const Node* FindText(const Tree& t, const std::string& text, const std::s
     if (joined == text) return &n;
   }
   return nullptr;
+}
+
+// A press and release of the left button in the middle of `r`, as a person's click.
+inline std::deque<InputEvent> ClickAt(Rect r) {
+  float x = float(r.min.x + r.max.x) / 2, y = float(r.min.y + r.max.y) / 2;
+  InputEvent move{InputEvent::MouseMove, x, y};
+  InputEvent down{InputEvent::MouseButton};
+  down.down = true;
+  InputEvent up{InputEvent::MouseButton};
+  return {move, down, up};
 }
 
 // The content of a card `widthDp` wide (the side column's card is 344 dp), as the main

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "config/config.h"
 #include "config/paths.h"
@@ -179,6 +182,189 @@ TEST_F(ThisComputerCard, CopySwitchPasswordInputAndDisconnectAsAUserDoesThem) {
 
   ui_.Close(win);
   EXPECT_EQ(window.Wait(15s), 0) << test::ReadFile(dir_ / "window.log");
+}
+
+// The background-service section and the card in the service's mode, the window running as a
+// real standard user (the test account) and the service manager as the root process that also
+// answers its administrator prompts, for an installed copy of the program in root's folders.
+class ServiceSection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "installs a service that runs as root";
+    std::string why;
+    user_ = test::EnsureTestUser(&why);
+    if (!user_) GTEST_SKIP() << why;
+    ASSERT_TRUE(x_.ok());
+    root_ = dir_.path();
+    test::MakeUserHome(root_, *user_);
+    setenv(platform::kRootVariable, root_.c_str(), 1);
+    setenv(platform::kTimeScaleVariable, "0.05", 1);
+    program_ = root_ + "/opt/Quillomar/quillomar";
+    fs::create_directories(fs::path(program_).parent_path());
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
+      fs::copy_file(test::BuiltProgram(p), root_ + "/opt/Quillomar/" + p);
+    }
+    machine_ = *config::MachinePath();
+    ASSERT_FALSE(platform::SetConsoleSession(std::nullopt));
+    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    // The user's own settings name a broker that is never there: nothing leaves the machine.
+    home_ = root_ + "/home/" + user_->name;
+    std::string made = test::AsUser(*user_, [] {
+      auto path = config::DefaultPath();
+      if (!path.ok()) return path.error().Message();
+      std::string made = test::WriteLocalSettings(*path, "tcp://127.0.0.1:1");
+      if (!made.empty()) return made;
+      auto l = config::LoadScoped(*path, false);
+      return l.config && !l.config->SetAllowRemote(true) ? std::string() : std::string("cannot switch remote access on");
+    });
+    ASSERT_EQ(made, "");
+    dump_ = home_ + "/tree.json";
+    env_ = {{"DISPLAY", x_.display()},
+            {"HOME", home_},
+            {platform::kRootVariable, root_},
+            {platform::kTimeScaleVariable, "0.05"},
+            {"QUILLOMAR_LAYOUT_DUMP", dump_},
+            {"QUILLOMAR_CARDS_PROGRAM", program_}};
+  }
+  void TearDown() override {
+    if (relaunched_ > 0 && !test::ProcessEnded(relaunched_)) kill(relaunched_, SIGKILL);
+    if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    unsetenv(platform::kTimeScaleVariable);
+    unsetenv(platform::kRootVariable);
+  }
+
+  void policy(const std::string& answer) {
+    std::string path = root_ + "/etc/service-manager/elevation";
+    fs::create_directories(fs::path(path).parent_path());
+    test::WriteFile(path, user_->name + " " + answer + "\n");
+    chmod(path.c_str(), 0644);
+  }
+  test::Child window() {
+    return test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
+                        "--clear-groups", "--", test::BuiltProgram("ui_cards_window")},
+                       env_, dir_ / "window.log");
+  }
+  bool running() { return service::Running().value_or(false); }
+  uint32_t servicePID() {
+    auto s = service::openService(platform::kServiceQueryStatus);
+    return s.ok() ? s->service->QueryStatus().value_or(platform::ServiceStatus{}).ProcessID : 0u;
+  }
+  std::string machinePassword() {
+    auto l = config::LoadScoped(machine_, true);
+    return l.config ? l.config->Password() : "";
+  }
+  std::string log() { return test::ReadFile(dir_ / "window.log"); }
+
+  test::TempDir dir_;
+  test::Xvfb x_;
+  std::optional<test::TestUser> user_;
+  std::string root_, home_, program_, machine_, dump_;
+  std::map<std::string, std::string> env_;
+  pid_t relaunched_ = 0;
+};
+
+TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
+  const std::string kCanceled = "The operation was canceled by the user.";
+  test::WindowDriver ui(x_.display(), dump_);
+  test::Child first = window();
+  unsigned long win = ui.WaitWindow("Cards");
+  ASSERT_NE(win, 0u) << log();
+
+  // Not installed: the window hosts by itself and offers the service.
+  ASSERT_TRUE(ui.WaitShows("Reach this computer when signed out")) << log();
+  ASSERT_TRUE(ui.Shows("Install background service\xE2\x80\xA6", "button"));
+  EXPECT_TRUE(ui.Shows("Going online\xE2\x80\xA6"));
+
+  // Declined at the prompt: nothing is installed and the failure shows in Bad.
+  policy("decline");
+  ASSERT_TRUE(ui.Click(win, "Install background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows(kCanceled)) << log();
+  EXPECT_EQ(ui.Find(kCanceled)->slot, "Bad");
+  EXPECT_FALSE(service::Installed().value_or(true));
+
+  // Approved: the copy installs and starts the service; the window sees it and asks for a restart.
+  policy("approve");
+  ASSERT_TRUE(ui.Click(win, "Install background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows("Background service installed. Restart Quillomar to begin using it.", "text", 60s)) << log();
+  EXPECT_TRUE(ui.Shows("Reach this computer when signed out"));
+  EXPECT_FALSE(ui.Shows(kCanceled));
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(fs::exists(machine_));
+
+  // Restarting starts the window again, now in the service's mode.
+  ASSERT_TRUE(ui.Click(win, "Restart Quillomar", "button"));
+  EXPECT_EQ(first.Wait(15s), 0) << log();
+  ASSERT_TRUE(Eventually([&] {
+    win = ui.WaitWindow("Cards", 1s);
+    relaunched_ = win ? ui.WindowPID(win) : 0;
+    return relaunched_ > 0 && relaunched_ != first.pid();
+  }, 30s));
+  ASSERT_TRUE(ui.WaitShows("Unattended access")) << log();
+  ASSERT_TRUE(ui.Shows("Remove background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below."));
+  EXPECT_EQ(ui.Find("Allow remote access", "switch")->role, "on");
+  EXPECT_FALSE(ui.Shows("CONNECTED NOW"));
+
+  // The switch stops and starts the service: a signed-in user may, without a prompt.
+  policy("decline");
+  ASSERT_TRUE(ui.Click(win, "Allow remote access", "switch"));
+  ASSERT_TRUE(ui.WaitShows("Off. The background service is installed but not accepting connections."));
+  EXPECT_TRUE(Eventually([&] { return !running(); }, 20s));
+  ASSERT_TRUE(ui.Click(win, "Allow remote access", "switch"));
+  ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below."));
+  EXPECT_TRUE(Eventually([&] { return running(); }, 20s));
+  EXPECT_TRUE(Eventually([&] { return ui.Find("Allow remote access", "switch")->role == "on"; }));
+
+  // A new password for the machine-wide settings, which only an administrator may write: handed
+  // to the elevated step. Declined, nothing changes.
+  const std::string before = machinePassword();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(ui.Click(win, "Generate new", "button"));
+  ASSERT_TRUE(ui.WaitShows("The password was not changed: the administrator prompt was declined.", "text", 30s)) << log();
+  EXPECT_EQ(ui.Find("The password was not changed: the administrator prompt was declined.")->slot, "Bad");
+  EXPECT_EQ(machinePassword(), before);
+  // Approved, the change is saved by the elevated step and the service restarted to read it.
+  policy("approve");
+  const uint32_t pid = servicePID();
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(ui.Click(win, "Generate new", "button"));
+  ASSERT_TRUE(Eventually([&] { return machinePassword() != before; }, 30s)) << log();
+  const std::string fresh = machinePassword();
+  ASSERT_TRUE(ui.WaitShows(fresh, "text", 30s));  // shown in clear once stored
+  EXPECT_TRUE(Eventually([&] { return running() && servicePID() != 0 && servicePID() != pid; }, 30s));
+  EXPECT_FALSE(ui.Shows("Saving\xE2\x80\xA6 Windows may ask for administrator approval."));
+  EXPECT_FALSE(ui.Shows("The password was not changed: the administrator prompt was declined."));
+  // No change file is left in the user's settings folder.
+  for (const auto& e : fs::directory_iterator(home_ + "/.config/quillomar")) {
+    EXPECT_NE(e.path().filename().string().rfind("change-", 0), 0u) << e.path();
+  }
+
+  // Removing asks the prompt too: declined, then approved, after which the window asks for a restart.
+  policy("decline");
+  ASSERT_TRUE(ui.Click(win, "Remove background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows(kCanceled)) << log();
+  EXPECT_TRUE(service::Installed().value_or(false));
+  policy("approve");
+  ASSERT_TRUE(ui.Click(win, "Remove background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows("Background service removed. Restart Quillomar to finish.", "text", 60s)) << log();
+  EXPECT_FALSE(service::Installed().value_or(true));
+  EXPECT_TRUE(ui.Shows("Unattended access"));
+
+  ui.Close(win);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(relaunched_); }, 15s)) << log();
+
+  // Every step that needed an administrator went through the prompt, the switches through none.
+  std::vector<std::string> prompts;
+  std::istringstream lines(test::ReadFile(root_ + "/var/log/service-manager.log"));
+  std::smatch m;
+  const std::regex prompt("elevation: (declined|approved) for uid " + std::to_string(user_->uid) + " .*quillomar (-install-service|-uninstall-service|-config \\S+ -apply-settings)");
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, prompt)) prompts.push_back(m[1].str() + " " + m[2].str().substr(m[2].str().rfind(' ') + 1));
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{"declined -install-service", "approved -install-service",
+                                               "declined -apply-settings", "approved -apply-settings",
+                                               "declined -uninstall-service", "approved -uninstall-service"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/queue.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "config/change.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
@@ -214,6 +215,15 @@ class Manager {
     }
     if (f) f();
   };
+
+  // The sections' background work (the service poll and operations, settings saves): `life`
+  // ends with the record, whose tasks are all joined before any other field goes.
+  Context life = Context::Background().WithCancel();
+  Tasks work;
+  ~Manager() {
+    life.Cancel();
+    work.Wait();
+  }
 
  private:
   void handleResult(ConnectResult r);

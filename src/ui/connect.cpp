@@ -29,6 +29,8 @@ std::string sentence(const Error& e) { return capitalize(e.Message()) + "."; }
 Manager::Manager() { learner_->m = this; }
 
 Manager::~Manager() {
+  life.Cancel();
+  work.Wait();
   {
     std::lock_guard<std::mutex> lk(learner_->mu);
     learner_->m = nullptr;

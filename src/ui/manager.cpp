@@ -6,6 +6,8 @@
 #include "core/app.h"
 #include "ui/frame.h"
 #include "ui/previews.h"
+#include "ui/service.h"
+#include "ui/thiscomputer.h"
 #include "viewer/session.h"
 
 namespace qm::ui {
@@ -87,23 +89,6 @@ Label Manager::sectionTitle(const std::string& text) const {
 
 Label Manager::overline(const std::string& text) const { return label(th, pal().Muted(), Utf8ToUpper(text), 11); }
 
-namespace {
-
-// A card's content that says plainly which part of the window this build does not have yet.
-Dims notBuilt(const Ctx& ctx, const Manager& m, const std::string& title, const std::string& missing) {
-  Dims d = Column().Layout(ctx, {Rigid(m.sectionTitle(title)), Rigid(vspace(8)),
-                                 Rigid(label(m.th, pal().Muted(), missing, 13))});
-  Node node;
-  node.kind = "placeholder";
-  node.text = title;
-  node.rect = ctx.Area(d.size);
-  node.role = "not built yet";
-  ctx.Record(node);
-  return d;
-}
-
-}  // namespace
-
 Dims Manager::header(const Ctx& ctx) {
   // The brand mark is not part of this build: its 44 dp square stays empty.
   Widget mark = [](const Ctx& c) {
@@ -155,19 +140,9 @@ std::vector<Widget> Manager::sideSections() {
   std::vector<Widget> s;
   s.push_back([this](const Ctx& c) { return header(c); });
   s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return connectForm(x); }); });
-  s.push_back([this](const Ctx& c) {
-    return card(c, [this](const Ctx& x) {
-      return notBuilt(x, *this, "This computer",
-                      "Not built yet: this computer's ID and password, the remote-access switch and the viewers "
-                      "connected now.");
-    });
-  });
+  s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return thisComputer(*this, x); }); });
   if (installApp) {
-    s.push_back([this](const Ctx& c) {
-      return card(c, [this](const Ctx& x) {
-        return notBuilt(x, *this, "Install Quillomar", "Not built yet: installing this copy on this computer.");
-      });
-    });
+    s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return installCard(*this, x); }); });
   }
   return s;
 }
@@ -296,10 +271,11 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
   m->openURL = ops.OpenURL;
   m->fileOps = ops.Files;
   m->upd.run = ops.Update;
-  // The service poll, the account refresh and the update check belong to sections of the window
-  // that are not part of this build yet.
-  app.Logf("main window: the brand mark, this computer's card, the background-service section, the account, "
-           "the settings panel and updates are not built yet");
+  pollService(*m);
+  // The account refresh and the update check belong to sections of the window that are not
+  // part of this build yet.
+  app.Logf("main window: the brand mark, the account, the settings panel (with its background-service section) "
+           "and updates are not built yet");
   auto stopSync = app.StartSync(m->redraw);
   m->loop(seams);
   stopSync();

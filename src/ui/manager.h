@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "config/change.h"
 #include "config/config.h"
 #include "ui/widgets.h"
@@ -142,8 +143,9 @@ using Connector = std::function<Result<std::unique_ptr<viewer::Session>>(const C
 class Manager {
  public:
   Manager();
-  // Cancels a running connect attempt and waits for its task. Session windows still open are
-  // left to end with the process; from then on they no longer reach this record.
+  // Ends the sections' background work and waits for it, cancels a running connect attempt and
+  // waits for its task. Session windows still open are left to end with the process; from then
+  // on they no longer reach this record.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -280,6 +282,11 @@ class Manager {
     }
     if (f) f();
   };
+
+  // The sections' background work (the service poll and operations, settings saves): `life`
+  // ends with the record, whose tasks are all joined before any other field goes.
+  Context life = Context::Background().WithCancel();
+  Tasks work;
 
  private:
   void handleResult(ConnectResult r);

@@ -169,6 +169,14 @@ class MainLayout : public testing::ManagerTest {
     }
     return out;
   }
+  // The bottom bar's divider: the one from the window's left edge (the cards' own are inset).
+  static const Node* bottomDivider(const Tree& t) {
+    const Node* low = nullptr;
+    for (const Node* n : t.All("divider")) {
+      if (n->rect.min.x == 0 && (!low || n->rect.min.y > low->rect.min.y)) low = n;
+    }
+    return low;
+  }
   // A text as drawn, its line breaks read as blanks.
   static const Node* text(const Tree& t, const std::string& want) {
     for (const Node* n : t.All("text")) {
@@ -206,7 +214,7 @@ TEST_F(MainLayout, TheSideColumnHoldsTheFormThisComputerAndTheFooterAboveTheBott
   for (bool install : {false, true}) {
     SCOPED_TRACE(install);
     m_->installApp = install ? std::function<void()>([] {}) : nullptr;
-    const Tree& t = window(1120, 760);
+    const Tree& t = window(1120, 1500);  // tall enough for the whole side list
     std::vector<const Node*> c;
     for (const Node* n : cards(t)) {
       if (n->rect.max.x <= 376) c.push_back(n);
@@ -230,7 +238,7 @@ TEST_F(MainLayout, TheSideColumnHoldsTheFormThisComputerAndTheFooterAboveTheBott
       EXPECT_EQ(n->rect.min.y, above + 14);
       above = n->rect.max.y;
     }
-    EXPECT_EQ(t.Find("Install Quillomar", "placeholder") != nullptr, install);
+    EXPECT_EQ(t.Find("Install Quillomar", "text") != nullptr, install);
     const Node* foot = text(t, kFooter);
     ASSERT_NE(foot, nullptr);
     EXPECT_EQ(foot->rect.min.y, above + 14);  // right after the last card
@@ -242,14 +250,14 @@ TEST_F(MainLayout, TheSideColumnHoldsTheFormThisComputerAndTheFooterAboveTheBott
     EXPECT_EQ(pw.min.y, id.max.y + 8);
     EXPECT_EQ(pw.min.x, id.min.x);
     // The bottom bar: a divider across the side column, the profile row under it to the bottom.
-    auto dividers = t.All("divider");
-    ASSERT_EQ(dividers.size(), 1u);
-    EXPECT_EQ(dividers[0]->rect.min.x, 0);
-    EXPECT_EQ(dividers[0]->rect.W(), 376);
+    const Node* divider = bottomDivider(t);
+    ASSERT_NE(divider, nullptr);
+    EXPECT_EQ(divider->rect.min.x, 0);
+    EXPECT_EQ(divider->rect.W(), 376);
     const Node* profile = t.Find("profile row", "placeholder");
     ASSERT_NE(profile, nullptr);
-    EXPECT_EQ(profile->rect.max.y + 14, 760);
-    EXPECT_EQ(profile->rect.min.y - 14, dividers[0]->rect.max.y);
+    EXPECT_EQ(profile->rect.max.y + 14, 1500);
+    EXPECT_EQ(profile->rect.min.y - 14, divider->rect.max.y);
   }
 }
 
@@ -268,23 +276,23 @@ TEST_F(MainLayout, TheNarrowColumnShowsEverySectionInOrderAndItsFormInOneRow) {
   // Header, form, this computer, the grid's title and grid, then the footer.
   const int header = t.Find("brand mark", "placeholder")->rect.min.y;
   const int form = t.Find("Connect to a computer", "text")->rect.min.y;
-  const int thisOne = t.Find("This computer", "placeholder")->rect.min.y;
+  const int thisOne = t.Find("This computer", "text")->rect.min.y;
   const int title = t.Find("Your computers", "text")->rect.min.y;
   const int foot = text(t, kFooter)->rect.min.y;
   EXPECT_LT(header, form);
   EXPECT_LT(form, thisOne);
   EXPECT_LT(thisOne, title);
   EXPECT_LT(title, foot);
-  EXPECT_EQ(t.All("divider").at(0)->rect.W(), 800);
+  EXPECT_EQ(bottomDivider(t)->rect.W(), 800);
 }
 
 TEST_F(MainLayout, TheBottomBarStaysPutHoweverFarTheListScrolls) {
-  const int at = window(600, 520).All("divider").at(0)->rect.min.y;
+  const int at = bottomDivider(window(600, 520))->rect.min.y;
   EXPECT_GT(m_->list.maxScroll, 0) << "the sections must not fit, or nothing scrolls";
   m_->list.scroll = 1e6f;
   const Tree& scrolled = window(600, 520);
   EXPECT_EQ(m_->list.scroll, m_->list.maxScroll);
-  EXPECT_EQ(scrolled.All("divider").at(0)->rect.min.y, at);
+  EXPECT_EQ(bottomDivider(scrolled)->rect.min.y, at);
   EXPECT_NE(text(scrolled, kFooter), nullptr);          // scrolled to the end
   EXPECT_EQ(scrolled.Find("brand mark", "placeholder"), nullptr);  // the top is out of view
 }

@@ -172,8 +172,12 @@ TEST_F(SavedComputers, EachTileShowsItsStatusByPriority) {
   EXPECT_EQ(status(running, "Seen"), std::make_pair(std::string("Connecting\xE2\x80\xA6"), Slot::Muted));
   EXPECT_EQ(status(running, "Never").first, "Not connected yet");
   for (const Node* b : inside(running, tileOf(running, "Seen"), "button")) {
-    if (b->text == "Cancel") EXPECT_FALSE(b->disabled);
-    if (b->text == "Remove") EXPECT_TRUE(b->disabled);
+    if (b->text == "Cancel") {
+      EXPECT_FALSE(b->disabled);
+    }
+    if (b->text == "Remove") {
+      EXPECT_TRUE(b->disabled);
+    }
     EXPECT_NE(b->text, "Connect");
   }
   for (const char* name : {"Never", "Other"}) {

@@ -225,7 +225,9 @@ Shot renderMain(Point dp, float scale, const std::function<void(Manager&)>& setu
     // Loaded before the window opens, so its first frames already show them.
     for (Saved& c : *saved) {
       ops.Previews->Get(c.id);
-      if (c.picture) EXPECT_TRUE(test::Eventually([&] { return ops.Previews->Get(c.id).ok; }));
+      if (c.picture) {
+        EXPECT_TRUE(test::Eventually([&] { return ops.Previews->Get(c.id).ok; }));
+      }
     }
   }
 
@@ -254,6 +256,15 @@ Shot renderMain(Point dp, float scale, const std::function<void(Manager&)>& setu
   RunToolkit([&] { Manage(**app, ops, seams); });
   unsetenv(platform::kRootVariable);
   return s;
+}
+
+// The bottom bar's divider: the one from the window's left edge (the cards' own are inset).
+const Node* bottomDivider(const Tree& t) {
+  const Node* low = nullptr;
+  for (const Node* n : t.All("divider")) {
+    if (n->rect.min.x == 0 && (!low || n->rect.min.y > low->rect.min.y)) low = n;
+  }
+  return low;
 }
 
 const Node* cardAt(const Tree& t, int x) {
@@ -296,7 +307,8 @@ TEST_P(Renders, MainWindowWide) {
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->sp, 22);
   // The bottom bar's divider runs across the side column only.
-  const Node* divider = s.tree.All("divider").at(0);
+  const Node* divider = bottomDivider(s.tree);
+  ASSERT_NE(divider, nullptr);
   EXPECT_EQ(divider->rect.W(), dp(376));
   EXPECT_TRUE(near(s.at(dp(100), divider->rect.min.y), p.Line(), 6));
   EXPECT_TRUE(near(s.at(dp(100), divider->rect.max.y + dp(3)), p.Sidebar()));
@@ -304,6 +316,56 @@ TEST_P(Renders, MainWindowWide) {
   const Node* grid = s.tree.Find("Your computers", "text");
   ASSERT_NE(grid, nullptr);
   EXPECT_EQ(grid->rect.min.x, dp(376) + std::max(1, dp(1)) + dp(22));
+}
+
+// The card of the section whose title is `title`: the innermost Card fill around it.
+const Node* cardOf(const Tree& t, const std::string& title) {
+  const Node* text = t.Find(title, "text");
+  if (!text) return nullptr;
+  const Node* best = nullptr;
+  for (const Node* f : t.All("fill")) {
+    if (f->slot == Slot::Card && f->rect.Contains(text->rect) && (!best || best->rect.Contains(f->rect))) best = f;
+  }
+  return best;
+}
+
+TEST_P(Renders, MainWindowSideColumnWholeWithThisComputerAndTheInstallCard) {
+  ManagerOps ops;
+  ops.InstallApp = [] {};
+  Shot s = renderMain({1120, 1240}, scale(), nullptr, ops);
+  ASSERT_FALSE(s.pixels.empty());
+  ASSERT_TRUE(WritePNG(name("main-side"), s.pixels, s.size));
+  const Palette& p = pal();
+  // In order down the side column, each in a card of its own 14 dp below the one before:
+  // the connect form, this computer, the install card; then the footer.
+  const char* titles[] = {"Connect to a computer", "This computer", "Install Quillomar"};
+  int above = 0;
+  for (const char* title : titles) {
+    SCOPED_TRACE(title);
+    const Node* c = cardOf(s.tree, title);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->rect.min.x, dp(16));
+    EXPECT_EQ(c->rect.max.x, dp(376 - 16));
+    if (above) EXPECT_EQ(c->rect.min.y, above + 2 * dp(7));  // 7 dp below the one, 7 above the next
+    above = c->rect.max.y;
+    EXPECT_TRUE(near(s.at(c->rect.min.x + dp(5), c->rect.min.y + c->rect.H() / 2), p.Card()))
+        << hex(s.at(c->rect.min.x + dp(5), c->rect.min.y + c->rect.H() / 2));
+  }
+  // This computer's ID and the install button are drawn in their cards.
+  const Node* own = cardOf(s.tree, "This computer");
+  const Node* install = s.tree.Find("Install\xE2\x80\xA6", "button");
+  ASSERT_NE(install, nullptr);
+  EXPECT_TRUE(cardOf(s.tree, "Install Quillomar")->rect.Contains(install->rect));
+  const Node* allow = s.tree.Find("Allow remote access", "text");
+  ASSERT_NE(allow, nullptr);
+  EXPECT_TRUE(own->rect.Contains(allow->rect));
+  const Node* foot = nullptr;  // wrapped: its text holds line breaks
+  for (const Node* n : s.tree.All("text")) {
+    if (n->text.rfind("Connections are encrypted end to end", 0) == 0) foot = n;
+  }
+  ASSERT_NE(foot, nullptr);
+  EXPECT_EQ(foot->rect.min.y, above + 2 * dp(7));
+  EXPECT_LE(foot->rect.max.x, dp(376 - 16));
 }
 
 TEST_P(Renders, MainWindowNarrow) {
@@ -332,7 +394,8 @@ TEST_P(Renders, MainWindowNarrow) {
   }
   EXPECT_TRUE(badInk);
   // The bottom bar runs across the whole window at its bottom.
-  const Node* divider = s.tree.All("divider").at(0);
+  const Node* divider = bottomDivider(s.tree);
+  ASSERT_NE(divider, nullptr);
   EXPECT_EQ(divider->rect.W(), dp(820));
   EXPECT_TRUE(near(s.at(dp(400), divider->rect.min.y), p.Line(), 6));
   const Node* profile = s.tree.Find("profile row", "placeholder");

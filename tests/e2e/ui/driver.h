@@ -133,6 +133,17 @@ class WindowDriver {
     XCloseDisplay(d);
     return v;
   }
+  // Turns the server's key repeat off: a key that xdotool holds down for long on a busy machine
+  // (down and up are two requests) would otherwise be repeated into the window like a held key.
+  bool noKeyRepeat() const {
+    Display* d = XOpenDisplay(screen_.display().c_str());
+    if (!d) return false;
+    XAutoRepeatOff(d);
+    XKeyboardState st{};
+    XGetKeyboardControl(d, &st);
+    XCloseDisplay(d);
+    return st.global_auto_repeat == AutoRepeatModeOff;
+  }
   // What a window manager sends when the user closes the window.
   void closeWindow(unsigned long win) const {
     Display* d = XOpenDisplay(screen_.display().c_str());

@@ -14,7 +14,10 @@ namespace {
 class WindowE2E : public ::testing::Test, protected TestScreen, protected WindowDriver {
  protected:
   WindowE2E() : WindowDriver(x_, dump_) {}
-  void SetUp() override { ASSERT_TRUE(x_.ok()) << "Xvfb did not start"; }
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(noKeyRepeat());
+  }
 };
 
 TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {
@@ -40,9 +43,9 @@ TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {
   EXPECT_EQ(pixel(1115, 700), 0x1E1E1Eu);  // the dark Window colour: the saved theme was set first
   EXPECT_TRUE(hasText("Connect to a computer"));
   EXPECT_TRUE(hasText("Your computers"));
-  for (const char* section : {"This computer", "saved computers", "profile row"}) {
-    EXPECT_TRUE(hasText(section, "placeholder")) << section;
-  }
+  EXPECT_TRUE(hasText("This computer"));
+  EXPECT_TRUE(hasText("No computers yet"));
+  EXPECT_TRUE(hasText("profile row", "placeholder"));
 
   // A person moves over the window, clicks and types: the window goes on showing itself.
   clickIn(win, find("Name (optional)", "field"));

@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ConnectE2E : public ::testing::Test, protected TestScreen, protected WindowDriver {
+class ConnectE2E : public ::testing::Test, protected TestScreen, protected WindowUser {
  protected:
-  ConnectE2E() : WindowDriver(x_, dump_) {}
+  ConnectE2E() : WindowUser(x_, dump_) {}
 
   void SetUp() override {
     if (!getenv("QUILLOMAR_NETNS")) GTEST_SKIP() << "needs the test network namespace (scripts/netns-run)";

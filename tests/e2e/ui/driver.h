@@ -10,6 +10,7 @@
 
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/window_driver.h"
 #include "support/xserver.h"
 
 // Xlib last: its macros (None, Bool, Status) would spoil the headers above.
@@ -26,31 +27,22 @@ struct Box {
 };
 
 // An X display and a folder of the test's own, and where the window writes its layout tree.
-// A fixture derives from it before WindowDriver, so both exist when the driver is made.
+// A fixture derives from it before WindowUser, so both exist when the driver is made.
 struct TestScreen {
   Xvfb x_{1920, 1080};
   TempDir dir_;
   std::string dump_ = dir_ / "tree.json";
 };
 
-class WindowDriver {
+// The shared window driver's moves, with what these tests add: the tree as JSON, the fields
+// in drawing order and filling them, the server's key repeat.
+class WindowUser {
  public:
-  WindowDriver(const Xvfb& x, std::string dump) : screen_(x), treeFile_(std::move(dump)) {}
+  WindowUser(const Xvfb& x, std::string dump) : screen_(x), treeFile_(dump), driver_(x.display(), dump) {}
 
-  RunResult tool(std::vector<std::string> argv) const {
-    return RunProgram(argv, {{"DISPLAY", screen_.display()}}, "", std::chrono::seconds(20));
-  }
+  RunResult tool(std::vector<std::string> argv) const { return driver_.Tool(argv); }
   // The window's id once it is mapped, or 0.
-  unsigned long waitWindow(const std::string& name) const {
-    unsigned long id = 0;
-    Eventually([&] {
-      RunResult r = tool({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
-      if (r.status != 0 || r.out.empty()) return false;
-      id = std::stoul(r.out);
-      return true;
-    }, std::chrono::seconds(20));
-    return id;
-  }
+  unsigned long waitWindow(const std::string& name) const { return driver_.WaitWindow(name); }
   // The window's last layout tree.
   nlohmann::json tree() const {
     auto j = nlohmann::json::parse(ReadFile(treeFile_), nullptr, false);
@@ -124,15 +116,7 @@ class WindowDriver {
     return false;
   }
   // The colour of one pixel of the screen, 0xRRGGBB.
-  uint32_t pixel(int x, int y) const {
-    Display* d = XOpenDisplay(screen_.display().c_str());
-    if (!d) return 0xFFFFFFFF;
-    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-    uint32_t v = img ? uint32_t(XGetPixel(img, 0, 0)) & 0xFFFFFF : 0xFFFFFFFF;
-    if (img) XDestroyImage(img);
-    XCloseDisplay(d);
-    return v;
-  }
+  uint32_t pixel(int x, int y) const { return driver_.Pixel(x, y); }
   // Turns the server's key repeat off: a key that xdotool holds down for long on a busy machine
   // (down and up are two requests) would otherwise be repeated into the window like a held key.
   bool noKeyRepeat() const {
@@ -145,24 +129,12 @@ class WindowDriver {
     return st.global_auto_repeat == AutoRepeatModeOff;
   }
   // What a window manager sends when the user closes the window.
-  void closeWindow(unsigned long win) const {
-    Display* d = XOpenDisplay(screen_.display().c_str());
-    ASSERT_NE(d, nullptr);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = win;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, win, False, NoEventMask, &e);
-    XFlush(d);
-    XCloseDisplay(d);
-  }
+  void closeWindow(unsigned long win) const { driver_.Close(win); }
 
  private:
   const Xvfb& screen_;
   std::string treeFile_;
+  mutable WindowDriver driver_;
 };
 
 }  // namespace qm::test

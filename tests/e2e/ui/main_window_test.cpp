@@ -11,9 +11,9 @@
 namespace qm::test {
 namespace {
 
-class WindowE2E : public ::testing::Test, protected TestScreen, protected WindowDriver {
+class WindowE2E : public ::testing::Test, protected TestScreen, protected WindowUser {
  protected:
-  WindowE2E() : WindowDriver(x_, dump_) {}
+  WindowE2E() : WindowUser(x_, dump_) {}
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
     ASSERT_TRUE(noKeyRepeat());

@@ -180,7 +180,9 @@ int main() {
   std::printf("previous frame brought up to the sent one\n");
   auto typed = frame;
   for (int x = 300; x < 900; ++x) typed[(size_t(500) * W + x) * 4] ^= 0xff;
-  for (const auto& [what, cur] : {std::pair{"a line of typing", &typed}, std::pair{"a whole new picture", &other}}) {
+  for (const auto& change : {std::pair{"a line of typing", &typed}, std::pair{"a whole new picture", &other}}) {
+    const char* what = change.first;
+    const std::vector<uint8_t>* cur = change.second;
     auto rects = host::diffTiles(*cur, frame, W, H, false);
     std::vector<uint8_t> prev = frame;
     auto both = measurePaired(

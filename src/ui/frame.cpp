@@ -271,7 +271,9 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         break;
       case InputEvent::Key:
         if (e.code < 0 || e.code >= 512) break;
-        if (keyChanged.count(e.code)) {
+        // A modifier that changes after a key went down waits too, so the key keeps the
+        // modifiers it was pressed with (Ctrl down, then A down and Ctrl up before a frame).
+        if (keyChanged.count(e.code) || (keyDown && isModifier(e.code))) {
           stop = true;
           break;
         }

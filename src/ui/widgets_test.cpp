@@ -301,5 +301,32 @@ TEST(Inputs, AKeyHeldAcrossSlowFramesActsOnceUntilTheServerRepeatsIt) {
   EXPECT_EQ(ed.Text(), "abcde");
 }
 
+TEST(Inputs, AShortcutKeepsItsModifierWhenTheModifierComesUpInTheSameFrameAsTheKeyGoesDown) {
+  testing::Headless h;
+  Theme th = newTheme();
+  Editor ed;
+  auto frame = [&](std::deque<InputEvent> in) {
+    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
+  };
+  auto key = [](int code, bool down) {
+    InputEvent e{InputEvent::Key};
+    e.code = code;
+    e.down = down;
+    return e;
+  };
+  constexpr int kCtrl = 341, kA = 65, kBackspace = 259;
+  ed.SetText("abcdef");
+  frame({});
+  ed.Focus();
+  frame({});
+  ASSERT_TRUE(ed.Focused());
+  // Ctrl went down in one frame; A down, Ctrl up and A up reached the window before the next
+  // (a busy machine): A was pressed while Ctrl was held, so everything is selected.
+  frame({key(kCtrl, true)});
+  frame({key(kA, true), key(kCtrl, false), key(kA, false)});
+  frame({key(kBackspace, true), key(kBackspace, false)});
+  EXPECT_EQ(ed.Text(), "");
+}
+
 }  // namespace
 }  // namespace qm::ui

@@ -33,7 +33,6 @@ class ConnectE2E : public ::testing::Test, protected TestScreen, protected Windo
   void SetUp() override {
     if (!getenv("QUILLOMAR_NETNS")) GTEST_SKIP() << "needs the test network namespace (scripts/netns-run)";
     ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
-    ASSERT_TRUE(noKeyRepeat());
     ASSERT_TRUE(broker_.ok()) << broker_.Log();
     // The settings written here and read by the programs share one root, so the same
     // data-protection keys seal and open them.

@@ -35,7 +35,7 @@ struct TestScreen {
 };
 
 // The shared window driver's moves, with what these tests add: the tree as JSON, the fields
-// in drawing order and filling them, the server's key repeat.
+// in drawing order and filling them.
 class WindowUser {
  public:
   WindowUser(const Xvfb& x, std::string dump) : screen_(x), treeFile_(dump), driver_(x.display(), dump) {}
@@ -117,17 +117,6 @@ class WindowUser {
   }
   // The colour of one pixel of the screen, 0xRRGGBB.
   uint32_t pixel(int x, int y) const { return driver_.Pixel(x, y); }
-  // Turns the server's key repeat off: a key that xdotool holds down for long on a busy machine
-  // (down and up are two requests) would otherwise be repeated into the window like a held key.
-  bool noKeyRepeat() const {
-    Display* d = XOpenDisplay(screen_.display().c_str());
-    if (!d) return false;
-    XAutoRepeatOff(d);
-    XKeyboardState st{};
-    XGetKeyboardControl(d, &st);
-    XCloseDisplay(d);
-    return st.global_auto_repeat == AutoRepeatModeOff;
-  }
   // What a window manager sends when the user closes the window.
   void closeWindow(unsigned long win) const { driver_.Close(win); }
 

@@ -14,10 +14,7 @@ namespace {
 class WindowE2E : public ::testing::Test, protected TestScreen, protected WindowUser {
  protected:
   WindowE2E() : WindowUser(x_, dump_) {}
-  void SetUp() override {
-    ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
-    ASSERT_TRUE(noKeyRepeat());
-  }
+  void SetUp() override { ASSERT_TRUE(x_.ok()) << "Xvfb did not start"; }
 };
 
 TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {

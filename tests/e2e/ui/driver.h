@@ -38,7 +38,7 @@ struct TestScreen {
 // in drawing order and filling them.
 class WindowUser {
  public:
-  WindowUser(const Xvfb& x, std::string dump) : screen_(x), treeFile_(dump), driver_(x.display(), dump) {}
+  WindowUser(const Xvfb& x, std::string dump) : treeFile_(dump), driver_(x.display(), dump) {}
 
   RunResult tool(std::vector<std::string> argv) const { return driver_.Tool(argv); }
   // The window's id once it is mapped, or 0.
@@ -121,7 +121,6 @@ class WindowUser {
   void closeWindow(unsigned long win) const { driver_.Close(win); }
 
  private:
-  const Xvfb& screen_;
   std::string treeFile_;
   mutable WindowDriver driver_;
 };

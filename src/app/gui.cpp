@@ -16,6 +16,7 @@
 #include "platform/shell.h"
 #include "service/control.h"
 #include "ui/manager.h"
+#include "ui/picker.h"
 #include "ui/theme.h"
 #include "ui/window.h"
 
@@ -108,8 +109,10 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   if (!connect.empty()) ops.Auto = std::make_shared<ui::AutoConnect>(ui::AutoConnect{connect, password});
   ops.Service = serviceOps(app, ownPath, ownPath);
   ops.InstallApp = std::move(installApp);
-  // The preview store, opening pages and folders, picking files and the self-update are not
-  // part of this build: their operations stay absent until they are.
+  ops.Files.Pick = [] { return platform::pickFiles("Send files to the remote computer"); };
+  if (!ops.Files.ShowFolder) ops.Files.ShowFolder = platform::showFolder;
+  // The preview store, opening pages and the self-update are not part of this build: their
+  // operations stay absent until they are.
   ui::Manage(app, std::move(ops));
 }
 
@@ -118,6 +121,7 @@ void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()
   auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), BuiltInstallLookup());
   const bool installer = showInstaller(offer, flags, setupDismissed());
   ui::Main([&flags, newApp = std::move(newApp), ownPath, offer = offer, installer] {
+    platform::SetPickerHandler(ui::toolkitPicker());
     if (installer) {
       // The installer window is not part of this build; the main window opens instead.
       std::fprintf(stderr, "quillomar: the installer window is not built yet\n");

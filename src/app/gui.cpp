@@ -16,6 +16,7 @@
 #include "platform/shell.h"
 #include "service/control.h"
 #include "ui/manager.h"
+#include "ui/picker.h"
 #include "ui/previews.h"
 #include "ui/theme.h"
 #include "ui/window.h"
@@ -114,8 +115,10 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   ops.Service = serviceOps(app, ownPath, ownPath);
   ops.InstallApp = std::move(installApp);
   ops.Previews = ui::NewPreviewStore(previewsFolder(app));
-  // Opening pages and folders, picking files and the self-update are not part of this build:
-  // their operations stay absent until they are.
+  ops.Files.Pick = [] { return platform::pickFiles("Send files to the remote computer"); };
+  if (!ops.Files.ShowFolder) ops.Files.ShowFolder = platform::showFolder;
+  // Opening pages and the self-update are not part of this build: their operations stay absent
+  // until they are.
   ui::Manage(app, std::move(ops));
 }
 
@@ -124,6 +127,7 @@ void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()
   auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), BuiltInstallLookup());
   const bool installer = showInstaller(offer, flags, setupDismissed());
   ui::Main([&flags, newApp = std::move(newApp), ownPath, offer = offer, installer] {
+    platform::SetPickerHandler(ui::toolkitPicker());
     if (installer) {
       // The installer window is not part of this build; the main window opens instead.
       std::fprintf(stderr, "quillomar: the installer window is not built yet\n");

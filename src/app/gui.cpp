@@ -17,6 +17,7 @@
 #include "service/control.h"
 #include "ui/manager.h"
 #include "ui/picker.h"
+#include "ui/previews.h"
 #include "ui/theme.h"
 #include "ui/window.h"
 
@@ -81,6 +82,10 @@ std::string ownExecutable() {
   return ec ? std::string() : p.string();
 }
 
+std::string previewsFolder(core::App& app) {
+  return (std::filesystem::path(app.Book()->Path()).parent_path() / "previews").string();
+}
+
 ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std::string& relaunchPath) {
   ElevateFn elevate = [program](const std::vector<std::string>& args) { return platform::elevateStart(program, args); };
   ui::ServiceOps s;
@@ -109,10 +114,11 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   if (!connect.empty()) ops.Auto = std::make_shared<ui::AutoConnect>(ui::AutoConnect{connect, password});
   ops.Service = serviceOps(app, ownPath, ownPath);
   ops.InstallApp = std::move(installApp);
+  ops.Previews = ui::NewPreviewStore(previewsFolder(app));
   ops.Files.Pick = [] { return platform::pickFiles("Send files to the remote computer"); };
   if (!ops.Files.ShowFolder) ops.Files.ShowFolder = platform::showFolder;
-  // The preview store, opening pages and the self-update are not part of this build: their
-  // operations stay absent until they are.
+  // Opening pages and the self-update are not part of this build: their operations stay absent
+  // until they are.
   ui::Manage(app, std::move(ops));
 }
 

@@ -64,6 +64,10 @@ bool showInstaller(bool offer, const Flags& flags, bool dismissed);
 // The path of this executable; empty when it cannot be found.
 std::string ownExecutable();
 
+// The folder of the saved computers' pictures: "previews" beside the per-user settings file,
+// also when the App runs on the machine-wide one.
+std::string previewsFolder(core::App& app);
+
 // The background-service operations that the main window is handed: the service manager's
 // queries and controls, with `program` run elevated where this process lacks the rights
 // (installing, removing, switching, saving the machine-wide settings), and restarting the

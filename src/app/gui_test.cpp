@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "core/app.h"
 #include "platform/folders.h"
 #include "core/app.h"
 #include "support/eventually.h"
@@ -106,6 +107,21 @@ TEST_F(PerUser, TheNoSetupMarkerSitsBesideThePerUserSettings) {
   EXPECT_EQ(st.st_size, 0);
   ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PerUser, ThePicturesOfSavedComputersLiveBesideThePerUserSettings) {
+  const std::string want = (std::filesystem::path(*config::DefaultPath()).parent_path() / "previews").string();
+  core::AppOptions o;
+  o.Path = *config::DefaultPath();
+  auto perUser = core::App::NewWithOptions(o);
+  ASSERT_TRUE(perUser.ok()) << perUser.error().Message();
+  EXPECT_EQ(previewsFolder(**perUser), want);
+  if (geteuid() != 0) GTEST_SKIP() << "the machine-wide settings need administrator rights";
+  o.Path = *config::MachinePath();
+  o.Machine = true;
+  auto machine = core::App::NewWithOptions(o);
+  ASSERT_TRUE(machine.ok()) << machine.error().Message();
+  EXPECT_EQ(previewsFolder(**machine), want);  // also while the machine-wide file is active
 }
 
 TEST_F(PerUser, TheSavedThemeIsSetBeforeAnyWindow) {

@@ -70,6 +70,9 @@ Frame::Frame(const FontCollection& collection) : fonts_(collection) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;  // a blinking caret would redraw an idle window
+  // The X server repeats a held key itself (each repeat arrives as one more press); the toolkit's
+  // own repeat would add presses to a key that is merely slow to come up while frames are slow.
+  io.KeyRepeatDelay = FLT_MAX;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -268,7 +271,9 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         break;
       case InputEvent::Key:
         if (e.code < 0 || e.code >= 512) break;
-        if (keyChanged.count(e.code)) {
+        // A modifier that changes after a key went down waits too, so the key keeps the
+        // modifiers it was pressed with (Ctrl down, then A down and Ctrl up before a frame).
+        if (keyChanged.count(e.code) || (keyDown && isModifier(e.code))) {
           stop = true;
           break;
         }

@@ -272,5 +272,61 @@ TEST(Inputs, TypedTextEntersTheFocusedEditorWithinItsLimitAndEnterSubmits) {
   EXPECT_FALSE(ed.Submitted());
 }
 
+TEST(Inputs, AKeyHeldAcrossSlowFramesActsOnceUntilTheServerRepeatsIt) {
+  testing::Headless h;
+  Theme th = newTheme();
+  Editor ed;
+  ed.submit = true;
+  auto frame = [&](std::deque<InputEvent> in) {
+    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
+  };
+  ed.SetText("abcdef");
+  frame({});
+  ed.Focus();
+  frame({});
+  ASSERT_TRUE(ed.Focused());
+  // Backspace goes down; its release comes a second later, frames in between (a busy machine).
+  const TimePoint t0 = TimePoint(std::chrono::seconds(2000));
+  h.SetNow(t0);
+  InputEvent bs{InputEvent::Key};
+  bs.code = 259;  // Backspace
+  bs.down = true;
+  frame({bs});
+  for (int i = 1; i <= 10; i++) {
+    h.SetNow(t0 + std::chrono::milliseconds(100 * i));
+    frame({});
+  }
+  bs.down = false;
+  frame({bs});
+  EXPECT_EQ(ed.Text(), "abcde");
+}
+
+TEST(Inputs, AShortcutKeepsItsModifierWhenTheModifierComesUpInTheSameFrameAsTheKeyGoesDown) {
+  testing::Headless h;
+  Theme th = newTheme();
+  Editor ed;
+  auto frame = [&](std::deque<InputEvent> in) {
+    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
+  };
+  auto key = [](int code, bool down) {
+    InputEvent e{InputEvent::Key};
+    e.code = code;
+    e.down = down;
+    return e;
+  };
+  constexpr int kCtrl = 341, kA = 65, kBackspace = 259;
+  ed.SetText("abcdef");
+  frame({});
+  ed.Focus();
+  frame({});
+  ASSERT_TRUE(ed.Focused());
+  // Ctrl went down in one frame; A down, Ctrl up and A up reached the window before the next
+  // (a busy machine): A was pressed while Ctrl was held, so everything is selected.
+  frame({key(kCtrl, true)});
+  frame({key(kA, true), key(kCtrl, false), key(kA, false)});
+  frame({key(kBackspace, true), key(kBackspace, false)});
+  EXPECT_EQ(ed.Text(), "");
+}
+
 }  // namespace
 }  // namespace qm::ui

@@ -147,6 +147,16 @@ TEST_F(Card, ShowsTheIDAndTheMaskedPasswordAndCopiesEither) {
   }
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->text, "Copy");
+
+  // "Copied" lasts a second and a half from the click.
+  const TimePoint clicked = h_.frame().Now();
+  auto copiedShown = [&](std::chrono::milliseconds later) {
+    h_.SetNow(clicked + later);
+    frame();
+    return h_.frame().LastTree().Find("Copied", "button") != nullptr;
+  };
+  EXPECT_TRUE(copiedShown(1499ms));
+  EXPECT_FALSE(copiedShown(1500ms));
 }
 
 TEST_F(Card, GeneratedPasswordIsStoredAndThenShown) {

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <set>
 
+#include "base/utf8.h"
 #include "core/app.h"
 #include "identity/identity.h"
 #include "ui/manager.h"
@@ -28,6 +30,30 @@ std::string maskPassword(const std::string& password) {
   out.reserve(password.size() * 3);
   for (size_t i = 0; i < password.size(); i++) out += "\xE2\x80\xA2";
   return out;
+}
+
+namespace {
+
+// Unicode's White_Space property.
+bool whiteSpace(char32_t r) {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
+         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+}  // namespace
+
+std::string trimWhiteSpace(const std::string& text) {
+  size_t begin = text.size(), end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    auto [r, n] = Utf8Decode(text, pos);
+    // An invalid byte decodes as the replacement rune, which is kept.
+    if (!whiteSpace(r)) {
+      begin = std::min(begin, pos);
+      end = pos + n;
+    }
+    pos += n;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string();
 }
 
 std::string sinceLine(const host::SessionInfo& s) {
@@ -146,11 +172,8 @@ ThisComputerFrame thisComputerEvents(Manager& m, const Ctx& ctx) {
   const bool save = m.savePw.Clicked();
   const bool submitted = m.pwEditor.Submitted();
   if ((save || submitted) && m.pwEditing) {
-    std::string text = m.pwEditor.Text();
-    const char* blanks = " \t\r\n\f\v";
-    size_t b = text.find_first_not_of(blanks), e = text.find_last_not_of(blanks);
     config::Change c;
-    c.Password = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    c.Password = trimWhiteSpace(m.pwEditor.Text());
     if (Error invalid = c.Validate()) {
       m.pwError = capitalize(invalid.Message()) + ".";
     } else {

@@ -34,6 +34,9 @@ struct ThisComputerFrame {
 Tinted statusLine(bool serviceHosts, bool switchOn, int brokers, size_t viewers);
 // The password as the card shows it while hidden: one "•" per byte of its UTF-8 form.
 std::string maskPassword(const std::string& password);
+// The own-password field's text without the white space around it (every Unicode white-space
+// character, as pasted text may bring no-break spaces).
+std::string trimWhiteSpace(const std::string& text);
 // "since HH:MM" in local time on a 24-hour clock, then " · " and the route when there is one.
 std::string sinceLine(const host::SessionInfo& s);
 

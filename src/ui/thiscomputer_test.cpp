@@ -58,6 +58,21 @@ TEST(PasswordMask, OneBulletPerByte) {
   EXPECT_EQ(maskPassword("caf\xC3\xA9"), kBullet + kBullet + kBullet + kBullet + kBullet);
 }
 
+TEST(OwnPasswordText, WhiteSpaceAroundItGoes) {
+  struct Case {
+    const char* what;
+    std::string field, kept;
+  } cases[] = {
+      {"ASCII blanks", " \t abc def \r\n", "abc def"},
+      {"no-break and ideographic spaces (pasted)", "\xC2\xA0\xC2\xA0" "correct horse\xE3\x80\x80", "correct horse"},
+      {"en, em and narrow no-break spaces", "\xE2\x80\x82\xE2\x80\x83x\xE2\x80\xAF", "x"},
+      {"white space inside stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"only white space", "\xC2\xA0 \xE2\x80\xA8", ""},
+      {"other characters are kept, also invalid bytes", "\xC2\xA9\xFFpw\xE2\x80\x8B", "\xC2\xA9\xFFpw\xE2\x80\x8B"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimWhiteSpace(c.field), c.kept) << c.what;
+}
+
 TEST(SinceLine, LocalHoursAndMinutesAndTheRoute) {
   std::tm tm{};
   tm.tm_year = 2025 - 1900;
@@ -132,6 +147,16 @@ TEST_F(Card, ShowsTheIDAndTheMaskedPasswordAndCopiesEither) {
   }
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->text, "Copy");
+
+  // "Copied" lasts a second and a half from the click.
+  const TimePoint clicked = h_.frame().Now();
+  auto copiedShown = [&](std::chrono::milliseconds later) {
+    h_.SetNow(clicked + later);
+    frame();
+    return h_.frame().LastTree().Find("Copied", "button") != nullptr;
+  };
+  EXPECT_TRUE(copiedShown(1499ms));
+  EXPECT_FALSE(copiedShown(1500ms));
 }
 
 TEST_F(Card, GeneratedPasswordIsStoredAndThenShown) {
@@ -166,6 +191,14 @@ TEST_F(Card, OwnPasswordIsTrimmedValidatedAndSaved) {
   ASSERT_NE(text("Use at least 8 characters."), nullptr);
   EXPECT_EQ(text("Use at least 8 characters.")->slot, Slot::Bad);
   EXPECT_TRUE(m().pwEditing);
+  EXPECT_EQ(cfg().Password(), before);
+
+  // No-break spaces pasted around three letters count as white space too.
+  m().pwEditor.SetText("\xC2\xA0\xC2\xA0\xC2\xA0" "abc");
+  frame();
+  m().savePw.Click();
+  frame();
+  EXPECT_EQ(m().pwError, "Use at least 8 characters.");
   EXPECT_EQ(cfg().Password(), before);
 
   // Cancel closes the field; its text and message stay until it is opened again, which empties both.

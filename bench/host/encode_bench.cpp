@@ -180,10 +180,9 @@ int main() {
   std::printf("previous frame brought up to the sent one\n");
   auto typed = frame;
   for (int x = 300; x < 900; ++x) typed[(size_t(500) * W + x) * 4] ^= 0xff;
-  // Not a structured binding: clang 14 cannot capture one in the lambdas below.
-  for (const auto& item : {std::pair{"a line of typing", &typed}, std::pair{"a whole new picture", &other}}) {
-    const char* what = item.first;
-    const std::vector<uint8_t>* cur = item.second;
+  for (const auto& change : {std::pair{"a line of typing", &typed}, std::pair{"a whole new picture", &other}}) {
+    const char* what = change.first;
+    const std::vector<uint8_t>* cur = change.second;
     auto rects = host::diffTiles(*cur, frame, W, H, false);
     std::vector<uint8_t> prev = frame;
     auto both = measurePaired(

@@ -6,12 +6,18 @@
 
 #include <filesystem>
 
+#include "app/service_cli.h"
+#include "app/settings_cli.h"
 #include "base/buildinfo.h"
 #include "config/paths.h"
 #include "config/theme.h"
 #include "core/app.h"
 #include "platform/folders.h"
+#include "platform/shell.h"
+#include "service/control.h"
 #include "ui/manager.h"
+#include "ui/picker.h"
+#include "ui/previews.h"
 #include "ui/theme.h"
 #include "ui/window.h"
 
@@ -76,6 +82,29 @@ std::string ownExecutable() {
   return ec ? std::string() : p.string();
 }
 
+std::string previewsFolder(core::App& app) {
+  return (std::filesystem::path(app.Book()->Path()).parent_path() / "previews").string();
+}
+
+ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std::string& relaunchPath) {
+  ElevateFn elevate = [program](const std::vector<std::string>& args) { return platform::elevateStart(program, args); };
+  ui::ServiceOps s;
+  s.Supported = true;
+  s.Installed = [] { return service::Installed(); };
+  s.Running = [] { return service::Running(); };
+  s.Install = [elevate] { return elevate({"-install-service"}); };
+  s.Uninstall = [elevate] { return elevate({"-uninstall-service"}); };
+  s.Start = [elevate] { return startStop(service::Start, "-start-service", elevate); };
+  s.Stop = [elevate] { return startStop(service::Stop, "-stop-service", elevate); };
+  s.Restart = [elevate] { return restartService(elevate); };
+  s.Relaunch = [relaunchPath] { relaunch(relaunchPath, {}); };
+  s.SaveSettings = [cfg = app.Cfg, program](const config::Change& change) {
+    return saveSettings(*cfg, change,
+                        [program](const std::vector<std::string>& args) { return platform::elevateRun(program, args); });
+  };
+  return s;
+}
+
 void runGUI(core::App& app, const std::string& connect, const std::string& password, const std::string& ownPath,
             std::function<void()> installApp) {
   ui::SetDark(app.Book()->Theme() == "dark");
@@ -83,12 +112,13 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   ui::ManagerOps ops;
   ops.Version = std::string(build::kVersion);
   if (!connect.empty()) ops.Auto = std::make_shared<ui::AutoConnect>(ui::AutoConnect{connect, password});
-  // The service queries and controls, elevation, the preview store, opening pages and folders,
-  // picking files and the self-update are not part of this build: their operations stay absent
-  // (and the service counts as not offered) until they are.
-  ops.Service.Supported = false;
+  ops.Service = serviceOps(app, ownPath, ownPath);
   ops.InstallApp = std::move(installApp);
-  (void)ownPath;
+  ops.Previews = ui::NewPreviewStore(previewsFolder(app));
+  ops.Files.Pick = [] { return platform::pickFiles("Send files to the remote computer"); };
+  if (!ops.Files.ShowFolder) ops.Files.ShowFolder = platform::showFolder;
+  // Opening pages and the self-update are not part of this build: their operations stay absent
+  // until they are.
   ui::Manage(app, std::move(ops));
 }
 
@@ -97,15 +127,16 @@ void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()
   auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), BuiltInstallLookup());
   const bool installer = showInstaller(offer, flags, setupDismissed());
   ui::Main([&flags, newApp = std::move(newApp), ownPath, offer = offer, installer] {
+    platform::SetPickerHandler(ui::toolkitPicker());
     if (installer) {
       // The installer window is not part of this build; the main window opens instead.
       std::fprintf(stderr, "quillomar: the installer window is not built yet\n");
     }
-    // Installing this copy restarts the program in installer mode, which needs the relaunch of
-    // the settings hand-over: absent until that is built.
-    (void)offer;
+    // Installing this copy restarts the program in installer mode.
+    std::function<void()> installApp;
+    if (offer) installApp = [ownPath] { relaunch(ownPath, {"-setup"}); };
     std::unique_ptr<core::App> app = newApp();
-    runGUI(*app, flags.connect, flags.password, ownPath, nullptr);
+    runGUI(*app, flags.connect, flags.password, ownPath, std::move(installApp));
   });
 }
 

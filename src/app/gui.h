@@ -10,6 +10,7 @@
 
 #include "app/flags.h"
 #include "base/result.h"
+#include "ui/manager.h"
 
 namespace qm::core {
 class App;
@@ -62,6 +63,16 @@ bool showInstaller(bool offer, const Flags& flags, bool dismissed);
 
 // The path of this executable; empty when it cannot be found.
 std::string ownExecutable();
+
+// The folder of the saved computers' pictures: "previews" beside the per-user settings file,
+// also when the App runs on the machine-wide one.
+std::string previewsFolder(core::App& app);
+
+// The background-service operations that the main window is handed: the service manager's
+// queries and controls, with `program` run elevated where this process lacks the rights
+// (installing, removing, switching, saving the machine-wide settings), and restarting the
+// program with `relaunchPath`. The window application passes its own path for both.
+ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std::string& relaunchPath);
 
 // Fills the main window's options and runs it (on the window task); returns once the window is
 // destroyed and the App is closed.

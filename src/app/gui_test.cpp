@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "core/app.h"
 #include "platform/folders.h"
+#include "core/app.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "ui/theme.h"
 
@@ -105,6 +109,21 @@ TEST_F(PerUser, TheNoSetupMarkerSitsBesideThePerUserSettings) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(PerUser, ThePicturesOfSavedComputersLiveBesideThePerUserSettings) {
+  const std::string want = (std::filesystem::path(*config::DefaultPath()).parent_path() / "previews").string();
+  core::AppOptions o;
+  o.Path = *config::DefaultPath();
+  auto perUser = core::App::NewWithOptions(o);
+  ASSERT_TRUE(perUser.ok()) << perUser.error().Message();
+  EXPECT_EQ(previewsFolder(**perUser), want);
+  if (geteuid() != 0) GTEST_SKIP() << "the machine-wide settings need administrator rights";
+  o.Path = *config::MachinePath();
+  o.Machine = true;
+  auto machine = core::App::NewWithOptions(o);
+  ASSERT_TRUE(machine.ok()) << machine.error().Message();
+  EXPECT_EQ(previewsFolder(**machine), want);  // also while the machine-wide file is active
+}
+
 TEST_F(PerUser, TheSavedThemeIsSetBeforeAnyWindow) {
   auto user = config::LoadScoped(*config::DefaultPath(), false);
   ASSERT_TRUE(user.config);
@@ -128,6 +147,47 @@ TEST_F(PerUser, TheSavedThemeIsSetBeforeAnyWindow) {
   ui::SetDark(true);
   ApplySavedTheme(withConfig);
   EXPECT_FALSE(ui::Dark());
+}
+
+// The window's service operations run the named program elevated with the step's flag; as
+// root the elevation runs it at once, so a program that records its arguments shows what ran.
+TEST_F(PerUser, ServiceOperationsRunTheProgramElevatedWithTheirStep) {
+  if (geteuid() != 0) GTEST_SKIP() << "the elevation of a standard user asks the service manager";
+  const std::string record = root_ / "ran.txt", program = root_ / "program.sh";
+  test::WriteFile(program, "#!/bin/sh\necho \"$*\" >> " + record + "\n");
+  ::chmod(program.c_str(), 0755);
+  core::AppOptions ao;
+  ao.Path = root_ / "settings.json";
+  auto app = core::App::NewWithOptions(std::move(ao));
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  ui::ServiceOps ops = serviceOps(**app, program, "");
+  EXPECT_TRUE(ops.Supported);
+  // No service manager runs and nothing is installed: the queries say so.
+  EXPECT_EQ(ops.Installed().value_or(true), false);
+  EXPECT_EQ(ops.Running().value_or(true), false);
+
+  struct Case {
+    const char* step;
+    std::function<Error()> op;
+  } cases[] = {{"-install-service", ops.Install}, {"-uninstall-service", ops.Uninstall}};
+  std::string want;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.op()) << c.step;
+    want += std::string(c.step) + "\n";
+    EXPECT_TRUE(test::Eventually([&] { return test::ReadFile(record) == want; })) << test::ReadFile(record);
+  }
+  // Switching a service that is not there is refused as such, without elevating.
+  EXPECT_EQ(ops.Start().Message(), "the background service is not installed");
+  EXPECT_EQ(ops.Stop().Message(), "the background service is not installed");
+  EXPECT_FALSE(ops.Restart());  // nothing runs: nothing to restart
+  // A change of the per-user settings is saved here, never handed over.
+  ASSERT_FALSE(ops.SaveSettings(config::Change{std::string("another password"), false}));
+  EXPECT_EQ((*app)->Cfg->Password(), "another password");
+  auto reread = config::LoadScoped(root_ / "settings.json", false);
+  ASSERT_TRUE(reread.config);
+  EXPECT_FALSE(reread.config->AllowInput());
+  EXPECT_EQ(test::ReadFile(record), want);
+  (*app)->Close();
 }
 
 TEST(OwnPath, IsThisExecutable) {

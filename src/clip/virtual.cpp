@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/queue.h"
 #include "base/utf8.h"
+#include "files/names.h"
 #include "platform/clipboard.h"
 
 namespace qm::clip {
@@ -22,6 +23,7 @@ namespace {
 constexpr int kOfferTries = 25;
 constexpr auto kOfferPause = std::chrono::milliseconds(20);
 constexpr size_t kJobs = 16;
+constexpr int kNumbered = 1000;  // tries at a free name for a file whose place is taken
 
 constexpr std::string_view kRefused = "\\:*?\"<>|";
 
@@ -123,14 +125,16 @@ class Virtual::Offered final : public platform::LateFiles, public std::enable_sh
       }
     }
     std::vector<std::string> tops;
-    for (const VirtualLine& l : lines_) {
-      if (l.place.find('/') == std::string::npos) tops.push_back(root_ + "/" + l.place);
+    for (size_t i = 0; i < lines_.size(); i++) {
+      const VirtualLine& l = lines_[i];
+      if (l.place.find('/') == std::string::npos) tops.push_back(l.dir ? root_ + "/" + l.place : placed_[i]);
     }
     answer(std::move(tops));
   }
 
   // Moves a fetched file to its place below the offer's folder, which is made next to the
-  // first file fetched. Nothing there is ever replaced.
+  // first file fetched. Nothing there is ever replaced: a taken name is numbered (the same name
+  // copied from two folders, or folders that are one folder here).
   bool place(const std::string& fetched, const VirtualLine& l, std::string* to) {
     if (root_.empty()) {
       std::string dir = fetched.substr(0, fetched.rfind('/'));
@@ -142,10 +146,18 @@ class Virtual::Offered final : public platform::LateFiles, public std::enable_sh
       std::string folder = root_ + "/" + l.place.substr(0, slash);
       if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
     }
-    std::string dest = root_ + "/" + l.place;
-    if (renameat2(AT_FDCWD, fetched.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) return false;
-    *to = dest;
-    return true;
+    size_t slash = l.place.rfind('/');
+    std::string folder = root_ + "/" + (slash == std::string::npos ? "" : l.place.substr(0, slash + 1));
+    std::string base = l.place.substr(slash == std::string::npos ? 0 : slash + 1);
+    for (int n = 0; n < kNumbered; n++) {
+      std::string dest = folder + files::numbered(base, n);
+      if (renameat2(AT_FDCWD, fetched.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+        *to = dest;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
   }
 
   const std::weak_ptr<Core> core_;

@@ -205,6 +205,26 @@ TEST_F(X11Virtual, AFailedFetchFailsThePasteAndLeavesNoFileForIt) {
   EXPECT_EQ(test::ReadFile(paths[1]), "2");
 }
 
+// Two files that land on one place (the same name copied from two folders, or folders that are
+// one folder here) are both pasted: the later one is numbered, nothing is replaced.
+TEST_F(X11Virtual, FilesThatLandOnOnePlaceAreAllPastedTheLaterNumbered) {
+  Remote remote({{"a.txt", 1}, {"a.txt", 1}, {"Docs/n.txt", 1}, {"docs/n.txt", 1}}, {"1", "2", "3", "4"});
+  ASSERT_FALSE(virt->Offer(remote.files(), remote.Open()));
+  auto pasted = Paste("text/uri-list");
+  ASSERT_EQ(pasted.status, 0) << pasted.err;
+  auto paths = pastedPaths(pasted);
+  ASSERT_EQ(paths.size(), 3u) << pasted.out;
+  std::string root = paths[0].substr(0, paths[0].rfind('/'));
+  EXPECT_EQ(paths, (std::vector<std::string>{root + "/a.txt", root + "/a (1).txt", root + "/Docs"}));
+  EXPECT_EQ(test::ReadFile(root + "/a.txt"), "1");
+  EXPECT_EQ(test::ReadFile(root + "/a (1).txt"), "2");
+  EXPECT_EQ(test::ReadFile(root + "/Docs/n.txt"), "3");
+  EXPECT_EQ(test::ReadFile(root + "/Docs/n (1).txt"), "4");
+  // A second paste gives the same, fetching nothing again.
+  EXPECT_EQ(pastedPaths(Paste("text/uri-list")), paths);
+  EXPECT_EQ(remote.Asked().size(), 4u);
+}
+
 TEST_F(X11Virtual, WithdrawTakesOnlyItsOwnOfferOff) {
   Remote remote({{"x", 1}}, {"x"});
   ASSERT_FALSE(virt->Offer(remote.files(), remote.Open()));

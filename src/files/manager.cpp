@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "files/manager_impl.h"
 #include "files/names.h"
 #include "files/paths.h"
@@ -30,11 +31,15 @@ Manager::Impl::Impl(Options opts, Timeouts times) : o(std::move(opts)), t(times)
 std::unique_ptr<Manager> Manager::New(Options o, Timeouts t) {
   auto impl = std::make_unique<Impl>(std::move(o), t);
   Impl* m = impl.get();
-  m->tasks.Go([m] { m->sender(); });
-  m->tasks.Go([m] { m->replier(); });
-  m->tasks.Go([m] { m->cleanStaging(); });
+  // Without the sender nothing queued would go, without the replier no refusal or answer
+  // that Handle passes on: such a Manager takes no work. The sweep may be missed: the next
+  // Manager sweeps.
+  if (!m->tasks.Go([m] { m->sender(); }) || !m->tasks.Go([m] { m->replier(); })) m->broken = ErrNoThread;
+  else (void)m->tasks.Go([m] { m->cleanStaging(); });
   return std::unique_ptr<Manager>(new Manager(std::move(impl)));
 }
+
+Error Manager::Err() const { return impl_->broken; }
 
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -337,9 +342,14 @@ void Manager::Fetch() {
     get = m.askLocked(-1, static_cast<int>(m.standing.Count), m.standing.Total, &b);
     b->name = m.standing.Names.empty() ? "" : m.standing.Names[0];
   }
+  // Asked only once something waits for the answer: a request that nothing watched would wait
+  // for ever when its files never come.
+  if (m.broken || !m.tasks.Go([&m, b] { m.answerOrFail(b); })) {
+    m.finish(b, StateFailed, ErrNoThread.Message());
+    return;
+  }
   m.changed();
   m.send(proto::JSON(proto::type::FileGet, get));
-  m.tasks.Go([&m, b] { m.answerOrFail(b); });
 }
 
 Result<std::string> Manager::FetchFile(int index, const std::string& dir) {
@@ -358,9 +368,14 @@ Result<std::string> Manager::FetchFile(int index, const std::string& dir) {
     b->dir = dir;
     b->name = baseName(e.Name);
   }
+  if (m.broken) {
+    m.finish(b, StateFailed, m.broken.Message());
+    return m.broken;
+  }
   m.changed();
   m.send(proto::JSON(proto::type::FileGet, get));
-  m.tasks.Go([&m, b] { m.answerOrFail(b); });
+  // The caller waits anyway, so the answer is waited for here and needs no thread.
+  m.answerOrFail(b);
   b->ended.Wait();
   std::lock_guard<std::mutex> lk(m.mu);
   if (b->state == StateDone && !b->placed.empty()) return b->placed.front();

@@ -92,8 +92,12 @@ struct Timeouts {
 
 class Manager {
  public:
-  // Starts the sending task and the staging sweep.
+  // Starts the sending task and the staging sweep. On a system out of threads the Manager is
+  // made all the same, but without its sending task it cannot work: Err says why, and whatever
+  // it is given fails at once.
   static std::unique_ptr<Manager> New(Options o, Timeouts t = {});
+  // Why this Manager cannot work (ErrNoThread), or no error.
+  Error Err() const;
   // Ends every task as if the connection had ended, and joins them.
   ~Manager();
   Manager(const Manager&) = delete;

@@ -101,6 +101,7 @@ struct Manager::Impl {
   Queue<std::shared_ptr<batch>> queue{64};
   Queue<Bytes> replies{256};  // refusals and answers that Handle must not wait to send
   Signal quit;  // the Manager is going away
+  Error broken;  // set by New before anyone else sees the Manager: a task of its own could not start
   EitherSignal done{o.Done, quit};
 
   mutable std::mutex mu;

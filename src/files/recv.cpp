@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "files/manager_impl.h"
 #include "files/names.h"
 #include "files/parts.h"
@@ -174,7 +175,14 @@ void Manager::Impl::offered(const proto::FileOffer& f) {
     if (failing) finish(failing, StateFailed, refuse);
     return;
   }
-  if (file) tasks.Go([this, file] { receive(file); });
+  if (!file || tasks.Go([this, file] { receive(file); })) return;
+  // Refused as any file that cannot be taken, and given up by its batch; its id is free again.
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (auto it = in.find(f.ID); it != in.end() && it->second == file) in.erase(it);
+  }
+  finish(file->b, StateFailed, ErrNoThread.Message());
+  sendSoon(proto::FileCancel(proto::kToSender, f.ID, ErrNoThread.Message()));
 }
 
 void Manager::Impl::piece(uint32_t id, Bytes data) {
@@ -229,13 +237,14 @@ void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
     } else {
       where = access->Downloads();
       if (where.ok() && !partsSwept.exchange(true)) {
-        tasks.Go([this, d = *where] {
+        bool started = tasks.Go([this, d = *where] {
           auto cutoff = std::chrono::system_clock::now() - kStalePart;
           access->As([&] {
             sweepParts(d, cutoff, done);
             return Error();
           });
         });
+        if (!started) partsSwept = false;  // the next file to land here tries again
       }
     }
     if (!where.ok()) {

@@ -85,6 +85,10 @@ Result<uint64_t> Manager::Impl::enqueue(std::vector<Item> items, int64_t total, 
     b->paste = paste;
     b->wire = ++nextWire;
   }
+  if (broken) {
+    finish(b, StateFailed, broken.Message());
+    return broken;
+  }
   if (!queue.TryPut(b)) {
     const char* text = "too many transfers are already waiting";
     finish(b, StateFailed, text);

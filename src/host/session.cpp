@@ -111,6 +111,9 @@ void session::serve() {
   });
   fo.Done = conn_->Done();
   files_ = files::Manager::New(std::move(fo));
+  // The viewer is told that files may be sent here and asked for: a Manager that cannot take
+  // them ends the session like any other task of it.
+  if (!failed && files_->Err()) failed = files_->Err();
   if (!failed && !helpers_->tasks.Go([this] { watchCopied(); })) failed = ErrNoThread;
 
   std::thread streamThread;

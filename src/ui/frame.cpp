@@ -70,6 +70,9 @@ Frame::Frame(const FontCollection& collection) : fonts_(collection) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;  // a blinking caret would redraw an idle window
+  // The X server repeats a held key itself (each repeat arrives as one more press); the toolkit's
+  // own repeat would add presses to a key that is merely slow to come up while frames are slow.
+  io.KeyRepeatDelay = FLT_MAX;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -269,8 +272,9 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         break;
       case InputEvent::Key:
         if (e.code < 0 || e.code >= 512) break;
-        // A modifier holds for the whole frame: one that changes after a key or text of this
-        // frame waits (Ctrl let go just after C would otherwise undo Ctrl+C).
+        // A modifier that changes after a key went down or text came waits too, so the key and
+        // the text keep the modifiers they came with (Ctrl down, then A down and Ctrl up before a
+        // frame; text typed just before Ctrl, which ImGui drops while Ctrl is held).
         if (keyChanged.count(e.code) || (isModifier(e.code) && (keyDown || typed))) {
           stop = true;
           break;

@@ -5,6 +5,9 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "ui/frame.h"
+#include "ui/previews.h"
+#include "ui/service.h"
+#include "ui/thiscomputer.h"
 #include "viewer/session.h"
 
 namespace qm::ui {
@@ -66,17 +69,6 @@ void Manager::drain() {
   }
 }
 
-void Manager::handleResult(ConnectResult r) {
-  connecting = false;
-  cancel = nullptr;
-  // Showing the outcome (the form's or tile's text, saving the computer, the session window)
-  // comes with the connect form; until then the session is closed again here.
-  if (app) {
-    app->Logf("main window: the outcome of connecting to %s cannot be shown: the connect form is not built yet",
-              r.id);
-  }
-}
-
 void Manager::copy(const std::string& key, const std::string& text, const Ctx& ctx) {
   if (ctx.frame) ctx.frame->WriteClipboard(text);
   copied = key;
@@ -89,16 +81,6 @@ std::string Manager::copyLabel(const std::string& key, const Ctx& ctx) const {
   return copied == key && ctx.Now() < copiedTil ? "Copied" : "Copy";
 }
 
-void Manager::autoConnect() {
-  if (autoTried_) return;
-  autoTried_ = true;
-  auto target = std::move(autoTarget);
-  autoTarget.reset();
-  if (target && app) {
-    app->Logf("main window: connecting to %q from the command line is not built yet", target->Target);
-  }
-}
-
 Label Manager::sectionTitle(const std::string& text) const {
   Label l = label(th, pal().Text(), text, 16);
   l.font.weight = Weight::SemiBold;
@@ -107,64 +89,130 @@ Label Manager::sectionTitle(const std::string& text) const {
 
 Label Manager::overline(const std::string& text) const { return label(th, pal().Muted(), Utf8ToUpper(text), 11); }
 
-namespace {
+Dims Manager::header(const Ctx& ctx) {
+  // The brand mark is not part of this build: its 44 dp square stays empty.
+  Widget mark = [](const Ctx& c) {
+    const int s = c.Dp(44);
+    Node n;
+    n.kind = "placeholder";
+    n.text = "brand mark";
+    n.rect = c.Area({s, s});
+    n.role = "not built yet";
+    c.Record(n);
+    return Dims{{s, s}, 0};
+  };
+  Label name = label(th, pal().Text(), "Quillomar", 22);
+  name.font.weight = Weight::SemiBold;
+  Label tagline = label(th, pal().Muted(), "Remote desktop between your own computers", 13);
+  return Row(Align::Middle).Layout(ctx, {Rigid(mark), Rigid(hspace(12)), Flexed(1, [&](const Ctx& c) {
+                                           return Column().Layout(c, {Rigid(name), Rigid(vspace(2)), Rigid(tagline)});
+                                         })});
+}
 
-// The sections that later builds draw into the main window, each shown for now as a card that
-// says plainly what is missing.
-struct Placeholder {
-  const char* title;
-  const char* missing;
-};
-const Placeholder kPlaceholders[] = {
-    {"Connect to a computer", "Not built yet: the connect form (ID, password and name) and connecting."},
-    {"This computer", "Not built yet: this computer's ID and password, the remote-access switch and the viewers "
-                      "connected now."},
-    {"Your computers", "Not built yet: the saved computers with their pictures."},
-    {"Settings", "Not built yet: the settings panel (account, appearance, background service and updates)."},
-};
+Dims Manager::footer(const Ctx& ctx) {
+  return label(th, pal().Muted(), "Connections are encrypted end to end and go directly between the two computers.",
+               12)(ctx);
+}
 
-}  // namespace
+Dims Manager::bottomBar(const Ctx& ctx) {
+  return Column().Layout(ctx, {Rigid(divider), Rigid([this](const Ctx& c) {
+                                 // Where the profile row goes (it opens the settings panel).
+                                 return Inset::Sym(14, 16).Layout(c, [this](const Ctx& x) {
+                                   return FillWidth(x, [this](const Ctx& y) {
+                                     Label l = label(th, pal().Muted(),
+                                                     "Not built yet: the profile row and the settings panel "
+                                                     "(account, appearance, background service, updates).",
+                                                     12);
+                                     Dims d = l(y);
+                                     Node node;
+                                     node.kind = "placeholder";
+                                     node.text = "profile row";
+                                     node.rect = y.Area(d.size);
+                                     node.role = "not built yet";
+                                     y.Record(node);
+                                     return d;
+                                   });
+                                 });
+                               })});
+}
+
+std::vector<Widget> Manager::sideSections() {
+  std::vector<Widget> s;
+  s.push_back([this](const Ctx& c) { return header(c); });
+  s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return connectForm(x); }); });
+  s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return thisComputer(*this, x); }); });
+  if (installApp) {
+    s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return installCard(*this, x); }); });
+  }
+  return s;
+}
+
+std::vector<Widget> Manager::mainSections() {
+  // The account invitation goes between the title and the grid; it is not part of this build.
+  return {[this](const Ctx& c) { return gridTitle(c); }, [this](const Ctx& c) { return grid(c); }};
+}
+
+Dims Manager::column(const Ctx& ctx, ListState& state, const std::vector<Widget>& sections, float insetDp) {
+  const int n = int(sections.size());
+  return List(
+      ctx, state, n,
+      [&](const Ctx& c, int i) {
+        // The ends get the inset, neighbours 7 + 7 dp.
+        Inset in{i == 0 ? insetDp : 7.0f, insetDp, i == n - 1 ? insetDp : 7.0f, insetDp};
+        return in.Layout(c, sections[size_t(i)]);
+      },
+      th.fg);
+}
+
+Dims Manager::layoutWide(const Ctx& ctx) {
+  const Point size = ctx.cs.max;
+  const int sideW = std::min(size.x, ctx.Dp(376)), lineW = ctx.Dp(1);
+  ctx.Draw(
+      [this](const Ctx& c) {
+        fillRounded(c, c.cs.max, pal().Sidebar(), 0);
+        std::vector<Widget> sections = sideSections();
+        sections.push_back([this](const Ctx& x) { return footer(x); });
+        return Column().Layout(c, {Flexed(1, [&](const Ctx& x) { return column(x, sideList, sections, 16); }),
+                                   Rigid([this](const Ctx& x) { return bottomBar(x); })});
+      },
+      Constraints::Exact({sideW, size.y}), {0, 0});
+  ctx.Draw(
+      [](const Ctx& c) {
+        fillRounded(c, c.cs.max, pal().Line(), 0);
+        return Dims{c.cs.max, 0};
+      },
+      Constraints::Exact({lineW, size.y}), {sideW, 0});
+  ctx.Draw(
+      [this](const Ctx& c) {
+        std::vector<Widget> sections = mainSections();
+        return column(c, mainList, sections, 22);
+      },
+      Constraints::Exact({std::max(0, size.x - sideW - lineW), size.y}), {sideW + lineW, 0});
+  return {size, 0};
+}
+
+Dims Manager::layoutNarrow(const Ctx& ctx) {
+  std::vector<Widget> sections = sideSections();
+  for (Widget& w : mainSections()) sections.push_back(std::move(w));
+  sections.push_back([this](const Ctx& x) { return footer(x); });
+  return Column().Layout(ctx, {Flexed(1, [&](const Ctx& x) { return column(x, list, sections, 16); }),
+                               Rigid([this](const Ctx& x) { return bottomBar(x); })});
+}
 
 Dims Manager::layout(const Ctx& ctx) {
+  // Input first, so everything laid out in this frame shows its effect.
+  connectEvents();
+  gridEvents();
   syncTheme(th);
   const Point size = ctx.cs.max;
   fillRounded(ctx, size, pal().Window(), 0);
-
-  const int n = 1 + int(std::size(kPlaceholders));
-  auto item = [this, n](const Ctx& c, int i) {
-    // One centred column at most 640 dp wide, 16 dp from the window's edges, 14 dp between sections.
-    const int side = c.Dp(16);
-    const int width = std::max(0, std::min(c.cs.max.x - 2 * side, c.Dp(640)));
-    const int left = (c.cs.max.x - width) / 2;
-    Inset in{i == 0 ? 24.0f : 7.0f, 0, i == n - 1 ? 24.0f : 7.0f, 0};
-    return in.Layout(c, [&](const Ctx& ic) {
-      Constraints cs{{width, 0}, {width, ic.cs.max.y}};
-      Dims d = ic.Draw(
-          [&](const Ctx& x) -> Dims {
-            if (i == 0) {
-              Label title = label(th, pal().Text(), "Quillomar", 20);
-              title.font.weight = Weight::SemiBold;
-              return Column().Layout(x, {Rigid(title), Rigid(vspace(2)),
-                                         Rigid(label(th, pal().Muted(), "Version " + version, 13))});
-            }
-            const Placeholder& p = kPlaceholders[i - 1];
-            return card(x, [&](const Ctx& cc) {
-              Dims cd = Column().Layout(cc, {Rigid(sectionTitle(p.title)), Rigid(vspace(8)),
-                                             Rigid(label(th, pal().Muted(), p.missing, 13))});
-              Node node;
-              node.kind = "placeholder";
-              node.text = p.title;
-              node.rect = cc.Area(cd.size);
-              node.role = "not built yet";
-              cc.Record(node);
-              return cd;
-            });
-          },
-          cs, {left, 0});
-      return Dims{{ic.cs.max.x, d.size.y}, 0};
-    });
-  };
-  List(ctx, list, n, item, th.fg);
+  // The settings overlay is not part of this build; while it is open the content takes no input.
+  const Ctx content = ctx.InputOff(settingsOpen);
+  if (size.x < ctx.Dp(900)) {
+    layoutNarrow(content);
+  } else {
+    layoutWide(content);
+  }
   return {size, 0};
 }
 
@@ -179,6 +227,7 @@ void Manager::loop(const ManagerSeams& seams) {
   if (seams.heightDp > 0) o.heightDp = seams.heightDp;
   o.scale = seams.scale;
   o.clock = seams.clock;
+  if (seams.clock) clock = seams.clock;
   auto opened = Window::Open(o);
   if (!opened.ok()) {
     if (app) app->Logf("main window: %v", opened.error());
@@ -190,6 +239,7 @@ void Manager::loop(const ManagerSeams& seams) {
     std::lock_guard<std::mutex> lk(relay->mu);
     relay->to = w->Redrawer();
   }
+  if (previews) previews->OnChange(redraw);
   if (app) {
     if (app->Host) app->Host->OnChange(redraw);
     if (app->Bus) app->Bus->OnChange(redraw);
@@ -221,9 +271,11 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
   m->openURL = ops.OpenURL;
   m->fileOps = ops.Files;
   m->upd.run = ops.Update;
-  // The service poll, the account refresh and the update check belong to sections of the window
-  // that are not part of this build yet.
-  app.Logf("main window: the background-service section, the account and updates are not built yet");
+  pollService(*m);
+  // The account refresh and the update check belong to sections of the window that are not
+  // part of this build yet.
+  app.Logf("main window: the brand mark, the account, the settings panel (with its background-service section) "
+           "and updates are not built yet");
   auto stopSync = app.StartSync(m->redraw);
   m->loop(seams);
   stopSync();

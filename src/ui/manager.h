@@ -4,16 +4,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "config/change.h"
+#include "config/config.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 #include "viewer/session.h"
@@ -25,6 +31,7 @@ class App;
 namespace qm::ui {
 
 class PreviewStore;  // the per-user store of saved computers' pictures
+class Image;
 
 // A connection target given on the command line.
 struct AutoConnect {
@@ -81,6 +88,15 @@ struct ConnectResult {
   std::string saveName;
 };
 
+// A session window to open after a connect: the session (the window owns it), the window's
+// name, the raw ID, and the saved computer's way to learn the host's name.
+struct SessionStart {
+  std::unique_ptr<viewer::Session> session;
+  std::string name;
+  std::string id;
+  std::function<void(const std::string&)> learn;
+};
+
 using Completion = std::function<void()>;
 
 // One saved computer's tile state.
@@ -119,9 +135,21 @@ struct UpdatePane {
   std::string step_;
 };
 
+// How a connect attempt reaches the other computer: the App's Connect, or a test's stand-in.
+using Connector = std::function<Result<std::unique_ptr<viewer::Session>>(const Context& ctx, const std::string& id,
+                                                                         const std::string& password)>;
+
 // The main window's state record: one per main window, owned by the window's task.
 class Manager {
  public:
+  Manager();
+  // Ends the sections' background work and waits for it, cancels a running connect attempt and
+  // waits for its task. Session windows still open are left to end with the process; from then
+  // on they no longer reach this record.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
   core::App* app = nullptr;
   std::string version;
   Window* win = nullptr;
@@ -157,6 +185,12 @@ class Manager {
   std::function<void()> cancel;
   Queue<ConnectResult> results{4};
   std::shared_ptr<AutoConnect> autoTarget;  // `auto`, cleared when used
+  // Seams: how attempts connect (the App's Connect unless a test sets it) and their limit.
+  Connector connector;
+  std::chrono::nanoseconds attemptLimit = std::chrono::seconds(75);
+  // Runs one session window on the task it is called on, until the window is gone: runSession
+  // with the preview store and the file operations, unless a test sets its own.
+  std::function<void(SessionStart)> openSession;
 
   // The background service.
   ServiceOps svc;
@@ -189,8 +223,42 @@ class Manager {
   std::string copyLabel(const std::string& key, const Ctx& ctx) const;
   // The command-line connection, tried in the first frame only.
   void autoConnect();
-  // The whole window for one frame.
+
+  // Connecting. startConnect starts an attempt (at most one runs) or records why it cannot;
+  // `saved` tells that it is for a saved computer, whose tile then shows its status.
+  void startConnect(const std::string& idText, const std::string& password, const std::string& name, bool saved);
+  // The form's clicks and Enters of this frame (before anything is laid out).
+  void connectEvents();
+  // The connect form (drawn inside its card).
+  Dims connectForm(const Ctx& ctx);
+  // A saved computer that was saved under its formatted ID takes the host's own name; called
+  // by a session window's task.
+  void learnName(const std::string& id, const std::string& hostName);
+
+  // The whole window for one frame, and its arrangements.
   Dims layout(const Ctx& ctx);
+  Dims layoutWide(const Ctx& ctx);
+  Dims layoutNarrow(const Ctx& ctx);
+  std::vector<Widget> mainSections();
+  // A vertical scrolling list of sections, inset by insetDp left and right, 14 dp apart.
+  Dims column(const Ctx& ctx, ListState& state, const std::vector<Widget>& sections, float insetDp);
+  Dims bottomBar(const Ctx& ctx);
+  Dims footer(const Ctx& ctx);
+  Dims header(const Ctx& ctx);
+
+  // Saved computers: this computer's own entry left out, in their stored order.
+  std::vector<config::Peer> otherComputers();
+  // The tiles' clicks of this frame (before anything is laid out); keeps one row per computer.
+  void gridEvents();
+  void renameEvents(PeerRow& row, const config::Peer& p);
+  Dims gridTitle(const Ctx& ctx);
+  Dims grid(const Ctx& ctx);
+  // One tile, exactly w pixels wide.
+  Dims tile(const Ctx& ctx, int w, const config::Peer& p);
+  // The placeholder of a computer without a picture, in a box of `box` pixels.
+  Dims noPreview(const Ctx& ctx, Point box) const;
+  // What the tiles' "Last seen" is counted to: the frame's calendar time.
+  const Clock* clock = &SystemClock();
 
   // Section headings shared by the main window's sections.
   Label sectionTitle(const std::string& text) const;
@@ -215,10 +283,39 @@ class Manager {
     if (f) f();
   };
 
+  // The sections' background work (the service poll and operations, settings saves): `life`
+  // ends with the record, whose tasks are all joined before any other field goes.
+  Context life = Context::Background().WithCancel();
+  Tasks work;
+
  private:
   void handleResult(ConnectResult r);
+  // The sections of the side column (also the head of the narrow one), without the footer.
+  std::vector<Widget> sideSections();
+  // Starts the session window's task.
+  void startSession(SessionStart st);
   bool autoTried_ = false;
+  std::thread attempt_;  // the running (or last) attempt's task
+  // The session windows' tasks; an ended one is joined when the next starts.
+  struct SessionTask {
+    std::thread task;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<SessionTask> sessions_;
+  // What a session window's learnName reaches: this record while it lives.
+  struct Learner {
+    std::mutex mu;
+    Manager* m = nullptr;
+  };
+  std::shared_ptr<Learner> learner_ = std::make_shared<Learner>();
 };
+
+// The text without the blanks at either end (the names and targets people type).
+std::string trimmed(const std::string& s);
+
+// Draws an image of picture size `pic` into a box of `box` pixels: scaled to fit (up or down),
+// its aspect kept, centred; nothing when it would be under a pixel.
+void drawContained(const Ctx& ctx, const std::shared_ptr<Image>& img, Point pic, Point box);
 
 // Makes the record with its queues, tables and editor settings (no window yet).
 std::unique_ptr<Manager> newManager(core::App* app, const std::string& version);

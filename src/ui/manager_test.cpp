@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "ui/frame.h"
+#include "ui/manager_testing.h"
 #include "ui/testing.h"
 
 namespace qm::ui {
@@ -134,6 +137,173 @@ TEST(Manager, SectionHeadings) {
   ASSERT_NE(over, nullptr);
   EXPECT_EQ(over->sp, 11);
   EXPECT_EQ(over->slot, Slot::Muted);
+}
+
+}  // namespace
+}  // namespace qm::ui
+
+namespace qm::ui {
+namespace {
+
+constexpr const char* kFooter = "Connections are encrypted end to end and go directly between the two computers.";
+
+class MainLayout : public testing::ManagerTest {
+ protected:
+  // The whole window of w × h dp at `scale`, as it shows once settled.
+  const Tree& window(int wDp, int hDp, float scale = 1) {
+    h_ = std::make_unique<testing::Headless>(scale);
+    const Point size{int(std::lround(float(wDp) * scale)), int(std::lround(float(hDp) * scale))};
+    h_->Run(size, [&](const Ctx& c) { return m_->layout(c); });
+    return h_->Run(size, [&](const Ctx& c) { return m_->layout(c); });
+  }
+  static const Node* fillOf(const Tree& t, Slot s) {
+    for (const Node* n : t.All("fill")) {
+      if (n->slot == s) return n;
+    }
+    return nullptr;
+  }
+  static std::vector<const Node*> cards(const Tree& t) {
+    std::vector<const Node*> out;
+    for (const Node* n : t.All("fill")) {
+      if (n->slot == Slot::Card) out.push_back(n);
+    }
+    return out;
+  }
+  // The bottom bar's divider: the one from the window's left edge (the cards' own are inset).
+  static const Node* bottomDivider(const Tree& t) {
+    const Node* low = nullptr;
+    for (const Node* n : t.All("divider")) {
+      if (n->rect.min.x == 0 && (!low || n->rect.min.y > low->rect.min.y)) low = n;
+    }
+    return low;
+  }
+  // A text as drawn, its line breaks read as blanks.
+  static const Node* text(const Tree& t, const std::string& want) {
+    for (const Node* n : t.All("text")) {
+      std::string s = n->text;
+      std::replace(s.begin(), s.end(), '\n', ' ');
+      if (s == want) return n;
+    }
+    return nullptr;
+  }
+  std::unique_ptr<testing::Headless> h_;
+};
+
+TEST_F(MainLayout, NineHundredDpIsWhereTheSideColumnBegins) {
+  for (float scale : {1.0f, 1.5f}) {
+    SCOPED_TRACE(scale);
+    EXPECT_EQ(fillOf(window(899, 760, scale), Slot::Sidebar), nullptr);
+    const Tree& wide = window(900, 760, scale);
+    const Node* side = fillOf(wide, Slot::Sidebar);
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(side->rect, (Rect{{0, 0}, {int(std::lround(376 * scale)), int(std::lround(760 * scale))}}));
+    const Node* line = fillOf(wide, Slot::Line);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->rect.min.x, side->rect.max.x);
+    EXPECT_EQ(line->rect.W(), int(std::lround(scale)));
+    EXPECT_EQ(line->rect.H(), side->rect.H());
+    // The main column starts after the line, its sections inset by 22 dp.
+    const Node* title = wide.Find("Your computers", "text");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->rect.min.x, line->rect.max.x + int(std::lround(22 * scale)));
+    EXPECT_EQ(title->sp, 20);
+  }
+}
+
+TEST_F(MainLayout, TheSideColumnHoldsTheFormThisComputerAndTheFooterAboveTheBottomBar) {
+  for (bool install : {false, true}) {
+    SCOPED_TRACE(install);
+    m_->installApp = install ? std::function<void()>([] {}) : nullptr;
+    const Tree& t = window(1120, 1500);  // tall enough for the whole side list
+    std::vector<const Node*> c;
+    for (const Node* n : cards(t)) {
+      if (n->rect.max.x <= 376) c.push_back(n);
+    }
+    // Header, connect form, this computer (and the install card when offered), footer: 14 dp
+    // apart, 16 dp inside the 376 dp column.
+    ASSERT_EQ(c.size(), install ? 3u : 2u);
+    const Node* mark = t.Find("brand mark", "placeholder");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->rect.min.x, 16);
+    EXPECT_EQ(mark->rect.W(), 44);
+    EXPECT_EQ(mark->rect.H(), 44);
+    const Node* tagline = t.Find("Remote desktop between your own computers", "text");
+    ASSERT_NE(tagline, nullptr);
+    EXPECT_EQ(tagline->rect.min.x, 16 + 44 + 12);
+    int above = std::max(mark->rect.max.y, tagline->rect.max.y);
+    EXPECT_EQ(std::min(mark->rect.min.y, t.Find("Quillomar", "text")->rect.min.y), 16);
+    for (const Node* n : c) {
+      EXPECT_EQ(n->rect.min.x, 16);
+      EXPECT_EQ(n->rect.W(), 376 - 32);
+      EXPECT_EQ(n->rect.min.y, above + 14);
+      above = n->rect.max.y;
+    }
+    EXPECT_EQ(t.Find("Install Quillomar", "text") != nullptr, install);
+    const Node* foot = text(t, kFooter);
+    ASSERT_NE(foot, nullptr);
+    EXPECT_EQ(foot->rect.min.y, above + 14);  // right after the last card
+    EXPECT_EQ(foot->sp, 12);
+    EXPECT_EQ(foot->slot, Slot::Muted);
+    EXPECT_LE(foot->rect.W(), 376 - 32);
+    // The form stacks its fields in the side column.
+    Rect id = t.Find("ID of the other computer", "field")->rect, pw = t.Find("Its password", "field")->rect;
+    EXPECT_EQ(pw.min.y, id.max.y + 8);
+    EXPECT_EQ(pw.min.x, id.min.x);
+    // The bottom bar: a divider across the side column, the profile row under it to the bottom.
+    const Node* divider = bottomDivider(t);
+    ASSERT_NE(divider, nullptr);
+    EXPECT_EQ(divider->rect.min.x, 0);
+    EXPECT_EQ(divider->rect.W(), 376);
+    const Node* profile = t.Find("profile row", "placeholder");
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->rect.max.y + 14, 1500);
+    EXPECT_EQ(profile->rect.min.y - 14, divider->rect.max.y);
+  }
+}
+
+TEST_F(MainLayout, TheNarrowColumnShowsEverySectionInOrderAndItsFormInOneRow) {
+  const Tree& t = window(800, 1400);
+  EXPECT_EQ(fillOf(t, Slot::Sidebar), nullptr);
+  auto c = cards(t);
+  ASSERT_GE(c.size(), 2u);
+  for (const Node* n : c) {
+    EXPECT_EQ(n->rect.min.x, 16);
+    EXPECT_EQ(n->rect.W(), 800 - 32);
+  }
+  // Wide enough for one row: 800 − 2 × 16 − 2 × 16 = 736 dp inside the card.
+  Rect id = t.Find("ID of the other computer", "field")->rect, pw = t.Find("Its password", "field")->rect;
+  EXPECT_EQ(pw.min.y, id.min.y);
+  // Header, form, this computer, the grid's title and grid, then the footer.
+  const int header = t.Find("brand mark", "placeholder")->rect.min.y;
+  const int form = t.Find("Connect to a computer", "text")->rect.min.y;
+  const int thisOne = t.Find("This computer", "text")->rect.min.y;
+  const int title = t.Find("Your computers", "text")->rect.min.y;
+  const int foot = text(t, kFooter)->rect.min.y;
+  EXPECT_LT(header, form);
+  EXPECT_LT(form, thisOne);
+  EXPECT_LT(thisOne, title);
+  EXPECT_LT(title, foot);
+  EXPECT_EQ(bottomDivider(t)->rect.W(), 800);
+}
+
+TEST_F(MainLayout, TheBottomBarStaysPutHoweverFarTheListScrolls) {
+  const int at = bottomDivider(window(600, 520))->rect.min.y;
+  EXPECT_GT(m_->list.maxScroll, 0) << "the sections must not fit, or nothing scrolls";
+  m_->list.scroll = 1e6f;
+  const Tree& scrolled = window(600, 520);
+  EXPECT_EQ(m_->list.scroll, m_->list.maxScroll);
+  EXPECT_EQ(bottomDivider(scrolled)->rect.min.y, at);
+  EXPECT_NE(text(scrolled, kFooter), nullptr);          // scrolled to the end
+  EXPECT_EQ(scrolled.Find("brand mark", "placeholder"), nullptr);  // the top is out of view
+}
+
+TEST_F(MainLayout, WhileTheSettingsOverlayIsOpenTheContentTakesNoInput) {
+  m_->settingsOpen = true;
+  const Node* connect = window(1120, 760).Find("Connect", "button");
+  ASSERT_NE(connect, nullptr);
+  EXPECT_TRUE(connect->disabled);
+  m_->settingsOpen = false;
+  EXPECT_FALSE(window(1120, 760).Find("Connect", "button")->disabled);
 }
 
 }  // namespace

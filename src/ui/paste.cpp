@@ -208,7 +208,12 @@ void Paster::follow(const proto::FileSet& set) {
   if (virtual_ && !fetchDir_.empty() && !set.Files.empty()) {
     std::vector<clip::VirtualFile> files;
     for (const auto& e : set.Files) files.push_back({e.Name, e.Size});
-    made = !virtual_->Offer(files, [this](int index) { return fm_.FetchFile(index, fetchDir_); });
+    // The manager fetches by index in the set it knows now; once the other computer has copied
+    // other files, this offer's indexes would fetch those.
+    made = !virtual_->Offer(files, [this, serial = set.Set](int index) -> Result<std::string> {
+      if (fm_.Standing().Set != serial) return Error::New("that file is no longer on offer");
+      return fm_.FetchFile(index, fetchDir_);
+    });
   }
   if (!made && virtual_) virtual_->Withdraw();
   {

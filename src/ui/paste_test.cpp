@@ -346,6 +346,7 @@ TEST_F(PasteTest, TheOtherComputersFilesAreOfferedHereWhileTheWindowHasCapture) 
   EXPECT_EQ(virt->offers.size(), 1u);
 
   // A program here pastes file 1: it is fetched into the window's own folder under staging.
+  files.standing = set;
   auto got = virt->open(1);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(files.fetched.size(), 1u);
@@ -361,6 +362,31 @@ TEST_F(PasteTest, TheOtherComputersFilesAreOfferedHereWhileTheWindowHasCapture) 
   EXPECT_FALSE(paster->canPaste(set));
   paster->follow(proto::FileSet{});
   EXPECT_EQ(virt->withdrawals, 1);
+}
+
+// The offer here stays while the window lacks capture, but a paste of it must not fetch the
+// files that the other computer copied since: their indexes would fetch other files.
+TEST_F(PasteTest, AnOfferOfFilesNoLongerCopiedThereFetchesNothing) {
+  proto::FileSet set;
+  set.Set = 7;
+  set.Count = 1;
+  set.Names = {"old.txt"};
+  set.Files = {{"old.txt", 10}};
+  files.standing = set;
+  paster->follow(set);
+  ASSERT_EQ(virt->offers.size(), 1u);
+  active = false;
+  proto::FileSet next = set;
+  next.Set = 8;
+  next.Names = {"new.txt"};
+  next.Files = {{"new.txt", 20}};
+  files.standing = next;
+  paster->follow(next);
+  ASSERT_EQ(virt->offers.size(), 1u);
+  auto got = virt->open(0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "that file is no longer on offer");
+  EXPECT_TRUE(files.fetched.empty());
 }
 
 TEST_F(PasteTest, ASetThatCannotBeOfferedHereIsDealtWithAllTheSame) {

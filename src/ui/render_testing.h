@@ -43,6 +43,8 @@ struct Shot {
     size_t i = (size_t(y) * size_t(size.x) + size_t(x)) * 4;
     return Color{pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
   }
+  // The pixel in the middle of a node's rectangle.
+  Color mid(const Node& n) const { return at((n.rect.min.x + n.rect.max.x) / 2, (n.rect.min.y + n.rect.max.y) / 2); }
   void take(FrameEvent& fe) {
     size = fe.Size();
     pixels = fe.Pixels();

@@ -209,7 +209,9 @@ TEST_P(Strip, RowsInTheirOrderWithTheirActionsBarAndBackground) {
     EXPECT_EQ(texts[i]->sp, 13);
     EXPECT_EQ(texts[i]->rect.min.x, dp(10));
     EXPECT_EQ(actions(t, rows[i]), wantActions[i]);
-    if (i) EXPECT_GT(texts[i]->rect.min.y, texts[i - 1]->rect.max.y);
+    if (i) {
+      EXPECT_GT(texts[i]->rect.min.y, texts[i - 1]->rect.max.y);
+    }
   }
   EXPECT_EQ(strip.rows.size(), 3u);  // the one cancelled here was dismissed at once
   EXPECT_EQ(files.Get(files.dismissed), std::vector<uint64_t>{4});

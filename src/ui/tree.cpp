@@ -36,6 +36,7 @@ std::string Tree::JSON() const {
     if (n.radius) j["radius"] = n.radius;
     if (n.value) j["value"] = n.value;
     if (n.disabled) j["disabled"] = true;
+    if (n.focused) j["focused"] = true;
     if (!n.role.empty()) j["role"] = n.role;
     out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += i + 1 < nodes_.size() ? ",\n" : "\n";

@@ -35,6 +35,7 @@ struct Node {
   int radius = 0;        // corner radius in pixels
   int value = 0;         // an outline's line width, a progress bar's fill width (pixels)
   bool disabled = false; // drawn with its input switched off
+  bool focused = false;  // an editor that has the keyboard focus
   std::string role;      // what it is for the window ("primary", "secondary", "danger", "placeholder", ...)
 };
 

@@ -308,6 +308,7 @@ Dims Editor::Layout(const Ctx& ctx, const FontSpec& spec, float sp, const std::s
   }
   n.font = fontName(ctx, spec);
   n.sp = sp;
+  n.focused = focused_;
   ctx.Record(std::move(n));
   return d;
 }

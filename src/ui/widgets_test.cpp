@@ -272,10 +272,66 @@ TEST(Inputs, TypedTextEntersTheFocusedEditorWithinItsLimitAndEnterSubmits) {
   EXPECT_FALSE(ed.Submitted());
 }
 
-// A modifier counts for a whole frame, so one that changes after a key or text of the frame must
-// wait for the next one. xdotool lets Ctrl go before the letter (Ctrl, C, -Ctrl, -C), and a busy
-// window may get the last three in one batch.
-TEST(Inputs, AModifierChangingAfterAKeyOrTextInOneBatchWaitsForTheNextFrame) {
+TEST(Inputs, AKeyHeldAcrossSlowFramesActsOnceUntilTheServerRepeatsIt) {
+  testing::Headless h;
+  Theme th = newTheme();
+  Editor ed;
+  ed.submit = true;
+  auto frame = [&](std::deque<InputEvent> in) {
+    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
+  };
+  ed.SetText("abcdef");
+  frame({});
+  ed.Focus();
+  frame({});
+  ASSERT_TRUE(ed.Focused());
+  // Backspace goes down; its release comes a second later, frames in between (a busy machine).
+  const TimePoint t0 = TimePoint(std::chrono::seconds(2000));
+  h.SetNow(t0);
+  InputEvent bs{InputEvent::Key};
+  bs.code = 259;  // Backspace
+  bs.down = true;
+  frame({bs});
+  for (int i = 1; i <= 10; i++) {
+    h.SetNow(t0 + std::chrono::milliseconds(100 * i));
+    frame({});
+  }
+  bs.down = false;
+  frame({bs});
+  EXPECT_EQ(ed.Text(), "abcde");
+}
+
+TEST(Inputs, AShortcutKeepsItsModifierWhenTheModifierComesUpInTheSameFrameAsTheKeyGoesDown) {
+  testing::Headless h;
+  Theme th = newTheme();
+  Editor ed;
+  auto frame = [&](std::deque<InputEvent> in) {
+    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
+  };
+  auto key = [](int code, bool down) {
+    InputEvent e{InputEvent::Key};
+    e.code = code;
+    e.down = down;
+    return e;
+  };
+  constexpr int kCtrl = 341, kA = 65, kBackspace = 259;
+  ed.SetText("abcdef");
+  frame({});
+  ed.Focus();
+  frame({});
+  ASSERT_TRUE(ed.Focused());
+  // Ctrl went down in one frame; A down, Ctrl up and A up reached the window before the next
+  // (a busy machine): A was pressed while Ctrl was held, so everything is selected.
+  frame({key(kCtrl, true)});
+  frame({key(kA, true), key(kCtrl, false), key(kA, false)});
+  frame({key(kBackspace, true), key(kBackspace, false)});
+  EXPECT_EQ(ed.Text(), "");
+}
+
+// A modifier counts for a whole frame, so one that changes after text of the frame waits for the
+// next one: Ctrl pressed just after typing would otherwise drop the typed text (the frame reads as
+// Ctrl held), and Shift let go just after a capital would do the same to the text after it.
+TEST(Inputs, AModifierChangingAfterTextInOneBatchWaitsForTheNextFrame) {
   auto key = [](int code, bool down) {
     InputEvent e{InputEvent::Key};
     e.code = code;
@@ -287,21 +343,18 @@ TEST(Inputs, AModifierChangingAfterAKeyOrTextInOneBatchWaitsForTheNextFrame) {
     e.cp = uint32_t(ch);
     return e;
   };
-  const int ctrl = 341, a = 65, c = 67, shift = 340;  // GLFW's key codes
+  const int ctrl = 341, c = 67, shift = 340;  // GLFW's key codes
   struct Case {
     const char* name;
-    std::vector<std::deque<InputEvent>> batches;  // each as one frame's wait gathered it
-    std::string text, copied;
+    std::deque<InputEvent> in;
+    std::string text;
   };
   const std::vector<Case> cases = {
-      {"Ctrl+C with Ctrl let go before C", {{key(ctrl, true)}, {key(c, true), key(ctrl, false), key(c, false)}},
-       "copy me", "copy me"},
-      {"a letter, then Ctrl+C", {{chr('x'), key(ctrl, true), key(c, true), key(c, false), key(ctrl, false)}},
-       "copy mex", "copy mex"},
+      {"a letter, then Ctrl+C", {chr('x'), key(ctrl, true), key(c, true), key(c, false), key(ctrl, false)}, "copy mex"},
       {"Shift let go just after its capital, then Ctrl+C",
-       {{key(shift, true), chr('X'), key(shift, false), chr('y'), key(ctrl, true), key(c, true), key(c, false),
-         key(ctrl, false)}},
-       "copy meXy", "copy meXy"},
+       {key(shift, true), chr('X'), key(shift, false), chr('y'), key(ctrl, true), key(c, true), key(c, false),
+        key(ctrl, false)},
+       "copy meXy"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -317,10 +370,11 @@ TEST(Inputs, AModifierChangingAfterAKeyOrTextInOneBatchWaitsForTheNextFrame) {
     frame({});
     ASSERT_TRUE(ed.Focused());
     (void)h.frame().TakeClipboardWrite();
-    for (const auto& b : k.batches) frame(b);
+    frame(k.in);
     frame({});
     EXPECT_EQ(ed.Text(), k.text);
-    EXPECT_EQ(h.frame().TakeClipboardWrite(), std::optional<std::string>(k.copied));
+    // Ctrl+C after the text copies all of it.
+    EXPECT_EQ(h.frame().TakeClipboardWrite(), std::optional<std::string>(k.text));
   }
 }
 

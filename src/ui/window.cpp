@@ -169,6 +169,11 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     // text the window shows, the access password among them.
     if constexpr (!build::kPublicEndpoints) {
       if (const char* d = std::getenv("QUILLOMAR_LAYOUT_DUMP")) dumpPath_ = d;
+      // The first window of the process writes to that file, each later one to a file of its
+      // own beside it (".2", ".3", ...), so a session window leaves the main window's tree alone.
+      static std::atomic<int> windows{0};
+      const int n = ++windows;
+      if (!dumpPath_.empty() && n > 1) dumpPath_ += "." + std::to_string(n);
     }
   }
 

@@ -60,6 +60,8 @@ Session::Session(std::shared_ptr<rtc::Conn> conn, std::string hostID, std::share
   fo.Access = std::move(access);
   fo.OnChange = [this] { notify(); };
   fo.Done = conn_->Done();
+  // A Manager without its tasks fails every file operation at once with the reason (its Err);
+  // the host waits for nothing from it, so the session goes on without files.
   files_ = files::Manager::New(std::move(fo));
   stats_.Route = route_();
   // The first tick counts from here, not from whenever its task gets to run.

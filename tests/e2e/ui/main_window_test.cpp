@@ -3,101 +3,18 @@
 // server's pixels and from the layout tree the window writes after each frame.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "config/config.h"
 #include "config/paths.h"
 #include "platform/folders.h"
-#include "support/eventually.h"
-#include "support/process.h"
-#include "support/xserver.h"
-
-// Xlib last: its macros (None, Bool, Status) would spoil the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "driver.h"
 
 namespace qm::test {
 namespace {
 
-struct Box {
-  int x = 0, y = 0, w = 0, h = 0;
-  int cx() const { return x + w / 2; }
-  int cy() const { return y + h / 2; }
-};
-
-class WindowE2E : public ::testing::Test {
+class WindowE2E : public ::testing::Test, protected TestScreen, protected WindowUser {
  protected:
+  WindowE2E() : WindowUser(x_, dump_) {}
   void SetUp() override { ASSERT_TRUE(x_.ok()) << "Xvfb did not start"; }
-
-  RunResult tool(std::vector<std::string> argv) {
-    return RunProgram(argv, {{"DISPLAY", x_.display()}}, "", std::chrono::seconds(20));
-  }
-  // The window's id once it is mapped, or 0.
-  unsigned long waitWindow(const std::string& name) {
-    unsigned long id = 0;
-    Eventually([&] {
-      RunResult r = tool({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
-      if (r.status != 0 || r.out.empty()) return false;
-      id = std::stoul(r.out);
-      return true;
-    }, std::chrono::seconds(20));
-    return id;
-  }
-  // The window's last layout tree.
-  nlohmann::json tree() {
-    auto j = nlohmann::json::parse(ReadFile(dump_), nullptr, false);
-    return j.is_discarded() ? nlohmann::json::array() : j;
-  }
-  bool hasText(const std::string& text, const std::string& kind = "text") {
-    for (const auto& n : tree()) {
-      if (n.value("kind", "") == kind && n.value("text", "") == text) return true;
-    }
-    return false;
-  }
-  Box find(const std::string& text, const std::string& kind) {
-    for (const auto& n : tree()) {
-      if (n.value("kind", "") == kind && n.value("text", "") == text) {
-        auto r = n["rect"];
-        return {r[0], r[1], r[2], r[3]};
-      }
-    }
-    ADD_FAILURE() << "no " << kind << " " << text;
-    return {};
-  }
-  void clickIn(unsigned long win, Box b) {
-    tool({"xdotool", "mousemove", "--window", std::to_string(win), std::to_string(b.cx()), std::to_string(b.cy())});
-    tool({"xdotool", "click", "1"});
-  }
-  // The colour of one pixel of the screen, 0xRRGGBB.
-  uint32_t pixel(int x, int y) {
-    Display* d = XOpenDisplay(x_.display().c_str());
-    if (!d) return 0xFFFFFFFF;
-    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-    uint32_t v = img ? uint32_t(XGetPixel(img, 0, 0)) & 0xFFFFFF : 0xFFFFFFFF;
-    if (img) XDestroyImage(img);
-    XCloseDisplay(d);
-    return v;
-  }
-  // What a window manager sends when the user closes the window.
-  void closeWindow(unsigned long win) {
-    Display* d = XOpenDisplay(x_.display().c_str());
-    ASSERT_NE(d, nullptr);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = win;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, win, False, NoEventMask, &e);
-    XFlush(d);
-    XCloseDisplay(d);
-  }
-
-  Xvfb x_{1920, 1080};
-  TempDir dir_;
-  std::string dump_ = dir_ / "tree.json";
 };
 
 TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {
@@ -120,19 +37,20 @@ TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {
   EXPECT_NE(geo.out.find("Geometry: 1120x760"), std::string::npos) << geo.out;
 
   ASSERT_TRUE(Eventually([&] { return hasText("Quillomar"); }));
-  EXPECT_EQ(pixel(5, 5), 0x1E1E1Eu);  // the dark Window colour: the saved theme was set first
-  for (const char* section : {"Connect to a computer", "This computer", "Your computers", "Settings"}) {
-    EXPECT_TRUE(hasText(section, "placeholder")) << section;
-  }
+  EXPECT_EQ(pixel(1115, 700), 0x1E1E1Eu);  // the dark Window colour: the saved theme was set first
+  EXPECT_TRUE(hasText("Connect to a computer"));
+  EXPECT_TRUE(hasText("Your computers"));
+  EXPECT_TRUE(hasText("This computer"));
+  EXPECT_TRUE(hasText("No computers yet"));
+  EXPECT_TRUE(hasText("profile row", "placeholder"));
 
   // A person moves over the window, clicks and types: the window goes on showing itself.
-  Box settings = find("Settings", "placeholder");
-  clickIn(win, settings);
-  tool({"xdotool", "type", "--delay", "20", "hello"});
+  clickIn(win, find("Name (optional)", "field"));
+  type("hello");
+  EXPECT_TRUE(Eventually([&] { return hasText("hello", "field"); }));
   tool({"xdotool", "mousemove", "--window", std::to_string(win), "10", "700"});
   EXPECT_TRUE(app.Running());
-  EXPECT_TRUE(hasText("Settings", "placeholder"));
-  EXPECT_EQ(pixel(5, 5), 0x1E1E1Eu);
+  EXPECT_EQ(pixel(1115, 700), 0x1E1E1Eu);
 
   closeWindow(win);
   EXPECT_EQ(app.Wait(std::chrono::seconds(15)), 0);

@@ -1,0 +1,371 @@
+// The this-computer card and the background-service section driven as a person would, with
+// xdotool on an Xvfb display of the test's own: against the window's own host with a viewer
+// and probes over a loopback broker, and against the service manager and the administrator
+// prompt of an installed copy, the window running as a real standard user.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "identity/identity.h"
+#include "platform/folders.h"
+#include "platform/services.h"
+#include "platform/sessions.h"
+#include "platform/time_scale.h"
+#include "rendezvous/bus.h"
+#include "rendezvous/handshake.h"
+#include "service/control.h"
+#include "support/eventually.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/settings_file.h"
+#include "support/testuser.h"
+#include "support/window_driver.h"
+#include "support/xclient.h"
+#include "support/xserver.h"
+#include "viewer/session.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Eventually;
+
+// The last line a program wrote.
+std::string lastLine(std::string t) {
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+class ThisComputerCard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("QUILLOMAR_NETNS")) GTEST_SKIP() << "needs the test network namespace (scripts/netns-run)";
+    ASSERT_TRUE(x_.ok());
+    ASSERT_TRUE(broker_.ok()) << broker_.Log();
+    root_ = dir_ / "root";
+    // The settings written here and read by the programs share one root, and so the keys that
+    // seal their secrets.
+    setenv(platform::kRootVariable, root_.c_str(), 1);
+    settings_ = *config::DefaultPath();
+    ASSERT_EQ(test::WriteLocalSettings(settings_, broker_.TCPURL()), "");
+    ASSERT_EQ(test::WriteLocalSettings(dir_ / "viewer.json", broker_.TCPURL()), "");
+    auto l = config::LoadScoped(settings_, false);
+    ASSERT_TRUE(l.config);
+    ASSERT_FALSE(l.config->SetAllowRemote(true));
+    ASSERT_FALSE(l.config->Apply(config::Change{std::nullopt, true}));
+    id_ = l.config->Identity().ID();
+    env_ = {{"DISPLAY", x_.display()},
+            {platform::kRootVariable, root_},
+            {"QUILLOMAR_LAYOUT_DUMP", dir_ / "tree.json"},
+            {"QUILLOMAR_CARDS_PROGRAM", test::BuiltProgram("quillomar")}};
+  }
+  void TearDown() override { unsetenv(platform::kRootVariable); }
+
+  std::string password() {
+    auto l = config::LoadScoped(settings_, false);
+    return l.config ? l.config->Password() : "";
+  }
+  test::RunResult probe(const std::string& pw) {
+    return test::RunProgram({test::BuiltProgram("quillomar"), "-config", dir_ / "viewer.json", "-probe", id_, "-password", pw},
+                            env_, "", 120s);
+  }
+  // The node of `kind` showing `text` on the same row as `on` (their middles a few pixels apart).
+  std::optional<test::ShownNode> onRow(const test::ShownNode& on, const std::string& text, const std::string& kind) {
+    for (const auto& n : ui_.Tree()) {
+      if (n.kind == kind && n.text == text && std::abs(n.cy() - on.cy()) <= 4) return n;
+    }
+    return std::nullopt;
+  }
+
+  test::TempDir dir_;
+  test::Xvfb x_;
+  test::Mosquitto broker_;
+  std::string root_, settings_, id_;
+  std::map<std::string, std::string> env_;
+  test::WindowDriver ui_{x_.display(), dir_ / "tree.json"};
+};
+
+TEST_F(ThisComputerCard, CopySwitchPasswordInputAndDisconnectAsAUserDoesThem) {
+  test::Child window({test::BuiltProgram("ui_cards_window")}, env_, dir_ / "window.log");
+  const unsigned long win = ui_.WaitWindow("Cards");
+  ASSERT_NE(win, 0u) << test::ReadFile(dir_ / "window.log");
+  ASSERT_TRUE(ui_.WaitShows("Online. Ready for connections with the ID and password below.", "text", 30s))
+      << test::ReadFile(dir_ / "window.log");
+
+  // Copy the ID: the button reads "Copied" for a second and a half, the clipboard holds the ID
+  // with its dashes.
+  const std::string shownID = identity::FormatID(id_);
+  auto idText = ui_.Find(shownID);
+  ASSERT_TRUE(idText);
+  auto copy = onRow(*idText, "Copy", "button");
+  ASSERT_TRUE(copy);
+  const auto clicked = std::chrono::steady_clock::now();
+  ui_.Click(win, *copy);
+  ASSERT_TRUE(Eventually([&] { return onRow(*idText, "Copied", "button").has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return ui_.Tool({"xclip", "-o", "-selection", "clipboard"}).out == shownID; }));
+  ASSERT_TRUE(Eventually([&] { return onRow(*idText, "Copy", "button").has_value(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 1500ms);
+
+  // A viewer connects: it is listed with a Disconnect button, and its input reaches the desktop.
+  auto bus = rendezvous::NewBus({broker_.TCPURL()});
+  struct CloseBus {
+    rendezvous::Bus& b;
+    ~CloseBus() { b.Close(); }
+  } closeBus{*bus};
+  auto s = viewer::Connect(Context::Background().WithTimeout(60s), *bus, {}, false, id_, password(), "e2e-viewer");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  viewer::Session& session = **s;
+  ASSERT_TRUE(ui_.WaitShows("CONNECTED NOW"));
+  ASSERT_TRUE(ui_.WaitShows("e2e-viewer"));
+  EXPECT_TRUE(ui_.Shows("Someone is connected to this computer."));
+  ASSERT_TRUE(Eventually([&] { return session.Info().second >= 1 && session.Info().first.AllowInput; }));
+  test::XClient pointer(x_.display());
+  ASSERT_TRUE(pointer.ok());
+  int px = -1, py = -1;
+  unsigned mask = 0;
+  session.MouseMove(0.5f, 0.25f);
+  EXPECT_TRUE(Eventually([&] {
+    pointer.Pointer(&px, &py, &mask);
+    return std::abs(px - 959) <= 1 && std::abs(py - 269) <= 1;
+  })) << px << "," << py;
+
+  // Viewers may no longer use the mouse and keyboard: stored, told to the viewer, and its
+  // pointer moves are dropped on this desktop.
+  ASSERT_TRUE(ui_.Click(win, "Let viewers use the mouse and keyboard", "checkbox"));
+  ASSERT_TRUE(Eventually([&] {
+    auto box = ui_.Find("Let viewers use the mouse and keyboard", "checkbox");
+    return box && box->role == "unchecked";
+  }));
+  ASSERT_TRUE(Eventually([&] { return !session.Info().first.AllowInput; }));
+  EXPECT_FALSE(config::LoadScoped(settings_, false).config->AllowInput());
+  int bx = -1, by = -1;
+  pointer.Pointer(&bx, &by, &mask);
+  session.MouseMove(0.1f, 0.1f);
+  std::this_thread::sleep_for(500ms);
+  pointer.Pointer(&px, &py, &mask);
+  EXPECT_EQ(px, bx);
+  EXPECT_EQ(py, by);
+
+  // Disconnect ends the viewer's session, and its row goes.
+  ASSERT_TRUE(ui_.Click(win, "Disconnect", "button"));
+  EXPECT_TRUE(session.Done().WaitFor(15s));
+  EXPECT_TRUE(Eventually([&] { return !ui_.Shows("e2e-viewer") && !ui_.Shows("CONNECTED NOW"); }));
+
+  // A new password: the old one is refused, the new one (shown in clear now) accepted.
+  const std::string old = password();
+  ASSERT_TRUE(ui_.Click(win, "Generate new", "button"));
+  ASSERT_TRUE(Eventually([&] { return password() != old; }));
+  const std::string fresh = password();
+  EXPECT_TRUE(ui_.WaitShows(fresh));
+  auto refused = probe(old);
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(lastLine(refused.err), "connect failed: " + rendezvous::Reject("bad_password").Message());
+  auto accepted = probe(fresh);
+  EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+
+  // Remote access off: the status says so and a probe with the right password finds nobody.
+  ASSERT_TRUE(ui_.Click(win, "Allow remote access", "switch"));
+  ASSERT_TRUE(ui_.WaitShows("Remote access is off. Nobody can connect to this computer."));
+  EXPECT_FALSE(config::LoadScoped(settings_, false).config->AllowRemote());
+  auto off = probe(fresh);
+  EXPECT_EQ(off.status, 2);
+  EXPECT_EQ(lastLine(off.err), "connect failed: " + rendezvous::ErrNoAnswer.Message());
+
+  ui_.Close(win);
+  EXPECT_EQ(window.Wait(15s), 0) << test::ReadFile(dir_ / "window.log");
+}
+
+// The background-service section and the card in the service's mode, the window running as a
+// real standard user (the test account) and the service manager as the root process that also
+// answers its administrator prompts, for an installed copy of the program in root's folders.
+class ServiceSection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "installs a service that runs as root";
+    std::string why;
+    user_ = test::EnsureTestUser(&why);
+    if (!user_) GTEST_SKIP() << why;
+    ASSERT_TRUE(x_.ok());
+    root_ = dir_.path();
+    test::MakeUserHome(root_, *user_);
+    setenv(platform::kRootVariable, root_.c_str(), 1);
+    setenv(platform::kTimeScaleVariable, "0.05", 1);
+    program_ = root_ + "/opt/Quillomar/quillomar";
+    fs::create_directories(fs::path(program_).parent_path());
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
+      fs::copy_file(test::BuiltProgram(p), root_ + "/opt/Quillomar/" + p);
+    }
+    machine_ = *config::MachinePath();
+    ASSERT_FALSE(platform::SetConsoleSession(std::nullopt));
+    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    // The user's own settings name a broker that is never there: nothing leaves the machine.
+    home_ = root_ + "/home/" + user_->name;
+    std::string made = test::AsUser(*user_, [] {
+      auto path = config::DefaultPath();
+      if (!path.ok()) return path.error().Message();
+      std::string made = test::WriteLocalSettings(*path, "tcp://127.0.0.1:1");
+      if (!made.empty()) return made;
+      auto l = config::LoadScoped(*path, false);
+      return l.config && !l.config->SetAllowRemote(true) ? std::string() : std::string("cannot switch remote access on");
+    });
+    ASSERT_EQ(made, "");
+    dump_ = home_ + "/tree.json";
+    env_ = {{"DISPLAY", x_.display()},
+            {"HOME", home_},
+            {platform::kRootVariable, root_},
+            {platform::kTimeScaleVariable, "0.05"},
+            {"QUILLOMAR_LAYOUT_DUMP", dump_},
+            {"QUILLOMAR_CARDS_PROGRAM", program_}};
+  }
+  void TearDown() override {
+    if (relaunched_ > 0 && !test::ProcessEnded(relaunched_)) kill(relaunched_, SIGKILL);
+    if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    unsetenv(platform::kTimeScaleVariable);
+    unsetenv(platform::kRootVariable);
+  }
+
+  void policy(const std::string& answer) {
+    std::string path = root_ + "/etc/service-manager/elevation";
+    fs::create_directories(fs::path(path).parent_path());
+    test::WriteFile(path, user_->name + " " + answer + "\n");
+    chmod(path.c_str(), 0644);
+  }
+  test::Child window() {
+    return test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
+                        "--clear-groups", "--", test::BuiltProgram("ui_cards_window")},
+                       env_, dir_ / "window.log");
+  }
+  bool running() { return service::Running().value_or(false); }
+  uint32_t servicePID() {
+    auto s = service::openService(platform::kServiceQueryStatus);
+    return s.ok() ? s->service->QueryStatus().value_or(platform::ServiceStatus{}).ProcessID : 0u;
+  }
+  std::string machinePassword() {
+    auto l = config::LoadScoped(machine_, true);
+    return l.config ? l.config->Password() : "";
+  }
+  std::string log() { return test::ReadFile(dir_ / "window.log"); }
+
+  test::TempDir dir_;
+  test::Xvfb x_;
+  std::optional<test::TestUser> user_;
+  std::string root_, home_, program_, machine_, dump_;
+  std::map<std::string, std::string> env_;
+  pid_t relaunched_ = 0;
+};
+
+TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
+  const std::string kCanceled = "The operation was canceled by the user.";
+  test::WindowDriver ui(x_.display(), dump_);
+  test::Child first = window();
+  unsigned long win = ui.WaitWindow("Cards");
+  ASSERT_NE(win, 0u) << log();
+
+  // Not installed: the window hosts by itself and offers the service.
+  ASSERT_TRUE(ui.WaitShows("Reach this computer when signed out")) << log();
+  ASSERT_TRUE(ui.Shows("Install background service\xE2\x80\xA6", "button"));
+  EXPECT_TRUE(ui.Shows("Going online\xE2\x80\xA6"));
+
+  // Declined at the prompt: nothing is installed and the failure shows in Bad.
+  policy("decline");
+  ASSERT_TRUE(ui.Click(win, "Install background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows(kCanceled)) << log();
+  EXPECT_EQ(ui.Find(kCanceled)->slot, "Bad");
+  EXPECT_FALSE(service::Installed().value_or(true));
+
+  // Approved: the copy installs and starts the service; the window sees it and asks for a restart.
+  policy("approve");
+  ASSERT_TRUE(ui.Click(win, "Install background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows("Background service installed. Restart Quillomar to begin using it.", "text", 60s)) << log();
+  EXPECT_TRUE(ui.Shows("Reach this computer when signed out"));
+  EXPECT_FALSE(ui.Shows(kCanceled));
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(fs::exists(machine_));
+
+  // Restarting starts the window again, now in the service's mode.
+  ASSERT_TRUE(ui.Click(win, "Restart Quillomar", "button"));
+  EXPECT_EQ(first.Wait(15s), 0) << log();
+  ASSERT_TRUE(Eventually([&] {
+    win = ui.WaitWindow("Cards", 1s);
+    relaunched_ = win ? ui.WindowPID(win) : 0;
+    return relaunched_ > 0 && relaunched_ != first.pid();
+  }, 30s));
+  ASSERT_TRUE(ui.WaitShows("Unattended access")) << log();
+  ASSERT_TRUE(ui.Shows("Remove background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below."));
+  EXPECT_EQ(ui.Find("Allow remote access", "switch")->role, "on");
+  EXPECT_FALSE(ui.Shows("CONNECTED NOW"));
+
+  // The switch stops and starts the service: a signed-in user may, without a prompt.
+  policy("decline");
+  ASSERT_TRUE(ui.Click(win, "Allow remote access", "switch"));
+  ASSERT_TRUE(ui.WaitShows("Off. The background service is installed but not accepting connections."));
+  EXPECT_TRUE(Eventually([&] { return !running(); }, 20s));
+  ASSERT_TRUE(ui.Click(win, "Allow remote access", "switch"));
+  ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below."));
+  EXPECT_TRUE(Eventually([&] { return running(); }, 20s));
+  EXPECT_TRUE(Eventually([&] { return ui.Find("Allow remote access", "switch")->role == "on"; }));
+
+  // A new password for the machine-wide settings, which only an administrator may write: handed
+  // to the elevated step. Declined, nothing changes.
+  const std::string before = machinePassword();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(ui.Click(win, "Generate new", "button"));
+  ASSERT_TRUE(ui.WaitShows("The password was not changed: the administrator prompt was declined.", "text", 30s)) << log();
+  EXPECT_EQ(ui.Find("The password was not changed: the administrator prompt was declined.")->slot, "Bad");
+  EXPECT_EQ(machinePassword(), before);
+  // Approved, the change is saved by the elevated step and the service restarted to read it.
+  policy("approve");
+  const uint32_t pid = servicePID();
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(ui.Click(win, "Generate new", "button"));
+  ASSERT_TRUE(Eventually([&] { return machinePassword() != before; }, 30s)) << log();
+  const std::string fresh = machinePassword();
+  ASSERT_TRUE(ui.WaitShows(fresh, "text", 30s));  // shown in clear once stored
+  EXPECT_TRUE(Eventually([&] { return running() && servicePID() != 0 && servicePID() != pid; }, 30s));
+  EXPECT_FALSE(ui.Shows("Saving\xE2\x80\xA6 Windows may ask for administrator approval."));
+  EXPECT_FALSE(ui.Shows("The password was not changed: the administrator prompt was declined."));
+  // No change file is left in the user's settings folder.
+  for (const auto& e : fs::directory_iterator(home_ + "/.config/quillomar")) {
+    EXPECT_NE(e.path().filename().string().rfind("change-", 0), 0u) << e.path();
+  }
+
+  // Removing asks the prompt too: declined, then approved, after which the window asks for a restart.
+  policy("decline");
+  ASSERT_TRUE(ui.Click(win, "Remove background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows(kCanceled)) << log();
+  EXPECT_TRUE(service::Installed().value_or(false));
+  policy("approve");
+  ASSERT_TRUE(ui.Click(win, "Remove background service\xE2\x80\xA6", "button"));
+  ASSERT_TRUE(ui.WaitShows("Background service removed. Restart Quillomar to finish.", "text", 60s)) << log();
+  EXPECT_FALSE(service::Installed().value_or(true));
+  EXPECT_TRUE(ui.Shows("Unattended access"));
+
+  ui.Close(win);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(relaunched_); }, 15s)) << log();
+
+  // Every step that needed an administrator went through the prompt, the switches through none.
+  std::vector<std::string> prompts;
+  std::istringstream lines(test::ReadFile(root_ + "/var/log/service-manager.log"));
+  std::smatch m;
+  const std::regex prompt("elevation: (declined|approved) for uid " + std::to_string(user_->uid) + " .*quillomar (-install-service|-uninstall-service|-config \\S+ -apply-settings)");
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, prompt)) prompts.push_back(m[1].str() + " " + m[2].str().substr(m[2].str().rfind(' ') + 1));
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{"declined -install-service", "approved -install-service",
+                                               "declined -apply-settings", "approved -apply-settings",
+                                               "declined -uninstall-service", "approved -uninstall-service"}));
+}
+
+}  // namespace
+}  // namespace qm

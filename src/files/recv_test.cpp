@@ -127,6 +127,8 @@ TEST_F(Receiving, ReceivesAcknowledgesAndPlaces) {
   EXPECT_EQ(t.Name, "big.bin");
   EXPECT_EQ(t.Folder, dir_ / "dl");
   EXPECT_EQ(t.Placed, (std::vector<std::string>{dir_ / "dl/big.bin"}));
+  // The line is written just after the batch shows done.
+  EXPECT_TRUE(eventually([&] { return !logs().empty(); }));
   EXPECT_EQ(logs(), (std::vector<std::string>{"files: received 1 file(s), 1048576 bytes, into " + (dir_ / "dl")}));
   EXPECT_TRUE(partFiles(dir_.path()).empty());
 }

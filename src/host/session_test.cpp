@@ -409,8 +409,10 @@ TEST_F(SessionTest, PacingSlowsDownWhenIdleAndSpeedsUpOnInputOrAFrame) {
   ASSERT_EQ(pacer.Step(), 100ms);
   allow = true;
 
-  // A frame sent: active again.
+  // A frame sent: active again. The host has the Ack before the frame after it is sent, or
+  // two frames would be in flight and the stream would wait for that instead.
   Ack(1);
+  Barrier();
   desk.screen.colour = 0x00ff00;
   ASSERT_EQ(pacer.Step(), 33ms);
   EXPECT_EQ(NextFrame().seq, 2u);

@@ -245,6 +245,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
   bool buttonChanged[5] = {};
   std::set<int> keyChanged;
   bool keyDown = false;
+  bool typed = false;
   hadInput_ = false;
   taken_.clear();
   while (!input.empty()) {
@@ -271,9 +272,10 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         break;
       case InputEvent::Key:
         if (e.code < 0 || e.code >= 512) break;
-        // A modifier that changes after a key went down waits too, so the key keeps the
-        // modifiers it was pressed with (Ctrl down, then A down and Ctrl up before a frame).
-        if (keyChanged.count(e.code) || (keyDown && isModifier(e.code))) {
+        // A modifier that changes after a key went down or text came waits too, so the key and
+        // the text keep the modifiers they came with (Ctrl down, then A down and Ctrl up before a
+        // frame; text typed just before Ctrl, which ImGui drops while Ctrl is held).
+        if (keyChanged.count(e.code) || (isModifier(e.code) && (keyDown || typed))) {
           stop = true;
           break;
         }
@@ -288,6 +290,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
           break;
         }
         io.AddInputCharacter(e.cp);
+        typed = true;
         break;
       case InputEvent::Focus:
         io.AddFocusEvent(e.down);

@@ -104,7 +104,8 @@ TEST_F(PasteTest, CtrlVWithFilesCopiedSendsThemAndTypesThePasteThereOnceTheyLieO
     uint64_t id = only();
     clock.Advance(3s);
     pasted(id);
-    ASSERT_TRUE(Eventually([&] { return keys.Sent().size() > before; }));
+    // The keystroke's keys go one by one: wait for all of them, then a while for any extra.
+    ASSERT_TRUE(Eventually([&] { return keys.Sent().size() >= before + c.typed.size(); }));
     std::this_thread::sleep_for(20ms);
     auto sent = keys.Sent();
     EXPECT_EQ(std::vector<SentKey>(sent.begin() + before, sent.end()), c.typed);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "files/test_helpers.h"
 #include "platform/shell.h"
@@ -445,9 +447,11 @@ class StripBetweenManagers : public ::testing::Test {
   }
   // Stops the data towards end `to` once some of it has passed, so that a transfer is caught
   // moving.
+  // The count lives outside the tap: the pipe calls a copy of the tap for each message.
   void pauseAfterSomeData(int to) {
-    c_.pipe->SetTap(to, [this, to, n = 0](const Bytes& m) mutable {
-      if (!m.empty() && m[0] == proto::type::FileChunk && ++n == 20) c_.pipe->Pause(to, true);
+    auto n = std::make_shared<std::atomic<int>>(0);
+    c_.pipe->SetTap(to, [this, to, n](const Bytes& m) {
+      if (!m.empty() && m[0] == proto::type::FileChunk && ++*n == 20) c_.pipe->Pause(to, true);
       return true;
     });
   }

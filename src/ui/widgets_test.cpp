@@ -328,5 +328,55 @@ TEST(Inputs, AShortcutKeepsItsModifierWhenTheModifierComesUpInTheSameFrameAsTheK
   EXPECT_EQ(ed.Text(), "");
 }
 
+// A modifier counts for a whole frame, so one that changes after text of the frame waits for the
+// next one: Ctrl pressed just after typing would otherwise drop the typed text (the frame reads as
+// Ctrl held), and Shift let go just after a capital would do the same to the text after it.
+TEST(Inputs, AModifierChangingAfterTextInOneBatchWaitsForTheNextFrame) {
+  auto key = [](int code, bool down) {
+    InputEvent e{InputEvent::Key};
+    e.code = code;
+    e.down = down;
+    return e;
+  };
+  auto chr = [](char ch) {
+    InputEvent e{InputEvent::Char};
+    e.cp = uint32_t(ch);
+    return e;
+  };
+  const int ctrl = 341, c = 67, shift = 340;  // GLFW's key codes
+  struct Case {
+    const char* name;
+    std::deque<InputEvent> in;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a letter, then Ctrl+C", {chr('x'), key(ctrl, true), key(c, true), key(c, false), key(ctrl, false)}, "copy mex"},
+      {"Shift let go just after its capital, then Ctrl+C",
+       {key(shift, true), chr('X'), key(shift, false), chr('y'), key(ctrl, true), key(c, true), key(c, false),
+        key(ctrl, false)},
+       "copy meXy"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::Headless h;
+    Theme th = newTheme();
+    Editor ed;
+    auto frame = [&](std::deque<InputEvent> in) {
+      return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
+    };
+    ed.SetText("copy me");
+    frame({});
+    ed.Focus();
+    frame({});
+    ASSERT_TRUE(ed.Focused());
+    (void)h.frame().TakeClipboardWrite();
+    frame(k.in);
+    frame({});
+    EXPECT_EQ(ed.Text(), k.text);
+    // Ctrl+C after the text copies all of it.
+    EXPECT_EQ(h.frame().TakeClipboardWrite(), std::optional<std::string>(k.text));
+  }
+}
+
 }  // namespace
 }  // namespace qm::ui

@@ -83,6 +83,8 @@ class MessagePipe {
   }
 
   // Sees every message sent towards end `to` before it is queued; runs on the sender's thread.
+  // Each message is shown to a copy of `tap`, taken under the lock, so state that must last
+  // from one message to the next lives outside it.
   void SetTap(int to, Tap tap) {
     Dir& d = dirs_[to];
     std::lock_guard<std::mutex> lk(d.m);

@@ -412,8 +412,19 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
     EXPECT_TRUE(remote.empty()) << joined(remote);
   }
   click({img.x + 10, img.y + 10, 2, 2});  // back to the window: a press on the picture takes the focus
+  // Capture holds again from the frame that sees the focus come back; a key typed before that
+  // is the desktop's.
+  ASSERT_TRUE(Eventually([&] {
+    keyboard.Chord({XK_Shift_R});
+    return has(witness.Events(100ms), "key Shift_R down");
+  }));
+  witness.Events(300ms, 1s);
   keyboard.Type("k");
-  events = witness.Events();
+  events.clear();
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& e : witness.Events(100ms)) events.push_back(e);
+    return has(events, "key k up");
+  })) << joined(events);
   EXPECT_TRUE(has(events, "key k down")) << joined(events);
 
   // Clipboard text, each way once: the side it came from keeps its own copy (nothing is

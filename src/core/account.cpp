@@ -1,5 +1,7 @@
 // The account half of the App: signing in and out, the account state the windows show, and
 // the relay servers that a signed-in account adds to connections.
+#include <algorithm>
+
 #include "account/client.h"
 #include "core/app.h"
 
@@ -88,6 +90,19 @@ Error App::SignIn(const Context& ctx, const std::string& email, const std::strin
   return {};
 }
 
+// Once the token is no longer stored nothing new takes it up; this ends what still carries it
+// (a sync round runs to its end, a long poll is cancelled), so the logout is its last request.
+void App::endUsesOf(const std::string& token) {
+  { std::lock_guard<std::mutex> round(runMu_); }
+  std::unique_lock<std::mutex> lk(pollsMu_);
+  for (const auto& [id, poll] : polls_) {
+    if (poll.second == token) poll.first.Cancel();
+  }
+  pollsCv_.wait(lk, [&] {
+    return std::none_of(polls_.begin(), polls_.end(), [&](const auto& p) { return p.second.second == token; });
+  });
+}
+
 Error App::SignOut(const Context& ctx) {
   auto book = Book();
   config::Account a = book->Account();
@@ -95,6 +110,7 @@ Error App::SignOut(const Context& ctx) {
   forget();
   if (a.SignedIn()) {
     if (Error e = book->SetAccount({})) return e;
+    endUsesOf(a.Token);
     if (AccountAvailable()) (void)client().SignOut(ctx, a.Token);
   }
   return {};

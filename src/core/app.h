@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,7 @@ class App {
   const account::Client& client();
   std::vector<rtc::ICEServer> relayServers(const Context& ctx);
   void forget();
+  void endUsesOf(const std::string& token);
   void sessionEnded(const std::string& token);
   // sync
   std::optional<syncCreds> syncKey();
@@ -181,6 +183,12 @@ class App {
   std::string ended_;
 
   std::mutex runMu_;  // held for a whole sync round
+  // The watchers' long polls in flight, with the token each carries: signing out cancels those
+  // of the old token and waits for them, so that nothing is sent with it afterwards.
+  std::mutex pollsMu_;
+  std::condition_variable pollsCv_;
+  uint64_t pollSeq_ = 0;
+  std::map<uint64_t, std::pair<Context, std::string>> polls_;
   Queue<int> kicks_{1};
   std::mutex statusMu_;
   std::string syncErr_;

@@ -265,7 +265,20 @@ void App::watchVault(syncRun& run, const std::function<void()>& notify) {
     }
     int64_t polled = Book()->SyncState().Version;
     TimePoint started = SteadyClock::now();
-    auto r = client().WaitVault(ctx.WithTimeout(kPollDeadline), creds->token, polled);
+    Context req = ctx.WithTimeout(kPollDeadline);
+    uint64_t poll = 0;
+    {
+      std::lock_guard<std::mutex> lk(pollsMu_);
+      if (Book()->Account().Token != creds->token) continue;  // signed out (or in again) since
+      poll = ++pollSeq_;
+      polls_.emplace(poll, std::pair{req, creds->token});
+    }
+    auto r = client().WaitVault(req, creds->token, polled);
+    {
+      std::lock_guard<std::mutex> lk(pollsMu_);
+      polls_.erase(poll);
+    }
+    pollsCv_.notify_all();
     if (ctx.IsDone()) return;
     if (r.ok() && *r == polled) {
       Duration spent = SteadyClock::now() - started;

@@ -128,15 +128,6 @@ class Remote {
   std::vector<int> asked_;
 };
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    out.push_back(std::filesystem::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class X11Virtual : public X11Desktop {
  protected:
@@ -172,7 +163,7 @@ TEST_F(X11Virtual, NothingIsFetchedUntilAProgramPastesAndThenEveryFileArrivesInI
   std::string root = paths[0].substr(0, paths[0].rfind('/'));
   EXPECT_EQ(paths, (std::vector<std::string>{root + "/a", root + "/e.txt"}));
   EXPECT_EQ(root.substr(0, remote.dir().size() + 1), remote.dir() + "/");
-  EXPECT_EQ(entries(root), (std::vector<std::string>{"a", "a/b", "a/b/c.txt", "a/d.txt", "e.txt"}));
+  EXPECT_EQ(test::ListTree(root), (std::vector<std::string>{"a", "a/b", "a/b/c.txt", "a/d.txt", "e.txt"}));
   EXPECT_EQ(test::ReadFile(root + "/a/b/c.txt"), "ccc");
   EXPECT_EQ(test::ReadFile(root + "/a/d.txt"), "dddd");
   EXPECT_EQ(test::ReadFile(root + "/e.txt"), "eeeee");
@@ -194,7 +185,7 @@ TEST_F(X11Virtual, AFailedFetchFailsThePasteAndLeavesNoFileForIt) {
   EXPECT_NE(failed.status, 0);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(remote.Asked(), (std::vector<int>{0, 1}));  // the rest is not fetched for nothing
-  for (const auto& e : entries(remote.dir())) EXPECT_EQ(e.find("two.bin"), std::string::npos) << e;
+  for (const auto& e : test::ListTree(remote.dir())) EXPECT_EQ(e.find("two.bin"), std::string::npos) << e;
 
   remote.failing_ = -1;
   auto pasted = Paste("text/uri-list");

@@ -60,6 +60,9 @@ class TempDir {
   std::string path_;
 };
 
+// Every entry below `dir`, relative to it, sorted; empty when it cannot be read.
+std::vector<std::string> ListTree(const std::string& dir);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

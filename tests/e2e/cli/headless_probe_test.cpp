@@ -16,11 +16,10 @@
 #include "rendezvous/handshake.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
+#include "support/host_user.h"
 #include "support/process.h"
 #include "support/settings_file.h"
 #include "platform/folders.h"
-#include "platform/session_user.h"
-#include "support/testuser.h"
 #include "support/xclient.h"
 #include "support/xclip.h"
 #include "support/xserver.h"
@@ -56,18 +55,9 @@ class HeadlessAndProbe : public ::testing::Test {
     root_ = env_["QUILLOMAR_ROOT"];
     // Run as root, the host does file work for the user signed in to this computer: a real
     // unprivileged one here, so received files must end up as that user's.
-    std::string why;
-    if (auto user = test::EnsureTestUser(&why)) {
-      test::MakeUserHome(root_, *user);
-      ASSERT_FALSE(platform::SetSignedInUser(user->uid));
-      auto u = platform::LookupUser(user->uid);
-      ASSERT_TRUE(u.ok());
-      hostUser_ = *u;
-    } else {
-      auto me = platform::CurrentUser();
-      ASSERT_TRUE(me.ok());
-      hostUser_ = *me;
-    }
+    auto user = test::SeatUserForHost(root_);
+    ASSERT_TRUE(user.ok()) << user.error().Message();
+    hostUser_ = *user;
     writeSettings(dir_ / "host.json", broker_.TCPURL());
     writeSettings(dir_ / "viewer.json", broker_.TCPURL());
     host_ = test::Child({BuiltProgram("quillomar"), "-config", dir_ / "host.json", "-headless"}, env_, dir_ / "host.log");

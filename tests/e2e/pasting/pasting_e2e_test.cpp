@@ -15,12 +15,11 @@
 
 #include "platform/folders.h"
 #include "platform/linux/clipboard_uri_list.h"
-#include "platform/session_user.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
+#include "support/host_user.h"
 #include "support/process.h"
 #include "support/settings_file.h"
-#include "support/testuser.h"
 #include "support/xclient.h"
 #include "support/xkeyboard.h"
 #include "support/xclip.h"
@@ -47,17 +46,6 @@ std::string bytes(size_t n, int seed) {
   return s;
 }
 
-// Every entry below `dir`, relative to it.
-std::vector<std::string> tree(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    out.push_back(std::filesystem::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct Box {
   int x = 0, y = 0, w = 0, h = 0;
 };
@@ -71,19 +59,9 @@ class PastingAcross : public ::testing::Test {
     root_ = dir_ / "root";
     setenv("QUILLOMAR_ROOT", root_.c_str(), 1);
     // The host, run as root, does file work as the user signed in to its computer.
-    std::string why;
-    auto user = test::EnsureTestUser(&why);
-    if (user) {
-      test::MakeUserHome(root_, *user);
-      ASSERT_FALSE(platform::SetSignedInUser(user->uid));
-      auto u = platform::LookupUser(user->uid);
-      ASSERT_TRUE(u.ok());
-      hostUser_ = *u;
-    } else {
-      auto me = platform::CurrentUser();
-      ASSERT_TRUE(me.ok());
-      hostUser_ = *me;
-    }
+    auto user = test::SeatUserForHost(root_);
+    ASSERT_TRUE(user.ok()) << user.error().Message();
+    hostUser_ = *user;
     shared_ = root_ + "/shared";
     std::filesystem::create_directories(shared_);
     chmod(shared_.c_str(), 0755);
@@ -243,7 +221,7 @@ TEST_F(PastingAcross, TheHostsCopiedFilesArePastedHereAndFetchedOnlyThen) {
   EXPECT_EQ(std::filesystem::path(paths[1]).filename(), "docs");
   EXPECT_TRUE(test::ReadFile(paths[0]) == report);
   EXPECT_TRUE(test::ReadFile(paths[1] + "/notes.txt") == notes);
-  EXPECT_EQ(tree(paths[1]), Paths{"notes.txt"});
+  EXPECT_EQ(test::ListTree(paths[1]), Paths{"notes.txt"});
   // Each file came as a batch of its own, and their rows went once they were here.
   ASSERT_TRUE(Eventually([&] { return texts().size() == 1; })) << ::testing::PrintToString(texts());
   auto sent = hostLog();
@@ -290,8 +268,8 @@ TEST_F(PastingAcross, AFailedOrCancelledFetchLeavesNoFileWhereThePasteExpectedOn
   ASSERT_TRUE(Eventually([&] { return showing("Fetching to paste: .*").empty(); }));
   // Nothing of either file is left on this computer, not even a part.
   std::string staging = platform::TempDir() + "/Quillomar-" + std::to_string(geteuid()) + "/paste";
-  ASSERT_FALSE(tree(staging).empty());  // the fetch folder is there, and what it holds is looked at
-  for (const auto& e : tree(staging)) {
+  ASSERT_FALSE(test::ListTree(staging).empty());  // the fetch folder is there, and what it holds is looked at
+  for (const auto& e : test::ListTree(staging)) {
     EXPECT_EQ(e.find("big.bin"), std::string::npos) << e;
     EXPECT_EQ(e.find("gone.bin"), std::string::npos) << e;
   }
@@ -381,9 +359,9 @@ TEST_F(PastingAcross, SendFilesPicksSendsShowsProgressAndCancels) {
   ASSERT_TRUE(click("Cancel", "Sending huge.bin.*"));
   ASSERT_TRUE(Eventually([&] { return texts().empty(); })) << ::testing::PrintToString(texts());
   ASSERT_TRUE(Eventually([&] {
-    auto t = tree(hostDownloads_);
+    auto t = test::ListTree(hostDownloads_);
     return std::none_of(t.begin(), t.end(), [](const std::string& e) { return e.find("huge.bin") != std::string::npos; });
-  }, 20s)) << ::testing::PrintToString(tree(hostDownloads_));
+  }, 20s)) << ::testing::PrintToString(test::ListTree(hostDownloads_));
 
   // A pick that is cancelled sends nothing.
   std::filesystem::remove(picks_);

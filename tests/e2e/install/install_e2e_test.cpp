@@ -27,6 +27,7 @@
 #include "service/supervisor.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/service_root.h"
 #include "support/settings_file.h"
 #include "support/testuser.h"
 #include "support/xserver.h"
@@ -39,34 +40,12 @@ namespace fs = std::filesystem;
 
 const std::string kHint = service::kAccessHint;
 
-class InstallService : public ::testing::Test {
+class InstallService : public test::ServiceRootTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "installs a service that runs as root";
-    std::string why;
-    user_ = test::EnsureTestUser(&why);
-    if (!user_) GTEST_SKIP() << why;
-    root_ = dir_.path();
-    test::MakeUserHome(root_, *user_);
-    setenv(platform::kRootVariable, root_.c_str(), 1);
-    setenv(platform::kTimeScaleVariable, "0.05", 1);
-    // The program as an installation puts it: in a folder only root may change.
-    program_ = root_ + "/opt/Quillomar/quillomar";
-    fs::create_directories(fs::path(program_).parent_path());
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
-      fs::copy_file(test::BuiltProgram(p), root_ + "/opt/Quillomar/" + p);
-    }
-    machine_ = *config::MachinePath();
+    ServiceRootTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     logs_ = fs::path(machine_).parent_path().string();
-    ASSERT_FALSE(platform::SetConsoleSession(std::nullopt));
-    // The root process that the tests' requests go to.
-    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
-    ASSERT_TRUE(m.ok()) << m.error().Message();
-  }
-  void TearDown() override {
-    if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
-    unsetenv(platform::kTimeScaleVariable);
-    unsetenv(platform::kRootVariable);
   }
 
   test::RunResult run(const std::vector<std::string>& args, bool asUser = false, const std::string& program = "") {
@@ -78,13 +57,6 @@ class InstallService : public ::testing::Test {
     argv.push_back(program.empty() ? program_ : program);
     argv.insert(argv.end(), args.begin(), args.end());
     return test::RunProgram(argv, {}, "", 60s);
-  }
-
-  void policy(const std::string& text) {
-    std::string path = root_ + "/etc/service-manager/elevation";
-    fs::create_directories(fs::path(path).parent_path());
-    test::WriteFile(path, text);
-    chmod(path.c_str(), 0644);
   }
 
   // The change files in the test account's settings folder.
@@ -99,9 +71,7 @@ class InstallService : public ::testing::Test {
 
   bool running() { return service::Running().value_or(false); }
 
-  test::TempDir dir_;
-  std::optional<test::TestUser> user_;
-  std::string root_, program_, machine_, logs_;
+  std::string logs_;
 };
 
 TEST_F(InstallService, AsRootItIsInstalledHostsIsSwitchedByUsersAndRemoved) {

@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/service_root.h"
 #include "support/settings_file.h"
 #include "support/testuser.h"
 #include "support/window_driver.h"
@@ -187,27 +188,12 @@ TEST_F(ThisComputerCard, CopySwitchPasswordInputAndDisconnectAsAUserDoesThem) {
 // The background-service section and the card in the service's mode, the window running as a
 // real standard user (the test account) and the service manager as the root process that also
 // answers its administrator prompts, for an installed copy of the program in root's folders.
-class ServiceSection : public ::testing::Test {
+class ServiceSection : public test::ServiceRootTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "installs a service that runs as root";
-    std::string why;
-    user_ = test::EnsureTestUser(&why);
-    if (!user_) GTEST_SKIP() << why;
+    ServiceRootTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(x_.ok());
-    root_ = dir_.path();
-    test::MakeUserHome(root_, *user_);
-    setenv(platform::kRootVariable, root_.c_str(), 1);
-    setenv(platform::kTimeScaleVariable, "0.05", 1);
-    program_ = root_ + "/opt/Quillomar/quillomar";
-    fs::create_directories(fs::path(program_).parent_path());
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
-      fs::copy_file(test::BuiltProgram(p), root_ + "/opt/Quillomar/" + p);
-    }
-    machine_ = *config::MachinePath();
-    ASSERT_FALSE(platform::SetConsoleSession(std::nullopt));
-    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
-    ASSERT_TRUE(m.ok()) << m.error().Message();
     // The user's own settings name a broker that is never there: nothing leaves the machine.
     home_ = root_ + "/home/" + user_->name;
     std::string made = test::AsUser(*user_, [] {
@@ -229,17 +215,10 @@ class ServiceSection : public ::testing::Test {
   }
   void TearDown() override {
     if (relaunched_ > 0 && !test::ProcessEnded(relaunched_)) kill(relaunched_, SIGKILL);
-    if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
-    unsetenv(platform::kTimeScaleVariable);
-    unsetenv(platform::kRootVariable);
+    ServiceRootTest::TearDown();
   }
 
-  void policy(const std::string& answer) {
-    std::string path = root_ + "/etc/service-manager/elevation";
-    fs::create_directories(fs::path(path).parent_path());
-    test::WriteFile(path, user_->name + " " + answer + "\n");
-    chmod(path.c_str(), 0644);
-  }
+  void policy(const std::string& answer) { ServiceRootTest::policy(user_->name + " " + answer + "\n"); }
   test::Child window() {
     return test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
                         "--clear-groups", "--", test::BuiltProgram("ui_cards_window")},
@@ -256,10 +235,8 @@ class ServiceSection : public ::testing::Test {
   }
   std::string log() { return test::ReadFile(dir_ / "window.log"); }
 
-  test::TempDir dir_;
   test::Xvfb x_;
-  std::optional<test::TestUser> user_;
-  std::string root_, home_, program_, machine_, dump_;
+  std::string home_, dump_;
   std::map<std::string, std::string> env_;
   pid_t relaunched_ = 0;
 };

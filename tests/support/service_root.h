@@ -1,0 +1,70 @@
+// Test support: a fixture whose platform root holds the program as an installation puts it (in
+// a folder only root may change) beside the service manager's root process, with the
+// unprivileged test user's home; the root process is shut down again at the end. Needs root.
+// Inline, since the support library does not link the packages it calls; the tests that use
+// it do.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/paths.h"
+#include "platform/folders.h"
+#include "platform/services.h"
+#include "platform/sessions.h"
+#include "platform/time_scale.h"
+#include "support/process.h"
+#include "support/settings_file.h"
+#include "support/testuser.h"
+
+namespace qm::test {
+
+class ServiceRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    if (geteuid() != 0) GTEST_SKIP() << "installs a service that runs as root";
+    std::string why;
+    user_ = EnsureTestUser(&why);
+    if (!user_) GTEST_SKIP() << why;
+    root_ = dir_.path();
+    MakeUserHome(root_, *user_);
+    setenv(platform::kRootVariable, root_.c_str(), 1);
+    setenv(platform::kTimeScaleVariable, "0.05", 1);
+    program_ = root_ + "/opt/Quillomar/quillomar";
+    fs::create_directories(fs::path(program_).parent_path());
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
+      fs::copy_file(BuiltProgram(p), root_ + "/opt/Quillomar/" + p);
+    }
+    machine_ = *config::MachinePath();
+    ASSERT_FALSE(platform::SetConsoleSession(std::nullopt));
+    // The root process that the tests' requests go to.
+    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+  }
+  void TearDown() override {
+    if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    unsetenv(platform::kTimeScaleVariable);
+    unsetenv(platform::kRootVariable);
+  }
+
+  // What the administrator prompt answers, one "user answer" line each.
+  void policy(const std::string& text) {
+    std::string path = root_ + "/etc/service-manager/elevation";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path, text);
+    chmod(path.c_str(), 0644);
+  }
+
+  TempDir dir_;
+  std::optional<TestUser> user_;
+  std::string root_, program_, machine_;
+};
+
+}  // namespace qm::test

@@ -259,8 +259,16 @@ TEST_F(PastingAcross, AFailedOrCancelledFetchLeavesNoFileWhereThePasteExpectedOn
   test::XclipCopy copied(hostX_.display(), platform::EncodeURIList({big}), "text/uri-list");
   ASSERT_TRUE(Eventually([&] { return !showing("big.bin copied on Office-PC · 209.7 MB · paste anywhere on this computer, or").empty(); }, 20s));
   auto paste = std::async(std::launch::async, [&] { return test::XclipPaste(viewX_.display(), "text/uri-list"); });
-  ASSERT_TRUE(Eventually([&] { return !showing("Fetching to paste: big.bin · [0-9]+% .*").empty(); }, 30s))
-      << ::testing::PrintToString(texts());
+  bool fetching = Eventually([&] { return !showing("Fetching to paste: big.bin · [0-9]+% .*").empty(); }, 30s);
+  if (!fetching) {
+    std::string why = ::testing::PrintToString(texts()) + "\nviewer:\n" + test::ReadFile(dir_ / "viewer.log") +
+                      "host:\n" + hostLog();
+    if (paste.wait_for(0s) == std::future_status::ready) {
+      auto r = paste.get();
+      why += "the paste ended first (" + std::to_string(r.status) + "): " + r.out + " " + r.err;
+    }
+    FAIL() << why;
+  }
   ASSERT_TRUE(click("Cancel", "Fetching to paste: big.bin.*"));
   auto r = paste.get();
   EXPECT_NE(r.status, 0);

@@ -95,6 +95,15 @@ class Virtual::Offered final : public platform::LateFiles, public std::enable_sh
   Offered(std::weak_ptr<Core> core, std::vector<VirtualLine> lines, Open open)
       : core_(std::move(core)), lines_(std::move(lines)), open_(std::move(open)), placed_(lines_.size()) {}
 
+  const std::vector<VirtualLine>& lines() const { return lines_; }
+
+  // The same files offered anew: fetched again, through `open`, from the next paste on.
+  void renew(Open open) {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = std::move(open);
+    renewed_ = true;
+  }
+
   void Want(Answer answer) override {
     auto core = core_.lock();
     if (!core || core->closed) return answer(std::nullopt);
@@ -111,13 +120,24 @@ class Virtual::Offered final : public platform::LateFiles, public std::enable_sh
   // On the Virtual's thread. Any file that cannot be had refuses the whole list: a program
   // given part of it would paste part of the files as if that were all.
   void produce(const Answer& answer) {
+    Open open;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open = open_;
+      if (renewed_) {
+        // What earlier pastes were given stays where it is; this one gets a folder of its own.
+        placed_.assign(lines_.size(), "");
+        root_.clear();
+        renewed_ = false;
+      }
+    }
     for (size_t i = 0; i < lines_.size(); i++) {
       const VirtualLine& l = lines_[i];
       if (l.dir || (!placed_[i].empty() && stillThere(placed_[i], l.size))) continue;
       if (closed()) return answer(std::nullopt);
       if (!placed_[i].empty()) unlink(placed_[i].c_str());  // changed since: fetched anew
       placed_[i].clear();
-      auto got = open_(l.index);
+      auto got = open(l.index);
       if (!got.ok()) return answer(std::nullopt);
       if (!place(*got, l, &placed_[i])) {
         unlink(got->c_str());
@@ -162,7 +182,9 @@ class Virtual::Offered final : public platform::LateFiles, public std::enable_sh
 
   const std::weak_ptr<Core> core_;
   const std::vector<VirtualLine> lines_;
-  const Open open_;
+  std::mutex mu_;  // guards open_ and renewed_
+  Open open_;
+  bool renewed_ = false;
   // Touched only on the Virtual's thread.
   std::vector<std::string> placed_;
   std::string root_;
@@ -202,6 +224,11 @@ Error Virtual::Offer(const std::vector<VirtualFile>& files, Open open) {
   if (!lines.ok()) return lines.error();
   std::lock_guard<std::mutex> lk(mu_);
   if (core_->closed) return Error::New("clipboard: closed");
+  // Taking the clipboard anew would refuse a program already waiting for this offer's list.
+  if (auto cur = cur_.lock(); cur && cur->lines() == *lines && clipboard_.HoldsLate(cur.get())) {
+    cur->renew(std::move(open));
+    return {};
+  }
   auto offered = std::make_shared<Offered>(core_, std::move(*lines), std::move(open));
   uint32_t hr = retried([&] { return clipboard_.OfferLate(offered); });
   if (hr != 0) return Errorf("clipboard: the files could not be offered (%#x)", hr);

@@ -33,6 +33,8 @@ struct VirtualLine {
   bool dir = false;
   int index = -1;     // -1 for folder lines
   std::string place;  // where the line goes, "/"-separated, its folders spelled as first seen
+
+  bool operator==(const VirtualLine&) const = default;
 };
 
 inline constexpr size_t kMaxVirtualFiles = 2000;
@@ -58,8 +60,10 @@ class Virtual {
   Virtual(const Virtual&) = delete;
   Virtual& operator=(const Virtual&) = delete;
 
-  // Puts the files on the clipboard, replacing whatever was there. Fails with a text of
-  // virtualLines, "clipboard: the files could not be offered (%#x)" or "clipboard: closed".
+  // Puts the files on the clipboard, replacing whatever was there. The very files of the offer
+  // the clipboard still holds keep that offer, so that a program pasting it still gets them;
+  // later pastes fetch them anew through `open`. Fails with a text of virtualLines,
+  // "clipboard: the files could not be offered (%#x)" or "clipboard: closed".
   Error Offer(const std::vector<VirtualFile>& files, Open open);
   // Takes the offer off the clipboard when it is still the clipboard's content.
   void Withdraw();

@@ -258,6 +258,50 @@ TEST_F(X11Virtual, CloseWaitsForAFetchUnderWayAndRefusesItsPaste) {
   EXPECT_EQ(remote.Asked().size(), 1u);  // the second file is not fetched once closing
 }
 
+// The other computer may announce the very files on offer once more (copied again there, or
+// one change of its clipboard seen twice): a program already pasting them still gets them, and
+// later pastes fetch them anew. Other files offered meanwhile refuse that program.
+TEST_F(X11Virtual, TheSameFilesOfferedAgainKeepThePasteUnderWayOthersRefuseIt) {
+  struct Case {
+    const char* what;
+    Files again;
+    bool pasted;
+  } cases[] = {{"the same files", {{"big.bin", 3}}, true}, {"other files", {{"other.bin", 3}}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    virt->Withdraw();
+    Remote remote({{"big.bin", 3}}, {"one"});
+    ASSERT_FALSE(virt->Offer(remote.files(), remote.Open()));
+    remote.hold_ = true;
+    auto paste = std::async(std::launch::async, [&] { return Paste("text/uri-list"); });
+    ASSERT_TRUE(Eventually([&] { return remote.Asked().size() == 1; }));
+    Remote next(c.again, {"two"});
+    ASSERT_FALSE(virt->Offer(next.files(), next.Open()));
+    remote.release_.Close();
+    auto r = paste.get();
+    if (!c.pasted) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto first = pastedPaths(r);
+    ASSERT_EQ(first.size(), 1u) << r.out;
+    EXPECT_EQ(std::filesystem::path(first[0]).filename(), "big.bin");
+    EXPECT_EQ(test::ReadFile(first[0]), "one");
+    // Fetched anew through the later offer, under its own name again.
+    auto later = Paste("text/uri-list");
+    ASSERT_EQ(later.status, 0) << later.err;
+    auto second = pastedPaths(later);
+    ASSERT_EQ(second.size(), 1u) << later.out;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(std::filesystem::path(second[0]).filename(), "big.bin");
+    EXPECT_EQ(test::ReadFile(second[0]), "two");
+    EXPECT_EQ(remote.Asked().size(), 1u);
+    EXPECT_EQ(next.Asked(), (std::vector<int>{0}));
+  }
+}
+
 TEST_F(X11Virtual, ABusyOrRefusingClipboardFailsTheOffer) {
   Remote remote({{"x", 1}}, {"x"});
   CountingClipboard counting(*clipboard);

@@ -209,9 +209,10 @@ void Paster::follow(const proto::FileSet& set) {
     std::vector<clip::VirtualFile> files;
     for (const auto& e : set.Files) files.push_back({e.Name, e.Size});
     // The manager fetches by index in the set it knows now; once the other computer has copied
-    // other files, this offer's indexes would fetch those.
-    made = !virtual_->Offer(files, [this, serial = set.Set](int index) -> Result<std::string> {
-      if (fm_.Standing().Set != serial) return Error::New("that file is no longer on offer");
+    // other files, this offer's indexes would fetch those. The same files announced again (a
+    // new set number) are still these.
+    made = !virtual_->Offer(files, [this, offered = set.Files](int index) -> Result<std::string> {
+      if (fm_.Standing().Files != offered) return Error::New("that file is no longer on offer");
       return fm_.FetchFile(index, fetchDir_);
     });
   }

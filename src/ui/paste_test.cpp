@@ -365,28 +365,49 @@ TEST_F(PasteTest, TheOtherComputersFilesAreOfferedHereWhileTheWindowHasCapture) 
 }
 
 // The offer here stays while the window lacks capture, but a paste of it must not fetch the
-// files that the other computer copied since: their indexes would fetch other files.
+// files that the other computer copied since: their indexes would fetch other files. The same
+// files announced again (copied once more there) are still the ones offered.
 TEST_F(PasteTest, AnOfferOfFilesNoLongerCopiedThereFetchesNothing) {
   proto::FileSet set;
   set.Set = 7;
   set.Count = 1;
   set.Names = {"old.txt"};
   set.Files = {{"old.txt", 10}};
-  files.standing = set;
-  paster->follow(set);
-  ASSERT_EQ(virt->offers.size(), 1u);
-  active = false;
-  proto::FileSet next = set;
-  next.Set = 8;
-  next.Names = {"new.txt"};
-  next.Files = {{"new.txt", 20}};
-  files.standing = next;
-  paster->follow(next);
-  ASSERT_EQ(virt->offers.size(), 1u);
-  auto got = virt->open(0);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), "that file is no longer on offer");
-  EXPECT_TRUE(files.fetched.empty());
+  proto::FileSet other = set;
+  other.Set = 8;
+  other.Names = {"new.txt"};
+  other.Files = {{"new.txt", 20}};
+  proto::FileSet again = set;
+  again.Set = 8;
+  struct Case {
+    const char* what;
+    proto::FileSet next;
+    bool fetched;
+  } cases[] = {{"other files", other, false}, {"the same files again", again, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    virt = std::make_shared<FakeVirtual::State>();
+    files.fetched.clear();
+    active = true;
+    make();
+    files.standing = set;
+    paster->follow(set);
+    ASSERT_EQ(virt->offers.size(), 1u);
+    active = false;
+    files.standing = c.next;
+    paster->follow(c.next);
+    ASSERT_EQ(virt->offers.size(), 1u);
+    auto got = virt->open(0);
+    if (c.fetched) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      ASSERT_EQ(files.fetched.size(), 1u);
+      EXPECT_EQ(files.fetched[0].first, 0);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), "that file is no longer on offer");
+      EXPECT_TRUE(files.fetched.empty());
+    }
+  }
 }
 
 TEST_F(PasteTest, ASetThatCannotBeOfferedHereIsDealtWithAllTheSame) {

@@ -20,14 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Eventually;
+using testing::KeyEvent;
 using testing::SentKey;
 
-InputEvent key(int code, bool down) {
-  InputEvent e{InputEvent::Key};
-  e.code = code;
-  e.down = down;
-  return e;
-}
 
 class PastingInTheWindow : public ::testing::Test {
  protected:
@@ -163,8 +158,8 @@ TEST_F(PastingInTheWindow, CtrlVWithFilesCopiedHereLandsThemOnTheHostsClipboardA
       EXPECT_TRUE(w_.onKey(0x56, 0, false, false));
       EXPECT_TRUE(w_.onKey(0xA2, 0, false, false));
     } else {
-      frame({key(GLFW_KEY_LEFT_CONTROL, true), key(GLFW_KEY_V, true), key(GLFW_KEY_V, false),
-             key(GLFW_KEY_LEFT_CONTROL, false)});
+      frame({KeyEvent(GLFW_KEY_LEFT_CONTROL, true), KeyEvent(GLFW_KEY_V, true), KeyEvent(GLFW_KEY_V, false),
+             KeyEvent(GLFW_KEY_LEFT_CONTROL, false)});
     }
     // The host puts the file on its clipboard, then is typed the paste.
     ASSERT_TRUE(Eventually([&] { return pasted().size() == 1; }));

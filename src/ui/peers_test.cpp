@@ -316,34 +316,27 @@ TEST_F(SavedComputers, RenamingInPlace) {
   EXPECT_FALSE(row.renaming);
   EXPECT_EQ(saved(id)->Name, "Office");
 
-  // The same name closes it without saving: were it saved, the save would fail and be logged.
-  row.rename.Click();
-  window();
-  row.nameEd.SetText(" Office ");
-  row.saveName.Click();
-  {
-    config::FileSizeLimit limit(64);
+  // Pencil, name, Save; with `full`, the settings file has no room left for a save.
+  auto rename = [&](const std::string& name, bool full) -> const Tree& {
+    row.rename.Click();
     window();
-  }
+    row.nameEd.SetText(name);
+    row.saveName.Click();
+    if (!full) return window();
+    config::FileSizeLimit limit(64);
+    return window();
+  };
+
+  // The same name closes it without saving: were it saved, the save would fail and be logged.
+  rename(" Office ", true);
   EXPECT_FALSE(row.renaming);
   EXPECT_FALSE(log_.HasPrefix("saved computers: ")) << log_.Text();
 
   // A failed rename is logged, not shown.
-  row.rename.Click();
-  window();
-  row.nameEd.SetText("Cellar");
-  row.saveName.Click();
-  {
-    config::FileSizeLimit limit(64);
-    window();
-  }
+  rename("Cellar", true);
   EXPECT_TRUE(log_.HasPrefix("saved computers: " + id + " was not renamed: ")) << log_.Text();
 
-  row.rename.Click();
-  window();
-  row.nameEd.SetText("  Study ");
-  row.saveName.Click();
-  const Tree& renamed = window();
+  const Tree& renamed = rename("  Study ", false);
   EXPECT_FALSE(row.renaming);
   EXPECT_EQ(saved(id)->Name, "Study");
   EXPECT_NE(tileOf(renamed, "Study"), nullptr);

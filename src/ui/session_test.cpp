@@ -21,6 +21,7 @@ namespace qm::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::KeyEvent;
 
 proto::Info hostInfo(bool allow, int displays = 1, int current = 0) {
   proto::Info i;
@@ -36,12 +37,6 @@ InputEvent move(float x, float y) { return {InputEvent::MouseMove, x, y}; }
 InputEvent button(int b, bool down) {
   InputEvent e{InputEvent::MouseButton};
   e.code = b;
-  e.down = down;
-  return e;
-}
-InputEvent key(int code, bool down) {
-  InputEvent e{InputEvent::Key};
-  e.code = code;
   e.down = down;
   return e;
 }
@@ -206,10 +201,10 @@ TEST_F(SessionWindow, PointerInputBecomesFractionsOfThePicture) {
 TEST_F(SessionWindow, WithoutAHookKeysGoThroughTheKeyMapWhateverCaptureSays) {
   showing(false);  // the host does not allow input: no capture
   EXPECT_FALSE(w.capture);
-  InputEvent repeatUp = key(GLFW_KEY_A, false), repeatDown = key(GLFW_KEY_A, true);
+  InputEvent repeatUp = KeyEvent(GLFW_KEY_A, false), repeatDown = KeyEvent(GLFW_KEY_A, true);
   repeatUp.repeat = repeatDown.repeat = true;
-  frame({800, 600}, {key(GLFW_KEY_A, true), repeatUp, repeatDown, key(GLFW_KEY_A, false), key(GLFW_KEY_KP_ENTER, true),
-                     key(GLFW_KEY_INSERT, true), key(GLFW_KEY_LEFT_SUPER, true)});
+  frame({800, 600}, {KeyEvent(GLFW_KEY_A, true), repeatUp, repeatDown, KeyEvent(GLFW_KEY_A, false), KeyEvent(GLFW_KEY_KP_ENTER, true),
+                     KeyEvent(GLFW_KEY_INSERT, true), KeyEvent(GLFW_KEY_LEFT_SUPER, true)});
   EXPECT_EQ(sent(), (std::vector<Bytes>{proto::Key(0x41, 0, true, false), proto::Key(0x41, 0, true, false),
                                         proto::Key(0x41, 0, false, false), proto::Key(0x0D, 0, true, true),
                                         proto::Key(0x5B, 0, true, true)}));
@@ -229,7 +224,7 @@ TEST_F(SessionWindow, CaptureHoldsTheKeyboardAndTheSinkSendsWhileItHolds) {
   EXPECT_EQ(hook.holds, (std::vector<std::pair<unsigned long, bool>>{{77, true}}));
 
   // The hook delivers keys now: the window's own key events are not sent.
-  frame({800, 600}, {key(GLFW_KEY_B, true), key(GLFW_KEY_B, false)});
+  frame({800, 600}, {KeyEvent(GLFW_KEY_B, true), KeyEvent(GLFW_KEY_B, false)});
   EXPECT_TRUE(hook.sink(0x5B, 0x5B, true, true));
   EXPECT_TRUE(hook.sink(0x09, 0x0F, true, false));
   EXPECT_EQ(sent(), (std::vector<Bytes>{proto::Key(0x5B, 0x5B, true, true), proto::Key(0x09, 0x0F, true, false)}));
@@ -251,7 +246,7 @@ TEST_F(SessionWindow, CaptureHoldsTheKeyboardAndTheSinkSendsWhileItHolds) {
   }
   EXPECT_FALSE(hook.sink(0x41, 0x1E, true, false));
   // With the hook working but capture off, the window's key events send nothing either.
-  frame({800, 600}, {key(GLFW_KEY_C, true)});
+  frame({800, 600}, {KeyEvent(GLFW_KEY_C, true)});
   EXPECT_TRUE(sent().empty());
 
   // The host stops allowing input while the window has the focus: no capture, no hold.
@@ -278,7 +273,7 @@ TEST_F(SessionWindow, WhereTheGrabIsRefusedTheKeyMapServes) {
   frame({800, 600});
   EXPECT_TRUE(w.capture);
   EXPECT_FALSE(w.hookedOK);
-  frame({800, 600}, {key(GLFW_KEY_A, true)});
+  frame({800, 600}, {KeyEvent(GLFW_KEY_A, true)});
   EXPECT_EQ(sent(), std::vector<Bytes>{proto::Key(0x41, 0, true, false)});
   // Tried again a second later, and held this time.
   hook.refuse = false;

@@ -10,6 +10,19 @@
 
 namespace qm::ui::testing {
 
+// A key going down or up (GLFW's key code), and a typed character, as the window hands them on.
+inline InputEvent KeyEvent(int code, bool down) {
+  InputEvent e{InputEvent::Key};
+  e.code = code;
+  e.down = down;
+  return e;
+}
+inline InputEvent CharEvent(char32_t cp) {
+  InputEvent e{InputEvent::Char};
+  e.cp = uint32_t(cp);
+  return e;
+}
+
 class Headless {
  public:
   explicit Headless(float scale = 1) : scale_(scale) {}

@@ -241,109 +241,77 @@ TEST(Inputs, ClicksAreHandledInTheNextFrameAndNotWithInputOff) {
   EXPECT_FALSE(btn.Clicked());
 }
 
-TEST(Inputs, TypedTextEntersTheFocusedEditorWithinItsLimitAndEnterSubmits) {
+using testing::CharEvent;
+using testing::KeyEvent;
+
+// An editor's field alone in a window, given the keyboard focus.
+struct FocusedField {
+  explicit FocusedField(const std::string& text = "") {
+    ed.SetText(text);
+    frame({});
+    ed.Focus();
+    frame({});
+  }
+  const Tree& frame(std::deque<InputEvent> in) {
+    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
+  }
   testing::Headless h;
   Theme th = newTheme();
   Editor ed;
-  ed.submit = true;
-  ed.maxChars = 5;
-  auto frame = [&](std::deque<InputEvent> in) {
-    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
-  };
-  frame({});
-  ed.Focus();
-  frame({});
-  EXPECT_TRUE(ed.Focused());
+};
+
+TEST(Inputs, TypedTextEntersTheFocusedEditorWithinItsLimitAndEnterSubmits) {
+  FocusedField f;
+  f.ed.submit = true;
+  f.ed.maxChars = 5;
+  EXPECT_TRUE(f.ed.Focused());
   std::deque<InputEvent> in;
-  for (char ch : std::string("abcdefg")) {
-    InputEvent e{InputEvent::Char};
-    e.cp = uint32_t(ch);
-    in.push_back(e);
-  }
-  InputEvent enter{InputEvent::Key};
-  enter.code = 257;  // Enter
-  enter.down = true;
-  in.push_back(enter);
-  enter.down = false;
-  in.push_back(enter);
-  frame(in);
-  EXPECT_EQ(ed.Text(), "abcde");
-  EXPECT_TRUE(ed.Submitted());
-  EXPECT_FALSE(ed.Submitted());
+  for (char ch : std::string("abcdefg")) in.push_back(CharEvent(ch));
+  constexpr int kEnter = 257;
+  in.push_back(KeyEvent(kEnter, true));
+  in.push_back(KeyEvent(kEnter, false));
+  f.frame(in);
+  EXPECT_EQ(f.ed.Text(), "abcde");
+  EXPECT_TRUE(f.ed.Submitted());
+  EXPECT_FALSE(f.ed.Submitted());
 }
 
 TEST(Inputs, AKeyHeldAcrossSlowFramesActsOnceUntilTheServerRepeatsIt) {
-  testing::Headless h;
-  Theme th = newTheme();
-  Editor ed;
-  ed.submit = true;
-  auto frame = [&](std::deque<InputEvent> in) {
-    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
-  };
-  ed.SetText("abcdef");
-  frame({});
-  ed.Focus();
-  frame({});
-  ASSERT_TRUE(ed.Focused());
+  FocusedField f("abcdef");
+  f.ed.submit = true;
+  ASSERT_TRUE(f.ed.Focused());
   // Backspace goes down; its release comes a second later, frames in between (a busy machine).
+  constexpr int kBackspace = 259;
   const TimePoint t0 = TimePoint(std::chrono::seconds(2000));
-  h.SetNow(t0);
-  InputEvent bs{InputEvent::Key};
-  bs.code = 259;  // Backspace
-  bs.down = true;
-  frame({bs});
+  f.h.SetNow(t0);
+  f.frame({KeyEvent(kBackspace, true)});
   for (int i = 1; i <= 10; i++) {
-    h.SetNow(t0 + std::chrono::milliseconds(100 * i));
-    frame({});
+    f.h.SetNow(t0 + std::chrono::milliseconds(100 * i));
+    f.frame({});
   }
-  bs.down = false;
-  frame({bs});
-  EXPECT_EQ(ed.Text(), "abcde");
+  f.frame({KeyEvent(kBackspace, false)});
+  EXPECT_EQ(f.ed.Text(), "abcde");
 }
 
 TEST(Inputs, AShortcutKeepsItsModifierWhenTheModifierComesUpInTheSameFrameAsTheKeyGoesDown) {
-  testing::Headless h;
-  Theme th = newTheme();
-  Editor ed;
-  auto frame = [&](std::deque<InputEvent> in) {
-    return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
-  };
-  auto key = [](int code, bool down) {
-    InputEvent e{InputEvent::Key};
-    e.code = code;
-    e.down = down;
-    return e;
-  };
+  FocusedField f("abcdef");
   constexpr int kCtrl = 341, kA = 65, kBackspace = 259;
-  ed.SetText("abcdef");
-  frame({});
-  ed.Focus();
-  frame({});
-  ASSERT_TRUE(ed.Focused());
+  ASSERT_TRUE(f.ed.Focused());
   // Ctrl went down in one frame; A down, Ctrl up and A up reached the window before the next
   // (a busy machine): A was pressed while Ctrl was held, so everything is selected.
-  frame({key(kCtrl, true)});
-  frame({key(kA, true), key(kCtrl, false), key(kA, false)});
-  frame({key(kBackspace, true), key(kBackspace, false)});
-  EXPECT_EQ(ed.Text(), "");
+  f.frame({KeyEvent(kCtrl, true)});
+  f.frame({KeyEvent(kA, true), KeyEvent(kCtrl, false), KeyEvent(kA, false)});
+  f.frame({KeyEvent(kBackspace, true), KeyEvent(kBackspace, false)});
+  EXPECT_EQ(f.ed.Text(), "");
 }
 
 // A modifier counts for a whole frame, so one that changes after text of the frame waits for the
 // next one: Ctrl pressed just after typing would otherwise drop the typed text (the frame reads as
 // Ctrl held), and Shift let go just after a capital would do the same to the text after it.
 TEST(Inputs, AModifierChangingAfterTextInOneBatchWaitsForTheNextFrame) {
-  auto key = [](int code, bool down) {
-    InputEvent e{InputEvent::Key};
-    e.code = code;
-    e.down = down;
-    return e;
-  };
-  auto chr = [](char ch) {
-    InputEvent e{InputEvent::Char};
-    e.cp = uint32_t(ch);
-    return e;
-  };
   const int ctrl = 341, c = 67, shift = 340;  // GLFW's key codes
+  auto key = KeyEvent;
+  auto chr = CharEvent;
   struct Case {
     const char* name;
     std::deque<InputEvent> in;
@@ -358,23 +326,14 @@ TEST(Inputs, AModifierChangingAfterTextInOneBatchWaitsForTheNextFrame) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    testing::Headless h;
-    Theme th = newTheme();
-    Editor ed;
-    auto frame = [&](std::deque<InputEvent> in) {
-      return h.Run({300, 100}, [&](const Ctx& ctx) { return field(loose(ctx), th, ed, "Name", false); }, in);
-    };
-    ed.SetText("copy me");
-    frame({});
-    ed.Focus();
-    frame({});
-    ASSERT_TRUE(ed.Focused());
-    (void)h.frame().TakeClipboardWrite();
-    frame(k.in);
-    frame({});
-    EXPECT_EQ(ed.Text(), k.text);
+    FocusedField f("copy me");
+    ASSERT_TRUE(f.ed.Focused());
+    (void)f.h.frame().TakeClipboardWrite();
+    f.frame(k.in);
+    f.frame({});
+    EXPECT_EQ(f.ed.Text(), k.text);
     // Ctrl+C after the text copies all of it.
-    EXPECT_EQ(h.frame().TakeClipboardWrite(), std::optional<std::string>(k.text));
+    EXPECT_EQ(f.h.frame().TakeClipboardWrite(), std::optional<std::string>(k.text));
   }
 }
 

@@ -10,7 +10,6 @@
 #include "config/paths.h"
 #include "core/app.h"
 #include "platform/folders.h"
-#include "core/app.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "ui/theme.h"

@@ -148,7 +148,9 @@ TEST(ServiceSection, WhatItShowsForTheModeAndTheService) {
     EXPECT_EQ(v.title, c.title);
     EXPECT_EQ(v.restart, c.restart) << c.title;
     EXPECT_EQ(v.notice, c.notice);
-    if (!c.restart) EXPECT_EQ(v.action, c.action) << c.title;
+    if (!c.restart) {
+      EXPECT_EQ(v.action, c.action) << c.title;
+    }
   }
   // The message: muted while busy or empty, in Bad when the last operation failed.
   struct Msg {

@@ -1,8 +1,8 @@
 #include "ui/thiscomputer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <algorithm>
 #include <set>
 
 #include "base/utf8.h"

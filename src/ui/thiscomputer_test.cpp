@@ -399,7 +399,9 @@ TEST(MachineCard, SavesInTheBackgroundAndRestartsTheServiceThatHosts) {
     EXPECT_FALSE(m.setBusy);
     EXPECT_EQ(restarts.load(), c.restarts);
     EXPECT_EQ(m.setMsg, c.message);
-    if (c.slot != Slot::None) EXPECT_EQ(m.setMsgCol.slot, c.slot);
+    if (c.slot != Slot::None) {
+      EXPECT_EQ(m.setMsgCol.slot, c.slot);
+    }
     EXPECT_EQ(rig.app->Cfg->Password() != before, c.applied);
     EXPECT_EQ(m.pwVisible, c.applied);  // the generated password is shown once stored
   }

@@ -89,16 +89,25 @@ Label Manager::sectionTitle(const std::string& text) const {
 
 Label Manager::overline(const std::string& text) const { return label(th, pal().Muted(), Utf8ToUpper(text), 11); }
 
+namespace {
+
+// Marks in the layout tree a place that a part not in this build will fill.
+void notBuilt(const Ctx& c, const char* what, Point size) {
+  Node n;
+  n.kind = "placeholder";
+  n.text = what;
+  n.rect = c.Area(size);
+  n.role = "not built yet";
+  c.Record(n);
+}
+
+}  // namespace
+
 Dims Manager::header(const Ctx& ctx) {
   // The brand mark is not part of this build: its 44 dp square stays empty.
   Widget mark = [](const Ctx& c) {
     const int s = c.Dp(44);
-    Node n;
-    n.kind = "placeholder";
-    n.text = "brand mark";
-    n.rect = c.Area({s, s});
-    n.role = "not built yet";
-    c.Record(n);
+    notBuilt(c, "brand mark", {s, s});
     return Dims{{s, s}, 0};
   };
   Label name = label(th, pal().Text(), "Quillomar", 22);
@@ -124,12 +133,7 @@ Dims Manager::bottomBar(const Ctx& ctx) {
                                                      "(account, appearance, background service, updates).",
                                                      12);
                                      Dims d = l(y);
-                                     Node node;
-                                     node.kind = "placeholder";
-                                     node.text = "profile row";
-                                     node.rect = y.Area(d.size);
-                                     node.role = "not built yet";
-                                     y.Record(node);
+                                     notBuilt(y, "profile row", d.size);
                                      return d;
                                    });
                                  });

@@ -3,14 +3,17 @@
 // which on X is the root window.
 
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "platform/desktops.h"
 #include "platform/input.h"
+#include "platform/linux/injected_keys.h"
 #include "platform/linux/keytables.h"
 #include "platform/linux/xconnection.h"
 
 // X11 last: its macros clash with ordinary C++ names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -68,6 +71,7 @@ class XTestInput final : public InputSystem {
       if (!XTestQueryExtension((*c)->get(), &ev, &er, &major, &minor)) return nullptr;
       conn_ = std::move(c).value();
       restV_ = restH_ = 0;
+      marks_.clear();
     }
     return conn_.get();
   }
@@ -129,8 +133,27 @@ class XTestInput final : public InputSystem {
     if (sym == 0) return false;
     KeyCode code = XKeysymToKeycode(c.get(), sym);
     if (code == 0) return false;
-    XTestFakeKeyEvent(c.get(), code, !(ki.flags & kKeyUp), CurrentTime);
+    const bool down = !(ki.flags & kKeyUp);
+    // Marked, so that a session window of this program on this desktop does not send the key
+    // on to the computer it shows (which may be the one this key came from).
+    const Atom mark = markAtom(c, code, down);
+    const long one = 1;
+    if (mark) {
+      XChangeProperty(c.get(), c.root(), mark, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&one), 1);
+    }
+    XTestFakeKeyEvent(c.get(), code, down, CurrentTime);
+    if (mark) XDeleteProperty(c.get(), c.root(), mark);
     return true;
+  }
+
+  Atom markAtom(Connection& c, KeyCode code, bool down) {
+    const unsigned key = unsigned(code) * 2 + (down ? 1 : 0);
+    auto it = marks_.find(key);
+    if (it != marks_.end()) return it->second;
+    const Atom a = XInternAtom(c.get(), x11::InjectedKeyMark(code, down).c_str(), False);
+    marks_[key] = a;
+    return a;
   }
 
   const std::string display_;
@@ -138,6 +161,7 @@ class XTestInput final : public InputSystem {
   std::mutex m_;
   std::unique_ptr<Connection> conn_;
   int restV_ = 0, restH_ = 0;
+  std::map<unsigned, Atom> marks_;  // of conn_, by key code and direction
 };
 
 }  // namespace

@@ -2,8 +2,9 @@
 // of the keyboard goes to that window's key sink, also the keys that the desktop would act on
 // (Super, Alt+Tab, Ctrl+Esc...). On X the hook is one thread with a connection of its own that
 // grabs the keyboard for the window holding capture (through XInput 2, which names the device
-// each key came from) and releases it when capture ends. Keys injected through XTest — by this
-// program as a host, or by any other program — are never handed to a sink, so injected keys
+// each key came from) and releases it when capture ends. Keys other programs inject through
+// XTest (on-screen keyboards, automation tools) go to the sink like the keyboard's; the keys this
+// program injects as a host, which it marks (platform/linux/injected_keys.h), never do, so they
 // cannot loop back to the other computer.
 #pragma once
 
@@ -61,6 +62,7 @@ class KeyHook {
   void run();
   void listDevices();
   void onKey(void* event);
+  void onMark(unsigned long atom, bool set);
   bool grab(unsigned long window, bool on);
 
   std::unique_ptr<platform::x11::Connection> conn_;
@@ -77,7 +79,10 @@ class KeyHook {
 
   // The hook thread's own.
   int master_ = 0;             // the master keyboard
-  std::set<int> injectors_;    // the XTest keyboards: their keys are never offered
+  std::set<int> injectors_;    // the XTest keyboards: their keys are offered unless marked
+  std::map<unsigned long, int> markAtoms_;  // root window property atoms: key code * 2 + down, or -1
+  std::set<int> marked_;       // the marks now set (key code * 2 + down)
+  std::set<int> ownHeld_;      // key codes this program holds down through XTest
   unsigned long held_ = 0;     // the window the keyboard is held for
 
   std::thread thread_;

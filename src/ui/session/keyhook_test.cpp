@@ -1,6 +1,7 @@
-// The keyboard hook on an Xvfb of its own: keys from the keyboard device reach the sink of the
-// window the keyboard is held for and not the window; keys injected through XTest never reach
-// a sink; a refused grab and a release leave the keys to the window.
+// The keyboard hook on an Xvfb of its own: keys from the keyboard device, and keys other programs
+// inject through XTest, reach the sink of the window the keyboard is held for and not the window;
+// keys this program injects as a host never reach a sink; a refused grab and a release leave the
+// keys to the window.
 #include "ui/session/keyhook.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/input.h"
 #include "support/eventually.h"
 #include "support/xkeyboard.h"
 #include "support/xvfb_suite.h"
@@ -128,7 +130,7 @@ KeySink recorder(const std::shared_ptr<Got>& got) {
   };
 }
 
-TEST_F(Hook, TheHeldKeyboardGivesTheSinkEveryKeyButInjectedOnes) {
+TEST_F(Hook, TheHeldKeyboardGivesTheSinkEveryKeyButThisProgramsInjectedOnes) {
   ASSERT_TRUE(keyboard().ok());
   KeyHook hook(display());
   ASSERT_TRUE(hook.ok());
@@ -152,11 +154,36 @@ TEST_F(Hook, TheHeldKeyboardGivesTheSinkEveryKeyButInjectedOnes) {
   EXPECT_EQ(keys(want.size()), want);
   EXPECT_TRUE(target().presses().empty());  // the window itself got none of them
 
-  // Injected keys: offered to no sink (and, with the keyboard held, to nobody). The key from
-  // the keyboard after them comes alone.
+  // Keys another program injects (xdotool, an on-screen keyboard) are keys like the keyboard's.
   injectCore(XK_b);
+  EXPECT_EQ(keys(2), (std::vector<Key>{{0x42, 0x30, true, false}, {0x42, 0x30, false, false}}));
+  EXPECT_TRUE(target().presses().empty());
+
+  // Keys this program injects as a host are offered to no sink (and, with the keyboard held, to
+  // nobody), also while held long enough for the server to repeat them. The keys after them
+  // come alone.
+  auto injector = platform::NewXTestInput(display());
+  auto send = [&](uint16_t vk, uint16_t scan, bool down) {
+    platform::Input in;
+    in.type = platform::kInputKeyboard;
+    in.ki.vk = vk;
+    in.ki.scan = scan;
+    in.ki.flags = down ? 0 : platform::kKeyUp;
+    ASSERT_EQ(injector->SendInput(1, &in, sizeof in), 1u);
+  };
+  send('C', 0x2E, true);
+  send('C', 0x2E, false);
+  send(0x10, 0x2A, true);
+  send('D', 0x20, true);
+  send('D', 0x20, false);
+  send(0x10, 0x2A, false);
+  send('E', 0x12, true);  // held past the server's repeat delay (660 ms)
+  std::this_thread::sleep_for(1s);
+  send('E', 0x12, false);
+  injectCore(XK_y);
   keyboard().Chord({XK_z});
-  EXPECT_EQ(keys(2), (std::vector<Key>{{0x5A, 0x2C, true, false}, {0x5A, 0x2C, false, false}}));
+  EXPECT_EQ(keys(4), (std::vector<Key>{{0x59, 0x15, true, false}, {0x59, 0x15, false, false},
+                                       {0x5A, 0x2C, true, false}, {0x5A, 0x2C, false, false}}));
   EXPECT_TRUE(target().presses().empty());
 
   // Released: the keys go to the window again, none to the sink.

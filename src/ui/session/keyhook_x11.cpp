@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/linux/injected_keys.h"
 #include "platform/linux/keytables.h"
 #include "platform/linux/xconnection.h"
 #include "ui/kit/window.h"
@@ -43,6 +44,8 @@ KeyHook::KeyHook(const std::string& display) {
   XISetMask(mask, XI_HierarchyChanged);
   XIEventMask em{XIAllDevices, int(sizeof mask), mask};
   XISelectEvents(dpy, DefaultRootWindow(dpy), &em, 1);
+  // The marks on this program's own injected keys are properties of the root window.
+  XSelectInput(dpy, DefaultRootWindow(dpy), PropertyChangeMask);
   listDevices();
   if (!conn_->Sync() || master_ == 0) return;
   try {
@@ -152,15 +155,51 @@ bool KeyHook::grab(unsigned long window, bool on) {
   return held_ == window;
 }
 
+void KeyHook::onMark(unsigned long atom, bool set) {
+  auto it = markAtoms_.find(atom);
+  if (it == markAtoms_.end()) {
+    // Each name is asked for once: the root window's other properties change often.
+    int mark = -1;
+    if (char* name = XGetAtomName(conn_->get(), atom)) {
+      int code = 0;
+      bool down = false;
+      if (platform::x11::ParseInjectedKeyMark(name, &code, &down)) mark = code * 2 + (down ? 1 : 0);
+      XFree(name);
+    }
+    it = markAtoms_.emplace(atom, mark).first;
+  }
+  if (it->second < 0) return;
+  if (set) {
+    marked_.insert(it->second);
+  } else {
+    marked_.erase(it->second);
+  }
+}
+
 void KeyHook::onKey(void* event) {
   const auto* ev = static_cast<const XIDeviceEvent*>(event);
-  if (injectors_.count(ev->sourceid)) return;  // injected: never offered
+  const bool down = ev->evtype == XI_KeyPress;  // a repeat is one more press
+  // Keys this program injects (a host typing what its viewer typed) never go on, nor do the
+  // server's repeats of one it holds down, which come from the master keyboard itself; every
+  // other program's injected keys are keys like the keyboard's.
+  const int code = ev->detail;
+  if (injectors_.count(ev->sourceid)) {
+    if (marked_.count(code * 2 + (down ? 1 : 0))) {
+      if (down) {
+        ownHeld_.insert(code);
+      } else {
+        ownHeld_.erase(code);
+      }
+      return;
+    }
+    if (!down) ownHeld_.erase(code);
+  }
+  if (down && (ev->flags & XIKeyRepeat) && ownHeld_.count(code)) return;
   unsigned long sym = XkbKeycodeToKeysym(conn_->get(), KeyCode(ev->detail), 0, 0);
   bool extended = false;
   uint16_t vk = platform::keys::VirtualKey(sym, &extended);
   if (vk == 0) return;
   const uint16_t scan = platform::keys::ScanCode(vk);
-  const bool down = ev->evtype == XI_KeyPress;  // a repeat is one more press
   std::shared_lock<std::shared_mutex> lk(sinksMu_);
   auto it = sinks_.find(ev->event);
   if (it != sinks_.end() && it->second) it->second(vk, scan, down, extended);
@@ -179,6 +218,10 @@ void KeyHook::run() {
     while (!conn_->Lost() && XPending(dpy) > 0) {
       XEvent e;
       XNextEvent(dpy, &e);
+      if (e.type == PropertyNotify) {
+        onMark(e.xproperty.atom, e.xproperty.state == PropertyNewValue);
+        continue;
+      }
       if (e.type != GenericEvent || e.xcookie.extension != xiOpcode_) continue;
       if (!XGetEventData(dpy, &e.xcookie)) continue;
       switch (e.xcookie.evtype) {

@@ -56,10 +56,14 @@ void SessionWin::updateCapture(TimePoint now) {
 }
 
 void SessionWin::configure(bool isFocused, bool isFullscreen, TimePoint now) {
-  // A change of mode may remap the window, which ends a grab on it: hold the keyboard again.
-  if (grabbed_ && isFullscreen != fullscreen) {
-    grabbed_ = hook.hold(handle_, true);
-    grabRefused_ = !grabbed_;
+  if (isFullscreen != fullscreen) {
+    // A change of mode may remap the window, which ends a grab on it: hold the keyboard again.
+    if (grabbed_) {
+      grabbed_ = hook.hold(handle_, true);
+      grabRefused_ = !grabbed_;
+    }
+    // Without a window manager nobody else gives the window the keyboard back.
+    if (ops.focus) ops.focus();
   }
   focused = isFocused;
   fullscreen = isFullscreen;

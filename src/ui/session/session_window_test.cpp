@@ -310,15 +310,23 @@ TEST_F(SessionWindow, TheToolbarsButtonsAndTexts) {
   sendInfo(hostInfo(true, 2, 0));
   EXPECT_NE(frame({1200, 700}).Find("Display 1 of 2", "button"), nullptr);
 
-  // Full screen is asked for; the button follows the mode the toolkit then reports.
+  // Full screen is asked for; the button follows the mode the toolkit then reports, and the
+  // window asks for the keyboard focus with each change of mode (a window manager-less desktop
+  // leaves it elsewhere).
   w.btnFull.Click();
   frame({1200, 700});
   EXPECT_EQ(fullscreens, std::vector<bool>{true});
+  const int asked = focusAsked;
   w.configure(true, true);
+  EXPECT_EQ(focusAsked, asked + 1);
   EXPECT_NE(frame({1200, 700}).Find("Exit full screen", "button"), nullptr);
   w.btnFull.Click();
   frame({1200, 700});
   EXPECT_EQ(fullscreens, (std::vector<bool>{true, false}));
+  w.configure(false, false);
+  EXPECT_EQ(focusAsked, asked + 2);
+  w.configure(true, false);  // the focus came back: no mode change, nothing more asked
+  EXPECT_EQ(focusAsked, asked + 2);
 
   w.btnClose.Click();
   frame({1200, 700});

@@ -361,7 +361,8 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
   std::regex statusRe("[0-9]+ fps \xC2\xB7 [0-9]+\\.[0-9] Mbps \xC2\xB7 [0-9]+ ms \xC2\xB7 Direct \\(LAN\\)");
   EXPECT_TRUE(Eventually([&] { return !textOf("text", statusRe).empty(); })) << tree().dump();
 
-  // A click and typed text reach the host's X server; keys injected on the viewer's side do not.
+  // A click and typed text reach the host's X server, keys from the keyboard and keys another
+  // program types alike.
   XClient witness(hostDisplay_);
   ASSERT_TRUE(witness.ok());
   witness.OpenEventWindow();
@@ -377,11 +378,12 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
   DeviceKeyboard keyboard(viewerX_.display());
   ASSERT_TRUE(keyboard.ok());
   keyboard.Type("hi");
-  tool({"xdotool", "type", "q"});  // through XTest: never offered to the window's hook
+  tool({"xdotool", "type", "q"});  // through XTest, as on-screen keyboards and automation tools type
   auto events = witness.Events();
   EXPECT_TRUE(has(events, "press 1")) << joined(events);
-  for (const char* e : {"key h down", "key h up", "key i down", "key i up"}) EXPECT_TRUE(has(events, e)) << e << ": " << joined(events);
-  EXPECT_FALSE(has(events, "key q down")) << joined(events);
+  for (const char* e : {"key h down", "key h up", "key i down", "key i up", "key q down", "key q up"}) {
+    EXPECT_TRUE(has(events, e)) << e << ": " << joined(events);
+  }
 
   // Super and Alt+Tab, which the desktop takes for itself, reach the host while the window has
   // capture, and the desktop does not see them.
@@ -480,6 +482,47 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
   file.erase(std::remove(file.begin(), file.end(), '-'), file.end());
   EXPECT_TRUE(std::filesystem::exists(dir_ / ("previews/" + file + ".jpg"))) << file;
   EXPECT_EQ(host_.Stop(SIGINT), 0);
+}
+
+// What another program types into the window (xdotool, through XTest, as on-screen keyboards
+// and automation tools do) arrives at the host as typed text, in a terminal there that records
+// it; also after full screen and back, without a click to give the window the keyboard again.
+TEST_F(SessionWindowE2E, TextAnotherProgramTypesReachesTheHostsTerminal) {
+  Xvfb hostX(1280, 720);
+  ASSERT_TRUE(hostX.ok());
+  startHost(hostX.display());
+  const std::string typed = dir_ / "typed.txt";
+  Child xterm({"xterm", "-geometry", "100x30+0+0", "-e", "sh", "-c", "cat > " + typed}, {{"DISPLAY", hostX.display()}},
+              dir_ / "xterm.log");
+  auto hostTool = [&](std::vector<std::string> argv) {
+    return RunProgram(argv, {{"DISPLAY", hostX.display()}}, "", std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(Eventually([&] { return hostTool({"xdotool", "search", "--class", "xterm", "windowfocus"}).status == 0; }, 20s))
+      << ReadFile(dir_ / "xterm.log");
+  startWindow();
+  // The picture shows the terminal; a click there gives the window the keyboard and the host's
+  // pointer the terminal.
+  Box img = node("image");
+  click({img.x + img.w / 4, img.y + img.h / 4, 2, 2});
+  auto lines = [&] { return ReadFile(typed); };
+  EXPECT_TRUE(Eventually([&] {
+    tool({"xdotool", "type", "--delay", "30", "Hello, World 42!"});
+    tool({"xdotool", "key", "Return"});  // typed "\n" would be the Linefeed key, which a PC keyboard lacks
+    return lines().find("Hello, World 42!\n") != std::string::npos;
+  }, 20s)) << "the terminal got: " << lines();
+
+  clickButton("Full screen");
+  ASSERT_TRUE(Eventually([&] { return node("button", "Exit full screen").w > 0; })) << tree().dump();
+  clickButton("Exit full screen");
+  ASSERT_TRUE(Eventually([&] { return node("button", "Full screen").w > 0; })) << tree().dump();
+  EXPECT_TRUE(Eventually([&] { return tool({"xdotool", "getwindowfocus"}).out == std::to_string(win_) + "\n"; }))
+      << "the keyboard focus is on " << tool({"xdotool", "getwindowfocus"}).out;
+  EXPECT_TRUE(Eventually([&] {
+    tool({"xdotool", "type", "--delay", "30", "again"});
+    tool({"xdotool", "key", "Return"});
+    return lines().find("again\n") != std::string::npos;
+  }, 20s)) << "the terminal got: " << lines();
+  xterm.Stop();
 }
 
 // A host with two displays (Xorg with the dummy driver): the display button switches the

@@ -51,6 +51,33 @@ void Image::Replace(int w, int h, std::vector<uint8_t> rgba) {
   log_.clear();
 }
 
+void Image::Edit(const std::function<std::vector<Rect>(std::vector<uint8_t>& rgba, Point& size)>& edit) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Point size{w_, h_};
+  std::vector<Rect> rects = edit(pix_, size);
+  if (size.x != w_ || size.y != h_ || pix_.size() != size_t(std::max(0, size.x)) * size_t(std::max(0, size.y)) * 4) {
+    ++version_;
+    set(size.x, size.y, std::move(pix_));
+    logBase_ = version_;
+    log_.clear();
+    return;
+  }
+  if (rects.empty()) return;  // nothing changed: the textures stay as they are
+  ++version_;
+  for (const Rect& given : rects) {
+    Rect r = clip(given, w_, h_);
+    if (r.W() > 0 && r.H() > 0) log_.emplace_back(version_, r);
+  }
+  trimLog();
+}
+
+void Image::trimLog() {
+  while (log_.size() > kMaxLog) {
+    logBase_ = std::max(logBase_, log_.front().first);
+    log_.pop_front();
+  }
+}
+
 void Image::Update(const uint8_t* src, size_t stride, const std::vector<Rect>& rects) {
   std::lock_guard<std::mutex> lk(mu_);
   ++version_;
@@ -64,10 +91,7 @@ void Image::Update(const uint8_t* src, size_t stride, const std::vector<Rect>& r
     }
     log_.emplace_back(version_, r);
   }
-  while (log_.size() > kMaxLog) {
-    logBase_ = std::max(logBase_, log_.front().first);
-    log_.pop_front();
-  }
+  trimLog();
 }
 
 std::array<uint8_t, 4> Image::At(int x, int y) const {
@@ -77,7 +101,7 @@ std::array<uint8_t, 4> Image::At(int x, int y) const {
   return {p[0], p[1], p[2], p[3]};
 }
 
-Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size) {
+Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size, bool opaque) {
   size = ctx.cs.Constrain(size);
   if (!ctx.drawing() || !img || size.x <= 0 || size.y <= 0) return {size, 0};
   Point pic = img->Size();
@@ -91,7 +115,10 @@ Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size) {
     if (unsigned tex = ctx.frame->texture(img)) {
       ImVec2 lo(float(ctx.origin.x), float(ctx.origin.y));
       ImVec2 hi(lo.x + float(size.x), lo.y + float(size.y));
-      ctx.DrawList()->AddImage(reinterpret_cast<ImTextureID>(uintptr_t(tex)), lo, hi);
+      ImDrawList* dl = ctx.DrawList();
+      if (opaque) dl->AddCallback([](const ImDrawList*, const ImDrawCmd*) { glDisable(GL_BLEND); }, nullptr);
+      dl->AddImage(reinterpret_cast<ImTextureID>(uintptr_t(tex)), lo, hi);
+      if (opaque) dl->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
     }
   }
   return {size, 0};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ class Image {
   void Update(const uint8_t* src, size_t stride, const std::vector<Rect>& rects);
   // A new picture of any size.
   void Replace(int w, int h, std::vector<uint8_t> rgba);
+  // Changes the picture in place, without a copy of it elsewhere: `edit` gets the pixels (RGBA
+  // rows, no padding) and the size, which it may change together, and gives the rectangles it
+  // changed. A change of size is a new picture.
+  void Edit(const std::function<std::vector<Rect>(std::vector<uint8_t>& rgba, Point& size)>& edit);
   // One pixel's RGBA (zero outside).
   std::array<uint8_t, 4> At(int x, int y) const;
 
@@ -36,6 +41,7 @@ class Image {
   friend class Textures;
   Image() = default;
   void set(int w, int h, std::vector<uint8_t> rgba);
+  void trimLog();
 
   mutable std::mutex mu_;
   int w_ = 0, h_ = 0;
@@ -49,7 +55,9 @@ class Image {
 
 // Paints the image scaled into `size` pixels at ctx's origin, with linear filtering, and records
 // an "image" node; nothing while measuring. Its size is `size` (within the constraints).
-Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size);
+// An opaque image replaces what lies under it instead of being blended over it (its alpha is
+// not looked at), which a software renderer does in far less time.
+Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size, bool opaque = false);
 
 // One window's textures of the images it draws. Every call needs the window's OpenGL context
 // current on the calling thread.

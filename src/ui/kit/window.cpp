@@ -3,6 +3,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
+#define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
 #include <GL/gl.h>
 #include <imgui.h>
@@ -265,7 +266,12 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       if (s->opts_.scale <= 0) s->scale_ = x;
       s->wakeLocked();
     });
-    glfwSetWindowRefreshCallback(win_, [](GLFWwindow* win) { self(win)->wake(); });
+    glfwSetWindowRefreshCallback(win_, [](GLFWwindow* win) {
+      WindowImpl* s = self(win);
+      std::lock_guard<std::mutex> lk(s->mu_);
+      s->exposed_ = true;  // what the window showed is gone: the next frame draws it whole
+      s->wakeLocked();
+    });
     glfwSetWindowCloseCallback(win_, [](GLFWwindow* win) {
       glfwSetWindowShouldClose(win, GLFW_FALSE);  // the window's task decides, then destroys it
       WindowImpl* s = self(win);
@@ -362,6 +368,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       glfwMakeContextCurrent(win_);
       glfwSwapInterval(0);  // frames come only from events; nothing to pace
       contextCurrent_ = true;
+      findPartialShow();
     }
     bool more = false;
     TimePoint now = clock_->Now();
@@ -374,6 +381,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       } else if (rebuilt) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
+        fontsRebuilt_ = true;  // texts anywhere may look different
       }
       ImGui_ImplOpenGL3_NewFrame();
     });
@@ -413,11 +421,23 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       onUi([w, t = std::move(*text)] { glfwSetClipboardString(w, t.c_str()); }, false);
     }
     const Point s = fe_.size_;
-    const Color bg = pal().Window();
-    glViewport(0, 0, s.x, s.y);
-    glClearColor(float(bg.r) / 255, float(bg.g) / 255, float(bg.b) / 255, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(frame_->DrawData());
+    const Rect area = damagedArea(s);
+    fe_.redrawn_ = uint64_t(area.W()) * uint64_t(area.H());
+    const bool whole = area == Rect{{0, 0}, s};
+    if (fe_.redrawn_ > 0) {
+      const Color bg = pal().Window();
+      glViewport(0, 0, s.x, s.y);
+      glClearColor(float(bg.r) / 255, float(bg.g) / 255, float(bg.b) / 255, 1);
+      if (!whole) {
+        // GL counts rows from the bottom.
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(area.min.x, s.y - area.max.y, area.W(), area.H());
+        clipDrawData(frame_->DrawData(), area);
+      }
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(frame_->DrawData());
+      if (!whole) glDisable(GL_SCISSOR_TEST);
+    }
     if (textures_) {
       textures_->EndFrame();
       fe_.uploaded_ = textures_->LastUploaded();
@@ -434,7 +454,15 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     std::string dump = dumpPath_.empty() ? std::string() : frame_->LastTree().JSON();
     imgui_.unlock();
-    glfwSwapBuffers(win_);
+    if (fe_.redrawn_ > 0) {
+      if (!whole && copySubBuffer_) {
+        // Only the part redrawn goes to the window; the rest of it stays as shown.
+        copySubBuffer_(glfwGetX11Display(), glfwGetGLXWindow(win_), area.min.x, s.y - area.max.y, area.W(), area.H());
+      } else {
+        glfwSwapBuffers(win_);
+      }
+      kept_ = s;
+    }
     // Drawing talks to the X server on this task's thread, and Xlib may take the UI thread's
     // pending events off the connection meanwhile; the UI thread, asleep in poll, would not see
     // them until the next X event. Wake it to look.
@@ -446,6 +474,63 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
         std::fwrite(dump.data(), 1, dump.size(), f);
         std::fclose(f);
         std::rename(tmp.c_str(), dumpPath_.c_str());
+      }
+    }
+  }
+
+  // Task, once the context is current: how this window can show part of a frame. Copying a
+  // part of the back buffer to the window (Mesa's software renderer has it) shows what was
+  // redrawn there and leaves the rest of the window as it was; else a swap whose back buffer is
+  // reported to hold the frame before (buffer age 1) can be drawn into in part.
+  void findPartialShow() {
+    if (glfwExtensionSupported("GLX_MESA_copy_sub_buffer")) {
+      copySubBuffer_ = reinterpret_cast<CopySubBufferFn>(glfwGetProcAddress("glXCopySubBufferMESA"));
+    }
+    if (!copySubBuffer_ && glfwExtensionSupported("GLX_EXT_buffer_age")) {
+      queryDrawable_ = reinterpret_cast<QueryDrawableFn>(glfwGetProcAddress("glXQueryDrawable"));
+    }
+  }
+
+  // Task: the part of the window this frame draws: what the frame said changed when the window
+  // still shows the frame before and can show a part, else all of it.
+  Rect damagedArea(Point s) {
+    const Rect all{{0, 0}, s};
+    const bool limited = fe_.limited_;
+    fe_.limited_ = false;
+    bool exposed;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      exposed = exposed_;
+      exposed_ = false;
+    }
+    const bool rebuilt = fontsRebuilt_;
+    fontsRebuilt_ = false;
+    if (!limited || exposed || rebuilt || fe_.capture_ || kept_ != s || s.x <= 0 || s.y <= 0) return all;
+    if (!copySubBuffer_) {
+      unsigned age = 0;
+      if (!queryDrawable_) return all;
+      queryDrawable_(glfwGetX11Display(), glfwGetGLXWindow(win_), kBackBufferAge, &age);
+      if (age != 1) return all;
+    }
+    Rect r = fe_.damage_;
+    r.min.x = std::clamp(r.min.x, 0, s.x);
+    r.min.y = std::clamp(r.min.y, 0, s.y);
+    r.max.x = std::clamp(r.max.x, r.min.x, s.x);
+    r.max.y = std::clamp(r.max.y, r.min.y, s.y);
+    if (r.W() == 0 || r.H() == 0) return Rect{};
+    return r;
+  }
+
+  // Narrows every draw command's clip rectangle to `area`; the renderer skips those left empty.
+  static void clipDrawData(ImDrawData* dd, Rect area) {
+    if (!dd) return;
+    for (int i = 0; i < dd->CmdListsCount; i++) {
+      for (ImDrawCmd& cmd : dd->CmdLists[i]->CmdBuffer) {
+        ImVec4& c = cmd.ClipRect;
+        c.x = std::max(c.x, float(area.min.x));
+        c.y = std::max(c.y, float(area.min.y));
+        c.z = std::max(c.x, std::min(c.z, float(area.max.x)));
+        c.w = std::max(c.y, std::min(c.w, float(area.max.y)));
       }
     }
   }
@@ -506,6 +591,16 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   bool focused_ = false;
   bool fullscreen_ = false;
   int windowed_[4] = {};  // position and size before full screen (UI thread)
+
+  bool exposed_ = false;   // an expose came since the last frame
+
+  using CopySubBufferFn = void (*)(::Display*, unsigned long, int, int, int, int);
+  using QueryDrawableFn = void (*)(::Display*, unsigned long, int, unsigned*);
+  static constexpr int kBackBufferAge = 0x20F4;  // GLX_BACK_BUFFER_AGE_EXT
+  CopySubBufferFn copySubBuffer_ = nullptr;
+  QueryDrawableFn queryDrawable_ = nullptr;
+  Point kept_{-1, -1};  // the size of the frame the window shows, when drawn whole once
+  bool fontsRebuilt_ = false;
 
   std::unique_lock<std::mutex> imgui_;
   bool contextCurrent_ = false;

@@ -107,6 +107,16 @@ class FrameEvent {
   bool Settled() const { return settled_; }
   // After Present: the pixels of images that the frame uploaded into textures.
   uint64_t Uploaded() const { return uploaded_; }
+  // Before Present: only `area` changed since the frame shown before (window pixels; an empty
+  // area: nothing did). The window then redraws and shows that part alone, keeping the rest as
+  // shown, where it can (an unchanged size, no expose since, a way to show part of a frame);
+  // otherwise, and without this call, the whole window is drawn.
+  void LimitDamage(Rect area) {
+    limited_ = true;
+    damage_ = area;
+  }
+  // After Present: the window pixels the frame drew and showed (0 when it showed nothing new).
+  uint64_t Redrawn() const { return redrawn_; }
 
  private:
   friend class WindowImpl;
@@ -118,6 +128,9 @@ class FrameEvent {
   bool settled_ = false;
   bool focused_ = false, fullscreen_ = false;
   uint64_t uploaded_ = 0;
+  bool limited_ = false;
+  Rect damage_;
+  uint64_t redrawn_ = 0;
   std::vector<uint8_t> pixels_;
   WindowImpl* owner_ = nullptr;
 };

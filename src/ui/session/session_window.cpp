@@ -99,17 +99,68 @@ Dims SessionWin::layout(const Ctx& ctx) {
   if (capture.load() && grabRefused_ && ctx.frame) ctx.frame->RequestRedrawAt(retryAt_);
   syncTheme(th);
   const Point size = ctx.cs.max;
-  fillRounded(ctx, size, rgb(0x000000), 0);
   toolbarClicks();
+  picDamage_.reset();
+  now_.size = size;
+  now_.bg = uint32_t(th.bg.r) << 16 | uint32_t(th.bg.g) << 8 | th.bg.b;
+  now_.picture = {};
+  auto at = [](const Ctx& c, Point sz) { return Rect{c.origin, {c.origin.x + sz.x, c.origin.y + sz.y}}; };
   Column().Layout(ctx, {
-                           Rigid([this](const Ctx& c) { return toolbar(c); }),
-                           Rigid([this](const Ctx& c) {
-                             if (!files || !parts.files) return Dims{};
-                             return fileStripLayout(c, *files, {th, *parts.files, paste.get(), title, ended});
+                           Rigid([&](const Ctx& c) {
+                             Dims d = toolbar(c);
+                             if (c.drawing()) now_.bar = at(c, d.size);
+                             return d;
                            }),
-                           Flexed(1, [this](const Ctx& c) { return ended ? endedNotice(c) : screen(c); }),
+                           Rigid([&](const Ctx& c) {
+                             Dims d;
+                             if (files && parts.files) d = fileStripLayout(c, *files, {th, *parts.files, paste.get(), title, ended});
+                             if (c.drawing()) now_.strip = at(c, d.size);
+                             return d;
+                           }),
+                           Flexed(1, [&](const Ctx& c) {
+                             if (c.drawing()) now_.area = at(c, c.cs.max);
+                             // Black behind the picture only where the picture does not cover.
+                             return ended ? endedNotice(c) : screen(c);
+                           }),
                        });
   return {size, 0};
+}
+
+void SessionWin::limitDamage(FrameEvent& fe) {
+  const Frame* f = fe.Context().frame;
+  now_.input = false;
+  now_.py = py_;
+  if (f) {
+    // Pointer moves over the picture, from the picture, change nothing but the picture's own
+    // input; any other input may change how a widget looks.
+    const auto inArea = [&](float y) { return y >= float(now_.area.min.y); };
+    for (const InputEvent& e : f->Events()) {
+      if (e.type != InputEvent::MouseMove || !inArea(e.y) || !inArea(shown_.py)) now_.input = true;
+    }
+    if (f->InputThisFrame()) now_.input = true;
+  }
+  const bool whole = shown_.input || now_.input || now_.size != shown_.size || now_.bar != shown_.bar ||
+                     now_.strip != shown_.strip || now_.area != shown_.area || now_.picture != shown_.picture ||
+                     now_.bg != shown_.bg || ended || !imgOp;
+  if (!whole) {
+    // One rectangle around what changed: the toolbar and the picture together make it the
+    // whole window, as a moving picture under new figures needs anyway.
+    std::optional<Rect> d;
+    auto add = [&](const Rect& r) {
+      if (r.W() <= 0 || r.H() <= 0) return;
+      if (!d) {
+        d = r;
+        return;
+      }
+      d->min = {std::min(d->min.x, r.min.x), std::min(d->min.y, r.min.y)};
+      d->max = {std::max(d->max.x, r.max.x), std::max(d->max.y, r.max.y)};
+    };
+    if (now_.barText != shown_.barText) add(now_.bar);
+    add(now_.strip);  // its rows show progress: small, and drawn while it shows
+    if (picDamage_) add(*picDamage_);
+    fe.LimitDamage(d.value_or(Rect{}));
+  }
+  shown_ = now_;
 }
 
 bool SessionWin::overPicture() const {
@@ -180,34 +231,75 @@ void SessionWin::input(const Ctx& ctx) {
 Dims SessionWin::screen(const Ctx& ctx) {
   const Point area = ctx.cs.max;
   if (!ctx.drawing()) return {area, 0};
-  const uint64_t g = s->Snapshot(&img, gen, &changed_);
-  if (g != gen) {
+  bool whole = false;
+  auto snapshot = [&](std::vector<uint8_t>& pix, Point& size) {
+    // The session's picture goes straight into the image's own pixels: only what the frames
+    // since changed is copied, and only that is uploaded to the texture.
+    viewer::Picture pic;
+    pic.W = size.x;
+    pic.H = size.y;
+    pic.Pix = std::move(pix);
+    const uint64_t g = s->Snapshot(&pic, gen, &changed_);
+    whole = pic.W != size.x || pic.H != size.y;
+    size = {pic.W, pic.H};
+    pix = std::move(pic.Pix);
+    std::vector<Rect> rects;
+    if (g == gen) return rects;  // nothing new
     gen = g;
-    if (!imgOp || imgOp->Size() != Point{img.W, img.H}) {
-      imgOp = Image::New(img.W, img.H, img.Pix);
-    } else {
-      // Only what the frames since changed goes to the toolkit image, and from it to the texture.
-      std::vector<Rect> rects;
-      rects.reserve(changed_.size());
-      for (const viewer::Region& r : changed_) rects.push_back({{r.X, r.Y}, {r.X + r.W, r.Y + r.H}});
-      imgOp->Update(img.Pix.data(), size_t(img.W) * 4, rects);
-    }
-  }
-  if (img.Empty()) {
+    rects.reserve(changed_.size());
+    for (const viewer::Region& r : changed_) rects.push_back({{r.X, r.Y}, {r.X + r.W, r.Y + r.H}});
+    return rects;
+  };
+  const uint64_t before = gen;
+  if (!imgOp) imgOp = Image::New(0, 0, {});
+  imgOp->Edit(snapshot);
+  const Point pic = imgOp ? imgOp->Size() : Point{};
+  if (pic.x <= 0 || pic.y <= 0) {
     drawn = {};
+    fillRounded(ctx, area, rgb(0x000000), 0);
     Center(ctx, label(th, pal().Faint(), "Waiting for the remote screen\xE2\x80\xA6", 14));
     return {area, 0};
   }
-  const float scale = std::min(float(area.x) / float(img.W), float(area.y) / float(img.H));
-  const int dw = int(float(img.W) * scale + 0.5f);
-  const int dh = int(float(img.H) * scale + 0.5f);
+  const float scale = std::min(float(area.x) / float(pic.x), float(area.y) / float(pic.y));
+  const int dw = int(float(pic.x) * scale + 0.5f);
+  const int dh = int(float(pic.y) * scale + 0.5f);
   if (dw <= 0 || dh <= 0) return {area, 0};
   // The input since the last frame landed on the picture as it was drawn then.
   input(ctx);
   drawn = {dw, dh};
   const Point at{(area.x - dw) / 2, (area.y - dh) / 2};
   drawnAt_ = {ctx.origin.x + at.x, ctx.origin.y + at.y};
-  ctx.Draw([this](const Ctx& c) { return image(c, imgOp, drawn); }, Constraints::Exact(drawn), at);
+  now_.picture = {drawnAt_, {drawnAt_.x + dw, drawnAt_.y + dh}};
+  if (gen != before) {
+    // What changed, as drawn: scaled, and a pixel more each way for the filtering's reach.
+    Rect d{{INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN}};
+    for (const viewer::Region& r : whole ? std::vector<viewer::Region>{{0, 0, pic.x, pic.y}} : changed_) {
+      d.min.x = std::min(d.min.x, drawnAt_.x + int(std::floor(float(r.X) * scale)) - 2);
+      d.min.y = std::min(d.min.y, drawnAt_.y + int(std::floor(float(r.Y) * scale)) - 2);
+      d.max.x = std::max(d.max.x, drawnAt_.x + int(std::ceil(float(r.X + r.W) * scale)) + 2);
+      d.max.y = std::max(d.max.y, drawnAt_.y + int(std::ceil(float(r.Y + r.H) * scale)) + 2);
+    }
+    if (d.max.x > d.min.x) {
+      d.min = {std::max(d.min.x, now_.picture.min.x), std::max(d.min.y, now_.picture.min.y)};
+      d.max = {std::min(d.max.x, now_.picture.max.x), std::min(d.max.y, now_.picture.max.y)};
+      picDamage_ = d;
+    }
+  }
+  // The margins the picture leaves (it is centred: two bands at most).
+  const Color black = rgb(0x000000);
+  if (at.y > 0) {
+    fillRounded(ctx, {area.x, at.y}, black, 0);
+    Ctx below = ctx;
+    below.origin.y += at.y + dh;
+    fillRounded(below, {area.x, area.y - at.y - dh}, black, 0);
+  }
+  if (at.x > 0) {
+    fillRounded(ctx, {at.x, area.y}, black, 0);
+    Ctx right = ctx;
+    right.origin.x += at.x + dw;
+    fillRounded(right, {area.x - at.x - dw, area.y}, black, 0);
+  }
+  ctx.Draw([this](const Ctx& c) { return image(c, imgOp, drawn, true); }, Constraints::Exact(drawn), at);
   Node n;
   n.kind = "input";
   n.rect = {drawnAt_, {drawnAt_.x + dw, drawnAt_.y + dh}};
@@ -219,6 +311,7 @@ Dims SessionWin::screen(const Ctx& ctx) {
 
 Dims SessionWin::endedNotice(const Ctx& ctx) {
   if (ctx.drawing() && btnEnded.Clicked() && ops.close) ops.close();
+  fillRounded(ctx, ctx.cs.max, rgb(0x000000), 0);
   Error err = s->Err();
   const std::string msg = err ? capitalize(err.Message()) + "." : "You disconnected.";
   const Palette& p = pal();
@@ -346,6 +439,7 @@ void runSession(std::unique_ptr<viewer::Session> owned, const std::string& name,
       w->configure(fe.Focused(), fe.Fullscreen(), fe.Now());
     }
     w->layout(fe.Context());
+    w->limitDamage(fe);
     fe.SetCapture(seams.capture);
     fe.Present();
     if (seams.afterFrame) seams.afterFrame(*w, fe);

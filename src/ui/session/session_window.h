@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ class SessionWin {
   viewer::Session* s = nullptr;
   std::string title;
   Theme th;
-  viewer::Picture img;  // the window's copy of the remote picture; empty until the first
   uint64_t gen = 0;
+  // The window's one copy of the remote picture (what its texture is uploaded from); absent
+  // until the first.
   std::shared_ptr<Image> imgOp;
   Point drawn;       // the picture's size as drawn in the last frame
   unsigned buttons = 0;  // bit 0 primary, 1 secondary, 2 tertiary
@@ -88,6 +90,11 @@ class SessionWin {
   void platformEvent(unsigned long handle);
   // The key sink: while capture holds, the key goes to the other computer and is taken.
   bool onKey(uint16_t vk, uint16_t scan, bool down, bool extended);
+  // After layout: tells the frame which part changed since the frame before (the picture's
+  // changed part, the toolbar when its texts changed, the file strip while it shows), or
+  // nothing, so that the window redraws only that; the whole window after input, a change of
+  // layout or theme.
+  void limitDamage(FrameEvent& fe);
 
  private:
   void input(const Ctx& ctx);
@@ -102,6 +109,18 @@ class SessionWin {
   Point drawnAt_;              // where the picture was drawn in the last frame (window pixels)
   float px_ = -1, py_ = -1;    // the pointer, in window pixels
   std::vector<viewer::Region> changed_;
+
+  // What this frame laid out, and what the frame before showed, for limitDamage.
+  struct Shown {
+    Point size{-1, -1};
+    Rect bar, strip, area, picture;
+    std::string barText;  // every text the toolbar shows, joined
+    uint32_t bg = 0;      // the theme, by its window colour
+    bool input = false;   // that frame took input
+    float py = -1;        // where the pointer was then
+  };
+  Shown now_, shown_;
+  std::optional<Rect> picDamage_;  // the part of the picture this frame changed, when it did
 };
 
 // Test seams of the session window: a fixed density and clock, the clipboard, the keeper's

@@ -5,6 +5,8 @@
 // with the window.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <filesystem>
 
@@ -304,6 +306,59 @@ TEST_F(SessionWiring, OnlyTheChangedTilesAreUploaded) {
   RunToolkit([&] { runSession(std::move(rig.session), "Studio", "HOST-ID", nullptr, nullptr, FileOps{}, seams); });
   EXPECT_EQ(stage, 4);
   EXPECT_EQ(uploads, (std::vector<uint64_t>{640 * 360, 64 * 32, 16 * 16 + 32 * 16}));
+}
+
+// Each frame redraws what changed alone: the tiles of a new frame (scaled, with a pixel or two
+// for the filtering), the toolbar when only its texts changed, nothing when nothing did.
+TEST_F(SessionWiring, OnlyWhatChangedIsRedrawn) {
+  Rig rig;
+  rig.info(true, 1);
+  struct Seen {
+    uint64_t redrawn;
+    Rect bar, picture;
+  };
+  std::optional<Seen> tile, bar, nothing;
+  int stage = 0;
+  SessionSeams seams;
+  seams.scale = 1;
+  seams.afterFrame = [&](SessionWin& w, FrameEvent& fe) {
+    const Tree& t = fe.LastTree();
+    const Node* toolbar = nullptr;
+    for (const Node* n : t.All("fill")) {
+      if (n->slot == Slot::Card && n->rect.min.y == 0) toolbar = n;
+    }
+    const Node* pic = t.Find("640x360", "image");
+    if (stage == 0) {
+      stage = 1;
+      rig.frame(1, 640, 360, {viewer::testing::Tile(0, 0, 640, 360, 200, 30, 30)});
+    } else if (stage == 1 && w.gen == 1 && fe.Settled()) {
+      stage = 2;
+      rig.frame(2, 640, 360, {viewer::testing::Tile(128, 64, 64, 32, 10, 200, 10)});
+    } else if (stage == 2 && w.gen == 2) {
+      tile = Seen{fe.Redrawn(), toolbar ? toolbar->rect : Rect{}, pic ? pic->rect : Rect{}};
+      stage = 3;
+      rig.info(true, 2);  // a display button comes into the toolbar
+    } else if (stage == 3 && t.Find("Display 1 of 2", "button")) {
+      bar = Seen{fe.Redrawn(), toolbar ? toolbar->rect : Rect{}, pic ? pic->rect : Rect{}};
+      stage = 4;
+      w.ops.redraw();
+    } else if (stage == 4) {
+      nothing = Seen{fe.Redrawn(), {}, {}};
+      stage = 5;
+      w.ops.close();
+    }
+  };
+  RunToolkit([&] { runSession(std::move(rig.session), "Studio", "HOST-ID", nullptr, nullptr, FileOps{}, seams); });
+  ASSERT_EQ(stage, 5);
+  ASSERT_TRUE(tile && bar && nothing);
+  // The tile, 64x32 in the picture, drawn at the picture's scale.
+  ASSERT_GT(tile->picture.W(), 0);
+  const double k = double(tile->picture.W()) / 640;
+  EXPECT_GE(double(tile->redrawn), 64 * k * 32 * k);
+  EXPECT_LE(double(tile->redrawn), (64 * k + 6) * (32 * k + 6));
+  EXPECT_EQ(bar->redrawn, uint64_t(bar->bar.W()) * uint64_t(bar->bar.H()));
+  EXPECT_GT(bar->bar.H(), 0);
+  EXPECT_EQ(nothing->redrawn, 0u);
 }
 
 }  // namespace

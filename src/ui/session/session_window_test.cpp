@@ -150,11 +150,19 @@ TEST_F(SessionWindow, ThePictureIsScaledToFitAndCentredBetweenBlackBars) {
     ASSERT_NE(img, nullptr) << t.JSON();
     EXPECT_EQ(img->rect, (Rect{{c.drawn.min.x, c.drawn.min.y + bar}, {c.drawn.max.x, c.drawn.max.y + bar}}));
     EXPECT_EQ(w.drawn, (Point{c.drawn.W(), c.drawn.H()}));
+    // Black where the picture leaves the area bare, and nothing painted under the picture
+    // (a software renderer pays for every pixel painted twice).
+    const Rect area{{0, bar}, {c.area.x, c.area.y + bar}};
+    int64_t black = 0;
+    for (const Node* f : t.All("fill")) {
+      if (!area.Contains(f->rect) || f->slot != Slot::None) continue;
+      const bool apart = f->rect.max.x <= img->rect.min.x || f->rect.min.x >= img->rect.max.x ||
+                         f->rect.max.y <= img->rect.min.y || f->rect.min.y >= img->rect.max.y;
+      EXPECT_TRUE(apart) << "a fill under the picture: " << t.JSON();
+      black += int64_t(f->rect.W()) * f->rect.H();
+    }
+    EXPECT_EQ(black + int64_t(img->rect.W()) * img->rect.H(), int64_t(area.W()) * area.H()) << t.JSON();
   }
-  // The whole window is painted black first.
-  const Node* first = hl.frame().LastTree().All("fill").at(0);
-  EXPECT_EQ(first->rect, (Rect{{0, 0}, {1000, 800 + bar}}));
-  EXPECT_EQ(first->slot, Slot::None);
 }
 
 TEST_F(SessionWindow, PointerInputBecomesFractionsOfThePicture) {
@@ -448,10 +456,11 @@ TEST_F(SessionWindow, OnlyChangedTilesReachTheToolkitImage) {
   frame({800, 600});
   EXPECT_EQ(w.imgOp, img);  // the same image, updated
   EXPECT_NEAR(img->At(130, 130)[1], 220, 8);
+  EXPECT_NEAR(img->At(10, 10)[0], 200, 8);  // and the rest kept
   sendFrame(3, 640, 480, {viewer::testing::Tile(0, 0, 64, 64, 1, 2, 3)});
   frame({800, 600});
-  EXPECT_NE(w.imgOp, img);  // a new size: a new image
-  EXPECT_EQ(w.imgOp->Size(), (Point{640, 480}));
+  EXPECT_EQ(w.imgOp->Size(), (Point{640, 480}));  // a new size: the new picture whole
+  EXPECT_NEAR(w.imgOp->At(10, 10)[2], 3, 8);
 }
 
 // The preview keeper on a short clock: the host's name learned once, a picture saved when it

@@ -44,6 +44,9 @@ Dims SessionWin::toolbar(const Ctx& ctx) {
   const auto infoGen = infoAndGen.second;
   const int displays = int(info.Displays.size());
   const std::string status = ended ? "Disconnected" : statusText(s->Stats());
+  // What the bar shows, for the window to redraw the bar alone when only that changed.
+  now_.barText = Format("%s|%s|%d|%d|%d|%d|%d|%d|%d|%d", title, status, info.Current, displays, quality, fullscreen,
+                        int(info.Files), int(info.AllowInput), int(infoGen != 0 && info.Version != 0), files ? int(files->picking) : -1);
 
   auto background = [&](const Ctx& c) {
     const Point size = c.cs.max;

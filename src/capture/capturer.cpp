@@ -41,6 +41,9 @@ struct Capturer::State {
   // pix holds the duplicator's last image, except where the pointer was drawn on it: then the
   // next capture of an unchanged screen only puts back what the pointer covered.
   bool pixIsDup = false;
+  // The pointer as drawn into pix by the last capture (known: it was read then).
+  bool pointerKnown = false;
+  platform::CursorInfo pointer;
   struct Covered {
     bool known = true;  // false: the pointer's size could not be read
     int x = 0, y = 0, w = 0, h = 0;  // w == 0: nothing was drawn
@@ -52,10 +55,11 @@ struct Capturer::State {
     pix = nullptr;
     width = height = 0;
     pixIsDup = false;
+    pointerKnown = false;
   }
-  bool tryDuplication(const Display& d);
+  bool tryDuplication(const Display& d, bool* copied);
   bool uncover();
-  void drawPointer(const Display& d);
+  void drawPointer(const Display& d, bool read, const platform::CursorInfo& ci);
 };
 
 Result<Capturer> New() { return New(Backend{}); }
@@ -112,21 +116,34 @@ Result<Frame> Capturer::Capture(const Display& d) {
     s.height = d.H;
     s.pix = s.bitmap->Bits();
   }
-  if (s.tryDuplication(d)) {
+  const bool held = s.pixIsDup;  // pix holds the duplicator's last image and a pointer over it
+  bool copied = true;
+  if (s.tryDuplication(d, &copied)) {
     s.method = kDuplication;
     s.pixIsDup = true;
   } else {
     s.pixIsDup = false;
+    copied = true;
     if (!s.memory->CopyScreen(*s.bitmap, d.X, d.Y)) return Errorf("capture: the screen is not available right now");
     s.method = kGDI;
   }
-  s.drawPointer(d);
-  s.memory->Flush();
+  platform::CursorInfo ci;
+  const bool read = s.screen->GetCursorInfo(&ci);
   size_t stride = static_cast<size_t>(s.width) * 4;
-  return Frame{s.width, s.height, static_cast<int>(stride), std::span<const uint8_t>(s.pix, stride * s.height)};
+  Frame f{s.width, s.height, static_cast<int>(stride), std::span<const uint8_t>(s.pix, stride * s.height)};
+  // No new image and the pointer where and as it was: the frame is the one before.
+  if (held && !copied && read && s.pointerKnown && ci.showing == s.pointer.showing && ci.handle == s.pointer.handle &&
+      ci.x == s.pointer.x && ci.y == s.pointer.y) {
+    f.Same = true;
+    return f;
+  }
+  if (held && !copied) s.uncover();
+  s.drawPointer(d, read, ci);
+  s.memory->Flush();
+  return f;
 }
 
-bool Capturer::State::tryDuplication(const Display& d) {
+bool Capturer::State::tryDuplication(const Display& d, bool* copied) {
   if (clock->Now() < dupRetry) return false;
   if (dup && !(dup->display() == d)) dup.reset();
   if (!dup) {
@@ -138,8 +155,9 @@ bool Capturer::State::tryDuplication(const Display& d) {
     }
     dup = std::move(made).value();
   }
-  bool holds = pixIsDup && uncover();
-  Error err = dup->frame(pix, d.W, d.H, dup->have() ? 0 : kFirstFrameWaitMs, holds);
+  // What the pointer covers can be put back: an unchanged image then needs no copy.
+  const bool holds = pixIsDup && covered.known;
+  Error err = dup->frame(pix, d.W, d.H, dup->have() ? 0 : kFirstFrameWaitMs, holds, copied);
   if (err) {
     dup.reset();
     dupWhy = err.Message();
@@ -158,11 +176,12 @@ bool Capturer::State::uncover() {
   return true;
 }
 
-void Capturer::State::drawPointer(const Display& d) {
+void Capturer::State::drawPointer(const Display& d, bool read, const platform::CursorInfo& ci) {
   covered.known = true;
   covered.w = 0;
-  platform::CursorInfo ci;
-  if (!screen->GetCursorInfo(&ci) || !ci.showing || ci.handle == 0) return;
+  pointerKnown = read;
+  pointer = ci;
+  if (!read || !ci.showing || ci.handle == 0) return;
   int x = ci.x - d.X, y = ci.y - d.Y;
   int hx, hy;
   if (screen->GetCursorHotSpot(ci.handle, &hx, &hy)) {
@@ -187,6 +206,7 @@ void Capturer::State::drawPointer(const Display& d) {
     }
   } else {
     covered.known = false;
+    pointerKnown = false;  // what it covered cannot be put back: each frame is copied anew
   }
   memory->DrawCursor(*bitmap, x, y, ci.handle);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/format.h"
 #include "platform/fake_duplication.h"
 #include "platform/fake_screen.h"
@@ -160,6 +162,62 @@ TEST_F(CapturerTest, PointerMovesOverAnUnchangedScreen) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(c.Method(), "desktop duplication");
   EXPECT_TRUE(ShowsWithPointer(*f, disp, DupPattern, 30, 25, 8, 6, ink));
+}
+
+// A capture that finds no new image and the pointer as it was hands back the frame before as
+// the same (nothing for the host to compare); anything else that changed makes a new one.
+TEST_F(CapturerTest, AStillScreenAndPointerGiveTheSameFrame) {
+  const uint32_t ink = 0x123456;
+  screen.cursorImage = CursorImage{8, 6, 1, 1, std::vector<uint32_t>(48, 0xff000000u | ink)};
+  screen.cursor = CursorInfo{true, 5, disp.X + 11, disp.Y + 11};
+  Capturer c = Make();
+  auto f = c.Capture(disp);
+  ASSERT_TRUE(f.ok());
+  EXPECT_FALSE(f->Same);  // the first
+  f = c.Capture(disp);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->Same);
+  EXPECT_TRUE(ShowsWithPointer(*f, disp, DupPattern, 10, 10, 8, 6, ink));
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool same;
+    int px, py;  // where the pointer shows after it
+    int pw;      // its width (0: not shown)
+  } cases[] = {
+      {"nothing", [] {}, true, 10, 10, 8},
+      {"the pointer moved", [&] { screen.cursor.x += 3; }, false, 13, 10, 8},
+      {"nothing again", [] {}, true, 13, 10, 8},
+      {"another pointer shape", [&] { screen.cursor.handle = 6; }, false, 13, 10, 8},
+      {"the pointer hidden", [&] { screen.cursor.showing = false; }, false, 13, 10, 0},
+      {"hidden and still", [] {}, true, 13, 10, 0},
+      {"the pointer shown again", [&] { screen.cursor.showing = true; }, false, 13, 10, 8},
+      {"a new image", [&] { graphics.frames = {FakeFrame{}}; }, false, 13, 10, 8},
+      {"the pointer unreadable", [&] { screen.failCursorInfo = true; }, false, 13, 10, 0},
+      {"unreadable still", [] {}, false, 13, 10, 0},
+      {"readable again", [&] { screen.failCursorInfo = false; }, false, 13, 10, 8},
+      {"still once more", [] {}, true, 13, 10, 8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.change();
+    f = c.Capture(disp);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->Same, k.same);
+    EXPECT_TRUE(ShowsWithPointer(*f, disp, DupPattern, k.px, k.py, k.pw, 6, ink));
+  }
+  EXPECT_EQ(c.Method(), "desktop duplication");
+
+  // A screen copy is always a new frame.
+  graphics.frames = {FakeFrame{hr::kAccessLost}};
+  f = c.Capture(disp);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(c.Method(), "GDI");
+  EXPECT_FALSE(f->Same);
+  f = c.Capture(disp);
+  ASSERT_TRUE(f.ok());
+  EXPECT_FALSE(f->Same);
 }
 
 TEST_F(CapturerTest, SetupFailureMeansGDIForThreeSeconds) {

@@ -60,7 +60,8 @@ Error duplicator::findOnAdapter(Graphics& g, Adapter& a) {
   return {};
 }
 
-Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds) {
+Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds, bool* copied) {
+  if (copied) *copied = false;
   TimePoint deadline = clock_.Now() + std::chrono::milliseconds(waitMs);
   uint32_t wait = static_cast<uint32_t>(waitMs);
   for (;;) {
@@ -101,6 +102,7 @@ Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds) {
   }
   context_->Unmap(*staging_);
   fresh_ = false;
+  if (copied) *copied = true;
   return {};
 }
 

@@ -15,6 +15,9 @@ struct Frame {
   int Height = 0;
   int Stride = 0;
   std::span<const uint8_t> Pix;
+  // The pixels are those of the capture before, untouched: the screen reported no change and
+  // the pointer neither moved nor changed (nothing to compare).
+  bool Same = false;
 };
 
 }  // namespace qm::capture

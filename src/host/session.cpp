@@ -391,6 +391,8 @@ class session::Stream {
   bool sendChanges(const capture::Frame& f, TimePoint t) {
     bool full = s_.forceFull_.exchange(false) || !havePrev_ || f.Width != prevW_ || f.Height != prevH_ ||
                 f.Pix.size() != prev_.size();
+    // Nothing drawn and the pointer still: the frame sent last still stands, with nothing to compare.
+    if (f.Same && !full) return true;
     auto rects = diffTiles(f.Pix, prev_, f.Width, f.Height, full);
     if (rects.empty()) return true;
     ++seq_;

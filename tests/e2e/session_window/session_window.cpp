@@ -1,8 +1,11 @@
 // A session window on its own, outside the main window: connects to a computer by its ID and
 // password through one broker and runs the session window until it is closed. Status lines go
-// to standard error; it ends with status 0 after the window closed, 2 when connecting failed.
+// to standard error (and, once a second while frames come, "frames: applied A drawn D": the
+// session's picture generation and the window's frames so far, for benchmarks); it ends with
+// status 0 after the window closed, 2 when connecting failed.
 //
 //   session_window BROKER_URL ID PASSWORD NAME [PREVIEWS_FOLDER]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,8 +40,19 @@ int main(int argc, char** argv) {
       std::_Exit(2);
     }
     std::fprintf(stderr, "connected via %s\n", (*s)->Stats().Route.c_str());
+    ui::SessionSeams seams;
+    unsigned long long drawn = 0;
+    auto report = std::chrono::steady_clock::now();
+    seams.afterFrame = [&](ui::SessionWin& w, ui::FrameEvent&) {
+      drawn++;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < report) return;
+      report = now + std::chrono::seconds(1);
+      std::fprintf(stderr, "frames: applied %llu drawn %llu\n", static_cast<unsigned long long>(w.gen), drawn);
+    };
     ui::runSession(std::move(*s), name, *id, previews,
-                   [](const std::string& host) { std::fprintf(stderr, "host name: %s\n", host.c_str()); }, ui::FileOps{});
+                   [](const std::string& host) { std::fprintf(stderr, "host name: %s\n", host.c_str()); }, ui::FileOps{},
+                   seams);
     std::fprintf(stderr, "window closed\n");
     bus->Close();
   });

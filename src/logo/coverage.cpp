@@ -6,7 +6,18 @@
 namespace qm::logo {
 
 Coverage::Coverage(int width, int rows)
-    : width_(width), rows_(rows), stride_(width + 2), acc_(size_t(rows) * (width + 2)), lo_(width + 2), hi_(-1) {}
+    : width_(width),
+      rows_(rows),
+      stride_(width + 2),
+      words_((width + 2 + 63) / 64),
+      acc_(size_t(rows) * (width + 2)),
+      touched_(size_t(rows) * words_) {}
+
+void Coverage::touch(float* row, int cell, float amount) {
+  row[cell] += amount;
+  const size_t r = size_t(row - acc_.data()) / stride_;
+  touched_[r * words_ + cell / 64] |= uint64_t(1) << (cell % 64);
+}
 
 void Coverage::Line(float x0, float y0, float x1, float y1) {
   if (y0 == y1) return;
@@ -20,7 +31,7 @@ void Coverage::Line(float x0, float y0, float x1, float y1) {
   y0 = std::clamp(y0, 0.f, float(rows_));
   y1 = std::clamp(y1, 0.f, float(rows_));
   const float dxdy = (x1 - x0) / (y1 - y0);
-  float x = x0;
+  float x = std::clamp(x0, 0.f, w);
   const int first = int(y0), last = std::min(rows_, int(std::ceil(y1)));
   for (int row = first; row < last; ++row) {
     const float top = std::max(float(row), y0), bottom = std::min(float(row + 1), y1);
@@ -35,10 +46,8 @@ void Coverage::Line(float x0, float y0, float x1, float y1) {
     if (ir <= il + 1) {
       // Within one cell: the area left of the edge's mean x stays in it, the rest carries on.
       const float f = (x + xn) / 2 - float(il);
-      a[il] += d * (1 - f);
-      a[il + 1] += d * f;
-      lo_ = std::min(lo_, il);
-      hi_ = std::max(hi_, il + 1);
+      touch(a, il, d * (1 - f));
+      touch(a, il + 1, d * f);
     } else {
       // Across cells: a triangle in the first, a trapezoid per cell between, the rest after.
       const float inv = 1 / (xr - xl);
@@ -46,19 +55,17 @@ void Coverage::Line(float x0, float y0, float x1, float y1) {
       const float aFirst = 0.5f * inv * (1 - fl) * (1 - fl);
       const float fr = xr - float(ir - 1);
       const float aLast = 0.5f * inv * fr * fr;
-      a[il] += d * aFirst;
+      touch(a, il, d * aFirst);
       if (ir == il + 2) {
-        a[il + 1] += d * (1 - aFirst - aLast);
+        touch(a, il + 1, d * (1 - aFirst - aLast));
       } else {
         const float aSecond = inv * (1.5f - fl);
-        a[il + 1] += d * (aSecond - aFirst);
-        for (int i = il + 2; i < ir - 1; ++i) a[i] += d * inv;
+        touch(a, il + 1, d * (aSecond - aFirst));
+        for (int i = il + 2; i < ir - 1; ++i) touch(a, i, d * inv);
         const float before = aSecond + float(ir - il - 3) * inv;
-        a[ir - 1] += d * (1 - before - aLast);
+        touch(a, ir - 1, d * (1 - before - aLast));
       }
-      a[ir] += d * aLast;
-      lo_ = std::min(lo_, il);
-      hi_ = std::max(hi_, ir);
+      touch(a, ir, d * aLast);
     }
     x = xn;
   }

@@ -1,6 +1,8 @@
 #include "logo/logo.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace qm::logo {
 
@@ -40,7 +42,7 @@ float Logo::Radius() const {
       best = std::max(best, std::hypot(double(p.X) - c, double(p.Y) - c));
     }
   }
-  return float(best);
+  return float(std::min(best, double(std::numeric_limits<float>::max())));
 }
 
 std::vector<Shape> Logo::WithBacking() const {

@@ -83,7 +83,7 @@ class Outline {
     } else {
       pieces = std::sqrt(3 * std::max(dev(c[0], c[1], c[2]), dev(c[1], c[2], c[3])) / (4 * kTolerance));
     }
-    const int n = int(std::clamp(std::ceil(pieces), 1.0, 1024.0));
+    const int n = pieces < 1024 ? std::max(1, int(std::ceil(pieces))) : 1024;
     P prev = c[0];
     for (int i = 1; i <= n; ++i) {
       const double t = double(i) / n, u = 1 - t;
@@ -177,6 +177,14 @@ Result<Picture> Raster(std::span<const Shape> shapes, int px, float size) {
   std::vector<uint16_t> band(size_t(side) * n);  // one pixel row of samples
   std::vector<size_t> next(shapes.size(), 0);
   std::vector<std::vector<Edge>> active(shapes.size());
+  // By sample index: the fill, and whether it counts as covered (alpha not 0).
+  std::vector<RGBA> colours(shapes.size() + 1);
+  std::vector<uint8_t> counts(shapes.size() + 1, 0);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    colours[i + 1] = shapes[i].Fill;
+    counts[i + 1] = shapes[i].Fill.A != 0;
+  }
+  const int n2 = n * n;
   for (int row = 0; row < px; ++row) {
     const float top = float(row * n), bottom = float(row * n + n);
     std::fill(band.begin(), band.end(), uint16_t(0));
@@ -204,23 +212,42 @@ Result<Picture> Raster(std::span<const Shape> shapes, int px, float size) {
         }
       }
       const uint16_t mark = uint16_t(i + 1);
-      cov.Resolve([&](int r, int x) { band[size_t(r) * side + x] = mark; });
+      cov.Resolve([&](int r, int from, int to) {
+        std::fill(band.begin() + ptrdiff_t(size_t(r) * side + from), band.begin() + ptrdiff_t(size_t(r) * side + to), mark);
+      });
     }
 
     uint8_t* out = &pic.RGBA[size_t(row) * px * 4];
-    const int n2 = n * n;
     for (int x = 0; x < px; ++x) {
+      const uint16_t* block = &band[size_t(x) * n];
+      // Most blocks lie inside one shape or outside all: one index throughout.
+      const uint16_t first = block[0];
+      bool uniform = true;
+      for (int sy = 0; sy < n && uniform; ++sy) {
+        const uint16_t* s = block + size_t(sy) * side;
+        uint16_t diff = 0;
+        for (int sx = 0; sx < n; ++sx) diff |= uint16_t(s[sx] ^ first);
+        uniform = diff == 0;
+      }
       uint32_t m = 0, r = 0, g = 0, b = 0;
-      for (int sy = 0; sy < n; ++sy) {
-        const uint16_t* s = &band[size_t(sy) * side + size_t(x) * n];
-        for (int sx = 0; sx < n; ++sx) {
-          if (s[sx] == 0) continue;
-          const RGBA& f = shapes[s[sx] - 1].Fill;
-          if (f.A == 0) continue;
-          ++m;
-          r += f.R;
-          g += f.G;
-          b += f.B;
+      if (uniform) {
+        if (counts[first]) {
+          m = uint32_t(n2);
+          r = m * colours[first].R;
+          g = m * colours[first].G;
+          b = m * colours[first].B;
+        }
+      } else {
+        for (int sy = 0; sy < n; ++sy) {
+          const uint16_t* s = block + size_t(sy) * side;
+          for (int sx = 0; sx < n; ++sx) {
+            const uint16_t k = s[sx];
+            if (!counts[k]) continue;
+            ++m;
+            r += colours[k].R;
+            g += colours[k].G;
+            b += colours[k].B;
+          }
         }
       }
       if (m == 0) continue;

@@ -42,7 +42,9 @@ TEST(Raster, SamplesPerAxisFollowThePictureSize) {
     auto want = [&](int m) { return uint8_t((n2 / 2 + 255 * m) / n2); };
     Picture p = raster(one, c.px, size);
     EXPECT_EQ(pixel(p, 0, c.px / 2), (RGBA{255, 0, 0, want(c.n)})) << c.px;
-    EXPECT_EQ(pixel(p, 1, c.px / 2).A, 0) << c.px;
+    if (c.px > 1) {
+      EXPECT_EQ(pixel(p, 1, c.px / 2).A, 0) << c.px;
+    }
     EXPECT_EQ(pixel(raster(none, c.px, size), 0, 0).A, 0) << c.px;
     EXPECT_EQ(pixel(raster(two, c.px, size), 0, c.px - 1).A, want(2 * c.n)) << c.px;
   }

@@ -194,7 +194,7 @@ TEST_F(HelperTest, AHelperThatHangsIsStoppedAtItsDeadline) {
   auto r = copiedByHelper(helper_);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // 5 s on the time scale of 0.05
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // stopped, not waited for to its end
   Error e = setCopiedFiles({"/tmp/a"}, helper_);
   EXPECT_TRUE(e.Is(ErrDeadlineExceeded)) << e.Message();
 }

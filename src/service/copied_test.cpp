@@ -103,6 +103,8 @@ class HelperTest : public ::testing::Test {
     root_ = dir_.path() + "/root";
     std::filesystem::create_directories(root_);
     setenv(platform::kRootVariable, root_.c_str(), 1);
+    // A helper's deadline keeps its floor on any scale: a real start of this program can take
+    // a loaded machine a good part of a second.
     setenv(platform::kTimeScaleVariable, "0.05", 1);
     test::MakeUserHome(root_, user_);
     signIn(true);

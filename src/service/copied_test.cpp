@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "platform/clipboard.h"
 #include "platform/folders.h"
@@ -16,6 +17,7 @@
 #include "platform/time_scale.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/measured_run.h"
 #include "support/process.h"
 #include "support/testuser.h"
 #include "support/xclip.h"
@@ -243,6 +245,29 @@ TEST_F(HelperTest, NamesThatWouldSplitIntoOtherNamesAreRefused) {
         << e.Message();
   }
   EXPECT_EQ(test::ReadFile(dir_ / "runs"), "");  // the helper never ran
+}
+
+// Another program offers a list of 60 MiB with far more than 100,000 entries: the copied-files
+// step reads it only until the entries are too many, not whole, and gives no files.
+TEST(CopiedFilesStep, AHugeListIsNotReadWhole) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  std::string list;
+  const std::string entry = "file:///tmp/a\r\n";
+  list.reserve(60u << 20);
+  while (list.size() + entry.size() <= (60u << 20)) list += entry;
+  test::XclipCopy copy(x.display(), list, "text/uri-list");
+  ASSERT_TRUE(test::Eventually([&] {
+    return test::XclipPaste(x.display(), "TARGETS").out.find("text/uri-list") != std::string::npos;
+  }));
+  list.clear();
+  list.shrink_to_fit();
+
+  auto run = test::RunMeasured({test::BuiltProgram("quillomar"), "-copied-files"}, {"DISPLAY=" + x.display()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  std::cout << "-copied-files on a 60 MiB list: peak " << run.peakKiB / 1024 << " MiB\n";
+  EXPECT_LT(run.peakKiB, 60 * 1024);  // less than the list itself
 }
 
 }  // namespace

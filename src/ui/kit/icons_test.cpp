@@ -15,15 +15,6 @@ Ctx loose(const Ctx& c) {
   return l;
 }
 
-std::deque<InputEvent> clickAt(Rect r) {
-  float x = float(r.min.x + r.max.x) / 2, y = float(r.min.y + r.max.y) / 2;
-  InputEvent move{InputEvent::MouseMove, x, y};
-  InputEvent down{InputEvent::MouseButton};
-  down.down = true;
-  InputEvent up{InputEvent::MouseButton};
-  return {move, down, up};
-}
-
 TEST(Icons, ThePencilFillsItsSquareInWholePixels) {
   struct Case {
     float dp, scale;
@@ -74,12 +65,12 @@ TEST(Icons, AnIconButtonAndATextLinkAreClickableInsideAFourDpInset) {
     EXPECT_EQ(linkArea->rect.max.x - text->rect.max.x, inset);
 
     const Rect linkRect = linkArea->rect, buttonRect = button->rect;
-    frame(clickAt(linkRect));
+    frame(testing::ClickAt(linkRect));
     frame({});
     EXPECT_TRUE(link.Clicked());
     EXPECT_FALSE(icon.Clicked());
     EXPECT_EQ(h.frame().WantedCursor(), Cursor::Hand);  // the pointer rests on the link
-    frame(clickAt(buttonRect));
+    frame(testing::ClickAt(buttonRect));
     frame({});
     EXPECT_TRUE(icon.Clicked());
     EXPECT_FALSE(link.Clicked());

@@ -1,0 +1,227 @@
+#include "app/setup_cli.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/install_plan.h"
+#include "app/startup.h"
+#include "base/buildinfo.h"
+#include "base/format.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "identity/identity.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "service/control.h"
+#include "service/install.h"
+#include "setup/setup.h"
+
+namespace qm::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kErrorMark = "error: ";
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string trim(const std::string& s) {
+  const char* blanks = " \t\n\r\f\v";
+  size_t a = s.find_first_not_of(blanks);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
+}
+
+std::string machineFolder() {
+  auto machine = config::MachinePath();
+  return machine.ok() ? std::filesystem::path(*machine).parent_path().string() : std::string();
+}
+
+// Starts the temporary copy that finishes the removal once this process has ended: in a session
+// of its own, not waited for.
+Error startFinisher(const std::string& copy, const std::string& folder) {
+  platform::SpawnOptions o;
+  o.argv = {copy, "-finish-uninstall", folder};
+  o.newSession = true;
+  o.dir = "/";
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p, platform::Process::Spawn(o));
+  return {};
+}
+
+}  // namespace
+
+Error installApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish,
+                 const Logf& log) {
+  if (!platform::isAdmin()) return Error::New("administrator rights are required to install Quillomar");
+  QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::DefaultPaths());
+  auto [info, installed] = setup::Current(paths);
+  QM_ASSIGN_OR_RETURN(InstallPlan plan, planInstall(paths.Dir, info.Version, info.Dir, installed,
+                                                    exists(paths.Shortcut), requested, wish));
+  if (plan.Custom) {
+    QM_RETURN_IF_ERROR(platform::MakeDirs(plan.Target, 0755));
+    if (Error e = setup::Harden(plan.Target)) {
+      return Errorf("could not protect the folder %s from being changed by other users: %w", plan.Target, e);
+    }
+  }
+  const bool serviceInstalled = service::Installed().value_or(true);
+  const bool wasRunning = service::Running().value_or(false);
+  if (serviceInstalled) {
+    log("stopping the background service");
+    QM_RETURN_IF_ERROR(service::StopWait(15s));
+  }
+  log("installing to %s", plan.Target);
+  setup::Paths target = paths;
+  target.Dir = plan.Target;
+  if (Error e = setup::Install(target, source, std::string(build::kVersion), plan.StartMenu)) {
+    if (wasRunning) (void)service::Start();
+    return e;
+  }
+  if (serviceInstalled) {
+    if (choice == kRemoveService) {
+      log("removing the background service");
+      return service::Uninstall();
+    }
+    log("pointing the background service at the installed copy");
+    QM_RETURN_IF_ERROR(service::SetExecutable(target.Exe()));
+    if (wasRunning || choice == kWantService) return service::Start();
+    return {};
+  }
+  if (choice == kWantService) {
+    log("installing the background service");
+    return service::Install(target.Exe(), service::migrateToMachine, log);
+  }
+  return {};
+}
+
+Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>& beforeData) {
+  if (!platform::isAdmin()) return Error::New("administrator rights are required to remove Quillomar");
+  QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::Located());
+  if (!setup::Current(paths).second) return Error::New("Quillomar is not installed on this computer");
+  log("removing the background service");
+  QM_RETURN_IF_ERROR(service::Uninstall());
+  log("removing %s", paths.Dir);
+  auto [remain, removeErr] = setup::Remove(paths);
+  if (remain) {
+    // This process runs the installed copy: a copy of it finishes once this process has ended.
+    auto copy = setup::StageCleanup();
+    Error e = copy.ok() ? startFinisher(*copy, paths.Dir) : copy.error();
+    if (e) {
+      log("the program file will be removed at the next restart (%v)", e);
+      setup::Finish(paths.Dir, 0s);
+    }
+  }
+  if (removeErr) return removeErr;
+  if (removeData) {
+    log("deleting settings");
+    if (beforeData) beforeData();
+    removeMachineData(log);
+    removeUserData(log);
+  }
+  return {};
+}
+
+SetupLogger setupLogger() {
+  const bool opened = LogTo("setup.log");
+  SetupLogger l;
+  l.log = Logf([](const std::string& line) {
+    ProcessLogger::Get().Write(line);
+    std::string shown = line;
+    if (shown.empty() || shown.back() != '\n') shown += '\n';
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+  });
+  l.close = [opened] {
+    if (opened) ProcessLogger::Get().SetOutput(nullptr);
+  };
+  return l;
+}
+
+Error setupError() {
+  const std::string folder = machineFolder();
+  std::ifstream in(folder.empty() ? std::string() : folder + "/setup.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> lines;
+  std::istringstream split(trim(text.str()));
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    size_t at = it->find(kErrorMark);
+    if (at != std::string::npos) return Error::New(trim(it->substr(at + std::string(kErrorMark).size())));
+  }
+  return Error::New("it did not complete");
+}
+
+Error elevated(const std::string& program, const std::vector<std::string>& args) {
+  QM_ASSIGN_OR_RETURN(int status, platform::elevateRun(program, args));
+  if (status != 0) return setupError();
+  return {};
+}
+
+MachineIdentity machineIdentity() {
+  MachineIdentity m;
+  if (!service::Installed().value_or(true)) return m;
+  auto path = config::MachinePath();
+  if (!path.ok() || !exists(*path)) return m;
+  config::Loaded l = config::LoadScoped(*path, true);
+  if (!l.config) return m;
+  m.id = identity::FormatID(l.config->Identity().ID());
+  m.password = l.config->Password();
+  m.available = true;
+  return m;
+}
+
+int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish) {
+  SetupLogger l = setupLogger();
+  if (Error e = installApp(source, choice, requested, wish, l.log)) {
+    l.log("error: %v", e);
+    return 1;
+  }
+  l.log("installed");
+  if (MachineIdentity m = machineIdentity(); m.available) {
+    std::printf("This computer is reachable even when signed out.\n  ID:        %s\n  Password:  %s\n", m.id.c_str(),
+                m.password.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int runUninstallApp(bool removeData) {
+  SetupLogger l = setupLogger();
+  if (Error e = uninstallApp(removeData, l.log, l.close)) {
+    l.log("error: %v", e);
+    return 1;
+  }
+  std::printf("Quillomar has been removed.\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+Error removeDataDir(const std::string& settingsPath) {
+  std::filesystem::path folder = std::filesystem::path(settingsPath).parent_path();
+  if (folder.filename() != "quillomar") return {};
+  return platform::RemoveTree(folder.string());
+}
+
+void removeMachineData(const Logf& log) {
+  auto path = config::MachinePath();
+  if (!path.ok()) return;
+  if (Error e = removeDataDir(*path)) log("could not delete all settings: %v", e);
+}
+
+void removeUserData(const Logf& log) {
+  auto path = config::DefaultPath();
+  if (!path.ok()) return;
+  if (Error e = removeDataDir(*path)) log("could not delete all settings: %v", e);
+}
+
+}  // namespace qm::app

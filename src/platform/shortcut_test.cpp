@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace qm::platform {
@@ -43,6 +45,31 @@ TEST(Shortcut, PathsWithCharactersTheFormatReservesStayOnePath) {
     EXPECT_NE(entry.find(std::string("\n") + c.dir + "\n"), std::string::npos) << c.path << "\n" << entry;
     // One line per key, whatever the path holds.
     EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 6) << c.path;
+  }
+}
+
+// What the desktops themselves make of the entry: the format's validator accepts it and GLib's
+// launcher (which the GNOME menus use) starts the program in its folder.
+TEST(Shortcut, TheDesktopsValidatorAcceptsTheEntryAndItsLauncherStartsTheProgram) {
+  test::TempDir dir;
+  const char* folders[] = {"plain", "My Apps", "a\"b", "a\\b", "$HOME `x`", "a;b#c", "it's", "100%"};
+  for (const char* f : folders) {
+    const std::string folder = dir / f, ran = dir / "ran";
+    std::filesystem::create_directories(folder);
+    test::WriteFile(folder + "/quillomar", "#!/bin/sh\nprintf '%s' \"$PWD\" > '" + ran + "'\n");
+    ASSERT_EQ(chmod((folder + "/quillomar").c_str(), 0755), 0);
+    const std::string entry = dir / "Quillomar.desktop";
+    ASSERT_FALSE(CreateShellLink(entry, {folder + "/quillomar", folder, "Remote desktop between your own computers"}));
+    auto v = test::RunProgram({"/usr/bin/desktop-file-validate", entry});
+    EXPECT_EQ(v.status, 0) << f << ": " << v.out << v.err;
+    EXPECT_EQ(v.out + v.err, "") << f;
+    // GLib looks for the program under its name with "%%" still in it, so it cannot start one
+    // from a folder with a "%" (the format's own rule, which the validator checks, is "%%").
+    if (std::string(f).find('%') != std::string::npos) continue;
+    std::filesystem::remove(ran);
+    auto launched = test::RunProgram({"/usr/bin/gio", "launch", entry});
+    ASSERT_EQ(launched.status, 0) << f << ": " << launched.err;
+    EXPECT_TRUE(test::Eventually([&] { return test::ReadFile(ran) == folder; })) << f << ": " << test::ReadFile(ran);
   }
 }
 

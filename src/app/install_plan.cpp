@@ -5,21 +5,10 @@
 
 namespace qm::app {
 
-namespace {
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
-
-}  // namespace
-
 Result<InstallPlan> planInstall(const std::string& defaultDir, const std::string& installedVersion,
                                 const std::string& installedDir, bool installed, bool shortcutExists,
                                 const std::string& requestedText, std::optional<bool> wish) {
-  const std::string requested = trim(requestedText);
+  const std::string requested = TrimSpace(requestedText);
   if (!requested.empty() && installed && !setup::SameDir(requested, installedDir)) {
     return Errorf("Quillomar is already installed in %s. Remove it first to install it somewhere else", installedDir);
   }

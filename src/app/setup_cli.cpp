@@ -35,13 +35,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
-
 std::string machineFolder() {
   auto machine = config::MachinePath();
   return machine.ok() ? std::filesystem::path(*machine).parent_path().string() : std::string();
@@ -152,11 +145,11 @@ Error setupError() {
   std::stringstream text;
   text << in.rdbuf();
   std::vector<std::string> lines;
-  std::istringstream split(trim(text.str()));
+  std::istringstream split(TrimSpace(text.str()));
   for (std::string line; std::getline(split, line);) lines.push_back(line);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     size_t at = it->find(kErrorMark);
-    if (at != std::string::npos) return Error::New(trim(it->substr(at + std::string(kErrorMark).size())));
+    if (at != std::string::npos) return Error::New(TrimSpace(it->substr(at + std::string(kErrorMark).size())));
   }
   return Error::New("it did not complete");
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folder_security.h"
 #include "platform/security.h"
@@ -16,14 +17,6 @@ namespace qm::setup {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(blanks);
-  return s.substr(a, b - a + 1);
-}
-
 bool hasControl(const std::string& s) {
   for (unsigned char c : s) {
     if ((c > 0 && c < 0x20) || c == 0x7f) return true;
@@ -34,7 +27,7 @@ bool hasControl(const std::string& s) {
 }  // namespace
 
 Error CheckDir(const std::string& text) {
-  const std::string folder = trim(text);
+  const std::string folder = TrimSpace(text);
   if (folder.empty()) return Error::New("choose a folder to install into");
   if (folder[0] != '/') return Error::New("give the folder in full, starting with /, such as /opt/Quillomar");
   const std::string dir = CleanDir(folder);

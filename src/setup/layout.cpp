@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/utf8.h"
 #include "platform/folders.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
@@ -13,13 +14,6 @@ namespace qm::setup {
 namespace {
 
 constexpr const char* kSetAside = "quillomar.old-";
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool isFile(const std::string& path) {
   struct stat st{};
@@ -60,7 +54,7 @@ Result<Paths> Located() {
 bool IsInstalledCopy(const Paths& paths, const std::string& exe) { return detail::sameFile(exe, paths.Exe()); }
 
 bool SameDir(const std::string& a, const std::string& b) {
-  if (lower(CleanDir(a)) == lower(CleanDir(b))) return true;
+  if (Utf8ToLower(CleanDir(a)) == Utf8ToLower(CleanDir(b))) return true;
   return detail::sameFile(a, b);
 }
 

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/syserror.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -20,18 +21,11 @@ namespace {
 
 constexpr const char* kValuesFile = "values.json";
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // A key's folder name: never ".", "..", empty or with a "/", and never a name with a dot, so no
 // key folder can be taken for the values file.
 std::string folderName(const std::string& keyName) {
   std::string out;
-  for (unsigned char c : lower(keyName)) {
+  for (unsigned char c : Utf8ToLower(keyName)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
       out += static_cast<char>(c);
     } else {
@@ -105,7 +99,7 @@ Result<std::map<std::string, RegValue>> readValues(const std::string& folder) {
 // The stored name that matches `name` ignoring letter case, or `name` itself.
 std::string storedName(const std::map<std::string, RegValue>& values, const std::string& name) {
   for (const auto& [n, v] : values) {
-    if (lower(n) == lower(name)) return n;
+    if (Utf8ToLower(n) == Utf8ToLower(name)) return n;
   }
   return name;
 }

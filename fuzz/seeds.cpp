@@ -10,11 +10,13 @@
 #include "base/json.h"
 #include "config/change.h"
 #include "config/fileformat.h"
+#include "fuzz/release_key.h"
 #include "fuzz/support.h"
 #include "host/encode.h"
 #include "identity/identity.h"
 #include "proto/file_messages.h"
 #include "proto/messages.h"
+#include "release/publish.h"
 #include "rendezvous/records.h"
 #include "rendezvous/seal.h"
 #include "rtc/data_channel.h"
@@ -328,6 +330,39 @@ void base() {
   put(d, "confusable", "IL0O1-ilo01-23456-789AB");
 }
 
+// Release notices signed with the fuzz key: good ones, a bad manifest under a good signature,
+// and the envelope broken in its usual ways.
+void notices() {
+  const std::string n = "notice";
+  auto sign = [](std::string_view text) {
+    auto s = release::SignText(fuzz::ReleaseSeed(), text);
+    if (!s.ok()) std::exit(1);
+    return *s;
+  };
+  release::Manifest m;
+  m.Version = "1.4.0-rc.2";
+  m.File = "Quillomar-1.4.0-rc.2";
+  m.Size = 31457280;
+  m.SHA256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  m.Released = WallTime(std::chrono::seconds(1741000000));
+  auto good = release::SignNotice(fuzz::ReleaseSeed(), m);
+  m.Notes = "Faster pictures.\nFixes \u00e9 \\ \"";
+  auto noted = release::SignNotice(fuzz::ReleaseSeed(), m);
+  if (!good.ok() || !noted.ok()) std::exit(1);
+  put(n, "good", *good);
+  put(n, "notes", *noted);
+  put(n, "bad-version", sign(R"({"version":"1.02.3","file":"Quillomar-1","size":1,"sha256":"00"})"));
+  put(n, "too-big", sign(R"({"version":"99999999999999999999.0.0","file":"Quillomar-1","size":1})"));
+  put(n, "bad-file", sign(R"({"version":"1.2.3","file":"Quillomar-../x","size":5})"));
+  put(n, "wrong-types", sign(R"({"version":"1.2.3","size":"5","released":7})"));
+  put(n, "not-object", sign("[1,2,3]"));
+  std::string tampered = *good;
+  tampered.replace(tampered.find("1.4.0"), 5, "1.4.1");
+  put(n, "tampered", tampered);
+  put(n, "no-signature", R"({"signed":"{}"})");
+  put(n, "empty", "{}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,6 +379,7 @@ int main(int argc, char** argv) {
   sdp();
   settings();
   base();
+  notices();
   std::printf("fuzz_seeds: %d seeds in %s\n", gWritten, gOut.c_str());
   return 0;
 }

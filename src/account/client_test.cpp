@@ -239,32 +239,6 @@ TEST_F(ClientTest, RelayAnswers) {
   }
 }
 
-TEST(RFC3339, Times) {
-  struct Case {
-    const char* text;
-    int64_t ms;  // -1: refused
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2024-02-29T23:59:59.999Z", 1709251199999},
-      {"2024-03-01T01:00:00+01:00", 1709251200000},
-      {"2024-02-29T18:00:00-05:30", 1709249400000},
-      {"2024-02-29 12:00:00Z", -1},
-      {"2024-02-30T12:00:00Z", -1},
-      {"2024-02-29T12:00:00", -1},
-      {"2024-02-29T12:00:00.Z", -1},
-      {"2024-02-29T12:00:00Zjunk", -1},
-  };
-  for (const auto& c : cases) {
-    auto t = parseRFC3339(c.text);
-    if (c.ms < 0) {
-      EXPECT_FALSE(t) << c.text;
-    } else {
-      ASSERT_TRUE(t) << c.text;
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), c.ms) << c.text;
-    }
-  }
-}
-
 TEST_F(ClientTest, TransportFailuresAndDeadlines) {
   Client closed{"http://127.0.0.1:" + std::to_string(test::FreePort()), "", std::nullopt};
   auto r = closed.Me(deadline(), token_);

@@ -1,6 +1,6 @@
-// One HTTP exchange on libcurl, bound to the caller's deadline: cancelling the context ends
-// the transfer at once. Redirects are never followed (the bearer token stays with the
-// service), signals are never used, and at most kMaxAnswer bytes of the answer are read.
+// One HTTP exchange through the platform's HTTPS client, bound to the caller's deadline:
+// cancelling the context ends the transfer at once. Redirects are never followed (the bearer
+// token stays with the service), and at most kMaxAnswer bytes of the answer are read.
 #pragma once
 
 #include <chrono>

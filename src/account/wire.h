@@ -27,7 +27,4 @@ Result<int64_t> decodeVersion(const Json& j);
 // The error answer's code and message; whatever does not fit is left empty.
 void decodeError(const Json& j, std::string* code, std::string* message);
 
-// An RFC 3339 time ("2024-05-01T10:00:00Z", "...T10:00:00.5+02:00").
-std::optional<WallTime> parseRFC3339(std::string_view text);
-
 }  // namespace qm::account

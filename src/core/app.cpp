@@ -77,6 +77,14 @@ Result<std::unique_ptr<App>> App::NewWithOptions(AppOptions opts) {
   } else {
     app->accountURL_ = std::string(build::kAccountURL);
   }
+  if (opts.Web) {
+    app->webURL_ = opts.Web->URL;
+    app->web_.TrustStore = opts.Web->TrustStore;
+    app->releaseKey_ = opts.Web->ReleaseKey;
+  } else {
+    app->webURL_ = std::string(build::kWebURL);
+    app->releaseKey_ = std::string(build::kReleaseKey);
+  }
 
   if (app->Cfg->AllowRemote() && !app->serviceManaged_) app->wantHosting();
   return app;

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "release/release.h"
 #include "rendezvous/bus.h"
 #include "rtc/config.h"
 #include "vault/vault.h"
@@ -47,6 +48,13 @@ struct AppOptions {
     std::string TrustStore;  // PEM file of the certificates to trust for it; empty: the system's
   };
   std::optional<AccountService> Account;
+  // The web site and the release key to use instead of the built-in ones.
+  struct WebSite {
+    std::string URL;         // empty: none
+    std::string TrustStore;  // PEM file of the certificates to trust for it; empty: the system's
+    std::string ReleaseKey;  // the key's text, as a build names it
+  };
+  std::optional<WebSite> Web;
 };
 
 // What the windows show of the account.
@@ -67,6 +75,26 @@ struct SyncStatus {
   std::optional<WallTime> At;  // the last successful round
 
   bool operator==(const SyncStatus&) const = default;
+};
+
+// The result of the last update check, as the windows show it.
+struct UpdateStatus {
+  bool Possible = false;  // a web site and a usable release key; computed at every read
+  std::optional<WallTime> Checked;  // when the last check completed
+  std::string Latest;  // the newest published version, or this copy's when nothing is published
+  std::string Notes;   // the release notes of Latest
+  bool Newer = false;  // Latest is newer than this copy
+  std::string Err;     // the last failed check's text; empty after a successful one
+
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// What DownloadUpdate gives: the installer's path and the release's manifest, or the failure
+// (with the manifest when the notice was read).
+struct UpdateDownload {
+  std::string Path;
+  release::Manifest Manifest;
+  Error Err;
 };
 
 // A connection attempt that found no usable route.
@@ -135,6 +163,15 @@ class App {
   // After this computer's access password changed: its own entry follows.
   void ThisComputerChanged();
 
+  // Updates. The update lock is held only to copy or replace the status, never across a
+  // request, so the window reads Updates() while a check runs.
+  UpdateStatus Updates();
+  UpdateStatus CheckForUpdate(const Context& ctx);
+  // Makes sure the installer of a newer release is in `folder`: one already there that matches
+  // is used as it is, else it is downloaded. `progress(done, total)` sees the bytes. The status
+  // is not changed.
+  UpdateDownload DownloadUpdate(const Context& ctx, const std::string& folder, const release::Progress& progress);
+
  private:
   App() = default;
   struct syncRun;
@@ -159,6 +196,9 @@ class App {
   void syncLoop(syncRun& run, const std::function<void()>& notify);
   void watchVault(syncRun& run, const std::function<void()>& notify);
   void stopSyncRuns();
+  // updates
+  bool updatePossible() const;
+  std::string releaseFolder() const;
 
   bool serviceManaged_ = false;
   std::once_flag bookOnce_;
@@ -195,6 +235,12 @@ class App {
   std::optional<WallTime> syncAt_;
   std::mutex runsMu_;
   std::vector<std::shared_ptr<syncRun>> runs_;
+
+  std::string webURL_;
+  std::string releaseKey_;
+  release::WebClient web_;
+  std::mutex updateMu_;  // the update status; never held across a request
+  UpdateStatus update_;
 };
 
 }  // namespace qm::core

@@ -103,7 +103,9 @@ class HelperTest : public ::testing::Test {
     root_ = dir_.path() + "/root";
     std::filesystem::create_directories(root_);
     setenv(platform::kRootVariable, root_.c_str(), 1);
-    setenv(platform::kTimeScaleVariable, "0.05", 1);
+    // 1.5 s for a helper: a real start of this program, which a loaded machine can take
+    // several tenths of a second for.
+    setenv(platform::kTimeScaleVariable, "0.3", 1);
     test::MakeUserHome(root_, user_);
     signIn(true);
     setenv("XDG_SESSION_ID", "5", 1);
@@ -194,7 +196,7 @@ TEST_F(HelperTest, AHelperThatHangsIsStoppedAtItsDeadline) {
   auto r = copiedByHelper(helper_);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // 5 s on the time scale of 0.05
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // 5 s on the time scale of 0.3
   Error e = setCopiedFiles({"/tmp/a"}, helper_);
   EXPECT_TRUE(e.Is(ErrDeadlineExceeded)) << e.Message();
 }

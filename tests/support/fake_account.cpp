@@ -1,6 +1,5 @@
 #include "support/fake_account.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -9,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/mosquitto.h"
+#include "support/httplib_site.h"
 
 namespace qm::test {
 
@@ -44,10 +43,7 @@ struct FakeAccount::Impl {
   };
 
   FakeAccountOptions opts;
-  std::unique_ptr<TestCA> ca;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<HttplibSite> http;
   bool ok = false;
 
   mutable std::mutex m;
@@ -220,34 +216,21 @@ struct FakeAccount::Impl {
 FakeAccount::FakeAccount(FakeAccountOptions opts) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.opts = opts;
-  if (sodium_init() < 0) return;
-  if (opts.tls) {
-    d.ca = std::make_unique<TestCA>();
-    auto issued = d.ca->IssueServer("account-" + std::to_string(FreePort()));
-    if (issued.certFile.empty()) return;
-    d.server = std::make_unique<httplib::SSLServer>(issued.certFile.c_str(), issued.keyFile.c_str());
-  } else {
-    d.server = std::make_unique<httplib::Server>();
-  }
-  if (!d.server->is_valid()) return;
-  // Small answers go out at once instead of waiting out the client's delayed acknowledgement.
-  d.server->set_tcp_nodelay(true);
   // Long polls hold a thread each while they wait.
-  d.server->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  d.http = std::make_unique<HttplibSite>(opts.tls, "account", 48);
+  if (sodium_init() < 0 || !d.http->server()) return;
   auto route = [&d](Impl::Route r) {
     return [&d, r](const httplib::Request& q, httplib::Response& s) { d.serve(r, q, s); };
   };
-  d.server->Post("/v1/login", route(&Impl::login));
-  d.server->Post("/v1/logout", route(&Impl::logout));
-  d.server->Get("/v1/me", route(&Impl::me));
-  d.server->Get("/v1/relay", route(&Impl::relayAnswer));
-  d.server->Get("/v1/vault", route(&Impl::getVault));
-  d.server->Put("/v1/vault", route(&Impl::putVault));
-  d.server->Get("/v1/vault/wait", route(&Impl::waitVault));
-  d.port = d.server->bind_to_any_port("127.0.0.1");
-  if (d.port <= 0) return;
-  d.thread = std::thread([&d] { d.server->listen_after_bind(); });
-  d.ok = WaitForPort(d.port, std::chrono::seconds(10));
+  httplib::Server& srv = *d.http->server();
+  srv.Post("/v1/login", route(&Impl::login));
+  srv.Post("/v1/logout", route(&Impl::logout));
+  srv.Get("/v1/me", route(&Impl::me));
+  srv.Get("/v1/relay", route(&Impl::relayAnswer));
+  srv.Get("/v1/vault", route(&Impl::getVault));
+  srv.Put("/v1/vault", route(&Impl::putVault));
+  srv.Get("/v1/vault/wait", route(&Impl::waitVault));
+  d.ok = d.http->Start();
 }
 
 FakeAccount::~FakeAccount() {
@@ -257,16 +240,13 @@ FakeAccount::~FakeAccount() {
     d.stopping = true;
   }
   d.changed.notify_all();
-  if (d.server) d.server->stop();
-  if (d.thread.joinable()) d.thread.join();
+  d.http->Stop();
 }
 
 bool FakeAccount::ok() const { return impl_->ok; }
-int FakeAccount::port() const { return impl_->port; }
-std::string FakeAccount::URL() const {
-  return std::string(impl_->opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
-}
-std::string FakeAccount::CAFile() const { return impl_->ca ? impl_->ca->CertFile() : ""; }
+int FakeAccount::port() const { return impl_->http->port(); }
+std::string FakeAccount::URL() const { return impl_->http->URL(); }
+std::string FakeAccount::CAFile() const { return impl_->http->CAFile(); }
 
 void FakeAccount::AddUser(const std::string& email, const std::string& password) {
   std::lock_guard<std::mutex> lk(impl_->m);

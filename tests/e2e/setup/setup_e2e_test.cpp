@@ -305,6 +305,17 @@ TEST_F(ProgramSetup, TheServiceIsRemovedOrRepointedAndStartedAgainOnlyWhenItRan)
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(running());  // asked for: started
 
+  // A failed copy after the service was stopped starts it again.
+  fs::create_directories(paths_.Dir + "/quillomar.new/in-the-way");
+  r = run({"-install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "stopping the background service\ninstalling to " + paths_.Dir + "\nerror: remove " + paths_.Dir +
+                       "/quillomar.new: Is a directory\n");
+  EXPECT_EQ(app::setupError().Message(), "remove " + paths_.Dir + "/quillomar.new: Is a directory");
+  EXPECT_TRUE(running());
+  EXPECT_EQ(config(), service::binaryPath(paths_.Exe()));
+  fs::remove_all(paths_.Dir + "/quillomar.new");
+
   r = run({"-install", "-without-service"}, paths_.Exe());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("removing the background service\n"), std::string::npos) << r.out;

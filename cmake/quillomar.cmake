@@ -5,6 +5,7 @@ function(qm_library name)
   add_library(qm_${name} STATIC ${A_SOURCES})
   target_include_directories(qm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(qm_${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  qm_include_owner(qm_${name} ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
 # qm_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [SERIAL])

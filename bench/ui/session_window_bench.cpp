@@ -26,7 +26,7 @@
 #include "support/settings_file.h"
 #include "support/xclient.h"
 #include "support/xserver.h"
-#include "ui/session.h"
+#include "ui/session/session_window.h"
 #include "viewer/session.h"
 
 // X11 last: its macros clash with ordinary C++ names.

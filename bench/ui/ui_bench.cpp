@@ -27,9 +27,9 @@
 #include "support/process.h"
 #include "support/xclient.h"
 #include "support/xserver.h"
-#include "ui/manager.h"
-#include "ui/previews.h"
-#include "ui/window.h"
+#include "ui/kit/window.h"
+#include "ui/main/main_window.h"
+#include "ui/session/preview_store.h"
 #include "viewer/picture.h"
 
 using namespace qm;

@@ -15,11 +15,11 @@
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "service/control.h"
-#include "ui/manager.h"
-#include "ui/picker.h"
-#include "ui/previews.h"
-#include "ui/theme.h"
-#include "ui/window.h"
+#include "ui/kit/picker.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/window.h"
+#include "ui/main/main_window.h"
+#include "ui/session/preview_store.h"
 
 namespace qm::app {
 

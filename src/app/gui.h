@@ -11,7 +11,7 @@
 #include "app/flags.h"
 #include "base/result.h"
 #include "setup/setup.h"
-#include "ui/manager.h"
+#include "ui/main/main_window.h"
 
 namespace qm::core {
 class App;

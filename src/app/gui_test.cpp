@@ -12,7 +12,7 @@
 #include "platform/folders.h"
 #include "support/eventually.h"
 #include "support/process.h"
-#include "ui/theme.h"
+#include "ui/kit/theme.h"
 
 namespace qm::app {
 namespace {

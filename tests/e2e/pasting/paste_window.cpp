@@ -11,7 +11,7 @@
 #include "identity/identity.h"
 #include "platform/shell.h"
 #include "rendezvous/bus.h"
-#include "ui/session.h"
+#include "ui/session/session_window.h"
 #include "viewer/session.h"
 
 using namespace qm;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/shell.h"
-#include "ui/picker.h"
-#include "ui/window.h"
+#include "ui/kit/picker.h"
+#include "ui/kit/window.h"
 
 using namespace qm;
 

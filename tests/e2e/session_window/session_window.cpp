@@ -8,8 +8,8 @@
 
 #include "identity/identity.h"
 #include "rendezvous/bus.h"
-#include "ui/previews.h"
-#include "ui/session.h"
+#include "ui/session/preview_store.h"
+#include "ui/session/session_window.h"
 #include "viewer/session.h"
 
 using namespace qm;

@@ -11,10 +11,10 @@
 #include "config/paths.h"
 #include "core/app.h"
 #include "service/control.h"
-#include "ui/manager.h"
-#include "ui/service.h"
-#include "ui/thiscomputer.h"
-#include "ui/window.h"
+#include "ui/kit/window.h"
+#include "ui/main/main_window.h"
+#include "ui/main/service_card.h"
+#include "ui/main/thiscomputer.h"
 
 using namespace qm;
 using namespace qm::ui;

@@ -17,7 +17,7 @@
 #include "support/mosquitto.h"
 #include "support/nft.h"
 #include "support/settings_file.h"
-#include "ui/previews.h"
+#include "ui/session/preview_store.h"
 #include "viewer/picture.h"
 #include "driver.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/widgets.h"
-#include "ui/window.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/window.h"
 
 using namespace qm::ui;
 

@@ -1,0 +1,377 @@
+#include "ui/kit/frame.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "base/utf8.h"
+
+namespace qm::ui {
+
+namespace {
+
+// The characters every atlas holds; others are added when a text needs them.
+constexpr uint16_t kBaseRanges[][2] = {
+    {0x0020, 0x007E}, {0x00A0, 0x017F}, {0x2010, 0x2027}, {0x2030, 0x203A},
+    {0x20AC, 0x20AC}, {0x2190, 0x2193}, {0x2713, 0x2713}, {0xFFFD, 0xFFFD},
+};
+
+bool inBase(uint32_t cp) {
+  for (const auto& r : kBaseRanges) {
+    if (cp >= r[0] && cp <= r[1]) return true;
+  }
+  return false;
+}
+
+// The sizes most windows use, baked with the first frame so that it needs no second one.
+struct Preset {
+  FontSpec spec;
+  float sp;
+};
+const Preset kPresets[] = {
+    {{kInterTight, Weight::Medium}, 11}, {{kInterTight, Weight::Medium}, 12}, {{kInterTight, Weight::Medium}, 13},
+    {{kInterTight, Weight::Medium}, 14}, {{kInterTight, Weight::SemiBold}, 13}, {{kInterTight, Weight::SemiBold}, 16},
+    {{kInterTight, Weight::SemiBold}, 20}, {{kMono, Weight::Normal}, 14},
+};
+
+bool isModifier(int key) {
+  return key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_CONTROL ||
+         key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
+         key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
+}
+
+const char* readClipboard(void* user) {
+  auto* f = static_cast<Frame*>(user);
+  static thread_local std::string held;  // ImGui copies it before the next call
+  held = f->reader ? f->reader() : std::string();
+  return held.c_str();
+}
+
+void writeClipboard(void* user, const char* text) { static_cast<Frame*>(user)->WriteClipboard(text ? text : ""); }
+
+}  // namespace
+
+std::mutex& Frame::Lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+Frame::Frame(const FontCollection& collection) : fonts_(collection) {
+  std::lock_guard<std::mutex> lk(Lock());
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  ctx_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;  // a blinking caret would redraw an idle window
+  // The X server repeats a held key itself (each repeat arrives as one more press); the toolkit's
+  // own repeat would add presses to a key that is merely slow to come up while frames are slow.
+  io.KeyRepeatDelay = FLT_MAX;
+  io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+  io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+  io.ClipboardUserData = this;
+  io.GetClipboardTextFn = readClipboard;
+  io.SetClipboardTextFn = writeClipboard;
+  const std::pair<ImGuiKey, int> keys[] = {
+      {ImGuiKey_Tab, GLFW_KEY_TAB},       {ImGuiKey_LeftArrow, GLFW_KEY_LEFT}, {ImGuiKey_RightArrow, GLFW_KEY_RIGHT},
+      {ImGuiKey_UpArrow, GLFW_KEY_UP},    {ImGuiKey_DownArrow, GLFW_KEY_DOWN}, {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
+      {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN}, {ImGuiKey_Home, GLFW_KEY_HOME}, {ImGuiKey_End, GLFW_KEY_END},
+      {ImGuiKey_Insert, GLFW_KEY_INSERT}, {ImGuiKey_Delete, GLFW_KEY_DELETE},  {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
+      {ImGuiKey_Space, GLFW_KEY_SPACE},   {ImGuiKey_Enter, GLFW_KEY_ENTER},    {ImGuiKey_Escape, GLFW_KEY_ESCAPE},
+      {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER}, {ImGuiKey_A, GLFW_KEY_A},     {ImGuiKey_C, GLFW_KEY_C},
+      {ImGuiKey_V, GLFW_KEY_V},           {ImGuiKey_X, GLFW_KEY_X},            {ImGuiKey_Y, GLFW_KEY_Y},
+      {ImGuiKey_Z, GLFW_KEY_Z},
+  };
+  for (auto [k, v] : keys) io.KeyMap[k] = v;
+
+  ImGuiStyle& st = ImGui::GetStyle();
+  st.WindowPadding = ImVec2(0, 0);
+  st.WindowBorderSize = 0;
+  st.WindowRounding = 0;
+  st.ChildBorderSize = 0;
+  st.FrameBorderSize = 0;
+  st.ItemSpacing = ImVec2(0, 0);
+  st.ItemInnerSpacing = ImVec2(0, 0);
+  st.DisabledAlpha = 0.6f;
+  st.Colors[ImGuiCol_WindowBg] = ImVec4(0, 0, 0, 0);
+  st.Colors[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  st.Colors[ImGuiCol_FrameBg] = ImVec4(0, 0, 0, 0);
+  st.Colors[ImGuiCol_FrameBgHovered] = ImVec4(0, 0, 0, 0);
+  st.Colors[ImGuiCol_FrameBgActive] = ImVec4(0, 0, 0, 0);
+  st.Colors[ImGuiCol_NavHighlight] = ImVec4(0, 0, 0, 0);
+  ImGui::SetCurrentContext(prev);
+}
+
+Frame::~Frame() {
+  std::lock_guard<std::mutex> lk(Lock());
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  ImGui::DestroyContext(ctx_);
+  ImGui::SetCurrentContext(prev == ctx_ ? nullptr : prev);
+}
+
+ImFontAtlas* Frame::Atlas() const { return ctx_->IO.Fonts; }
+
+void Frame::RequestRedrawAt(TimePoint t) {
+  if (!redrawAt_ || t < *redrawAt_) redrawAt_ = t;
+}
+
+std::optional<std::string> Frame::TakeClipboardWrite() {
+  auto v = std::move(clipboardOut_);
+  clipboardOut_.reset();
+  return v;
+}
+
+std::string Frame::FontName(const FontSpec& spec) const {
+  int i = fonts_.Match(spec);
+  if (i < 0) return "built-in";
+  return fonts_.faces[size_t(i)].typeface + " " + WeightName(fonts_.faces[size_t(i)].weight);
+}
+
+float Frame::FontPx(const FontSpec& spec, float sp) const {
+  int face = fonts_.Match(spec);
+  float px = float(std::max(1, int(std::lround(sp * scale_))));
+  return face < 0 ? px : px * fonts_.faces[size_t(face)].lineHeightEm;
+}
+
+ImFont* Frame::Font(const FontSpec& spec, float sp, bool masked) {
+  FontKey k{fonts_.Match(spec), std::max(1, int(std::lround(sp * scale_))), masked};
+  auto it = baked_.find(k);
+  if (it != baked_.end()) return it->second;
+  wantedFonts_.insert(k);
+  redrawNow_ = true;
+  ImFont* best = nullptr;
+  int bestDist = 0;
+  for (auto& [key, font] : baked_) {
+    int d = std::abs(key.px - k.px) + (key.face == k.face ? 0 : 1000) + (key.masked == k.masked ? 0 : 100);
+    if (!best || d < bestDist) {
+      best = font;
+      bestDist = d;
+    }
+  }
+  return best ? best : ImGui::GetFont();
+}
+
+void Frame::NoteText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    auto [r, n] = Utf8Decode(text, i);
+    i += n;
+    uint32_t cp = uint32_t(r);
+    if (cp > 0xFFFF || inBase(cp) || extraChars_.count(cp) || pendingChars_.count(cp)) continue;
+    if (fonts_.Covering(cp) < 0) continue;  // no face has it: the built-in face or the fallback mark draws it
+    pendingChars_.insert(cp);
+    redrawNow_ = true;
+  }
+}
+
+void Frame::addFont(const FontKey& k) {
+  ImGuiIO& io = ctx_->IO;
+  std::vector<int> order;
+  if (k.face >= 0) order.push_back(k.face);
+  for (int i = 0; i < int(fonts_.faces.size()); i++) {
+    if (i != k.face) order.push_back(i);
+  }
+  ImFont* font = nullptr;
+  for (int i : order) {
+    const Face& f = fonts_.faces[size_t(i)];
+    ImFontConfig cfg;
+    cfg.FontData = const_cast<char*>(f.bytes.data());
+    cfg.FontDataSize = int(f.bytes.size());
+    cfg.FontDataOwnedByAtlas = false;
+    cfg.SizePixels = float(k.px) * f.lineHeightEm;  // so that the em is k.px pixels
+    cfg.GlyphRanges = reinterpret_cast<const ImWchar*>(ranges_.data());
+    cfg.MergeMode = font != nullptr;
+    ImFont* added = io.Fonts->AddFont(&cfg);
+    if (!font) font = added;
+  }
+  // The toolkit's own face comes last, for what none of the collection's faces draws.
+  ImFontConfig builtin;
+  builtin.SizePixels = float(k.px);
+  builtin.MergeMode = font != nullptr;
+  ImFont* added = io.Fonts->AddFontDefault(&builtin);
+  if (!font) font = added;
+  baked_[k] = font;
+}
+
+bool Frame::RebuildFonts() {
+  ImFontAtlas* atlas = ctx_->IO.Fonts;
+  if (atlas->IsBuilt() && wantedFonts_.empty() && pendingChars_.empty()) return false;
+  std::set<FontKey> keys;
+  for (auto& [k, f] : baked_) keys.insert(k);
+  keys.insert(wantedFonts_.begin(), wantedFonts_.end());
+  wantedFonts_.clear();
+  extraChars_.insert(pendingChars_.begin(), pendingChars_.end());
+  pendingChars_.clear();
+
+  ranges_.clear();
+  for (const auto& r : kBaseRanges) {
+    ranges_.push_back(r[0]);
+    ranges_.push_back(r[1]);
+  }
+  for (uint32_t cp : extraChars_) {
+    ranges_.push_back(uint16_t(cp));
+    ranges_.push_back(uint16_t(cp));
+  }
+  ranges_.push_back(0);
+
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(ctx_);
+  atlas->Clear();
+  baked_.clear();
+  if (keys.empty()) keys.insert(FontKey{fonts_.Match({}), std::max(1, int(std::lround(14 * scale_)))});
+  for (const FontKey& k : keys) addFont(k);
+  atlas->Build();
+  for (auto& [k, font] : baked_) {
+    if (k.masked) font->AddRemapChar('*', 0x2022);
+  }
+  ImGui::SetCurrentContext(prev);
+  return true;
+}
+
+void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
+  ImGuiIO& io = ImGui::GetIO();
+  bool buttonChanged[5] = {};
+  std::set<int> keyChanged;
+  bool keyDown = false;
+  bool typed = false;
+  hadInput_ = false;
+  taken_.clear();
+  while (!input.empty()) {
+    const InputEvent& e = input.front();
+    bool stop = false;
+    switch (e.type) {
+      case InputEvent::MouseMove:
+        // A move after a press or release waits, so the click lands where it was made.
+        for (bool b : buttonChanged) stop = stop || b;
+        if (!stop) io.MousePos = ImVec2(e.x, e.y);
+        break;
+      case InputEvent::MouseButton:
+        if (e.code < 0 || e.code >= 5) break;
+        if (buttonChanged[e.code]) {
+          stop = true;
+          break;
+        }
+        io.MouseDown[e.code] = e.down;
+        buttonChanged[e.code] = true;
+        break;
+      case InputEvent::Scroll:
+        io.MouseWheelH += e.x;
+        io.MouseWheel += e.y;
+        break;
+      case InputEvent::Key:
+        if (e.code < 0 || e.code >= 512) break;
+        // A modifier that changes after a key went down or text came waits too, so the key and
+        // the text keep the modifiers they came with (Ctrl down, then A down and Ctrl up before a
+        // frame; text typed just before Ctrl, which ImGui drops while Ctrl is held).
+        if (keyChanged.count(e.code) || (isModifier(e.code) && (keyDown || typed))) {
+          stop = true;
+          break;
+        }
+        io.KeysDown[e.code] = e.down;
+        keyChanged.insert(e.code);
+        if (e.down && !isModifier(e.code)) keyDown = true;
+        break;
+      case InputEvent::Char:
+        // Text typed after a key (Enter, Backspace...) waits, so the two keep their order.
+        if (keyDown) {
+          stop = true;
+          break;
+        }
+        io.AddInputCharacter(e.cp);
+        typed = true;
+        break;
+      case InputEvent::Focus:
+        io.AddFocusEvent(e.down);
+        break;
+      case InputEvent::Leave:
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        break;
+    }
+    if (stop) break;
+    // A pointer move or a scroll shows in the frame it arrives in; a press, a key or text may
+    // change what was drawn before it, so it gets one frame more.
+    if (e.type != InputEvent::MouseMove && e.type != InputEvent::Scroll && e.type != InputEvent::Leave) hadInput_ = true;
+    taken_.push_back(e);
+    input.pop_front();
+  }
+  io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+  if (more) *more = !input.empty();
+}
+
+Ctx Frame::Begin(Point size, float scale, TimePoint now, std::deque<InputEvent>& input, bool* more,
+                 const std::function<void(bool)>& beforeNewFrame) {
+  ImGui::SetCurrentContext(ctx_);
+  if (scale != scale_ || !ctx_->IO.Fonts->IsBuilt()) {
+    scale_ = scale;
+    for (const Preset& p : kPresets) {
+      FontKey k{fonts_.Match(p.spec), std::max(1, int(std::lround(p.sp * scale_)))};
+      if (!baked_.count(k)) wantedFonts_.insert(k);
+    }
+  }
+  bool rebuilt = RebuildFonts();
+  if (beforeNewFrame) beforeNewFrame(rebuilt);
+  now_ = now;
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(float(std::max(1, size.x)), float(std::max(1, size.y)));
+  io.DisplayFramebufferScale = ImVec2(1, 1);
+  float dt = lastFrame_ == TimePoint{} ? 1.0f / 60 : std::chrono::duration<float>(now - lastFrame_).count();
+  io.DeltaTime = std::max(dt, 1e-4f);
+  lastFrame_ = now;
+  applyInput(input, more);
+  redrawNow_ = false;
+  redrawAt_.reset();
+  cursor_ = Cursor::Arrow;
+  tree_.Clear();
+  ImGui::NewFrame();
+  inFrame_ = true;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("##root", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavInputs);
+  // Keyboard focus lives in the root window unless a layer above took it.
+  if (!ctx_->NavWindow) ImGui::FocusWindow(ImGui::GetCurrentWindow());
+  Ctx c;
+  c.cs = Constraints::Exact(size);
+  c.frame = this;
+  return c;
+}
+
+void Frame::End() {
+  if (!inFrame_) return;
+  ImGui::End();
+  if (cursor_ == Cursor::Arrow && ImGui::GetMouseCursor() == ImGuiMouseCursor_TextInput) cursor_ = Cursor::Text;
+  ImGui::Render();
+  inFrame_ = false;
+}
+
+ImDrawData* Frame::DrawData() const { return ImGui::GetDrawData(); }
+
+// The context's reach into its frame is defined here, with the frame, so that the layout
+// never includes the frame that is built on it.
+float Ctx::PxPerDp() const { return frame ? frame->Scale() : 1.0f; }
+TimePoint Ctx::Now() const { return frame ? frame->Now() : TimePoint{}; }
+
+void Ctx::Record(Node n) const {
+  if (measuring || !frame) return;
+  if (disabled) n.disabled = true;
+  frame->tree().Add(std::move(n));
+}
+
+}  // namespace qm::ui

@@ -1,0 +1,83 @@
+// A picture as a toolkit image: RGBA pixels kept in memory and drawn scaled, with linear
+// filtering, in any window. Each window keeps a texture of its own for every image it draws;
+// after a change of some rectangles the window uploads only those (sub-image updates), not the
+// whole picture again.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ui/kit/layout.h"
+
+namespace qm::ui {
+
+class Image {
+ public:
+  // An image of w × h from RGBA rows (top-down, no padding: w × h × 4 bytes; missing bytes are
+  // zero, that is transparent black).
+  static std::shared_ptr<Image> New(int w, int h, std::vector<uint8_t> rgba);
+
+  Point Size() const;
+  // Copies the rectangles (clipped to the image) from `src`, a picture of the image's size
+  // whose rows are `stride` bytes apart.
+  void Update(const uint8_t* src, size_t stride, const std::vector<Rect>& rects);
+  // A new picture of any size.
+  void Replace(int w, int h, std::vector<uint8_t> rgba);
+  // One pixel's RGBA (zero outside).
+  std::array<uint8_t, 4> At(int x, int y) const;
+
+ private:
+  friend class Textures;
+  Image() = default;
+  void set(int w, int h, std::vector<uint8_t> rgba);
+
+  mutable std::mutex mu_;
+  int w_ = 0, h_ = 0;
+  std::vector<uint8_t> pix_;
+  uint64_t version_ = 1;  // moves with every change
+  // The rectangles changed after logBase_, each with the version that changed it; a texture
+  // older than logBase_ (or older than the last Replace) is uploaded whole.
+  uint64_t logBase_ = 1;
+  std::deque<std::pair<uint64_t, Rect>> log_;
+};
+
+// Paints the image scaled into `size` pixels at ctx's origin, with linear filtering, and records
+// an "image" node; nothing while measuring. Its size is `size` (within the constraints).
+Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size);
+
+// One window's textures of the images it draws. Every call needs the window's OpenGL context
+// current on the calling thread.
+class Textures {
+ public:
+  Textures() = default;
+  ~Textures();  // deletes every texture
+  Textures(const Textures&) = delete;
+  Textures& operator=(const Textures&) = delete;
+
+  // The texture of `img`, brought up to date: made and filled when new or resized, otherwise
+  // only the rectangles changed since its last use are uploaded. 0 when no texture can be made.
+  unsigned Use(const std::shared_ptr<Image>& img);
+  // After a frame is drawn: deletes the textures of images that it did not draw.
+  void EndFrame();
+  // The pixels uploaded by the frame that EndFrame last ended.
+  uint64_t LastUploaded() const { return lastUploaded_; }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Image> img;
+    unsigned tex = 0;
+    int w = 0, h = 0;
+    uint64_t version = 0;
+    bool used = false;
+  };
+  std::map<const Image*, Entry> entries_;
+  uint64_t uploaded_ = 0, lastUploaded_ = 0;
+};
+
+}  // namespace qm::ui

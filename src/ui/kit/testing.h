@@ -1,0 +1,58 @@
+// Shared by the ui tests: frames laid out without a display (an ImGui context with its own atlas
+// and no renderer), so layout, sizes, texts, fonts and colour slots are checked without pixels.
+#pragma once
+
+#include <deque>
+#include <mutex>
+
+#include "ui/kit/frame.h"
+#include "ui/kit/layout.h"
+
+namespace qm::ui::testing {
+
+// A key going down or up (GLFW's key code), and a typed character, as the window hands them on.
+inline InputEvent KeyEvent(int code, bool down) {
+  InputEvent e{InputEvent::Key};
+  e.code = code;
+  e.down = down;
+  return e;
+}
+inline InputEvent CharEvent(char32_t cp) {
+  InputEvent e{InputEvent::Char};
+  e.cp = uint32_t(cp);
+  return e;
+}
+
+class Headless {
+ public:
+  explicit Headless(float scale = 1) : scale_(scale) {}
+
+  // Lays `w` out over a window of `size` pixels and gives the frame's layout tree. Frames are
+  // repeated (up to a few) while one asks for another (input left over, a redraw, a size or
+  // character the atlas lacks), so the result is what a settled window shows.
+  // Input that one frame could not take waits for the next Run, as in a window.
+  const Tree& Run(Point size, const Widget& w, std::deque<InputEvent> input = {}) {
+    pending_.insert(pending_.end(), input.begin(), input.end());
+    for (int i = 0; i < 8; i++) {
+      std::lock_guard<std::mutex> lk(Frame::Lock());
+      bool more = false;
+      Ctx root = frame_.Begin(size, scale_, now_, pending_, &more);
+      last_ = w(root);
+      frame_.End();
+      if (!frame_.FontsWanted() && !frame_.RedrawNow() && pending_.empty()) break;
+    }
+    return frame_.LastTree();
+  }
+  Dims last() const { return last_; }
+  Frame& frame() { return frame_; }
+  void SetNow(TimePoint t) { now_ = t; }
+
+ private:
+  float scale_;
+  TimePoint now_{std::chrono::seconds(1000)};
+  Frame frame_;
+  Dims last_;
+  std::deque<InputEvent> pending_;
+};
+
+}  // namespace qm::ui::testing

@@ -1,0 +1,584 @@
+#include "ui/kit/window.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <GL/gl.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <stb/stb_image_write.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <string_view>
+#include <thread>
+
+#include "base/buildinfo.h"
+#include "ui/kit/frame.h"
+#include "ui/kit/image.h"
+
+namespace qm::ui {
+
+namespace {
+
+// The UI thread's work list: what window tasks ask of GLFW, run between its events.
+struct UiThread {
+  std::mutex mu;
+  std::deque<std::function<void()>> commands;
+  std::atomic<bool> running{false};
+  std::atomic<bool> quit{false};
+  std::thread::id id;
+  GLFWcursor* cursors[4] = {};
+};
+UiThread& ui() {
+  static UiThread* u = new UiThread();
+  return *u;
+}
+
+// Runs fn on the UI thread; waits for it when asked.
+void onUi(std::function<void()> fn, bool wait) {
+  UiThread& u = ui();
+  if (std::this_thread::get_id() == u.id) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto f = done.get_future();
+  {
+    std::lock_guard<std::mutex> lk(u.mu);
+    if (wait) {
+      u.commands.push_back([&fn, &done] {
+        fn();
+        done.set_value();
+      });
+    } else {
+      u.commands.push_back(std::move(fn));
+    }
+  }
+  glfwPostEmptyEvent();
+  if (wait) f.wait();
+}
+
+std::string glfwFailure() {
+  const char* text = nullptr;
+  glfwGetError(&text);
+  return text ? text : "unknown failure";
+}
+
+}  // namespace
+
+bool ToolkitRunning() { return ui().running.load(); }
+
+std::string ToolkitDisplay() {
+  if (!ToolkitRunning()) return "";
+  ::Display* d = glfwGetX11Display();
+  return d ? DisplayString(d) : "";
+}
+
+namespace {
+// Keeps the OpenGL driver's libraries loaded once GLFW lets them go. Only a test process starts
+// and stops the toolkit; were the driver unloaded with its static data, what it still holds
+// would read as leaked to LeakSanitizer.
+void pinGLDriver() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) -> int {
+        std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        for (std::string_view part : {"/dri/", "libGLX_mesa", "libgallium", "libGL.so", "libGLX.so", "libglapi"}) {
+          if (name.find(part) != std::string_view::npos) {
+            (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            break;
+          }
+        }
+        return 0;
+      },
+      nullptr);
+}
+
+void runLoop(std::function<void()> run, bool terminate) {
+  UiThread& u = ui();
+  u.id = std::this_thread::get_id();
+  glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
+  if (!glfwInit()) {
+    std::fprintf(stderr, "quillomar: the window toolkit could not start: %s\n", glfwFailure().c_str());
+    std::fflush(nullptr);
+    std::exit(1);
+  }
+  u.cursors[int(Cursor::Arrow)] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
+  u.cursors[int(Cursor::Text)] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+  u.cursors[int(Cursor::Hand)] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+  u.cursors[int(Cursor::Crosshair)] = glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
+  u.quit = false;
+  u.running = true;
+  std::thread task([run = std::move(run)] {
+    run();
+    ui().quit = true;
+    glfwPostEmptyEvent();
+  });
+  while (!u.quit) {
+    glfwWaitEvents();
+    std::deque<std::function<void()>> todo;
+    {
+      std::lock_guard<std::mutex> lk(u.mu);
+      todo.swap(u.commands);
+    }
+    for (auto& fn : todo) fn();
+  }
+  task.join();
+  // Work that the task left behind (a window destroyed at its very end) still runs here.
+  std::deque<std::function<void()>> todo;
+  {
+    std::lock_guard<std::mutex> lk(u.mu);
+    todo.swap(u.commands);
+  }
+  for (auto& fn : todo) fn();
+  u.running = false;
+  // Every window of the run is gone; the X connection goes with GLFW (a test's X server may
+  // stop next).
+  if (terminate) {
+    pinGLDriver();
+    glfwTerminate();
+  }
+}
+}  // namespace
+
+void RunToolkit(std::function<void()> run) { runLoop(std::move(run), true); }
+
+void Main(std::function<void()> run) {
+  runLoop(std::move(run), false);
+  // Session windows may still be drawing on their own tasks: end the process without running
+  // destructors under them.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// The state one window shares between the UI thread (events, the native window) and its task
+// (frames, drawing).
+class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
+ public:
+  explicit WindowImpl(const WindowOptions& o) : opts_(o), clock_(o.clock ? o.clock : &SystemClock()) {
+    // Only test builds (those without public endpoints) write layout trees: a tree holds every
+    // text the window shows, the access password among them.
+    if constexpr (!build::kPublicEndpoints) {
+      if (const char* d = std::getenv("QUILLOMAR_LAYOUT_DUMP")) dumpPath_ = d;
+      // The first window of the process writes to that file, each later one to a file of its
+      // own beside it (".2", ".3", ...), so a session window leaves the main window's tree alone.
+      static std::atomic<int> windows{0};
+      const int n = ++windows;
+      if (!dumpPath_.empty() && n > 1) dumpPath_ += "." + std::to_string(n);
+    }
+  }
+
+  // UI thread: makes the native window.
+  bool create() {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    float scale = opts_.scale;
+    if (scale <= 0) {
+      float sx = 1, sy = 1;
+      if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &sx, &sy);
+      scale = sx > 0 ? sx : 1;
+    }
+    auto px = [scale](float dp) { return std::max(1, int(std::lround(dp * scale))); };
+    win_ = glfwCreateWindow(px(opts_.widthDp), px(opts_.heightDp), opts_.title.c_str(), nullptr, nullptr);
+    if (!win_) {
+      failure_ = glfwFailure();
+      return false;
+    }
+    if (opts_.minWidthDp > 0 || opts_.minHeightDp > 0) {
+      glfwSetWindowSizeLimits(win_, px(opts_.minWidthDp), px(opts_.minHeightDp), GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+    native_ = glfwGetX11Window(win_);
+    glfwSetWindowUserPointer(win_, this);
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(win_, &w, &h);
+    float cx = 1, cy = 1;
+    glfwGetWindowContentScale(win_, &cx, &cy);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      focused_ = glfwGetWindowAttrib(win_, GLFW_FOCUSED) != 0;
+      size_ = {w, h};
+      scale_ = opts_.scale > 0 ? opts_.scale : cx;
+    }
+    glfwSetCursorPosCallback(win_, [](GLFWwindow* win, double x, double y) {
+      self(win)->push({InputEvent::MouseMove, float(x), float(y)});
+    });
+    glfwSetMouseButtonCallback(win_, [](GLFWwindow* win, int button, int action, int) {
+      InputEvent e{InputEvent::MouseButton};
+      e.code = button;
+      e.down = action == GLFW_PRESS;
+      self(win)->push(e);
+    });
+    glfwSetScrollCallback(win_, [](GLFWwindow* win, double dx, double dy) {
+      self(win)->push({InputEvent::Scroll, float(dx), float(dy)});
+    });
+    glfwSetKeyCallback(win_, [](GLFWwindow* win, int key, int, int action, int mods) {
+      InputEvent e{InputEvent::Key};
+      e.code = key;
+      e.mods = mods;
+      if (action == GLFW_REPEAT) {  // the X server's auto-repeat: one more press per repeat
+        e.down = false;
+        e.repeat = true;
+        self(win)->push(e);
+      }
+      e.down = action != GLFW_RELEASE;
+      self(win)->push(e);
+    });
+    glfwSetCharCallback(win_, [](GLFWwindow* win, unsigned cp) {
+      InputEvent e{InputEvent::Char};
+      e.cp = cp;
+      self(win)->push(e);
+    });
+    glfwSetWindowFocusCallback(win_, [](GLFWwindow* win, int focused) {
+      InputEvent e{InputEvent::Focus};
+      e.down = focused != 0;
+      WindowImpl* s = self(win);
+      {
+        std::lock_guard<std::mutex> lk(s->mu_);
+        s->focused_ = e.down;
+      }
+      s->push(e);
+    });
+    glfwSetCursorEnterCallback(win_, [](GLFWwindow* win, int entered) {
+      if (!entered) self(win)->push({InputEvent::Leave});
+    });
+    glfwSetFramebufferSizeCallback(win_, [](GLFWwindow* win, int w, int h) {
+      WindowImpl* s = self(win);
+      std::lock_guard<std::mutex> lk(s->mu_);
+      s->size_ = {w, h};
+      s->wakeLocked();
+    });
+    glfwSetWindowContentScaleCallback(win_, [](GLFWwindow* win, float x, float) {
+      WindowImpl* s = self(win);
+      std::lock_guard<std::mutex> lk(s->mu_);
+      if (s->opts_.scale <= 0) s->scale_ = x;
+      s->wakeLocked();
+    });
+    glfwSetWindowRefreshCallback(win_, [](GLFWwindow* win) { self(win)->wake(); });
+    glfwSetWindowCloseCallback(win_, [](GLFWwindow* win) {
+      glfwSetWindowShouldClose(win, GLFW_FALSE);  // the window's task decides, then destroys it
+      WindowImpl* s = self(win);
+      std::lock_guard<std::mutex> lk(s->mu_);
+      s->closeRequested_ = true;
+      s->cv_.notify_all();
+    });
+    return true;
+  }
+
+  static WindowImpl* self(GLFWwindow* w) { return static_cast<WindowImpl*>(glfwGetWindowUserPointer(w)); }
+
+  void push(const InputEvent& e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    input_.push_back(e);
+    wakeLocked();
+  }
+  void wake() {
+    std::lock_guard<std::mutex> lk(mu_);
+    wakeLocked();
+  }
+  void wakeLocked() {
+    frameWanted_ = true;
+    cv_.notify_all();
+  }
+  void wakeAt(TimePoint t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!redrawAt_ || t < *redrawAt_) redrawAt_ = t;
+    cv_.notify_all();
+  }
+  // UI thread: between the window's own size and the primary monitor's whole screen.
+  void setFullscreen(bool on) {
+    if (!win_) return;
+    GLFWmonitor* now = glfwGetWindowMonitor(win_);
+    if (on && !now) {
+      GLFWmonitor* m = glfwGetPrimaryMonitor();
+      const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
+      if (!mode) return;
+      glfwGetWindowPos(win_, &windowed_[0], &windowed_[1]);
+      glfwGetWindowSize(win_, &windowed_[2], &windowed_[3]);
+      glfwSetWindowMonitor(win_, m, 0, 0, mode->width, mode->height, mode->refreshRate);
+    } else if (!on && now) {
+      glfwSetWindowMonitor(win_, nullptr, windowed_[0], windowed_[1], windowed_[2], windowed_[3], 0);
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    fullscreen_ = glfwGetWindowMonitor(win_) != nullptr;
+    wakeLocked();
+  }
+
+  void requestClose() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closeRequested_ = true;
+    cv_.notify_all();
+  }
+
+  // Task: waits for the next event and, for a frame, starts it.
+  Window::EventKind next() {
+    if (gone_) return Window::EventKind::Destroy;
+    std::deque<InputEvent> input;
+    Point size;
+    float scale;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      for (;;) {
+        if (closeRequested_) break;
+        if (frameWanted_) break;
+        if (redrawAt_ && clock_->Now() >= *redrawAt_) break;
+        if (redrawAt_) {
+          cv_.wait_for(lk, *redrawAt_ - clock_->Now());
+        } else {
+          cv_.wait(lk);
+        }
+      }
+      if (closeRequested_) {
+        lk.unlock();
+        teardown();
+        return Window::EventKind::Destroy;
+      }
+      frameWanted_ = false;
+      if (redrawAt_ && clock_->Now() >= *redrawAt_) redrawAt_.reset();
+      input.swap(input_);
+      size = size_;
+      scale = scale_;
+      fe_.focused_ = focused_;
+      fe_.fullscreen_ = fullscreen_;
+    }
+    startFrame(size, scale, input);
+    return Window::EventKind::Frame;
+  }
+
+  void startFrame(Point size, float scale, std::deque<InputEvent>& input) {
+    imgui_ = std::unique_lock<std::mutex>(Frame::Lock());
+    if (!contextCurrent_) {
+      glfwMakeContextCurrent(win_);
+      glfwSwapInterval(0);  // frames come only from events; nothing to pace
+      contextCurrent_ = true;
+    }
+    bool more = false;
+    TimePoint now = clock_->Now();
+    Ctx c = frame_->Begin(size, scale, now, input, &more, [this](bool rebuilt) {
+      if (!backend_) {
+        ImGui_ImplOpenGL3_Init("#version 330 core");
+        backend_ = true;
+        textures_ = std::make_unique<Textures>();
+        frame_->texture = [t = textures_.get()](const std::shared_ptr<Image>& img) { return t->Use(img); };
+      } else if (rebuilt) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+      }
+      ImGui_ImplOpenGL3_NewFrame();
+    });
+    if (!input.empty()) {
+      // What one frame could not take goes first into the next one.
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto it = input.rbegin(); it != input.rend(); ++it) input_.push_front(*it);
+      frameWanted_ = true;
+    }
+    fe_.ctx_ = c;
+    fe_.size_ = size;
+    fe_.scale_ = scale;
+    fe_.now_ = now;
+    fe_.owner_ = this;
+  }
+
+  // Task: ends the frame, renders it and shows it.
+  void present() {
+    if (!imgui_.owns_lock()) return;
+    frame_->End();
+    bool again = frame_->RedrawNow() || frame_->FontsWanted();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      fe_.settled_ = !again && input_.empty() && !frameWanted_;
+    }
+    // A frame that took input gets one more, for what the input changed.
+    if (again || frame_->InputThisFrame()) wake();
+    if (auto at = frame_->RedrawAt()) wakeAt(*at);
+    Cursor want = frame_->WantedCursor();
+    if (want != cursorShown_) {
+      cursorShown_ = want;
+      GLFWwindow* w = win_;
+      onUi([w, want] { glfwSetCursor(w, ui().cursors[int(want)]); }, false);
+    }
+    if (auto text = frame_->TakeClipboardWrite()) {
+      GLFWwindow* w = win_;
+      onUi([w, t = std::move(*text)] { glfwSetClipboardString(w, t.c_str()); }, false);
+    }
+    const Point s = fe_.size_;
+    const Color bg = pal().Window();
+    glViewport(0, 0, s.x, s.y);
+    glClearColor(float(bg.r) / 255, float(bg.g) / 255, float(bg.b) / 255, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(frame_->DrawData());
+    if (textures_) {
+      textures_->EndFrame();
+      fe_.uploaded_ = textures_->LastUploaded();
+    }
+    if (fe_.capture_ && s.x > 0 && s.y > 0) {
+      std::vector<uint8_t> raw(size_t(s.x) * size_t(s.y) * 4);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, s.x, s.y, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
+      fe_.pixels_.resize(raw.size());
+      const size_t row = size_t(s.x) * 4;
+      for (int y = 0; y < s.y; y++) {
+        std::copy_n(raw.data() + size_t(s.y - 1 - y) * row, row, fe_.pixels_.data() + size_t(y) * row);
+      }
+    }
+    std::string dump = dumpPath_.empty() ? std::string() : frame_->LastTree().JSON();
+    imgui_.unlock();
+    glfwSwapBuffers(win_);
+    // Drawing talks to the X server on this task's thread, and Xlib may take the UI thread's
+    // pending events off the connection meanwhile; the UI thread, asleep in poll, would not see
+    // them until the next X event. Wake it to look.
+    glfwPostEmptyEvent();
+    // Written once the frame is on the screen, so a reader of the tree finds its pixels there.
+    if (!dump.empty()) {
+      std::string tmp = dumpPath_ + ".tmp";
+      if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fwrite(dump.data(), 1, dump.size(), f);
+        std::fclose(f);
+        std::rename(tmp.c_str(), dumpPath_.c_str());
+      }
+    }
+  }
+
+  // Task: gives up the drawing state, then has the UI thread destroy the native window.
+  void teardown() {
+    if (gone_) return;
+    gone_ = true;
+    if (imgui_.owns_lock()) {
+      frame_->End();
+      imgui_.unlock();
+    }
+    if (win_ && !contextCurrent_) {
+      glfwMakeContextCurrent(win_);
+      contextCurrent_ = true;
+    }
+    {
+      std::lock_guard<std::mutex> lk(Frame::Lock());
+      frame_->texture = nullptr;
+      textures_.reset();
+      if (backend_) {
+        ImGuiContext* prev = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(frame_->Context());
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui::SetCurrentContext(prev == frame_->Context() ? nullptr : prev);
+        backend_ = false;
+      }
+    }
+    frame_.reset();
+    if (contextCurrent_) glfwMakeContextCurrent(nullptr);
+    GLFWwindow* w = win_;
+    win_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      native_ = 0;
+    }
+    if (w) onUi([w] { glfwDestroyWindow(w); }, true);
+  }
+
+  WindowOptions opts_;
+  const Clock* clock_;
+  std::string failure_;
+  GLFWwindow* win_ = nullptr;
+  unsigned long native_ = 0;
+  std::unique_ptr<Frame> frame_;
+  std::unique_ptr<Textures> textures_;  // of the window's OpenGL context
+  FrameEvent fe_;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<InputEvent> input_;
+  bool frameWanted_ = true;
+  std::optional<TimePoint> redrawAt_;
+  bool closeRequested_ = false;
+  Point size_;
+  float scale_ = 1;
+  bool focused_ = false;
+  bool fullscreen_ = false;
+  int windowed_[4] = {};  // position and size before full screen (UI thread)
+
+  std::unique_lock<std::mutex> imgui_;
+  bool contextCurrent_ = false;
+  bool backend_ = false;
+  bool gone_ = false;
+  Cursor cursorShown_ = Cursor::Arrow;
+  std::string dumpPath_;
+
+  friend class Window;
+};
+
+Window::Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
+  if (!ToolkitRunning()) return Error::New("the window toolkit is not running");
+  auto impl = std::make_shared<WindowImpl>(opts);
+  bool ok = false;
+  onUi([&] { ok = impl->create(); }, true);
+  if (!ok) return Error::New("the window could not be opened: " + impl->failure_);
+  impl->frame_ = std::make_unique<ui::Frame>();
+  impl->frame_->reader = [] {
+    std::string text;
+    onUi([&text] {
+      const char* t = glfwGetClipboardString(nullptr);
+      text = t ? t : "";
+    }, true);
+    return text;
+  };
+  return std::unique_ptr<Window>(new Window(std::move(impl)));
+}
+
+Window::~Window() { impl_->teardown(); }
+
+Window::EventKind Window::NextEvent() { return impl_->next(); }
+FrameEvent& Window::Frame() { return impl_->fe_; }
+void Window::Invalidate() { impl_->wake(); }
+void Window::InvalidateAt(TimePoint t) { impl_->wakeAt(t); }
+void Window::Close() { impl_->requestClose(); }
+
+void Window::SetFullscreen(bool on) {
+  std::weak_ptr<WindowImpl> weak = impl_;
+  onUi([weak, on] {
+    if (auto s = weak.lock()) s->setFullscreen(on);
+  }, false);
+}
+
+void Window::Focus() {
+  GLFWwindow* w = impl_->win_;
+  if (!w) return;
+  onUi([w] { glfwFocusWindow(w); }, false);
+}
+
+std::function<void()> Window::Redrawer() const {
+  std::weak_ptr<WindowImpl> weak = impl_;
+  return [weak] {
+    if (auto s = weak.lock()) s->wake();
+  };
+}
+
+unsigned long Window::NativeHandle() const {
+  std::lock_guard<std::mutex> lk(impl_->mu_);
+  return impl_->native_;
+}
+
+void FrameEvent::Present() {
+  if (owner_) owner_->present();
+}
+
+const Tree& FrameEvent::LastTree() const { return owner_->frame_->LastTree(); }
+
+bool WritePNG(const std::string& path, const std::vector<uint8_t>& rgba, Point size) {
+  if (size.x <= 0 || size.y <= 0 || rgba.size() < size_t(size.x) * size_t(size.y) * 4) return false;
+  return stbi_write_png(path.c_str(), size.x, size.y, 4, rgba.data(), size.x * 4) != 0;
+}
+
+}  // namespace qm::ui

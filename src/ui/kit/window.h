@@ -1,0 +1,128 @@
+// The window toolkit's platform glue: one UI thread (the process's main thread) owns GLFW and
+// every window; each window is driven by a task of its own, which waits for the window's events
+// and draws its frames. Nothing is drawn between events: a frame comes when input arrives, when
+// the window's size or scale changes, or when a redraw was asked for (also at a set time).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "ui/kit/layout.h"
+
+namespace qm::ui {
+
+// Runs `run` on a task of its own and the toolkit's main loop on the calling thread, which must
+// be the process's main thread. When `run` returns, the process ends with status 0. Never returns.
+[[noreturn]] void Main(std::function<void()> run);
+
+// The same loop for as long as `run` runs; then it returns (tests, where the process goes on).
+void RunToolkit(std::function<void()> run);
+
+// Whether the toolkit's loop is running (window tasks can open windows).
+bool ToolkitRunning();
+
+// The X display the toolkit's windows are on (while it runs).
+std::string ToolkitDisplay();
+
+struct WindowOptions {
+  std::string title;
+  float widthDp = 800, heightDp = 600;
+  float minWidthDp = 0, minHeightDp = 0;
+  // Test seams: a fixed density instead of the monitor's content scale (0: the monitor's), and
+  // a clock for the frames' times.
+  float scale = 0;
+  const Clock* clock = nullptr;
+};
+
+class WindowImpl;
+class FrameEvent;
+
+// A window as its task sees it. Made by Open on the window's task; the task then takes its
+// events with NextEvent until Destroyed. Invalidate, InvalidateAt and Close may be called from
+// any task.
+class Window {
+ public:
+  enum class EventKind { Frame, Destroy };
+
+  // Asks the UI thread for the window and waits until it exists. The window's drawing state is
+  // bound to the calling thread, which must be the one that takes its events.
+  static Result<std::unique_ptr<Window>> Open(const WindowOptions& opts);
+  ~Window();  // destroys the window if it is still open and waits until it is gone
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Waits for the next event. After a Destroy event the window is gone and every later call
+  // gives Destroy again.
+  EventKind NextEvent();
+  // The frame of the last Frame event: lay out with its context, then Present.
+  FrameEvent& Frame();
+
+  void Invalidate();
+  void InvalidateAt(TimePoint t);
+  // Asks for the window to close, as the user's close button does.
+  void Close();
+  // Switches between full screen (the primary monitor's whole screen) and the window's own size;
+  // the frames that follow tell the mode.
+  void SetFullscreen(bool on);
+  // Asks for the keyboard focus.
+  void Focus();
+
+  // A function that asks for a redraw; safe to call from any task for as long as the process
+  // lives (after the window is gone it does nothing).
+  std::function<void()> Redrawer() const;
+
+  // The window's native X11 handle (0 when gone).
+  unsigned long NativeHandle() const;
+
+  WindowImpl& impl() { return *impl_; }
+
+ private:
+  explicit Window(std::shared_ptr<WindowImpl> impl);
+  std::shared_ptr<WindowImpl> impl_;
+};
+
+// One frame: its layout context, what it drew, and presenting it.
+class FrameEvent {
+ public:
+  // The layout context of the whole window for this frame (constraints = the window's size).
+  const Ctx& Context() const { return ctx_; }
+  Point Size() const { return size_; }
+  float Scale() const { return scale_; }
+  TimePoint Now() const { return now_; }
+  // The window's state as of the frame: it has the keyboard focus; it is in full-screen mode.
+  bool Focused() const { return focused_; }
+  bool Fullscreen() const { return fullscreen_; }
+  // Ends the frame: draws what the layout recorded and shows it.
+  void Present();
+  // The layout tree of the last presented frame.
+  const Tree& LastTree() const;
+  // The pixels of the last presented frame, RGBA rows from the top (only while capturing).
+  void SetCapture(bool on) { capture_ = on; }
+  const std::vector<uint8_t>& Pixels() const { return pixels_; }
+  // After Present: the frame asked for no other (no input left, no redraw asked, no font
+  // missing), so it is what the window keeps showing.
+  bool Settled() const { return settled_; }
+  // After Present: the pixels of images that the frame uploaded into textures.
+  uint64_t Uploaded() const { return uploaded_; }
+
+ private:
+  friend class WindowImpl;
+  Ctx ctx_;
+  Point size_;
+  float scale_ = 1;
+  TimePoint now_{};
+  bool capture_ = false;
+  bool settled_ = false;
+  bool focused_ = false, fullscreen_ = false;
+  uint64_t uploaded_ = 0;
+  std::vector<uint8_t> pixels_;
+  WindowImpl* owner_ = nullptr;
+};
+
+// Writes RGBA pixels (rows from the top) as a PNG; false when it cannot be written.
+bool WritePNG(const std::string& path, const std::vector<uint8_t>& rgba, Point size);
+
+}  // namespace qm::ui

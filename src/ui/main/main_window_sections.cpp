@@ -1,0 +1,166 @@
+// The main window put together from its sections: the header, the side column with its cards,
+// the main column, the bottom bar and the two arrangements; and Manage, which starts the
+// sections' background work and runs the window. The only file of the main window that knows
+// every section, so that the sections, which work on the record, never include each other.
+#include <algorithm>
+
+#include "core/app.h"
+#include "ui/kit/frame.h"
+#include "ui/main/main_window.h"
+#include "ui/main/service_card.h"
+#include "ui/main/thiscomputer.h"
+
+namespace qm::ui {
+
+namespace {
+
+// Marks in the layout tree a place that a part not in this build will fill.
+void notBuilt(const Ctx& c, const char* what, Point size) {
+  Node n;
+  n.kind = "placeholder";
+  n.text = what;
+  n.rect = c.Area(size);
+  n.role = "not built yet";
+  c.Record(n);
+}
+
+}  // namespace
+
+Dims Manager::header(const Ctx& ctx) {
+  // The brand mark is not part of this build: its 44 dp square stays empty.
+  Widget mark = [](const Ctx& c) {
+    const int s = c.Dp(44);
+    notBuilt(c, "brand mark", {s, s});
+    return Dims{{s, s}, 0};
+  };
+  Label name = label(th, pal().Text(), "Quillomar", 22);
+  name.font.weight = Weight::SemiBold;
+  Label tagline = label(th, pal().Muted(), "Remote desktop between your own computers", 13);
+  return Row(Align::Middle).Layout(ctx, {Rigid(mark), Rigid(hspace(12)), Flexed(1, [&](const Ctx& c) {
+                                           return Column().Layout(c, {Rigid(name), Rigid(vspace(2)), Rigid(tagline)});
+                                         })});
+}
+
+Dims Manager::footer(const Ctx& ctx) {
+  return label(th, pal().Muted(), "Connections are encrypted end to end and go directly between the two computers.",
+               12)(ctx);
+}
+
+Dims Manager::bottomBar(const Ctx& ctx) {
+  return Column().Layout(ctx, {Rigid(divider), Rigid([this](const Ctx& c) {
+                                 // Where the profile row goes (it opens the settings panel).
+                                 return Inset::Sym(14, 16).Layout(c, [this](const Ctx& x) {
+                                   return FillWidth(x, [this](const Ctx& y) {
+                                     Label l = label(th, pal().Muted(),
+                                                     "Not built yet: the profile row and the settings panel "
+                                                     "(account, appearance, background service, updates).",
+                                                     12);
+                                     Dims d = l(y);
+                                     notBuilt(y, "profile row", d.size);
+                                     return d;
+                                   });
+                                 });
+                               })});
+}
+
+std::vector<Widget> Manager::sideSections() {
+  std::vector<Widget> s;
+  s.push_back([this](const Ctx& c) { return header(c); });
+  s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return connectForm(x); }); });
+  s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return thisComputer(*this, x); }); });
+  if (installApp) {
+    s.push_back([this](const Ctx& c) { return card(c, [this](const Ctx& x) { return installCard(*this, x); }); });
+  }
+  return s;
+}
+
+std::vector<Widget> Manager::mainSections() {
+  // The account invitation goes between the title and the grid; it is not part of this build.
+  return {[this](const Ctx& c) { return gridTitle(c); }, [this](const Ctx& c) { return grid(c); }};
+}
+
+Dims Manager::column(const Ctx& ctx, ListState& state, const std::vector<Widget>& sections, float insetDp) {
+  const int n = int(sections.size());
+  return List(
+      ctx, state, n,
+      [&](const Ctx& c, int i) {
+        // The ends get the inset, neighbours 7 + 7 dp.
+        Inset in{i == 0 ? insetDp : 7.0f, insetDp, i == n - 1 ? insetDp : 7.0f, insetDp};
+        return in.Layout(c, sections[size_t(i)]);
+      },
+      th.fg);
+}
+
+Dims Manager::layoutWide(const Ctx& ctx) {
+  const Point size = ctx.cs.max;
+  const int sideW = std::min(size.x, ctx.Dp(376)), lineW = ctx.Dp(1);
+  ctx.Draw(
+      [this](const Ctx& c) {
+        fillRounded(c, c.cs.max, pal().Sidebar(), 0);
+        std::vector<Widget> sections = sideSections();
+        sections.push_back([this](const Ctx& x) { return footer(x); });
+        return Column().Layout(c, {Flexed(1, [&](const Ctx& x) { return column(x, sideList, sections, 16); }),
+                                   Rigid([this](const Ctx& x) { return bottomBar(x); })});
+      },
+      Constraints::Exact({sideW, size.y}), {0, 0});
+  ctx.Draw(
+      [](const Ctx& c) {
+        fillRounded(c, c.cs.max, pal().Line(), 0);
+        return Dims{c.cs.max, 0};
+      },
+      Constraints::Exact({lineW, size.y}), {sideW, 0});
+  ctx.Draw(
+      [this](const Ctx& c) {
+        std::vector<Widget> sections = mainSections();
+        return column(c, mainList, sections, 22);
+      },
+      Constraints::Exact({std::max(0, size.x - sideW - lineW), size.y}), {sideW + lineW, 0});
+  return {size, 0};
+}
+
+Dims Manager::layoutNarrow(const Ctx& ctx) {
+  std::vector<Widget> sections = sideSections();
+  for (Widget& w : mainSections()) sections.push_back(std::move(w));
+  sections.push_back([this](const Ctx& x) { return footer(x); });
+  return Column().Layout(ctx, {Flexed(1, [&](const Ctx& x) { return column(x, list, sections, 16); }),
+                               Rigid([this](const Ctx& x) { return bottomBar(x); })});
+}
+
+Dims Manager::layout(const Ctx& ctx) {
+  // Input first, so everything laid out in this frame shows its effect.
+  connectEvents();
+  gridEvents();
+  syncTheme(th);
+  const Point size = ctx.cs.max;
+  fillRounded(ctx, size, pal().Window(), 0);
+  // The settings overlay is not part of this build; while it is open the content takes no input.
+  const Ctx content = ctx.InputOff(settingsOpen);
+  if (size.x < ctx.Dp(900)) {
+    layoutNarrow(content);
+  } else {
+    layoutWide(content);
+  }
+  return {size, 0};
+}
+
+void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
+  auto m = newManager(&app, ops.Version);
+  m->autoTarget = ops.Auto;
+  m->svc = ops.Service;
+  m->installApp = ops.InstallApp;
+  m->previews = ops.Previews;
+  m->openURL = ops.OpenURL;
+  m->fileOps = ops.Files;
+  m->upd.run = ops.Update;
+  pollService(*m);
+  // The account refresh and the update check belong to sections of the window that are not
+  // part of this build yet.
+  app.Logf("main window: the brand mark, the account, the settings panel (with its background-service section) "
+           "and updates are not built yet");
+  auto stopSync = app.StartSync(m->redraw);
+  m->loop(seams);
+  stopSync();
+  app.Close();
+}
+
+}  // namespace qm::ui

@@ -1,0 +1,363 @@
+#include "ui/session/session_window.h"
+
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/tasks.h"
+#include "clip/syncer.h"
+#include "ui/kit/frame.h"
+#include "ui/session/keymap.h"
+#include "ui/session/preview_store.h"
+
+namespace qm::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The toolkit's scroll amount for one notch of the wheel (what the host counts a notch as), and
+// the most it takes per event and axis.
+constexpr float kNotch = 120;
+constexpr float kScrollLimit = 1048576;
+// How often a refused keyboard grab is tried again while capture holds.
+constexpr auto kGrabRetry = 1s;
+
+unsigned buttonBit(int code) {
+  switch (code) {
+    case GLFW_MOUSE_BUTTON_LEFT: return 1;
+    case GLFW_MOUSE_BUTTON_RIGHT: return 2;
+    case GLFW_MOUSE_BUTTON_MIDDLE: return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SessionWin::updateCapture(TimePoint now) {
+  const bool c = focused && !ended && s && s->Info().first.AllowInput;
+  capture.store(c);
+  if (!sinkActive_) {
+    hookedOK = false;
+    return;
+  }
+  if (c && !grabbed_ && (!grabRefused_ || now >= retryAt_)) {
+    grabbed_ = hook.hold(handle_, true);
+    grabRefused_ = !grabbed_;
+    retryAt_ = now + kGrabRetry;
+  } else if (!c) {
+    if (grabbed_) hook.hold(handle_, false);
+    grabbed_ = false;
+    grabRefused_ = false;  // the next capture tries again
+  }
+  // While the grab is refused the window's own key events serve, through the key map.
+  hookedOK = !grabRefused_;
+}
+
+void SessionWin::configure(bool isFocused, bool isFullscreen, TimePoint now) {
+  // A change of mode may remap the window, which ends a grab on it: hold the keyboard again.
+  if (grabbed_ && isFullscreen != fullscreen) {
+    grabbed_ = hook.hold(handle_, true);
+    grabRefused_ = !grabbed_;
+  }
+  focused = isFocused;
+  fullscreen = isFullscreen;
+  // Keys held on the other computer would stay down there while this one types elsewhere.
+  if (!focused && s) s->ReleaseKeys();
+  updateCapture(now);
+}
+
+void SessionWin::platformEvent(unsigned long handle) {
+  if (unhook) {
+    if (grabbed_) hook.hold(handle_, false);
+    unhook();
+    unhook = nullptr;
+  }
+  hookedOK = sinkActive_ = grabbed_ = grabRefused_ = false;
+  handle_ = handle;
+  if (handle == 0 || !hook.registerSink) return;
+  auto [unregister, active] = hook.registerSink(
+      handle, [this](uint16_t vk, uint16_t scan, bool down, bool ext) { return onKey(vk, scan, down, ext); });
+  unhook = std::move(unregister);
+  sinkActive_ = hookedOK = active;
+}
+
+bool SessionWin::onKey(uint16_t vk, uint16_t scan, bool down, bool extended) {
+  if (!capture.load()) return false;
+  if (!paste || !paste->key(vk, down)) s->Key(vk, scan, down, extended);
+  return true;
+}
+
+Dims SessionWin::layout(const Ctx& ctx) {
+  if (!ended && s->Done().Closed()) ended = true;
+  updateCapture(ctx.Now());
+  if (capture.load() && grabRefused_ && ctx.frame) ctx.frame->RequestRedrawAt(retryAt_);
+  syncTheme(th);
+  const Point size = ctx.cs.max;
+  fillRounded(ctx, size, rgb(0x000000), 0);
+  toolbarClicks();
+  Column().Layout(ctx, {
+                           Rigid([this](const Ctx& c) { return toolbar(c); }),
+                           Rigid([this](const Ctx& c) {
+                             if (!files || !parts.files) return Dims{};
+                             return fileStripLayout(c, *files, {th, *parts.files, paste.get(), title, ended});
+                           }),
+                           Flexed(1, [this](const Ctx& c) { return ended ? endedNotice(c) : screen(c); }),
+                       });
+  return {size, 0};
+}
+
+bool SessionWin::overPicture() const {
+  return drawn.x > 0 && drawn.y > 0 && px_ >= float(drawnAt_.x) && py_ >= float(drawnAt_.y) &&
+         px_ < float(drawnAt_.x + drawn.x) && py_ < float(drawnAt_.y + drawn.y);
+}
+
+void SessionWin::sendKey(const InputEvent& e) {
+  // The keyboard's auto-repeat comes as a release and a press: only the press goes, as a key
+  // held down repeats.
+  if (e.repeat && !e.down) return;
+  auto vk = vkFromName(keyName(e.code));
+  if (!vk) return;
+  if (paste && paste->key(vk->vk, e.down)) return;
+  s->Key(vk->vk, 0, e.down, vk->ext);
+}
+
+void SessionWin::input(const Ctx& ctx) {
+  if (!ctx.frame) return;
+  for (const InputEvent& e : ctx.frame->Events()) {
+    if (e.type == InputEvent::Key) {
+      if (!hookedOK) sendKey(e);
+      continue;
+    }
+    if (e.type == InputEvent::MouseMove) {
+      px_ = e.x;
+      py_ = e.y;
+    } else if (e.type == InputEvent::Leave) {
+      px_ = py_ = -1;
+    }
+    if (drawn.x == 0 || drawn.y == 0) continue;
+    const float x = (px_ - float(drawnAt_.x)) / float(drawn.x);
+    const float y = (py_ - float(drawnAt_.y)) / float(drawn.y);
+    switch (e.type) {
+      case InputEvent::MouseMove:
+        // Over the picture, or dragging out of it.
+        if (overPicture() || buttons != 0) s->MouseMove(x, y);
+        break;
+      case InputEvent::MouseButton: {
+        const unsigned bit = buttonBit(e.code);
+        if (bit == 0) break;
+        // A press belongs to the picture when it lands on it; a release when its press did.
+        if (e.down ? !overPicture() : !(buttons & bit)) break;
+        if (e.down && ops.focus) ops.focus();
+        const unsigned held = e.down ? (buttons | bit) : (buttons & ~bit);
+        const unsigned changed = held ^ buttons;
+        buttons = held;
+        for (uint8_t b = 0; b < 3; b++) {
+          if (changed & (1u << b)) s->MouseButton(b, (held & (1u << b)) != 0, x, y);
+        }
+        break;
+      }
+      case InputEvent::Scroll: {
+        if (!overPicture()) break;
+        // GLFW counts notches, positive up and left; the toolkit's amounts are positive down
+        // and right.
+        const float sx = std::clamp(-e.x * kNotch, -kScrollLimit, kScrollLimit);
+        const float sy = std::clamp(-e.y * kNotch, -kScrollLimit, kScrollLimit);
+        s->Wheel(int(std::trunc(sx)), int(std::trunc(-sy)));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+Dims SessionWin::screen(const Ctx& ctx) {
+  const Point area = ctx.cs.max;
+  if (!ctx.drawing()) return {area, 0};
+  const uint64_t g = s->Snapshot(&img, gen, &changed_);
+  if (g != gen) {
+    gen = g;
+    if (!imgOp || imgOp->Size() != Point{img.W, img.H}) {
+      imgOp = Image::New(img.W, img.H, img.Pix);
+    } else {
+      // Only what the frames since changed goes to the toolkit image, and from it to the texture.
+      std::vector<Rect> rects;
+      rects.reserve(changed_.size());
+      for (const viewer::Region& r : changed_) rects.push_back({{r.X, r.Y}, {r.X + r.W, r.Y + r.H}});
+      imgOp->Update(img.Pix.data(), size_t(img.W) * 4, rects);
+    }
+  }
+  if (img.Empty()) {
+    drawn = {};
+    Center(ctx, label(th, pal().Faint(), "Waiting for the remote screen\xE2\x80\xA6", 14));
+    return {area, 0};
+  }
+  const float scale = std::min(float(area.x) / float(img.W), float(area.y) / float(img.H));
+  const int dw = int(float(img.W) * scale + 0.5f);
+  const int dh = int(float(img.H) * scale + 0.5f);
+  if (dw <= 0 || dh <= 0) return {area, 0};
+  // The input since the last frame landed on the picture as it was drawn then.
+  input(ctx);
+  drawn = {dw, dh};
+  const Point at{(area.x - dw) / 2, (area.y - dh) / 2};
+  drawnAt_ = {ctx.origin.x + at.x, ctx.origin.y + at.y};
+  ctx.Draw([this](const Ctx& c) { return image(c, imgOp, drawn); }, Constraints::Exact(drawn), at);
+  Node n;
+  n.kind = "input";
+  n.rect = {drawnAt_, {drawnAt_.x + dw, drawnAt_.y + dh}};
+  n.role = "pointer";
+  ctx.Record(n);
+  if (ctx.frame && overPicture()) ctx.frame->SetCursor(Cursor::Crosshair);
+  return {area, 0};
+}
+
+Dims SessionWin::endedNotice(const Ctx& ctx) {
+  if (ctx.drawing() && btnEnded.Clicked() && ops.close) ops.close();
+  Error err = s->Err();
+  const std::string msg = err ? capitalize(err.Message()) + "." : "You disconnected.";
+  const Palette& p = pal();
+  Center(ctx, [&](const Ctx& c) {
+    Ctx box = c;
+    box.cs.max.x = std::min(c.cs.max.x, c.Dp(420));
+    return card(box, [&](const Ctx& in) {
+      Label head = label(th, p.Text(), "Session ended", 16);
+      head.font.weight = Weight::SemiBold;
+      return Column().Layout(in, {Rigid(head), Rigid(vspace(6)), Rigid(label(th, p.Muted(), msg, 13)),
+                                  Rigid(vspace(14)), Rigid(button(th, btnEnded, "Close window", kPrimary))});
+    });
+  });
+  return {ctx.cs.max, 0};
+}
+
+void keepPreview(viewer::Session& s, const std::string& id, PreviewStore* store,
+                 const std::function<void(const std::string&)>& learn, const Signal& stop, Signal stopped,
+                 std::chrono::nanoseconds first, std::chrono::nanoseconds every) {
+  viewer::Picture pic;  // the keeper's own copy, apart from the window's
+  uint64_t gen = 0;
+  bool learned = false;
+  auto step = [&] {
+    if (!learned) {
+      const std::string host = s.Info().first.Hostname;
+      if (!host.empty()) {
+        learned = true;
+        if (learn) learn(host);
+      }
+    }
+    const uint64_t g = s.Snapshot(&pic, gen);
+    if (g != gen) {
+      gen = g;
+      if (store) (void)store->Save(id, pic);  // a failed save leaves the older picture; nothing to tell
+    }
+  };
+  const TimePoint start = SteadyClock::now();
+  const TimePoint once = start + first;
+  bool oncePending = true;
+  TimePoint tick = start + every;
+  for (;;) {
+    const TimePoint next = oncePending ? std::min(once, tick) : tick;
+    if (stop.WaitUntil(next)) break;
+    const TimePoint now = SteadyClock::now();
+    if (now >= once) oncePending = false;
+    while (tick <= now) tick += every;
+    step();
+  }
+  step();
+  stopped.Close();
+}
+
+void runSession(std::unique_ptr<viewer::Session> owned, const std::string& name, const std::string& id,
+                std::shared_ptr<PreviewStore> previews, std::function<void(const std::string&)> learn, FileOps files,
+                const SessionSeams& seams) {
+  viewer::Session& s = *owned;
+  WindowOptions o;
+  o.title = name + " \xE2\x80\x94 Quillomar";
+  o.widthDp = 1280;
+  o.heightDp = 800;
+  o.minWidthDp = 480;
+  o.minHeightDp = 320;
+  o.scale = seams.scale;
+  o.clock = seams.clock;
+  auto opened = Window::Open(o);
+  if (!opened.ok()) {
+    s.Close();  // nowhere to show it
+    return;
+  }
+  std::unique_ptr<Window> win = std::move(*opened);
+
+  auto w = std::make_unique<SessionWin>();
+  w->s = &s;
+  w->title = name;
+  w->th = newTheme();
+  w->parts = pasteParts(s);
+  w->files = std::make_unique<FileStrip>(std::move(files));
+  w->quality = 1;
+  const std::function<void()> redraw = win->Redrawer();
+  Window* wp = win.get();
+  w->ops.close = [wp] { wp->Close(); };
+  w->ops.setFullscreen = [wp](bool on) { wp->SetFullscreen(on); };
+  w->ops.focus = [wp] { wp->Focus(); };
+  w->ops.redraw = redraw;
+
+  s.OnUpdate(redraw);
+  auto unwatch = watchTheme(redraw);
+  Signal quit, stop, stopped;
+  Tasks tasks;
+  // The end of the session shows even when nothing else changes.
+  tasks.Go([&s, quit, redraw] {
+    WaitAny({&s.Done(), &quit});
+    redraw();
+  });
+  if (!tasks.Go([&] { keepPreview(s, id, previews.get(), learn, stop, stopped, seams.previewFirst, seams.previewEvery); })) {
+    stopped.Close();
+  }
+  PasterSeams pasting;
+  pasting.board = seams.board;
+  w->paste = newPaster(*w->parts.keys, *w->parts.files, name, [sw = w.get()] { return sw->capture.load(); },
+                       [&s] { return s.Info().first.Files; }, redraw, pasting);
+  Paster* paste = w->paste.get();
+  // Clipboard text going either way means the files placed on the other clipboard are gone.
+  auto sync = clip::New(
+      seams.board ? seams.board : &clip::System,
+      [&s, paste](const std::string& text) {
+        paste->remoteChanged();
+        s.SendClipboard(text);
+      },
+      [sw = w.get()] { return sw->capture.load(); }, true, std::chrono::nanoseconds(0));
+  s.OnClipboard([sy = sync.get(), paste](const std::string& text) {
+    paste->remoteChanged();
+    sy->Receive(text);
+  });
+  tasks.Go([&] { sync->Run(quit); });
+  tasks.Go([&quit, paste] { paste->run(quit); });  // its virtual files go when it ends
+
+  w->platformEvent(win->NativeHandle());
+  bool configured = false;
+  for (;;) {
+    if (win->NextEvent() == Window::EventKind::Destroy) break;
+    FrameEvent& fe = win->Frame();
+    if (!configured || fe.Focused() != w->focused || fe.Fullscreen() != w->fullscreen) {
+      configured = true;
+      w->configure(fe.Focused(), fe.Fullscreen(), fe.Now());
+    }
+    w->layout(fe.Context());
+    fe.SetCapture(seams.capture);
+    fe.Present();
+    if (seams.afterFrame) seams.afterFrame(*w, fe);
+  }
+
+  quit.Close();
+  s.OnClipboard(nullptr);
+  stop.Close();
+  stopped.Wait();  // the keeper saves a last picture first
+  s.OnUpdate(nullptr);
+  w->capture.store(false);
+  w->platformEvent(0);  // the sink goes, and with it any hold on the keyboard
+  s.Close();
+  unwatch();
+  tasks.Wait();
+  win.reset();
+}
+
+}  // namespace qm::ui

@@ -7,16 +7,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/gui.h"
 #include "app/install_plan.h"
+#include "app/settings_cli.h"
 #include "app/startup.h"
 #include "base/buildinfo.h"
 #include "base/format.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "identity/identity.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/process.h"
 #include "platform/shell.h"
 #include "service/control.h"
 #include "service/install.h"
@@ -38,17 +40,6 @@ bool exists(const std::string& path) {
 std::string machineFolder() {
   auto machine = config::MachinePath();
   return machine.ok() ? std::filesystem::path(*machine).parent_path().string() : std::string();
-}
-
-// Starts the temporary copy that finishes the removal once this process has ended: in a session
-// of its own, not waited for.
-Error startFinisher(const std::string& copy, const std::string& folder) {
-  platform::SpawnOptions o;
-  o.argv = {copy, "-finish-uninstall", folder};
-  o.newSession = true;
-  o.dir = "/";
-  QM_ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p, platform::Process::Spawn(o));
-  return {};
 }
 
 }  // namespace
@@ -107,7 +98,7 @@ Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>
   if (remain) {
     // This process runs the installed copy: a copy of it finishes once this process has ended.
     auto copy = setup::StageCleanup();
-    Error e = copy.ok() ? startFinisher(*copy, paths.Dir) : copy.error();
+    Error e = copy.ok() ? startDetached(*copy, {"-finish-uninstall", paths.Dir}) : copy.error();
     if (e) {
       log("the program file will be removed at the next restart (%v)", e);
       setup::Finish(paths.Dir, 0s);
@@ -215,6 +206,61 @@ void removeUserData(const Logf& log) {
   auto path = config::DefaultPath();
   if (!path.ok()) return;
   if (Error e = removeDataDir(*path)) log("could not delete all settings: %v", e);
+}
+
+ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state) {
+  ui::SetupOps ops;
+  ops.Version = std::string(build::kVersion);
+  ops.Location = state.paths.Dir;
+  if (state.hasInstall) ops.InstalledVersion = state.installed.Version.empty() ? "(unknown)" : state.installed.Version;
+  ops.ServiceInstalled = service::Installed().value_or(true);
+  ops.StartMenu = state.hasInstall ? exists(state.paths.Shortcut) : true;
+  ops.Install = [ownPath, installed = state.hasInstall, location = ops.Location](const ui::InstallChoices& c) -> Error {
+    std::vector<std::string> args = {"-install", c.Service ? "-with-service" : "-without-service",
+                                     c.StartMenu ? "-start-menu" : "-no-start-menu"};
+    const int choice = c.Service ? kWantService : kRemoveService;
+    // With an installation present the folder is where it is.
+    std::string requested;
+    if (const std::string dir = TrimSpace(c.Dir); !dir.empty() && !installed) {
+      requested = setup::CleanDir(dir);
+      if (Error e = setup::CheckDir(requested); e && !setup::SameDir(requested, location)) return e;
+      args.insert(args.end(), {"-dir", requested});
+    }
+    if (platform::isAdmin()) return installApp(ownPath, choice, requested, c.StartMenu, ProcessLogger::Get().Func());
+    return elevated(ownPath, args);
+  };
+  ops.Browse = [](const std::string& start) -> std::pair<std::string, bool> {
+    auto [chosen, ok] = platform::browseFolder("Choose where to install Quillomar", start);
+    if (!ok) return {"", false};
+    const std::filesystem::path p(chosen);
+    if (Utf8ToLower(p.filename().string()) == Utf8ToLower(setup::kFolderName)) return {chosen, true};
+    return {(p / setup::kFolderName).string(), true};
+  };
+  ops.Identity = [] {
+    MachineIdentity m = machineIdentity();
+    return std::make_tuple(m.id, m.password, m.available);
+  };
+  ops.Launch = []() -> Error {
+    QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::Located());
+    return startDetached(paths.Exe(), {});
+  };
+  return ops;
+}
+
+ui::UninstallOps uninstallOps(const std::string& ownPath) {
+  ui::UninstallOps ops;
+  auto paths = setup::DefaultPaths();
+  ops.Installed = paths.ok() && setup::Current(*paths).second;
+  ops.Uninstall = [ownPath](bool removeData) -> Error {
+    if (platform::isAdmin()) return uninstallApp(removeData, ProcessLogger::Get().Func(), nullptr);
+    std::vector<std::string> args = {"-uninstall", "-quiet"};
+    if (removeData) args.push_back("-remove-data");
+    QM_RETURN_IF_ERROR(elevated(ownPath, args));
+    // The elevated run may be another account's: this user's own settings go here.
+    if (removeData) removeUserData();
+    return {};
+  };
+  return ops;
 }
 
 }  // namespace qm::app

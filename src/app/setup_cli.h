@@ -11,8 +11,11 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "ui/setup/setup_ops.h"
 
 namespace qm::app {
+
+struct SetupState;
 
 // What -install does with the background service.
 enum ServiceChoice { kLeaveService = 0, kWantService = 1, kRemoveService = 2 };
@@ -51,6 +54,13 @@ MachineIdentity machineIdentity();
 // -install and -uninstall -quiet: the exit status (0, or 1 after an "error: " line).
 int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish);
 int runUninstallApp(bool removeData);
+
+// The installer window's operations for this executable (`ownPath`) and what start-up learnt of
+// the installation: with administrator rights the steps run in this process (logging through the
+// process logger), otherwise in an elevated run of `ownPath` that they wait for.
+ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state);
+// The uninstaller window's operations, the same way.
+ui::UninstallOps uninstallOps(const std::string& ownPath);
 
 // Deletes the folder of the settings file with everything in it, only when it is named
 // "quillomar"; links in it are removed, never followed.

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "app/gui.h"
 #include "config/paths.h"
 #include "platform/folders.h"
+#include "platform/shell.h"
 #include "support/process.h"
 
 namespace qm::app {
@@ -75,6 +78,37 @@ TEST_F(SetupStepsTest, RemovingDataDeletesOnlyAFolderNamedQuillomarAndNothingIts
   EXPECT_FALSE(removeDataDir(dir_ / "home/u/.config/quillomar/config.json"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "home/u/.config/quillomar")));
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere/quillomar/config.json"));
+}
+
+TEST_F(SetupStepsTest, BrowsingEndsInAFolderNamedQuillomar) {
+  fs::create_directories(dir_ / "Apps");
+  std::vector<platform::PickerRequest> asked;
+  std::optional<std::vector<std::string>> answer;
+  platform::SetPickerHandler([&](const platform::PickerRequest& r) {
+    asked.push_back(r);
+    return answer;
+  });
+  ui::SetupOps ops = setupOps("/nowhere/quillomar", SetupState{});
+  struct Case {
+    std::optional<std::vector<std::string>> answer;
+    std::string folder;
+    bool chosen;
+  } cases[] = {
+      {std::vector<std::string>{"/srv/Apps"}, "/srv/Apps/Quillomar", true},
+      {std::vector<std::string>{"/srv/quillomar"}, "/srv/quillomar", true},
+      {std::vector<std::string>{"/srv/QUILLOMAR"}, "/srv/QUILLOMAR", true},
+      {std::vector<std::string>{"/srv/Quillomar2"}, "/srv/Quillomar2/Quillomar", true},
+      {std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    answer = c.answer;
+    EXPECT_EQ(ops.Browse(dir_ / "Apps/Quillomar"), std::make_pair(c.folder, c.chosen));
+  }
+  platform::SetPickerHandler(nullptr);
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_TRUE(asked[0].folders);
+  EXPECT_EQ(asked[0].title, "Choose where to install Quillomar");
+  EXPECT_EQ(asked[0].startFolder, dir_ / "Apps");  // the nearest folder that exists
 }
 
 TEST_F(SetupStepsTest, NoIdentityIsShownWithoutTheMachineWideSettings) {

@@ -12,10 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
+#include "app/gui.h"
 #include "app/setup_cli.h"
+#include "base/format.h"
 #include "config/paths.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -438,6 +441,112 @@ TEST_F(ProgramSetup, BadFolderTextsAreRefusedWithClearTextsAndNothingOutsideIsTo
   EXPECT_TRUE(names(root_ + "/srv/empty").empty());
   EXPECT_FALSE(fs::exists(paths_.Dir));
   EXPECT_EQ(value("InstallLocation"), "(no key)");
+}
+
+// The installer and uninstaller windows' operations as a standard user's window calls them:
+// each step runs elevated and its failure comes back from the setup log.
+TEST_F(ProgramSetup, TheWindowsOperationsInstallAndRemoveThroughTheAdministratorPrompt) {
+  policy(user_->name + " approve\n");
+  const std::string custom = root_ + "/srv/Apps/Quillomar";
+  fs::create_directories(root_ + "/srv");
+  auto asUser = [&](const std::function<std::string()>& fn) { return test::AsUser(*user_, fn); };
+  auto opsNow = [&] {
+    auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
+    return std::make_pair(offer, app::setupOps(portable_, state));
+  };
+  std::string seen = asUser([&] {
+    auto [offer, ops] = opsNow();
+    std::string out = Format("offer %v, %s in %s, installed %q, service %v, menu %v", offer, ops.Version, ops.Location,
+                             ops.InstalledVersion, ops.ServiceInstalled, ops.StartMenu);
+    Error bad = ops.Install({"Apps/Quillomar", false, true});  // refused here, before any prompt
+    Error ok = ops.Install({"  " + custom + "  ", false, true});
+    auto [id, pw, known] = ops.Identity();
+    return out + " | " + bad.Message() + " | " + (ok ? ok.Message() : "installed") + " | " + id + pw +
+           (known ? "known" : "not known");
+  });
+  EXPECT_EQ(seen, "offer true, 0.2.7 in " + paths_.Dir + ", installed \"\", service false, menu true | give the folder in "
+                  "full, starting with /, such as /opt/Quillomar | installed | not known");
+  EXPECT_EQ(value("InstallLocation"), custom);
+  EXPECT_EQ(canWrite(custom), "Permission denied");
+  EXPECT_TRUE(fs::exists(paths_.Shortcut));
+
+  // An update: the folder is where the installation is, and the service asked for is installed
+  // (with the system's service manager beside the installed copy).
+  fs::copy_file(portableDir_ + "/quillomar-service-manager", custom + "/quillomar-service-manager");
+  ASSERT_FALSE((*platform::RegKey::Open(paths_.RegRoot, paths_.RegPath))->SetString("DisplayVersion", ""));
+  seen = asUser([&] {
+    auto [offer, ops] = opsNow();
+    Error e = ops.Install({root_ + "/elsewhere", true, false});
+    auto [id, pw, known] = ops.Identity();
+    return Format("offer %v, %s in %s, menu %v: ", offer, ops.InstalledVersion, ops.Location, ops.StartMenu) +
+           (e ? e.Message() : "updated") + (known && id.size() == 23 && !pw.empty() ? ", identity known" : "");
+  });
+  EXPECT_EQ(seen, "offer true, (unknown) in " + custom + ", menu true: updated, identity known");
+  EXPECT_FALSE(fs::exists(root_ + "/elsewhere"));
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  EXPECT_TRUE(service::Running().value_or(false));
+
+  // A failed step's text comes back to the window.
+  fs::create_directories(custom + "/quillomar.new/x");
+  seen = asUser([&] { return opsNow().second.Install({"", true, true}).Message(); });
+  EXPECT_EQ(seen, "remove " + custom + "/quillomar.new: Is a directory");
+  fs::remove_all(custom + "/quillomar.new");
+
+  // The uninstaller's operation, with this computer's data: the machine's and root's in the
+  // elevated run, the user's own in the window's process.
+  const std::string userData = root_ + "/home/" + user_->name + "/.config/quillomar";
+  fs::create_directories(userData);
+  test::WriteFile(userData + "/config.json", "{}");
+  for (const std::string& p : {fs::path(userData).parent_path().string(), userData, userData + "/config.json"}) {
+    ASSERT_EQ(chown(p.c_str(), user_->uid, user_->gid), 0) << p;
+  }
+  seen = asUser([&] {
+    ui::UninstallOps ops = app::uninstallOps(portable_);
+    Error e = ops.Uninstall(true);
+    return Format("installed %v: ", ops.Installed) + (e ? e.Message() : "removed");
+  });
+  EXPECT_EQ(seen, "installed true: removed");
+  EXPECT_FALSE(service::Installed().value_or(true));
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  EXPECT_TRUE(test::Eventually([&] { return names(custom) == std::vector<std::string>{"quillomar-service-manager"}; }));
+  EXPECT_FALSE(fs::exists(fs::path(machine_).parent_path()));
+  EXPECT_FALSE(fs::exists(userData));
+  seen = asUser([&] { return Format("installed %v: ", app::uninstallOps(portable_).Installed) +
+                              app::uninstallOps(portable_).Uninstall(false).Message(); });
+  EXPECT_EQ(seen, "installed false: Quillomar is not installed on this computer");
+
+  policy(user_->name + " decline\n");
+  seen = asUser([&] { return opsNow().second.Install({"", false, true}).Message(); });
+  EXPECT_EQ(seen, "the administrator prompt was declined");
+}
+
+TEST_F(ProgramSetup, WithAdministratorRightsTheOperationsRunInTheWindowsOwnProcess) {
+  // The default folder that CheckDir would refuse (something else is in it) is the proposed one:
+  // it is taken as it is.
+  fs::create_directories(paths_.Dir);
+  test::WriteFile(paths_.Dir + "/notes.txt", "n");
+  auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
+  ASSERT_TRUE(offer);
+  ui::SetupOps ops = app::setupOps(portable_, state);
+  Error e = ops.Install({paths_.Dir, false, true});
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(value("InstallLocation"), paths_.Dir);
+  EXPECT_FALSE(fs::exists(log_));  // this process's own log, not the setup log
+
+  // Launch starts the installed copy, on its own and without arguments.
+  const std::string launched = root_ + "/launched";
+  test::WriteFile(paths_.Exe(), "#!/bin/sh\necho \"$#\" > '" + launched + "'\n");
+  ASSERT_FALSE(ops.Launch());
+  EXPECT_TRUE(test::Eventually([&] { return ReadFile(launched) == "0\n"; }));
+  std::tie(offer, state) = app::inspectSetup(paths_.Exe(), "0.2.7", app::SystemInstallLookup());
+  EXPECT_FALSE(offer);  // the installed copy offers no installation
+
+  ui::UninstallOps u = app::uninstallOps(portable_);
+  EXPECT_TRUE(u.Installed);
+  ASSERT_FALSE(u.Uninstall(false));
+  EXPECT_EQ(names(paths_.Dir), std::vector<std::string>{"notes.txt"});
+  EXPECT_FALSE(u.Uninstall(false).Message().empty());
+  EXPECT_TRUE(ops.Launch());  // nothing installed to start
 }
 
 TEST_F(ProgramSetup, TheWindowRolesThatAreNotBuiltSaySo) {

@@ -108,5 +108,26 @@ TEST_F(HTTPTest, NoAnswer) {
   }
 }
 
+// A header value with a line break (or any control character) is never sent: it would end the
+// header and add others of whoever chose the value.
+TEST_F(HTTPTest, HeadersWithControlCharactersAreRefused) {
+  site_.ClearRequests();
+  for (const std::string& h : std::vector<std::string>{"Authorization: Bearer t\r\nX-Injected: yes",
+                                                       "X-Note: a\nb", std::string("X-Nul: a\0b", 10), "X-Del: \x7F"}) {
+    HTTPRequest r = get("/doc");
+    r.headers = {h};
+    auto out = HTTPExchange(deadline(), r, {});
+    ASSERT_FALSE(out.ok()) << h;
+    std::string name = h.substr(0, h.find(':'));
+    EXPECT_EQ(out.error().Message(), "cannot make a request with the header \"" + name + "\": it holds control characters");
+  }
+  EXPECT_EQ(site_.Count("/doc"), 0);
+  HTTPRequest fine = get("/doc");
+  fine.headers = {"X-Note: tab\tis allowed"};
+  auto out = HTTPExchange(deadline(), fine, {});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->status, 200);
+}
+
 }  // namespace
 }  // namespace qm::platform

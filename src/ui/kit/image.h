@@ -1,5 +1,5 @@
 // A picture as a toolkit image: RGBA pixels kept in memory and drawn scaled, with linear
-// filtering, in any window. Each window keeps a texture of its own for every image it draws;
+// filtering (or nearest-neighbour, for pictures drawn one pixel per pixel), in any window. Each window keeps a texture of its own for every image it draws;
 // after a change of some rectangles the window uploads only those (sub-image updates), not the
 // whole picture again.
 #pragma once
@@ -20,9 +20,11 @@ namespace qm::ui {
 
 class Image {
  public:
+  enum class Filter { Linear, Nearest };
+
   // An image of w × h from RGBA rows (top-down, no padding: w × h × 4 bytes; missing bytes are
   // zero, that is transparent black).
-  static std::shared_ptr<Image> New(int w, int h, std::vector<uint8_t> rgba);
+  static std::shared_ptr<Image> New(int w, int h, std::vector<uint8_t> rgba, Filter filter = Filter::Linear);
 
   Point Size() const;
   // Copies the rectangles (clipped to the image) from `src`, a picture of the image's size
@@ -44,6 +46,7 @@ class Image {
   void trimLog();
 
   mutable std::mutex mu_;
+  Filter filter_ = Filter::Linear;
   int w_ = 0, h_ = 0;
   std::vector<uint8_t> pix_;
   uint64_t version_ = 1;  // moves with every change
@@ -53,7 +56,7 @@ class Image {
   std::deque<std::pair<uint64_t, Rect>> log_;
 };
 
-// Paints the image scaled into `size` pixels at ctx's origin, with linear filtering, and records
+// Paints the image scaled into `size` pixels at ctx's origin, with the image's filter, and records
 // an "image" node; nothing while measuring. Its size is `size` (within the constraints).
 // An opaque image replaces what lies under it instead of being blended over it (its alpha is
 // not looked at), which a software renderer does in far less time.

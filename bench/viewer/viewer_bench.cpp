@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <type_traits>
 #include <thread>
 
 #include "base/worker_pool.h"
@@ -121,29 +123,81 @@ std::vector<uint8_t> desktop(int w, int h) {
   return c.px;
 }
 
-// The reference: every tile decoded by TurboJPEG straight into its place in the picture, on a
-// pool of the same size, one decompressor per worker, nothing checked.
+// Plain threads of the reference's own, apart from the project's worker pool, so that the
+// pool's own cost (waking its workers, handing out items, telling the caller) shows: each
+// batch is a generation number the threads wait on, items are taken with one atomic add, and
+// the last thread to finish wakes the caller.
+class PlainThreads {
+ public:
+  explicit PlainThreads(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~PlainThreads() {
+    quit_ = true;
+    gen_.fetch_add(1);
+    gen_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  int size() const { return int(threads_.size()); }
+  void run(size_t count, const std::function<void(int, size_t)>& fn) {
+    fn_ = &fn;
+    count_ = count;
+    next_.store(0);
+    left_.store(int(threads_.size()));
+    gen_.fetch_add(1);
+    gen_.notify_all();
+    for (int l = left_.load(); l != 0; l = left_.load()) left_.wait(l);
+  }
+
+ private:
+  void loop(int index) {
+    uint32_t seen = 0;
+    for (;;) {
+      gen_.wait(seen);
+      seen = gen_.load();
+      if (quit_) return;
+      for (size_t k; (k = next_.fetch_add(1)) < count_;) (*fn_)(index, k);
+      if (left_.fetch_sub(1) == 1) left_.notify_one();
+    }
+  }
+  std::vector<std::thread> threads_;
+  std::atomic<uint32_t> gen_{0};
+  std::atomic<size_t> next_{0};
+  std::atomic<int> left_{0};
+  const std::function<void(int, size_t)>* fn_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<bool> quit_{false};
+};
+
+// The reference: every tile decoded by TurboJPEG straight into its place in the picture, one
+// decompressor per thread, nothing checked; on the project's worker pool (Pool) or on plain
+// threads (Threads) of the same number.
+template <typename Threads>
 class DecodeAlone {
  public:
-  explicit DecodeAlone(int workers)
-      : pool_(bench::Made(WorkerPool::New(workers), "worker pool")), tj_(size_t(pool_->size())) {
+  explicit DecodeAlone(std::unique_ptr<Threads> threads) : pool_(std::move(threads)), tj_(size_t(pool_->size())) {
     for (auto& h : tj_) h = tjInitDecompress();
   }
   ~DecodeAlone() {
     for (auto h : tj_) tjDestroy(h);
   }
   void run(const std::vector<Bytes>& tiles, viewer::Picture& pic) {
-    pool_->Run(tiles.size(), [&](int worker, size_t i) {
+    auto one = [&](int worker, size_t i) {
       uint16_t x, y, w, h;
       proto::Msg jpeg;
       proto::ParseTile(tiles[i], &x, &y, &w, &h, &jpeg);
       tjDecompress2(tj_[worker], jpeg.data(), static_cast<unsigned long>(jpeg.size()),
                     &pic.Pix[(size_t(y) * pic.W + x) * 4], w, pic.W * 4, h, TJPF_RGBA, 0);
-    });
+    };
+    if constexpr (std::is_same_v<Threads, WorkerPool>) {
+      pool_->Run(tiles.size(), one);
+    } else {
+      pool_->run(tiles.size(), one);
+    }
   }
 
  private:
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<Threads> pool_;
   std::vector<tjhandle> tj_;
 };
 
@@ -170,20 +224,26 @@ void applyBench(const char* what, const std::vector<uint8_t>& frame) {
   ref.W = W;
   ref.H = H;
   ref.Pix.assign(size_t(W) * H * 4, 0);
-  DecodeAlone alone(workers);
+  viewer::Picture onPool = ref;
+  DecodeAlone<PlainThreads> alone(std::make_unique<PlainThreads>(workers));
+  DecodeAlone<WorkerPool> pooled(bench::Made(WorkerPool::New(workers), "worker pool"));
   auto dec = bench::Made(viewer::FrameDecoder::New(workers), "decoder");
   viewer::Picture pic;
-  // One of each in turn, so that both sides see the same machine load.
-  std::vector<double> aloneMs, applyMs;
+  // One of each in turn, so that all sides see the same machine load.
+  std::vector<double> aloneMs, pooledMs, applyMs;
   for (int i = 0; i < 400; ++i) {
     aloneMs.push_back(bench::Measure(1, [&] { alone.run(tiles, ref); }, i == 0 ? 3 : 0).median_ms);
+    pooledMs.push_back(bench::Measure(1, [&] { pooled.run(tiles, onPool); }, i == 0 ? 3 : 0).median_ms);
     applyMs.push_back(bench::Measure(1, [&] { dec->Apply(tiles, W, H, pic); }, i == 0 ? 3 : 0).median_ms);
   }
-  std::sort(aloneMs.begin(), aloneMs.end());
-  std::sort(applyMs.begin(), applyMs.end());
-  if (pic.Pix != ref.Pix) std::printf("  (the two pictures differ)\n");
-  double a = aloneMs[aloneMs.size() / 2], p = applyMs[applyMs.size() / 2];
-  std::printf("  %-56s median %9.3f ms\n", "decode alone (TurboJPEG into the picture)", a);
+  if (pic.Pix != ref.Pix || onPool.Pix != ref.Pix) std::printf("  (the pictures differ)\n");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = median(aloneMs), o = median(pooledMs), p = median(applyMs);
+  std::printf("  %-56s median %9.3f ms\n", "decode alone on plain threads of its own", a);
+  std::printf("  %-56s median %9.3f ms   %.2fx of decode alone\n", "decode alone on the worker pool", o, o / a);
   std::printf("  %-56s median %9.3f ms   %.2fx of decode alone\n", "viewer apply (FrameDecoder)", p, p / a);
 }
 

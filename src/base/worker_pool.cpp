@@ -38,19 +38,24 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::loop(int index) {
   uint64_t seen = 0;
-  std::unique_lock<std::mutex> lk(m_);
   for (;;) {
-    wake_.wait(lk, [&] { return quit_ || batch_ != seen; });
-    if (quit_) return;
-    seen = batch_;
-    const auto* job = job_;
-    while (next_ < count_) {
-      size_t item = next_++;
-      lk.unlock();
-      (*job)(index, item);
-      lk.lock();
+    const std::function<void(int, size_t)>* job;
+    size_t count;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      wake_.wait(lk, [&] { return quit_ || batch_ != seen; });
+      if (quit_) return;
+      seen = batch_;
+      job = job_;
+      count = count_;
     }
-    if (--busy_ == 0) finished_.notify_all();
+    // Items are taken without the lock: a batch of small items would otherwise spend its time
+    // waiting for it.
+    for (size_t item; (item = next_.fetch_add(1, std::memory_order_relaxed)) < count;) (*job)(index, item);
+    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> lk(m_);
+      finished_.notify_all();
+    }
   }
 }
 
@@ -60,11 +65,13 @@ void WorkerPool::Run(size_t count, const std::function<void(int, size_t)>& fn) {
   std::unique_lock<std::mutex> lk(m_);
   job_ = &fn;
   count_ = count;
-  next_ = 0;
-  busy_ = static_cast<int>(threads_.size());
+  next_.store(0, std::memory_order_relaxed);
+  busy_.store(static_cast<int>(threads_.size()), std::memory_order_relaxed);
   ++batch_;
+  lk.unlock();
   wake_.notify_all();
-  finished_.wait(lk, [&] { return busy_ == 0; });
+  lk.lock();
+  finished_.wait(lk, [&] { return busy_.load(std::memory_order_acquire) == 0; });
   job_ = nullptr;
 }
 

@@ -2,6 +2,7 @@
 // caller blocks until the batch is done, so the work may borrow the caller's data.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -38,9 +39,9 @@ class WorkerPool {
   std::condition_variable wake_, finished_;
   const std::function<void(int, size_t)>* job_ = nullptr;
   size_t count_ = 0;
-  size_t next_ = 0;
+  std::atomic<size_t> next_{0};  // the next item to take
   uint64_t batch_ = 0;
-  int busy_ = 0;
+  std::atomic<int> busy_{0};     // workers not yet done with the batch
   bool quit_ = false;
   std::mutex runMu_;  // one batch at a time
 };

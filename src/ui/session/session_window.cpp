@@ -346,6 +346,8 @@ void keepPreview(viewer::Session& s, const std::string& id, PreviewStore* store,
     if (g != gen) {
       gen = g;
       if (store) (void)store->Save(id, pic);  // a failed save leaves the older picture; nothing to tell
+      // Not held between saves (tens of seconds apart): the next one copies the picture anew.
+      pic = viewer::Picture{};
     }
   };
   const TimePoint start = SteadyClock::now();

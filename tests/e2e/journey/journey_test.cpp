@@ -207,7 +207,8 @@ class Journey : public test::ServiceRootTest {
   }
 
   Computer first_{"first", 1920, 1080};
-  Computer second_{"second", 2400, 1400};
+  // Wide enough for the main window beside a session window that shows 1920x1080 at its own size.
+  Computer second_{"second", 3100, 1200};
   test::Mosquitto broker_;
   std::string portable_, pictures_;
   setup::Paths paths_;
@@ -268,6 +269,8 @@ TEST_F(Journey, FromInstallingToAFileSentAcross) {
     session = ui.WaitWindow("First computer" + kDash + "Quillomar", 90s);
     ASSERT_NE(session, 0u) << "no session window; the form shows: " << ReadFile(second_.dump) << second_.log();
     ASSERT_TRUE(sessionUI.WaitShows("Disconnect", "button", 30s)) << second_.log();
+    // Both open at the screen's corner: the session window goes beside the main window.
+    ui.Tool({"xdotool", "windowmove", std::to_string(session), "1130", "0"});
     // The first computer's service logs the viewer (its window shows the service's state, not
     // the viewers of the service's worker).
     const std::string worker = fs::path(machine_).parent_path().string() + "/worker.log";

@@ -127,7 +127,7 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
 void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp) {
   const std::string ownPath = ownExecutable();
   auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), SystemInstallLookup());
-  (void)state;
+  (void)state;  // the installer window's operations (setupOps) are made from it, once that window is built
   const bool installer = showInstaller(offer, flags, setupDismissed());
   ui::Main([&flags, newApp = std::move(newApp), ownPath, installer] {
     platform::SetPickerHandler(ui::toolkitPicker());

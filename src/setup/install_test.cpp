@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <iomanip>
+#include <sstream>
 
 #include "base/syserror.h"
 #include "platform/restart.h"
@@ -19,13 +21,12 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::WriteFile;
 
+// The local date as the registration writes it.
 std::string today() {
   std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &t);
-  return buf;
+  std::ostringstream out;
+  out << std::put_time(std::localtime(&now), "%Y%m%d");
+  return out.str();
 }
 
 using InstallTest = LayoutTest;

@@ -1,11 +1,20 @@
-// Shared by the setup windows' tests: finding a text in a layout tree whatever its wrapping.
+// Shared by the setup windows' tests: a step the test lets end, and finding a text in a layout
+// tree whatever its wrapping.
 #pragma once
 
+#include <future>
 #include <string>
 
 #include "ui/kit/layout_tree.h"
 
 namespace qm::ui::testing {
+
+// A step that runs until the test lets it end.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void release() { open.set_value(); }
+};
 
 // The text with its line breaks (where wrapping put them) read as the blanks they replaced.
 inline std::string unwrapped(const std::string& s) {

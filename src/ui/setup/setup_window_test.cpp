@@ -15,6 +15,7 @@ namespace qm::ui {
 namespace {
 
 using testing::FindText;
+using testing::Gate;
 using testing::Headless;
 
 constexpr const char* kReach = "Keep this computer reachable when signed out (Recommended)";
@@ -23,13 +24,6 @@ constexpr const char* kOpenAfter = "Open Quillomar when it has installed";
 constexpr const char* kBrowse = "Browse\xE2\x80\xA6";
 constexpr const char* kBusy = "Installing\xE2\x80\xA6 approve the Windows prompt if one appears.";
 constexpr const char* kRefused = "that folder has other things in it. Choose an empty folder, or a new one";
-
-// A step the test lets end.
-struct Gate {
-  std::promise<void> open;
-  std::shared_future<void> opened = open.get_future().share();
-  void release() { open.set_value(); }
-};
 
 struct Installer {
   explicit Installer(SetupOps ops) : w(newSetupWindow(std::move(ops))) {}

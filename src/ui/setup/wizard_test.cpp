@@ -10,18 +10,13 @@
 
 #include "base/error.h"
 #include "ui/kit/testing.h"
+#include "ui/setup/setup_testing.h"
 
 namespace qm::ui {
 namespace {
 
+using testing::Gate;
 using testing::Headless;
-
-// A step that runs until the test lets it end.
-struct Gate {
-  std::promise<void> open;
-  std::shared_future<void> opened = open.get_future().share();
-  void release() { open.set_value(); }
-};
 
 TEST(WizardStep, FollowUpRunsBeforeTheStepCountsAsDone) {
   Wizard z;

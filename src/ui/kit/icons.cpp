@@ -60,4 +60,21 @@ Dims iconButton(const Ctx& ctx, Clickable& click, const Widget& content) {
   return d;
 }
 
+Dims textLink(const Ctx& ctx, const Theme& th, Clickable& click, const std::string& text) {
+  Label l = label(th, pal().Link(), text, 13);
+  Widget inset = [&](const Ctx& c) { return Inset::Uniform(4).Layout(c, l); };
+  Dims d = ctx.Measure(inset, ctx.cs.Loose());
+  if (!ctx.drawing()) return d;
+  click.Area(ctx, d.size, true);
+  ctx.Draw(inset, ctx.cs.Loose(), {0, 0});
+  Node n;
+  n.kind = "link";
+  n.rect = ctx.Area(d.size);
+  n.text = text;
+  n.slot = pal().Link().slot;
+  n.disabled = ctx.disabled;
+  ctx.Record(n);
+  return d;
+}
+
 }  // namespace qm::ui

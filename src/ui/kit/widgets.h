@@ -40,6 +40,12 @@ struct Label {
 };
 Label label(const Theme& th, Color color, std::string text, float sp);
 
+// A text with the colour it is shown in.
+struct Tinted {
+  std::string text;
+  Color color;
+};
+
 // A click state kept by the window: clicks seen while a frame was drawn are handled at the start
 // of a later frame (the window is asked for one at once).
 class Clickable {

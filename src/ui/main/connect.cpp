@@ -19,18 +19,10 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-namespace {
-
-// An error as the window shows it: a sentence.
-std::string sentence(const Error& e) { return capitalize(e.Message()) + "."; }
-
-}  // namespace
-
 Manager::Manager() { learner_->m = this; }
 
 Manager::~Manager() {
-  life.Cancel();
-  work.Wait();
+  endWork();
   {
     std::lock_guard<std::mutex> lk(learner_->mu);
     learner_->m = nullptr;
@@ -56,7 +48,7 @@ void Manager::startConnect(const std::string& idText, const std::string& passwor
   auto id = identity::NormalizeID(idText);
   if (!id.ok()) {
     attemptID.clear();
-    attemptErr = sentence(id.error());
+    attemptErr = sentence(id.error().Message());
     return;
   }
   attemptID = *id;
@@ -106,7 +98,7 @@ void Manager::handleResult(ConnectResult r) {
     } else if (r.err.Is(ErrDeadlineExceeded)) {
       attemptErr = "Timed out trying to connect.";
     } else {
-      attemptErr = sentence(r.err);
+      attemptErr = sentence(r.err.Message());
     }
     return;
   }
@@ -124,7 +116,7 @@ void Manager::handleResult(ConnectResult r) {
     std::string name = !r.saveName.empty() ? r.saveName : known ? "" : identity::FormatID(r.id);
     if (Error e = book->SavePeer({name, r.id, r.password, {}})) {
       app->Logf("saved computers: %s was not saved: %v", r.id, e);
-      attemptErr = "Connected, but this computer could not be added to your saved computers: " + e.Message() + ".";
+      attemptErr = "Connected, but this computer could not be added to your saved computers: " + withPeriod(e.Message());
     }
     app->SyncSoon();
   }

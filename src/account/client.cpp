@@ -11,6 +11,9 @@ const qm::Error ErrNotAnswering = qm::Error::New(
 const qm::Error ErrNotUnderstood =
     qm::Error::New("the Quillomar account service sent an answer this version does not understand");
 
+const qm::Error ErrUnsafeToken =
+    qm::Error::New("account: the stored session token holds control characters \xE2\x80\x94 sign in again");
+
 const Error* ServiceError(const qm::Error& err) { return err.As<Error>(); }
 
 bool SignedOut(const qm::Error& err) {
@@ -38,6 +41,9 @@ enum class Limit { Default, LongPoll };
 qm::Error send(const Client& c, const Context& ctx, const char* method, const std::string& path,
                const std::string& token, std::optional<std::string> body, Json* answer,
                Limit limit = Limit::Default) {
+  // A value with a line break would end its header and add others.
+  if (!headerSafe(token)) return ErrUnsafeToken;
+  if (!headerSafe(c.UserAgent)) return qm::Error::New("account: the user agent holds control characters");
   HTTPRequest req;
   req.method = method;
   std::string base = c.BaseURL;

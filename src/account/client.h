@@ -89,6 +89,8 @@ class Client {
 // The texts of the request helper.
 extern const qm::Error ErrNotAnswering;    // "the Quillomar account service is not answering — ..."
 extern const qm::Error ErrNotUnderstood;   // "the Quillomar account service sent an answer this version does not understand"
+// A token that holds control characters is never sent (nor taken from a sign-in answer).
+extern const qm::Error ErrUnsafeToken;
 
 // The most of an answer that is read; the rest is cut off unread.
 inline constexpr size_t kMaxAnswer = 512 * 1024;

@@ -58,6 +58,10 @@ TEST_F(ClientTest, AnswersByStatusAndBody) {
       {"wrong type", 200, R"({"version":"7"})", 0, "the Quillomar account service sent an answer this version does not understand", 0, ""},
       {"bad base64", 200, R"({"version":1,"data":"%%%"})", 0, "the Quillomar account service sent an answer this version does not understand", 0, ""},
       {"a list", 200, "[]", 0, "the Quillomar account service sent an answer this version does not understand", 0, ""},
+      {"nested past the bound", 200, R"({"version":1,"x":)" + std::string(65, '[') + std::string(65, ']') + "}", 0,
+       "the Quillomar account service sent an answer this version does not understand", 0, ""},
+      {"nested within the bound", 200, R"({"version":2,"x":)" + std::string(62, '[') + std::string(62, ']') + "}", 2,
+       nullptr, 0, ""},
       {"over 512 KiB", 200, big, 0, "the Quillomar account service sent an answer this version does not understand", 0, ""},
       {"401 without body", 401, "", 0, "the Quillomar account service answered with an error (401)", 401, ""},
       {"409 vault_changed", 409, R"({"error":{"code":"vault_changed","message":"changed elsewhere"}})", 0,
@@ -205,6 +209,41 @@ TEST_F(ClientTest, HeadersOnlyWhereTheyBelong) {
   EXPECT_EQ(seen[0].path, "/v1/me");  // one "/" between address and path
   EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
   EXPECT_EQ(seen[1].query, "version=2");
+}
+
+// A header value with a line break would end its header and start others.
+TEST_F(ClientTest, ValuesWithControlCharactersNeverReachAHeader) {
+  // A session token of the service's choosing with a header of its own in it is refused at
+  // sign-in, so it is never stored.
+  for (const std::string& token : std::vector<std::string>{"abc\r\nX-Injected: yes", std::string("abc\0def", 7),
+                                                          "tab\there", "del\x7F"}) {
+    fake_.SetFault("POST", "/v1/login",
+                   Fault{.status = 200, .body = Json{{"token", token}, {"user", {{"email", "ann@example.com"}}}}.dump()});
+    auto s = client_.SignIn(deadline(), "ann@example.com", "pw");
+    ASSERT_FALSE(s.ok()) << token;
+    EXPECT_EQ(s.error(), ErrNotUnderstood) << token;
+  }
+  fake_.ClearFaults();
+
+  // Nor is such a token sent, whatever the call; nothing reaches the service.
+  const std::string bad = token_ + "\r\nX-Injected: yes";
+  fake_.ClearRequests();
+  std::vector<qm::Error> errs = {client_.Me(deadline(), bad).error(), client_.Relay(deadline(), bad).error(),
+                                 client_.Vault(deadline(), bad).error(),
+                                 client_.PutVault(deadline(), bad, 0, {1}).error(),
+                                 client_.WaitVault(deadline(), bad, 0).error(), client_.SignOut(deadline(), bad)};
+  for (const auto& e : errs) {
+    EXPECT_EQ(e, ErrUnsafeToken);
+    EXPECT_EQ(e.Message(), "account: the stored session token holds control characters \xE2\x80\x94 sign in again");
+  }
+  EXPECT_EQ(fake_.Requests().size(), 0u);
+
+  Client agent = client_;
+  agent.UserAgent = "Quillomar/1\nX-Injected: yes";
+  auto r = agent.Me(deadline(), token_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "account: the user agent holds control characters");
+  EXPECT_EQ(fake_.Requests().size(), 0u);
 }
 
 TEST_F(ClientTest, RedirectsAreNotFollowed) {

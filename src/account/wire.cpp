@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/rfc3339.h"
 
 namespace qm::account {
@@ -25,9 +27,16 @@ bool isRecord(const Json& j) { return j.is_null() || j.is_object(); }
 
 std::optional<Json> parseAnswer(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json();
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  auto j = ParseJSON(text);
+  if (!j.ok()) return std::nullopt;
+  return std::move(*j);
+}
+
+bool headerSafe(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
 }
 
 Result<std::string> encodeSignIn(const std::string& email, const std::string& password) {
@@ -51,6 +60,8 @@ Result<SignedIn> decodeSignIn(const Json& j) {
   SignedIn s;
   QM_ASSIGN_OR_RETURN(const Json* user, object(j, "user"));
   if (!j.is_null() && ReadString(j, "token", &s.Token)) return ErrNotUnderstood;
+  // It travels in a header: one with line breaks would add headers of the service's choosing.
+  if (!headerSafe(s.Token)) return ErrNotUnderstood;
   if (ReadString(*user, "email", &s.Email)) return ErrNotUnderstood;
   return s;
 }

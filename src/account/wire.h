@@ -11,8 +11,12 @@
 
 namespace qm::account {
 
-// Nothing when the text is not JSON. An empty text reads as null (an empty answer).
+// Nothing when the text is not JSON or nests deeper than kMaxJSONDepth. An empty text reads
+// as null (an empty answer).
 std::optional<Json> parseAnswer(std::string_view text);
+
+// Whether a header may carry `value`: no control characters (CR and LF would end the header).
+bool headerSafe(std::string_view value);
 
 // Request bodies; an error for a text that is not UTF-8.
 Result<std::string> encodeSignIn(const std::string& email, const std::string& password);

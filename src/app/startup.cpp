@@ -147,8 +147,16 @@ void openWindowLog(const std::string& settingsPath) {
   std::filesystem::path parent = std::filesystem::path(settingsPath).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
   if (platform::MakeDirs(dir, 0700)) return;
-  int fd = ::open((dir + "/quillomar.log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The log may say things about the user's computers: theirs alone. A link in its place is
+  // never followed, and a file with other names (a hard link) is not cut short.
+  int fd = ::open((dir + "/quillomar.log").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      ::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return;
+  }
   std::FILE* f = ::fdopen(fd, "w+");
   if (!f) {
     ::close(fd);

@@ -71,7 +71,8 @@ std::string LogLine(const std::tm& local, const std::string& message);
 bool LogTo(const std::string& name);
 
 // Without a console: makes the folder of the settings file (0700) and points the logger at
-// "quillomar.log" in it (0666, truncated). Failures leave logging on standard error.
+// "quillomar.log" in it (0600, truncated; a link in its place is not followed). Failures leave
+// logging on standard error.
 void openWindowLog(const std::string& settingsPath);
 
 // Ends the process with status 1 after reporting `err`: an "error: ..." line on standard error

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include "support/process.h"
 
@@ -136,6 +141,56 @@ TEST(Startup, LogToOpensTheMachineFolder) {
   setenv("QUILLOMAR_ROOT", (root.path() + "/blocker").c_str(), 1);
   EXPECT_FALSE(LogTo("worker.log"));
   unsetenv("QUILLOMAR_ROOT");
+}
+
+// The window log is the user's alone: made 0600 (and an old one made so), and a link planted
+// in its place neither redirects it nor lets it cut another file short.
+TEST(Startup, TheWindowLogIsPrivateAndFollowsNoLink) {
+  test::TempDir dir;
+  const std::string settings = dir / "cfg/config.json", log = dir / "cfg/quillomar.log", victim = dir / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // what is in the log's place beforehand
+    bool logs;                   // the log is opened
+  } cases[] = {
+      {"nothing yet", [] {}, true},
+      {"an old log open to everyone", [&] {
+         test::WriteFile(log, "old lines\n");
+         chmod(log.c_str(), 0666);
+       }, true},
+      {"a link to another file", [&] { ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); }, false},
+      {"a link to a file not there yet", [&] {
+         std::remove(victim.c_str());
+         ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+       }, false},
+      {"a second name of another file", [&] { ASSERT_EQ(link(victim.c_str(), log.c_str()), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "cfg");
+    std::filesystem::create_directories(dir / "cfg");
+    test::WriteFile(victim, "precious\n");
+    c.plant();
+    openWindowLog(settings);
+    ProcessLogger::Get().Write("window: hello");
+    ProcessLogger::Get().SetOutput(nullptr);
+    if (std::filesystem::exists(victim)) {
+      EXPECT_EQ(test::ReadFile(victim), "precious\n") << c.what;
+    } else {
+      EXPECT_FALSE(c.logs) << c.what;
+    }
+    if (!c.logs) {
+      struct stat st{};
+      ASSERT_EQ(lstat(log.c_str(), &st), 0) << c.what;
+      EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_nlink == 1) << c.what;  // left as it was
+      continue;
+    }
+    struct stat st{};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+    std::string text = test::ReadFile(log);
+    EXPECT_EQ(text.find("old lines"), std::string::npos) << c.what;  // each start begins anew
+    EXPECT_NE(text.find(" window: hello\n"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

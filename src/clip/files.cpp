@@ -30,8 +30,8 @@ std::vector<std::string> CopiedFiles(platform::Clipboard& cb) {
   if (!cb.HasFiles()) return {};
   Opened opened(cb);
   if (!opened) return {};
-  auto list = cb.Files(kMaxFileList);
-  if (!list || list->empty() || list->size() > kMaxCopiedFiles) return {};
+  auto list = cb.Files(kMaxFileList, kMaxCopiedFiles);
+  if (!list || list->empty()) return {};
   std::vector<std::string> out;
   for (auto& name : *list) {
     std::string_view n(name);

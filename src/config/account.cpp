@@ -6,6 +6,7 @@ namespace qm::config {
 
 const Error ErrSharedSignIn = Error::New("a sign-in cannot be kept in the settings shared by the whole computer");
 const Error ErrSharedPeers = Error::New("saved computers are not kept in the settings shared by the whole computer");
+const Error ErrAccountEnded = Error::New("the account was signed out during the sync round; its result was not kept");
 
 Account Config::Account() {
   std::lock_guard<std::mutex> lk(mu_);

@@ -22,5 +22,7 @@ struct Account {
 extern const Error ErrSharedSignIn;
 // "saved computers are not kept in the settings shared by the whole computer"
 extern const Error ErrSharedPeers;
+// "the account was signed out during the sync round; its result was not kept"
+extern const Error ErrAccountEnded;
 
 }  // namespace qm::config

@@ -207,5 +207,37 @@ TEST_F(UserStateTest, AnUnchangedListStillStoresTheNewVersion) {
   EXPECT_TRUE(*r);
 }
 
+// A round stores its result only for the session it ran for: signed out (or in again) since,
+// it stores nothing.
+TEST_F(UserStateTest, ASyncResultForAnEndedSessionIsNotStored) {
+  auto c = load(user_);
+  ASSERT_FALSE(c->SetAccount({"me@example.com", "tok1", Bytes(32, 1)}));
+  ASSERT_FALSE(c->SavePeer(peer("AAAAAAAAAAAAAAAAAAAA", "a")));
+  const auto snapshot = c->Peers();
+  const std::vector<Peer> merged = {peer("AAAAAAAAAAAAAAAAAAAA", "a"), peer("BBBBBBBBBBBBBBBBBBBB", "from elsewhere")};
+  auto r = c->ApplySync(merged, snapshot, 2, {{"AAAAAAAAAAAAAAAAAAAA", "d"}}, std::string("tok1"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(*r);
+
+  struct Case {
+    const char* what;
+    config::Account now;
+  } cases[] = {
+      {"signed out", {}},
+      {"signed in again", {"me@example.com", "tok2", Bytes(32, 1)}},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(c->SetAccount(k.now)) << k.what;
+    const std::string before = test::ReadFile(user_);
+    r = c->ApplySync({peer("CCCCCCCCCCCCCCCCCCCC", "c")}, c->Peers(), 9, {{"CCCCCCCCCCCCCCCCCCCC", "d"}},
+                     std::string("tok1"));
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_TRUE(r.error().Is(ErrAccountEnded)) << k.what;
+    EXPECT_EQ(test::ReadFile(user_), before) << k.what;
+    EXPECT_EQ(c->SyncState().Version, 0) << k.what;
+    EXPECT_EQ(c->Peers().size(), 2u) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace qm::config

@@ -128,8 +128,12 @@ class Config {
   Error SetTheme(const std::string& theme);  // stores "dark" for exactly "dark", else "light"
   SyncInfo SyncState();
   // Stores the result of a sync round whose start saw `snapshot`; true when the list changed.
+  // With `token`, only while that is still the stored account's session (checked under the
+  // lock, after the re-read): a round whose account ended meanwhile gets ErrAccountEnded and
+  // stores nothing.
   Result<bool> ApplySync(const std::vector<Peer>& merged, const std::vector<Peer>& snapshot, int64_t version,
-                         const std::map<std::string, std::string>& base);
+                         const std::map<std::string, std::string>& base,
+                         const std::optional<std::string>& token = std::nullopt);
 
  private:
   Config(std::string path, bool machine) : path_(std::move(path)), machine_(machine) {}

@@ -38,10 +38,12 @@ SyncInfo Config::SyncState() {
 }
 
 Result<bool> Config::ApplySync(const std::vector<Peer>& merged, const std::vector<Peer>& snapshot, int64_t version,
-                               const std::map<std::string, std::string>& base) {
+                               const std::map<std::string, std::string>& base,
+                               const std::optional<std::string>& token) {
   std::lock_guard<std::mutex> lk(mu_);
   syncLocked();
   if (machine_) return ErrSharedPeers;
+  if (token && account_.Token != *token) return ErrAccountEnded;
 
   std::vector<Peer> next;
   std::set<std::string> placed;

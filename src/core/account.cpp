@@ -31,6 +31,7 @@ void App::forget() {
   {
     std::lock_guard<std::mutex> lk(accountMu_);
     relays_.clear();
+    relaysToken_.clear();
     relaysUntil_ = {};
     ended_.clear();
   }
@@ -90,27 +91,58 @@ Error App::SignIn(const Context& ctx, const std::string& email, const std::strin
   return {};
 }
 
-// Once the token is no longer stored nothing new takes it up; this ends what still carries it
-// (a sync round runs to its end, a long poll is cancelled), so the logout is its last request.
-void App::endUsesOf(const std::string& token) {
-  { std::lock_guard<std::mutex> round(runMu_); }
-  std::unique_lock<std::mutex> lk(pollsMu_);
-  for (const auto& [id, poll] : polls_) {
-    if (poll.second == token) poll.first.Cancel();
+std::optional<uint64_t> App::beginUse(const Context& ctx, const std::string& token) {
+  std::lock_guard<std::mutex> lk(usesMu_);
+  // Checked under the lock that signing out cancels under: a use that begins after the token
+  // was cleared never sends it.
+  if (Book()->Account().Token != token) return std::nullopt;
+  uint64_t id = ++useSeq_;
+  uses_.emplace(id, std::pair{ctx, token});
+  return id;
+}
+
+void App::endUse(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lk(usesMu_);
+    uses_.erase(id);
   }
-  pollsCv_.wait(lk, [&] {
-    return std::none_of(polls_.begin(), polls_.end(), [&](const auto& p) { return p.second.second == token; });
-  });
+  usesCv_.notify_all();
+}
+
+void App::cancelUsesOf(const std::string& token) {
+  std::lock_guard<std::mutex> lk(usesMu_);
+  for (const auto& [id, use] : uses_) {
+    if (use.second == token) use.first.Cancel();
+  }
+}
+
+// Once the token is no longer stored nothing new takes it up; this cancels what still carries
+// it (a sync round, a long poll) and waits for it to end, so the logout is its last request.
+// The wait ends with the caller's deadline.
+void App::endUsesOf(const std::string& token, const Context& ctx) {
+  cancelUsesOf(token);
+  std::unique_lock<std::mutex> lk(usesMu_);
+  auto gone = [&] {
+    return std::none_of(uses_.begin(), uses_.end(), [&](const auto& u) { return u.second.second == token; });
+  };
+  // In short steps, so that a cancelled caller is noticed too.
+  while (!gone() && !ctx.IsDone()) {
+    usesCv_.wait_until(lk, std::min(ctx.Deadline(), SteadyClock::now() + std::chrono::milliseconds(50)));
+  }
 }
 
 Error App::SignOut(const Context& ctx) {
   auto book = Book();
   config::Account a = book->Account();
-  if (ThisComputerListed() && !book->RemovePeer(ID())) (void)SyncComputers(ctx.WithTimeout(kSignOutRound));
+  if (ThisComputerListed() && !book->RemovePeer(ID())) {
+    // A round of this session still under way gives way to the one that carries the removal.
+    cancelUsesOf(a.Token);
+    (void)SyncComputers(ctx.WithTimeout(kSignOutRound));
+  }
   forget();
   if (a.SignedIn()) {
     if (Error e = book->SetAccount({})) return e;
-    endUsesOf(a.Token);
+    endUsesOf(a.Token, ctx);
     if (AccountAvailable()) (void)client().SignOut(ctx, a.Token);
   }
   return {};
@@ -135,7 +167,7 @@ std::vector<rtc::ICEServer> App::relayServers(const Context& ctx) {
   if (!a.SignedIn()) return {};
   {
     std::lock_guard<std::mutex> lk(accountMu_);
-    if (std::chrono::system_clock::now() < relaysUntil_) return relays_;
+    if (relaysToken_ == a.Token && std::chrono::system_clock::now() < relaysUntil_) return relays_;
   }
   auto got = client().Relay(ctx.WithTimeout(kRelayRequest), a.Token);
   if (!got.ok()) {
@@ -152,7 +184,10 @@ std::vector<rtc::ICEServer> App::relayServers(const Context& ctx) {
   WallTime until = now + kRelayValidity;
   if (got->ExpiresAt && *got->ExpiresAt - kRelayValidity < until) until = *got->ExpiresAt - kRelayValidity;
   std::lock_guard<std::mutex> lk(accountMu_);
+  // Kept with the session it was asked with: a sign-out and a sign-in during the request
+  // leave nothing of the old session to the new one.
   relays_ = servers;
+  relaysToken_ = a.Token;
   relaysUntil_ = until;
   return servers;
 }

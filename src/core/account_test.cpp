@@ -1,5 +1,7 @@
 // The account half of the App against a real (fake) account service: signing in and out,
 // the account state, ended sessions, and the relay servers added to connections.
+#include <thread>
+
 #include "config/testing.h"
 #include "core/testing.h"
 #include "support/coturn.h"
@@ -204,6 +206,27 @@ TEST_F(AppAccountTest, SignOutTakesThisComputerOffTheListAndEndsTheSession) {
   service_->ClearRequests();
   EXPECT_FALSE(*app->SyncComputers(deadline()));
   EXPECT_EQ(service_->Requests().size(), 0u);
+}
+
+// Relay servers belong to the session they were asked with: an answer that arrives after a
+// sign-out and a new sign-in serves neither.
+TEST_F(AppAccountTest, RelaysAskedForAnEndedSessionServeNoOther) {
+  auto app = newApp("a");
+  ASSERT_TRUE(signIn(*app));
+  service_->SetFault("GET", "/v1/relay",
+                     {.status = 200,
+                      .body = R"({"ice_servers":[{"urls":["turn:127.0.0.1:1"],"username":"old","credential":"c"}]})",
+                      .delay = 3s,
+                      .times = 1});
+  std::thread attempt([&] { (void)app->Connect(deadline(5s), kSomeHost, "password"); });
+  ASSERT_TRUE(test::Eventually([&] { return service_->Count("GET", "/v1/relay") == 1; }));
+  ASSERT_FALSE(app->SignOut(deadline()));
+  ASSERT_TRUE(signIn(*app));
+  attempt.join();  // its relay answer came after the new sign-in
+
+  service_->ClearRequests();
+  tryConnect(*app);
+  EXPECT_EQ(service_->Count("GET", "/v1/relay"), 1);  // the new session asks for its own
 }
 
 TEST_F(AppAccountTest, ARelayOnlyConnectionGoesThroughTheAccountsRelay) {

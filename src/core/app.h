@@ -189,7 +189,7 @@ class App {
   const account::Client& client();
   std::vector<rtc::ICEServer> relayServers(const Context& ctx);
   void forget();
-  void endUsesOf(const std::string& token);
+  void endUsesOf(const std::string& token, const Context& ctx);
   void sessionEnded(const std::string& token);
   // sync
   std::optional<syncCreds> syncKey();
@@ -221,16 +221,31 @@ class App {
   account::Client client_;
   std::mutex accountMu_;  // the relay cache and the ended account; never held across a request
   std::vector<rtc::ICEServer> relays_;
+  std::string relaysToken_;  // the session they were given to; they serve no other
   WallTime relaysUntil_{};
   std::string ended_;
 
-  std::mutex runMu_;  // held for a whole sync round
-  // The watchers' long polls in flight, with the token each carries: signing out cancels those
-  // of the old token and waits for them, so that nothing is sent with it afterwards.
-  std::mutex pollsMu_;
-  std::condition_variable pollsCv_;
-  uint64_t pollSeq_ = 0;
-  std::map<uint64_t, std::pair<Context, std::string>> polls_;
+  // The run lock, held for a whole sync round. Waiting for it is bounded by the waiter's
+  // deadline, so that a round stuck on a slow request holds up nobody past theirs.
+  class RunLock {
+   public:
+    RunLock() { (void)slot_.TryPut(1); }
+    bool Lock(const Context& ctx) { return slot_.Get(ctx).has_value(); }
+    void Unlock() { (void)slot_.TryPut(1); }
+
+   private:
+    Queue<int> slot_{1};
+  };
+  RunLock runLock_;
+  // What carries a session token right now (sync rounds and long polls), each with a context
+  // that signing out cancels, so that nothing is sent with the old token after the logout.
+  std::optional<uint64_t> beginUse(const Context& ctx, const std::string& token);
+  void endUse(uint64_t id);
+  void cancelUsesOf(const std::string& token);
+  std::mutex usesMu_;
+  std::condition_variable usesCv_;
+  uint64_t useSeq_ = 0;
+  std::map<uint64_t, std::pair<Context, std::string>> uses_;
   Queue<int> kicks_{1};
   std::mutex statusMu_;
   std::string syncErr_;

@@ -97,11 +97,21 @@ SyncStatus App::Sync() {
 void App::SyncSoon() { (void)kicks_.TryPut(1); }
 
 Result<bool> App::SyncComputers(const Context& ctx) {
-  std::lock_guard<std::mutex> run(runMu_);
+  if (!runLock_.Lock(ctx)) return ctx.Err();
+  struct Release {
+    RunLock& lock;
+    ~Release() { lock.Unlock(); }
+  } release{runLock_};
   auto creds = syncKey();
   if (!creds) return false;
-  Result<bool> r = syncRound(ctx, *creds);
-  {
+  // Signing out cancels the round's requests.
+  Context round = ctx.WithCancel();
+  auto use = beginUse(round, creds->token);
+  if (!use) return false;  // signed out since
+  Result<bool> r = syncRound(round, *creds);
+  endUse(*use);
+  // The status belongs to the session: one that ended during the round was reset with it.
+  if (Book()->Account().Token == creds->token) {
     std::lock_guard<std::mutex> lk(statusMu_);
     if (r.ok()) {
       syncErr_.clear();
@@ -153,6 +163,8 @@ Result<bool> App::syncRound(const Context& ctx, const syncCreds& creds) {
     std::vector<vault::Entry> merged = vault::Merge(base, local, remote, creds.key);
 
     if (damaged || version == 0 || !vault::Same(merged, remote, creds.key)) {
+      // A round whose account ended writes nothing, not even at the service.
+      if (book->Account().Token != creds.token) return config::ErrAccountEnded;
       QM_ASSIGN_OR_RETURN(Bytes blob, vault::Seal(merged, creds.key));
       auto put = svc.PutVault(ctx, creds.token, version, blob);
       if (!put.ok()) {
@@ -167,7 +179,9 @@ Result<bool> App::syncRound(const Context& ctx, const syncCreds& creds) {
     if (state.Version == version && next == (base ? *base : empty) && vault::Same(merged, local, creds.key)) {
       return false;
     }
-    return book->ApplySync(toPeers(merged), snapshot, version, next);
+    // Stored only while the round's session is still the signed-in one: a sign-out during the
+    // round reset the sync state, and a result merged against that must not come back.
+    return book->ApplySync(toPeers(merged), snapshot, version, next, creds.token);
   }
   return ErrKeptChanging;
 }
@@ -266,19 +280,10 @@ void App::watchVault(syncRun& run, const std::function<void()>& notify) {
     int64_t polled = Book()->SyncState().Version;
     TimePoint started = SteadyClock::now();
     Context req = ctx.WithTimeout(kPollDeadline);
-    uint64_t poll = 0;
-    {
-      std::lock_guard<std::mutex> lk(pollsMu_);
-      if (Book()->Account().Token != creds->token) continue;  // signed out (or in again) since
-      poll = ++pollSeq_;
-      polls_.emplace(poll, std::pair{req, creds->token});
-    }
+    auto poll = beginUse(req, creds->token);
+    if (!poll) continue;  // signed out (or in again) since
     auto r = client().WaitVault(req, creds->token, polled);
-    {
-      std::lock_guard<std::mutex> lk(pollsMu_);
-      polls_.erase(poll);
-    }
-    pollsCv_.notify_all();
+    endUse(*poll);
     if (ctx.IsDone()) return;
     if (r.ok() && *r == polled) {
       Duration spent = SteadyClock::now() - started;

@@ -368,5 +368,56 @@ TEST_F(SyncTest, TasksThatCannotStartLeaveNoSyncAndSayWhy) {
   }
 }
 
+// Signing out is serialised with the rounds: a round under way when the account ends (here
+// waiting on its fetch) stores nothing afterwards. Merged against the sync state the sign-out
+// reset, it would bring back a computer deleted here, password and all.
+TEST_F(SyncTest, ARoundThatASignOutOvertakesStoresNothing) {
+  auto app = newApp("a");
+  ASSERT_TRUE(signIn(*app));
+  save(*app, kX, "Office", "x-password");
+  save(*app, kY, "Den");
+  ASSERT_TRUE(round(*app));
+  ASSERT_FALSE(app->Book()->RemovePeer(kX));
+  service_->ClearRequests();
+  service_->SetFault("GET", "/v1/vault", {.delay = 1500ms, .times = 1});
+  std::thread during([&] { (void)app->SyncComputers(deadline()); });
+  ASSERT_TRUE(test::Eventually([&] { return service_->Count("GET", "/v1/vault") == 1; }));
+  ASSERT_FALSE(app->SignOut(deadline()));
+  during.join();
+
+  EXPECT_EQ(ids(*app), std::vector<std::string>{kY});
+  for (const auto& store : {app->Book(), config::LoadScoped(app->Book()->Path(), false).config}) {
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->SyncState().Version, 0);
+    EXPECT_TRUE(store->SyncState().Base.empty());
+    EXPECT_EQ(store->Peers().size(), 1u);
+  }
+  // The logout was the old session's last request.
+  auto seen = service_->Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().path, "/v1/logout");
+}
+
+// The caller's deadline bounds a sign-out, also while a round of the session is stuck on a
+// slow request (here a fetch that the service holds for 30 s).
+TEST_F(SyncTest, SignOutKeepsToItsDeadlineWhileARoundIsStuck) {
+  auto app = newApp("a");
+  ASSERT_TRUE(signIn(*app));
+  ASSERT_FALSE(app->ListThisComputer(deadline()));  // listed: the sign-out runs a round of its own
+  ASSERT_TRUE(round(*app));
+  service_->ClearRequests();
+  service_->SetFault("GET", "/v1/vault", {.delay = 30s, .times = 1});
+  std::thread stuck([&] { (void)app->SyncComputers(deadline(60s)); });
+  ASSERT_TRUE(test::Eventually([&] { return service_->Count("GET", "/v1/vault") == 1; }));
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(app->SignOut(deadline(2s)));
+  auto took = std::chrono::steady_clock::now() - started;
+  stuck.join();
+  EXPECT_LT(took, 15s);  // far from the 30 s the stuck request would have held it
+  EXPECT_FALSE(app->Account().SignedIn);
+  EXPECT_EQ(ids(*app), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qm::core

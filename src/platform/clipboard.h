@@ -58,8 +58,9 @@ class Clipboard {
 
   // While open: one entry per copied item in the owner's order; an item that is not a local
   // file reads as an empty entry. Nothing when there are none, they cannot be read, or the
-  // list is longer than `maxBytes`.
-  virtual std::optional<std::vector<std::string>> Files(size_t maxBytes) = 0;
+  // list is longer than `maxBytes` or holds more than `maxEntries` entries; reading stops as
+  // soon as either is clear.
+  virtual std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries) = 0;
 
   // While open: drops the content and makes this program the clipboard's owner; false when
   // ownership could not be taken.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/format.h"
@@ -94,6 +95,14 @@ Result<HTTPOutcome> HTTPExchange(const Context& ctx, const HTTPRequest& req, con
   if (Error e = ctx.Err()) return e;
   if (!curlReady()) return Error::New("the HTTP library cannot be set up");
   if (Error e = checkURL(req.url)) return e;
+  // A line break in a header would end it and start others of whoever chose the value. The
+  // value is not repeated in the error: it may be a secret.
+  for (const auto& h : req.headers) {
+    if (std::any_of(h.begin(), h.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; })) {
+      return Error::New(Format("cannot make a request with the header %q: it holds control characters",
+                               h.substr(0, h.find(':'))));
+    }
+  }
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!easy || !multi) return Error::New("cannot make an HTTP request");

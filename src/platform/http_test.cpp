@@ -48,6 +48,14 @@ TEST_F(HTTPTest, TheBodyComesInPiecesOfAtMostTheAskedSize) {
   EXPECT_FALSE(out->bodyErr);
   EXPECT_EQ(body, std::string(300000, 'd'));
   EXPECT_LE(largest, 20000u);
+
+  // Paced by the site, it still arrives whole.
+  site_.SetFault("/doc", {.bytesPerSecond = 3000000});
+  body.clear();
+  out = HTTPExchange(deadline(), get("/doc"), rx);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_FALSE(out->bodyErr);
+  EXPECT_EQ(body, std::string(300000, 'd'));
 }
 
 TEST_F(HTTPTest, StoppingIsNoFailureButABrokenBodyIs) {
@@ -106,6 +114,27 @@ TEST_F(HTTPTest, NoAnswer) {
     EXPECT_FALSE(out.error().Is(ErrHTTPNoAnswer)) << bad;
     EXPECT_TRUE(out.error().Message().starts_with("cannot make a request for")) << out.error().Message();
   }
+}
+
+// A header value with a line break (or any control character) is never sent: it would end the
+// header and add others of whoever chose the value.
+TEST_F(HTTPTest, HeadersWithControlCharactersAreRefused) {
+  site_.ClearRequests();
+  for (const std::string& h : std::vector<std::string>{"Authorization: Bearer t\r\nX-Injected: yes",
+                                                       "X-Note: a\nb", std::string("X-Nul: a\0b", 10), "X-Del: \x7F"}) {
+    HTTPRequest r = get("/doc");
+    r.headers = {h};
+    auto out = HTTPExchange(deadline(), r, {});
+    ASSERT_FALSE(out.ok()) << h;
+    std::string name = h.substr(0, h.find(':'));
+    EXPECT_EQ(out.error().Message(), "cannot make a request with the header \"" + name + "\": it holds control characters");
+  }
+  EXPECT_EQ(site_.Count("/doc"), 0);
+  HTTPRequest fine = get("/doc");
+  fine.headers = {"X-Note: tab\tis allowed"};
+  auto out = HTTPExchange(deadline(), fine, {});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->status, 200);
 }
 
 }  // namespace

@@ -8,12 +8,17 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 
 namespace qm::platform {
 
 class Process;
+
+// What a process put in a job finds in its environment: the job's keeper (the leader of its
+// process group), so that it can end when the keeper does (WaitForJobEnd).
+inline constexpr const char* kJobVariable = "QUILLOMAR_JOB";
 
 class Job {
  public:
@@ -31,6 +36,8 @@ class Job {
   void Close();
 
   pid_t Group() const { return group_; }
+  // "QUILLOMAR_JOB=<keeper>", for the environment of a process to be put in the job.
+  std::string MemberVariable() const;
 
  private:
   Job() = default;
@@ -38,5 +45,12 @@ class Job {
   int hold_ = -1;  // the write end the keeper watches
   int keeperFd_ = -1;  // the keeper's pidfd
 };
+
+// For a process started in a job (its environment names the job's keeper, which leads its
+// process group): waits until the keeper ends, however it ends, and returns at once when it is
+// gone already. A killed keeper kills nobody, so the job's processes watch it themselves;
+// otherwise a worker would outlive its job and run beside its replacement. Without a job,
+// waits for ever.
+void WaitForJobEnd();
 
 }  // namespace qm::platform

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -241,6 +243,43 @@ TEST(Job, TheOwnersDeathEndsTheMembers) {
   int st;
   waitpid(owner, &st, 0);
   EXPECT_TRUE(gone(member));
+}
+
+// A killed keeper kills nobody; a member that waits for the job's end (as the desktop worker
+// does) ends by itself, whether it runs as root or as a standard user.
+TEST(Job, AMemberWaitingForTheJobEndsWhenItsKeeperIsKilled) {
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  struct Case {
+    const char* who;
+    std::optional<uid_t> uid;
+  } cases[] = {{"root", std::nullopt}, {"a standard user", user ? std::optional(user->uid) : std::nullopt}};
+  for (const auto& c : cases) {
+    if (!c.uid && std::string(c.who) != "root") continue;  // no test user: nothing to act as
+    SCOPED_TRACE(c.who);
+    auto job = Job::New();
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    const std::string variable = (*job)->MemberVariable();
+    pid_t member = fork();
+    if (member == 0) {
+      if (setpgid(0, (*job)->Group()) != 0) _exit(2);
+      if (c.uid && (setgroups(0, nullptr) != 0 || setresgid(user->gid, user->gid, user->gid) != 0 ||
+                    setresuid(*c.uid, *c.uid, *c.uid) != 0)) {
+        _exit(3);
+      }
+      putenv(const_cast<char*>(variable.c_str()));
+      WaitForJobEnd();
+      _exit(0);
+    }
+    ASSERT_GT(member, 0);
+    ASSERT_TRUE(test::Eventually([&] { return getpgid(member) == (*job)->Group(); }));
+    EXPECT_FALSE(gone(member, 200ms));
+    ASSERT_EQ(kill((*job)->Group(), SIGKILL), 0);  // only the keeper: the member is not signalled
+    int st = 0;
+    EXPECT_TRUE(test::Eventually([&] { return waitpid(member, &st, WNOHANG) == member; }, 10s));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    (*job)->Close();
+  }
 }
 
 }  // namespace

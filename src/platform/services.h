@@ -78,6 +78,7 @@ inline constexpr uint32_t kActionRestart = 1;
 
 // The codes the manager's failures carry (ServiceError).
 inline constexpr uint32_t kErrAccessDenied = 5;
+inline constexpr uint32_t kErrReqNotAccepted = 71;  // a connection turned away: too many of them
 inline constexpr uint32_t kErrInvalidParameter = 87;
 inline constexpr uint32_t kErrInvalidName = 123;
 inline constexpr uint32_t kErrInvalidServiceControl = 1052;
@@ -94,6 +95,7 @@ inline constexpr uint32_t kErrProcessAborted = 1067;
 inline constexpr uint32_t kErrServiceMarkedForDelete = 1072;
 inline constexpr uint32_t kErrServiceExists = 1073;
 inline constexpr uint32_t kErrCancelled = 1223;
+inline constexpr uint32_t kErrNoSystemResources = 1450;  // a connection holds too many handles
 inline constexpr uint32_t kErrObjectNotFound = 4312;
 inline constexpr uint32_t kErrManagerNotRunning = 1722;
 

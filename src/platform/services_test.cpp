@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "platform/sessions.h"
 #include "platform/time_scale.h"
 #include "support/eventually.h"
+#include "support/manager_flood.h"
 #include "support/process.h"
 #include "support/testuser.h"
 
@@ -362,6 +366,131 @@ TEST_F(ServiceManagerTest, ServicesEndWithTheManagerAndTheManagerWithItsSocket) 
   ::unlink((root_ + "/run/service-manager.sock").c_str());
   EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(manager) && ProcessEnded(service); }));
   EXPECT_TRUE(hasEvent("control 5 0 0"));
+}
+
+// The descriptors a process has open.
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// What one standard user may hold of the manager: 32 connections, 256 handles on one, and no
+// connection that asks nothing for a minute (here the floor of 5 s).
+TEST_F(ServiceManagerTest, AUsersConnectionsAndHandlesAreBoundedAndQuietOnesClosed) {
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  auto m = connect();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->Create("QmTest", config(), kServiceAllAccess).ok());
+  int rc = test::RunAsUser(*user, [] {
+    std::vector<std::unique_ptr<ServiceManager>> held;
+    for (int i = 0; i < 32; ++i) {
+      auto c = ServiceManager::Connect(kManagerConnect);
+      if (!c.ok()) return 10;
+      held.push_back(std::move(*c));
+    }
+    auto more = ServiceManager::Connect(kManagerConnect);
+    if (more.ok() || ServiceErrorCode(more.error()) != kErrReqNotAccepted ||
+        more.error().Message() != "the service manager takes no more connections of this user now; try again later") {
+      return 11;
+    }
+    std::vector<std::unique_ptr<ServiceHandle>> handles;
+    for (int i = 0; i < 256; ++i) {
+      auto h = held[0]->Open("QmTest", kServiceQueryStatus);
+      if (!h.ok()) return 12;
+      handles.push_back(std::move(*h));
+    }
+    auto extra = held[0]->Open("QmTest", kServiceQueryStatus);
+    if (extra.ok() || ServiceErrorCode(extra.error()) != kErrNoSystemResources) return 13;
+    handles.pop_back();  // closing one makes room for one
+    if (!held[0]->Open("QmTest", kServiceQueryStatus).ok()) return 14;
+
+    // The 31 quiet ones are closed in time, and then there is room again.
+    bool room = false;
+    for (int i = 0; i < 100 && !room; ++i) {
+      std::this_thread::sleep_for(200ms);
+      room = ServiceManager::Connect(kManagerConnect).ok();
+    }
+    if (!room) return 15;
+    if (ServiceErrorCode(held[1]->Open("QmTest", kServiceQueryStatus).error()) != kErrManagerNotRunning) return 16;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A standard user cannot tie up the manager: while two processes of theirs open every
+// connection they can and one connection piles up handles, root's requests are answered
+// within a second, and the manager's descriptors stay few. The manager runs with the common
+// limit of 1024 descriptors, which such a flood would otherwise use up, and then with so few
+// that the user's share of connections uses them all.
+TEST_F(ServiceManagerTest, AStandardUsersFloodLeavesRootsRequestsAnswered) {
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  for (rlim_t limit : {1024, 40}) {
+    SCOPED_TRACE(::testing::Message() << "the manager's limit: " << limit << " descriptors");
+    rlimit mine{}, low{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+    low = mine;
+    low.rlim_cur = std::min<rlim_t>(mine.rlim_cur, limit);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto m = connect();  // starts the manager, which keeps the limit it was started with
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->Create("QmTest", config(), kServiceAllAccess).ok() || m->Open("QmTest", kServiceQueryStatus).ok());
+    const pid_t manager = managerPid(root_);
+    ASSERT_GT(manager, 0);
+    const size_t base = openDescriptors(manager);
+
+    test::ManagerFlood flood(*user, root_ + "/run/service-manager.sock", "QmTest");
+    ASSERT_TRUE(test::Eventually([&] { return openDescriptors(manager) >= base + 20; }));  // the flood holds its share
+    // Each request on a task of its own, so that one that hangs fails the test instead of stopping it.
+    auto ask = [] {
+      const auto never = std::chrono::nanoseconds::max();
+      auto started = std::chrono::steady_clock::now();
+      auto c = ServiceManager::Connect(kManagerAllAccess);
+      if (!c.ok()) return std::pair{never, c.error().Message()};
+      auto h = (*c)->Open("QmTest", kServiceQueryStatus);
+      if (!h.ok()) return std::pair{never, h.error().Message()};
+      auto st = (*h)->QueryStatus();
+      if (!st.ok()) return std::pair{never, st.error().Message()};
+      return std::pair{std::chrono::nanoseconds(std::chrono::steady_clock::now() - started), std::string()};
+    };
+    std::chrono::nanoseconds slowest{0};
+    size_t mostFds = 0;
+    std::future<std::pair<std::chrono::nanoseconds, std::string>> pending;
+    for (int i = 0; i < 20; ++i) {
+      pending = std::async(std::launch::async, ask);
+      if (pending.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "root's request was not answered in 20 s";
+        break;
+      }
+      auto [took, failed] = pending.get();
+      ASSERT_EQ(failed, "");
+      slowest = std::max(slowest, took);
+      mostFds = std::max(mostFds, openDescriptors(manager));
+      std::this_thread::sleep_for(100ms);
+    }
+    flood.Stop();  // lets a hung request end
+    if (pending.valid()) pending.wait();
+    std::cout << "limit " << limit << ": root's slowest answer under the flood: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()
+              << " us; the manager's most descriptors: " << mostFds << " (" << base
+              << " before); the flood's connections: " << flood.Connections() << "\n";
+    EXPECT_LT(slowest, 1s);
+    EXPECT_LE(mostFds, base + 32 + 2);  // the user's 32, root's connection and its reserve
+    EXPECT_LE(flood.MostHandles(), 256);
+    EXPECT_GT(flood.Connections(), 32);  // it asked for more than it was given
+    if (limit < 64) {
+      std::string log = test::ReadFile(root_ + "/var/log/service-manager.log");
+      EXPECT_NE(log.find("refusing connections of uid " + std::to_string(user->uid) + ": no descriptor is left"),
+                std::string::npos)
+          << log;
+    }
+    ASSERT_FALSE(m->Shutdown());
+  }
 }
 
 TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {

@@ -17,4 +17,11 @@ double TimeScale();
 // `d` times the factor, at least one millisecond.
 std::chrono::nanoseconds Scaled(std::chrono::nanoseconds d);
 
+// For a limit on how long another process or peer may take (a helper's deadline, a service's
+// start, an idle connection): `d` times the factor, but never below the smaller of `d` and
+// kWaitFloor. The scale shortens the system's own delays; a loaded machine must not turn a
+// slow helper into a failed one.
+inline constexpr std::chrono::seconds kWaitFloor{5};
+std::chrono::nanoseconds ScaledWait(std::chrono::nanoseconds d);
+
 }  // namespace qm::platform

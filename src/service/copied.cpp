@@ -88,7 +88,7 @@ Result<std::vector<std::string>> copiedByHelper(const HelperOptions& o) {
   if (!token.ok()) return std::vector<std::string>{};  // nobody signed in: nothing was copied
   QM_ASSIGN_OR_RETURN(std::string program, helperProgram(o));
   auto r = platform::RunCollected(helperSpawn(program, "-copied-files", *token), "",
-                                  After(platform::Scaled(kHelperDeadline)), false);
+                                  After(platform::ScaledWait(kHelperDeadline)), false);
   if (!r.ok()) return r.error();
   if (r->status != 0) return Error::New(platform::ExitText(r->status));
   return helperLines(r->out);
@@ -110,7 +110,7 @@ Error setCopiedFiles(const std::vector<std::string>& paths, const HelperOptions&
   for (const auto& p : paths) input += p + "\n";
   if (paths.empty()) input = "\n";
   auto r = platform::RunCollected(helperSpawn(program, "-copy-files", *token), input,
-                                  After(platform::Scaled(kHelperDeadline)), true);
+                                  After(platform::ScaledWait(kHelperDeadline)), true);
   if (!r.ok()) return r.error();
   if (r->status == 0) return {};
   std::string text = trim(r->out);

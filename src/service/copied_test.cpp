@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "platform/clipboard.h"
 #include "platform/folders.h"
@@ -16,6 +17,7 @@
 #include "platform/time_scale.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/measured_run.h"
 #include "support/process.h"
 #include "support/testuser.h"
 #include "support/xclip.h"
@@ -103,9 +105,9 @@ class HelperTest : public ::testing::Test {
     root_ = dir_.path() + "/root";
     std::filesystem::create_directories(root_);
     setenv(platform::kRootVariable, root_.c_str(), 1);
-    // 1.5 s for a helper: a real start of this program, which a loaded machine can take
-    // several tenths of a second for.
-    setenv(platform::kTimeScaleVariable, "0.3", 1);
+    // A helper's deadline keeps its floor on any scale: a real start of this program can take
+    // a loaded machine a good part of a second.
+    setenv(platform::kTimeScaleVariable, "0.05", 1);
     test::MakeUserHome(root_, user_);
     signIn(true);
     setenv("XDG_SESSION_ID", "5", 1);
@@ -196,7 +198,7 @@ TEST_F(HelperTest, AHelperThatHangsIsStoppedAtItsDeadline) {
   auto r = copiedByHelper(helper_);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // 5 s on the time scale of 0.3
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // stopped, not waited for to its end
   Error e = setCopiedFiles({"/tmp/a"}, helper_);
   EXPECT_TRUE(e.Is(ErrDeadlineExceeded)) << e.Message();
 }
@@ -243,6 +245,29 @@ TEST_F(HelperTest, NamesThatWouldSplitIntoOtherNamesAreRefused) {
         << e.Message();
   }
   EXPECT_EQ(test::ReadFile(dir_ / "runs"), "");  // the helper never ran
+}
+
+// Another program offers a list of 60 MiB with far more than 100,000 entries: the copied-files
+// step reads it only until the entries are too many, not whole, and gives no files.
+TEST(CopiedFilesStep, AHugeListIsNotReadWhole) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  std::string list;
+  const std::string entry = "file:///tmp/a\r\n";
+  list.reserve(60u << 20);
+  while (list.size() + entry.size() <= (60u << 20)) list += entry;
+  test::XclipCopy copy(x.display(), list, "text/uri-list");
+  ASSERT_TRUE(test::Eventually([&] {
+    return test::XclipPaste(x.display(), "TARGETS").out.find("text/uri-list") != std::string::npos;
+  }));
+  list.clear();
+  list.shrink_to_fit();
+
+  auto run = test::RunMeasured({test::BuiltProgram("quillomar"), "-copied-files"}, {"DISPLAY=" + x.display()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  std::cout << "-copied-files on a 60 MiB list: peak " << run.peakKiB / 1024 << " MiB\n";
+  EXPECT_LT(run.peakKiB, 60 * 1024);  // less than the list itself
 }
 
 }  // namespace

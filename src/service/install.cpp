@@ -13,7 +13,11 @@
 #include "base/syserror.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "platform/elevation.h"
+#include "platform/folders.h"
+#include "platform/protected.h"
 #include "platform/security.h"
+#include "platform/session_user.h"
 #include "platform/services.h"
 #include "service/control.h"
 #include "service/supervisor.h"
@@ -24,16 +28,6 @@ namespace {
 
 using platform::ServiceErrorCode;
 
-// Why nobody but root can change `path`, or what allows them to; `parentSticky` says the folder
-// holding it keeps others from replacing it.
-std::string exposure(const std::string& path, const struct stat& st) {
-  if (st.st_uid != 0) return Format("%s belongs to uid %d", path, st.st_uid);
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
-  if (st.st_mode & S_IWOTH) return Format("%s can be written by every user", path);
-  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return Format("%s can be written by group %d", path, st.st_gid);
-  return "";
-}
-
 Error refuse(const std::string& what, const std::string& why) {
   return Errorf("%s can be changed by others than the administrators (%s): install Quillomar first "
                 "(quillomar -install), then install the background service from the installed copy",
@@ -42,19 +36,12 @@ Error refuse(const std::string& what, const std::string& why) {
 
 // The resolved path of `path` once it and every folder above it pass.
 Result<std::string> checkOne(const std::string& what, const std::string& path) {
-  char real[PATH_MAX];
-  if (!::realpath(path.c_str(), real)) return SysError("resolve", path, errno);
-  std::filesystem::path p(real);
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return SysError("stat", p.string(), errno);
-  if (!S_ISREG(st.st_mode)) return Errorf("%s is not a program file", p.string());
-  if (std::string why = exposure(p.string(), st); !why.empty()) return refuse(what, why);
-  for (p = p.parent_path();; p = p.parent_path()) {
-    if (::stat(p.c_str(), &st) != 0) return SysError("stat", p.string(), errno);
-    if (std::string why = exposure(p.string(), st); !why.empty()) return refuse(what, why);
-    if (p == p.parent_path()) break;
+  auto real = platform::CheckRootOnly(path);
+  if (!real.ok()) {
+    if (const auto* x = real.error().As<platform::Exposed>()) return refuse(what, x->why);
+    return real.error();
   }
-  return std::string(real);
+  return real;
 }
 
 }  // namespace
@@ -140,10 +127,25 @@ Error migrateToMachine() {
   QM_ASSIGN_OR_RETURN(std::string machine, config::MachinePath());
   struct stat st{};
   if (::stat(machine.c_str(), &st) == 0) return {};
-  QM_ASSIGN_OR_RETURN(std::string user, config::DefaultPath());
-  config::Loaded l = config::LoadScoped(user, false);
-  if (!l.config) return l.error;
-  return l.config->SaveAs(machine, true);
+  std::shared_ptr<config::Config> own;
+  auto load = [&]() -> Error {
+    QM_ASSIGN_OR_RETURN(std::string user, config::DefaultPath());
+    config::Loaded l = config::LoadScoped(user, false);
+    if (!l.config) return l.error;
+    own = l.config;
+    return {};
+  };
+  // An elevated run installs for the user who asked: their settings, read (or made) as that
+  // user, so that their secrets open with their key and nothing they could not read
+  // themselves is copied. Only the machine-wide file is written with administrator rights.
+  const uid_t requester = platform::ElevationRequester();
+  if (requester != ::geteuid()) {
+    QM_ASSIGN_OR_RETURN(platform::User u, platform::LookupUser(requester));
+    QM_RETURN_IF_ERROR(platform::RunAsUser(u, load));
+  } else {
+    QM_RETURN_IF_ERROR(load());
+  }
+  return own->SaveAs(machine, true);
 }
 
 }  // namespace qm::service

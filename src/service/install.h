@@ -40,7 +40,8 @@ Error Uninstall();
 Error SetExecutable(const std::string& exePath);
 // Gives signed-in users the right to start and stop the service.
 Error allowUsersStartStop();
-// Makes the machine-wide settings file, when there is none, from the installing user's.
+// Makes the machine-wide settings file, when there is none, from the installing user's: in an
+// elevated run the user who asked for it, whose per-user file is read (or made) as that user.
 Error migrateToMachine();
 
 }  // namespace qm::service

@@ -1,5 +1,7 @@
 #include "service/supervisor.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/context.h"
@@ -51,8 +53,18 @@ Error start(workerProc& w, const std::string& exePath, uint32_t session, const S
   platform::SpawnOptions o;
   o.argv = {exePath, "-worker"};
   o.token = t.token;
-  // Without the user's own environment the worker inherits the service's.
-  if (auto env = seams.Environment(t.token); env.ok()) o.env = std::move(*env);
+  // Without the user's own environment the worker inherits the service's. Either way it is
+  // told its job, so that it ends with the job's keeper.
+  std::vector<std::string> env;
+  if (auto block = seams.Environment(t.token); block.ok()) {
+    env = std::move(*block);
+  } else {
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  }
+  const std::string name = std::string(platform::kJobVariable) + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+  env.push_back(job->MemberVariable());
+  o.env = std::move(env);
   o.suspended = true;
   auto p = platform::Process::Spawn(o);
   if (!p.ok()) {

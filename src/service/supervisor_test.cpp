@@ -12,16 +12,19 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/context.h"
+#include "config/paths.h"
 #include "platform/folders.h"
 #include "platform/sessions.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/process.h"
+#include "support/settings_file.h"
 #include "support/testuser.h"
 
 namespace qm::service {
@@ -347,6 +350,25 @@ TEST_F(SupervisorTest, StoppingTheServiceEndsTheWorkerBeforeExecuteReturns) {
   requests.Close();
   t.join();
   EXPECT_TRUE(ProcessEnded(worker));
+}
+
+// The real worker ends when its job's keeper is killed: a killed keeper ends nobody, and a worker
+// left running would host this computer beside the one the service starts next.
+TEST_F(SupervisorTest, TheRealWorkerEndsWhenItsKeeperIsKilled) {
+  auto machine = config::MachinePath();
+  ASSERT_TRUE(machine.ok());
+  ASSERT_EQ(test::WriteLocalSettings(*machine, "tcp://127.0.0.1:" + std::to_string(test::FreePort()), true), "");
+  const std::string log = std::filesystem::path(*machine).parent_path() / "worker.log";
+  workerProc w;
+  ASSERT_FALSE(start(w, test::BuiltProgram("quillomar"), 3, seams_));
+  ASSERT_TRUE(test::Eventually([&] { return test::ReadFile(log).find("worker: serving as") != std::string::npos; }, 20s))
+      << test::ReadFile(log);
+  const pid_t worker = static_cast<pid_t>(w.pid);
+  ASSERT_EQ(::kill(w.job->Group(), SIGKILL), 0);  // the keeper leads the job's group
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(worker); }, 20s));
+  EXPECT_NE(test::ReadFile(log).find("worker: the service's job has ended; ending"), std::string::npos)
+      << test::ReadFile(log);
+  kill(w, seams_);
 }
 
 }  // namespace

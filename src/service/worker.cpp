@@ -1,11 +1,12 @@
 #include "service/worker.h"
 
+#include <cstdlib>
 #include <memory>
 
-#include "base/signal.h"
 #include "capture/desktop_tracker.h"
 #include "config/paths.h"
 #include "core/app.h"
+#include "platform/job.h"
 #include "service/copied.h"
 
 namespace qm::service {
@@ -38,8 +39,11 @@ Error RunWorker(const std::string& settingsPath, const Logf& logf) {
   // already, this does nothing more.
   (*app)->Host->Start();
   logf("worker: serving as %s", (*app)->FormattedID());
-  Signal().Wait();  // until the service kills this process
-  return {};
+  // Until the service kills this process, or its job's keeper is gone (the service's job
+  // then no longer ends this worker, and a new one may be started beside it).
+  platform::WaitForJobEnd();
+  logf("worker: the service's job has ended; ending");
+  std::_Exit(1);
 }
 
 }  // namespace qm::service

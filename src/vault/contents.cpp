@@ -22,8 +22,9 @@ std::string encodeContents(const std::vector<Entry>& entries) {
 }
 
 std::optional<std::vector<Entry>> decodeContents(std::string_view text) {
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = ParseJSON(text);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const Json& doc = *parsed;
   std::vector<Entry> out;
   auto it = doc.find("computers");
   if (it == doc.end() || it->is_null()) return out;

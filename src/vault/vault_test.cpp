@@ -128,6 +128,9 @@ TEST(Open, EveryFaultGivesTheOneText) {
       {"computers not a list", sealText(R"({"computers":{}})"), kKey},
       {"an id that is a number", sealText(R"({"computers":[{"id":5}]})"), kKey},
       {"a time that is text", sealText(R"({"computers":[{"id":"I","modified":"1"}]})"), kKey},
+      // Another computer's blob is outside input too: nesting is bounded as everywhere else.
+      {"nested past the bound", sealText(R"({"computers":[],"x":)" + std::string(65, '[') + std::string(65, ']') + "}"),
+       kKey},
   };
   for (const auto& c : cases) {
     auto r = Open(c.blob, c.key);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 
 namespace qm::platform {
@@ -59,20 +60,28 @@ std::string pathOf(std::string_view uri) {
   return path;
 }
 
-std::vector<std::string> decodeLines(std::string_view data, bool skipFirst) {
+// A line of a list without its line end.
+std::string_view trimmed(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool isEntry(std::string_view line) { return !line.empty() && line[0] != '#'; }
+
+std::optional<std::vector<std::string>> decodeLines(std::string_view data, bool skipFirst, size_t maxEntries) {
   std::vector<std::string> out;
   bool first = true;
   while (!data.empty()) {
     size_t end = data.find('\n');
-    std::string_view line = data.substr(0, end);
+    std::string_view line = trimmed(data.substr(0, end));
     data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (first && skipFirst) {
       first = false;
       continue;
     }
     first = false;
-    if (line.empty() || line[0] == '#') continue;
+    if (!isEntry(line)) continue;
+    if (out.size() == maxEntries) return std::nullopt;
     out.push_back(pathOf(line));
   }
   return out;
@@ -119,8 +128,30 @@ std::string EncodeGnomeCopiedFiles(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::vector<std::string> DecodeURIList(std::string_view data) { return decodeLines(data, false); }
+std::vector<std::string> DecodeURIList(std::string_view data) { return *decodeLines(data, false, SIZE_MAX); }
 
-std::vector<std::string> DecodeGnomeCopiedFiles(std::string_view data) { return decodeLines(data, true); }
+std::vector<std::string> DecodeGnomeCopiedFiles(std::string_view data) { return *decodeLines(data, true, SIZE_MAX); }
+
+std::optional<std::vector<std::string>> DecodeURIList(std::string_view data, size_t maxEntries) {
+  return decodeLines(data, false, maxEntries);
+}
+
+std::optional<std::vector<std::string>> DecodeGnomeCopiedFiles(std::string_view data, size_t maxEntries) {
+  return decodeLines(data, true, maxEntries);
+}
+
+size_t URIListCounter::Count(std::string_view soFar) {
+  for (;;) {
+    size_t end = soFar.find('\n', seen_);
+    if (end == std::string_view::npos) return entries_;
+    std::string_view line = trimmed(soFar.substr(seen_, end - seen_));
+    seen_ = end + 1;
+    if (header_) {
+      header_ = false;
+    } else if (isEntry(line)) {
+      ++entries_;
+    }
+  }
+}
 
 }  // namespace qm::platform

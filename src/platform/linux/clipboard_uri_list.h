@@ -3,6 +3,8 @@
 // line), the second being what file managers read to tell copying from moving.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +23,23 @@ std::string EncodeGnomeCopiedFiles(const std::vector<std::string>& paths);
 std::vector<std::string> DecodeURIList(std::string_view data);
 // The same after the leading "copy" or "cut" line.
 std::vector<std::string> DecodeGnomeCopiedFiles(std::string_view data);
+// The same for a list from another program: nothing for one of more than `maxEntries`
+// entries, whose decoding stops at the first entry past it.
+std::optional<std::vector<std::string>> DecodeURIList(std::string_view data, size_t maxEntries);
+std::optional<std::vector<std::string>> DecodeGnomeCopiedFiles(std::string_view data, size_t maxEntries);
+
+// Counts the entries of a list while it arrives, so that reading can stop as soon as it has
+// too many: give it all that has come so far (which only grows), and it counts the entries of
+// the complete lines it has not seen yet.
+class URIListCounter {
+ public:
+  explicit URIListCounter(bool gnome) : header_(gnome) {}
+  size_t Count(std::string_view soFar);
+
+ private:
+  bool header_;  // the gnome form's first line is no entry
+  size_t seen_ = 0;
+  size_t entries_ = 0;
+};
 
 }  // namespace qm::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace qm::platform {
@@ -51,6 +52,43 @@ TEST(ClipboardURIList, DecodesOneEntryPerURIAndEmptyOnesForWhatIsNotALocalFile) 
   }
   EXPECT_EQ(DecodeGnomeCopiedFiles("cut\nfile:///m\nftp://x/y"), (Paths{"/m", ""}));
   EXPECT_TRUE(DecodeGnomeCopiedFiles("copy").empty());
+}
+
+// Another program's list is given up on at the first entry past the limit, and while it
+// arrives its complete lines are counted however it is cut into pieces.
+TEST(ClipboardURIList, ALongListIsCountedAsItArrivesAndRefusedPastTheLimit) {
+  struct Case {
+    std::string data;
+    bool gnome;
+    size_t entries;
+  } cases[] = {
+      {"file:///a\r\nfile:///b\r\n", false, 2},
+      {"# comment\r\n\r\nfile:///a\n\nhttp://x/y\n", false, 2},  // a URI of elsewhere is an entry too
+      {"copy\nfile:///a\nfile:///b\n", true, 2},
+      {"cut\n", true, 0},
+      {"\r\n\r\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {1, 2, 3, 7, 100}) {
+      URIListCounter counter(c.gnome);
+      size_t n = 0;
+      for (size_t end = piece;; end += piece) {
+        n = counter.Count(std::string_view(c.data).substr(0, std::min(end, c.data.size())));
+        if (end >= c.data.size()) break;
+      }
+      EXPECT_EQ(n, c.entries) << c.data << " in pieces of " << piece;
+    }
+    auto decode = [&](size_t most) { return c.gnome ? DecodeGnomeCopiedFiles(c.data, most) : DecodeURIList(c.data, most); };
+    ASSERT_TRUE(decode(c.entries).has_value()) << c.data;
+    EXPECT_EQ(decode(c.entries)->size(), c.entries) << c.data;
+    if (c.entries > 0) {
+      EXPECT_FALSE(decode(c.entries - 1).has_value()) << c.data;
+    }
+  }
+  // A line still arriving is not counted yet.
+  URIListCounter counter(false);
+  EXPECT_EQ(counter.Count("file:///a\r\nfile:///b"), 1u);
+  EXPECT_EQ(counter.Count("file:///a\r\nfile:///bc\r\n"), 2u);
 }
 
 }  // namespace

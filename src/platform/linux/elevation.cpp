@@ -77,7 +77,7 @@ Result<std::unique_ptr<ElevatedProcess>> askManager(const std::string& file, con
                   Wrap(SysError("connect", wire::SocketPath(), errno), "the service manager does not run"));
   }
   auto call = [&](const Json& req, int pass) -> Result<Json> {
-    if (!wire::Send(fd, req, true, pass)) return ServiceFailure(kErrManagerNotRunning);
+    if (!wire::Send(fd, req, true, pass)) return wire::SendFailure(fd);
     auto reply = wire::Receive(fd, 60000);
     if (!reply) return ServiceFailure(kErrManagerNotRunning);
     if (Error e = wire::ReplyError(*reply)) return e;

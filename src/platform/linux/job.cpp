@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "base/syserror.h"
 #include "platform/process.h"
@@ -79,6 +81,29 @@ Result<std::unique_ptr<Job>> Job::New() {
 }
 
 Job::~Job() { Close(); }
+
+std::string Job::MemberVariable() const { return std::string(kJobVariable) + "=" + std::to_string(group_); }
+
+void WaitForJobEnd() {
+  pid_t keeper = 0;
+  if (const char* v = std::getenv(kJobVariable)) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 1) keeper = static_cast<pid_t>(n);
+  }
+  ::unsetenv(kJobVariable);  // for this process only, not for what it starts
+  // Only the job this process is in counts: an inherited name of another is no job.
+  if (keeper == 0 || ::getpgrp() != keeper) {
+    for (;;) ::pause();
+  }
+  // While this process is in its group, the keeper's number is not given to another process.
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, keeper, 0));
+  if (fd < 0) return;  // gone already
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
 
 Error Job::Assign(Process& p) {
   if (hold_ < 0) return Error::WithValue(Errno{EBADF}, "job: it is closed");

@@ -13,6 +13,7 @@
 #include "base/syserror.h"
 #include "platform/linux/service_wire.h"
 #include "platform/process.h"
+#include "platform/protected.h"
 #include "platform/services.h"
 
 namespace qm::platform {
@@ -33,7 +34,7 @@ class ManagerConn {
     std::lock_guard<std::mutex> lk(mu_);
     if (fd_ < 0) return ServiceFailure(kErrManagerNotRunning);
     // Starting a service waits for its process, and a shutdown for every service to end.
-    if (!wire::Send(fd_, req)) return ServiceFailure(kErrManagerNotRunning);
+    if (!wire::Send(fd_, req)) return wire::SendFailure(fd_);
     auto reply = wire::Receive(fd_, 180000);
     if (!reply) return ServiceFailure(kErrManagerNotRunning);
     if (Error e = wire::ReplyError(*reply)) return e;
@@ -58,8 +59,19 @@ namespace {
 Error startManager() {
   std::string program = wire::ManagerProgram();
   if (program.empty()) return Error::New("the service manager program is missing");
+  // It runs as root: a copy that others could change (one planted beside a user's copy of this
+  // program) is never started.
+  auto trusted = CheckRootOnly(program);
+  if (!trusted.ok()) {
+    if (const auto* x = trusted.error().As<Exposed>()) {
+      return Errorf("the service manager %s can be changed by others than the administrators (%s), so it is not "
+                    "started",
+                    program, x->why);
+    }
+    return Errorf("cannot start the service manager: %w", trusted.error());
+  }
   SpawnOptions o;
-  o.argv = {program};
+  o.argv = {*trusted};
   o.env = std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   o.newSession = true;
   o.dir.assign(1, '/');  // (assigning the literal trips a false -Wrestrict of GCC 12)

@@ -27,6 +27,7 @@
 #include "platform/elevation.h"
 #include "platform/linux/service_wire.h"
 #include "platform/process.h"
+#include "platform/restart.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
 #include "platform/time_scale.h"
@@ -42,6 +43,19 @@ using std::chrono::seconds;
 constexpr auto kStartWait = seconds(30);
 constexpr auto kShutdownWait = seconds(20);
 
+// What one local user may hold of the manager, so that no user can tie it up for the others
+// (root, whose processes are the system's own, is not limited): connections of one user and
+// of all users together, how long a connection may sit without asking anything, and how many
+// handles one connection may keep open.
+constexpr size_t kMaxUserConnections = 32;
+constexpr size_t kMaxConnections = 256;
+constexpr auto kIdleClose = seconds(60);
+constexpr size_t kMaxHandles = 256;
+// Connections taken per turn of the loop, and the pause after a failing accept, so that a
+// listening socket that stays ready cannot keep the loop from everything else.
+constexpr int kAcceptsPerTurn = 64;
+constexpr auto kAcceptPause = milliseconds(100);
+
 struct Client {
   uid_t uid = 0;
   pid_t pid = 0;
@@ -49,6 +63,7 @@ struct Client {
   uint32_t managerAccess = 0;
   std::map<uint64_t, std::pair<std::string, uint32_t>> handles;  // id -> (service key, rights)
   bool waiting = false;  // its reply is deferred; it sends nothing meanwhile
+  TimePoint lastAsked{};  // its last request, or when it connected
 };
 
 struct Service {
@@ -112,6 +127,12 @@ class Manager {
   void loadDatabase();
   Error save(const std::string& key);
   void accept();
+  // Takes a connection while no descriptor is left: root's is kept (another user's longest idle
+  // one gives way), anyone else's is turned away.
+  void acceptWithReserve();
+  void admit(int fd, const ucred& cred);
+  void turnAway(int fd, uid_t uid, const char* why);
+  void closeIdle(TimePoint now, TimePoint* next);
   void onClient(int fd);
   void dropClient(int fd);
   // `passed` is a descriptor that came with the request (the handler owns it); `hold` asks that
@@ -138,6 +159,11 @@ class Manager {
 
   std::FILE* log_ = nullptr;
   int lock_ = -1, listen_ = -1, signals_ = -1;
+  int reserve_ = -1;  // a descriptor kept free for accepting when none is left
+  TimePoint acceptPausedUntil_{};
+  std::map<uid_t, size_t> perUser_;  // connections of each user but root
+  size_t others_ = 0;                // connections of all users but root
+  TimePoint lastRefusalLog_{};
   ino_t socketIno_ = 0;
   TimePoint lastCheck_{};
   std::unique_ptr<SessionWatch> watch_;
@@ -184,6 +210,7 @@ bool Manager::setUp() {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return false;
   socketIno_ = st.st_ino;
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   sigset_t set;
   sigemptyset(&set);
@@ -248,24 +275,101 @@ Error Manager::save(const std::string& key) {
 }
 
 void Manager::accept() {
-  for (;;) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
     int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
+      if ((errno == EMFILE || errno == ENFILE) && reserve_ >= 0) {
+        acceptWithReserve();
+        continue;
+      }
+      // Nothing to take now; the socket stays ready, so waiting on it would only spin.
+      acceptPausedUntil_ = SteadyClock::now() + kAcceptPause;
+      return;
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
       close(fd);
       continue;
     }
-    Client c;
-    c.uid = cred.uid;
-    c.pid = cred.pid;
-    clients_[fd] = c;
+    admit(fd, cred);
   }
 }
 
+void Manager::acceptWithReserve() {
+  close(reserve_);
+  reserve_ = -1;
+  int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0) {
+    // Root's request is answered: the user connection that has been quiet the longest makes room.
+    int idlest = -1;
+    for (const auto& [cfd, c] : clients_) {
+      if (c.uid != 0 && !c.waiting && (idlest < 0 || c.lastAsked < clients_.at(idlest).lastAsked)) idlest = cfd;
+    }
+    if (idlest >= 0) dropClient(idlest);
+    admit(fd, cred);
+  } else if (fd >= 0) {
+    turnAway(fd, cred.uid, "no descriptor is left");
+  }
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (reserve_ < 0) acceptPausedUntil_ = SteadyClock::now() + kAcceptPause;
+}
+
+void Manager::admit(int fd, const ucred& cred) {
+  if (cred.uid != 0) {
+    if (perUser_[cred.uid] >= kMaxUserConnections) return turnAway(fd, cred.uid, "it has too many connections");
+    if (others_ >= kMaxConnections) return turnAway(fd, cred.uid, "users hold too many connections");
+    ++perUser_[cred.uid];
+    ++others_;
+  }
+  Client c;
+  c.uid = cred.uid;
+  c.pid = cred.pid;
+  c.lastAsked = SteadyClock::now();
+  clients_[fd] = c;
+}
+
+void Manager::turnAway(int fd, uid_t uid, const char* why) {
+  // The caller reads why before it sees the connection closed. Nothing it sent may be left
+  // unread at the close, which would reset the connection and lose the reason: no more can
+  // come once reading is shut, and what came is read.
+  (void)wire::Send(fd, wire::ErrorReply(kErrReqNotAccepted), false);
+  shutdown(fd, SHUT_RD);
+  char drop[512];
+  while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+  }
+  close(fd);
+  auto now = SteadyClock::now();
+  if (now - lastRefusalLog_ >= seconds(10)) {  // a flood would flood the log too
+    lastRefusalLog_ = now;
+    log("refusing connections of uid %d: %s", uid, why);
+  }
+}
+
+void Manager::closeIdle(TimePoint now, TimePoint* next) {
+  const auto idle = ScaledWait(kIdleClose);
+  std::vector<int> quiet;
+  for (const auto& [fd, c] : clients_) {
+    if (c.uid == 0 || c.waiting) continue;
+    if (now - c.lastAsked >= idle) {
+      quiet.push_back(fd);
+    } else {
+      *next = std::min(*next, c.lastAsked + idle);
+    }
+  }
+  for (int fd : quiet) dropClient(fd);
+}
+
 void Manager::dropClient(int fd) {
-  clients_.erase(fd);
+  auto it = clients_.find(fd);
+  if (it != clients_.end() && it->second.uid != 0) {
+    --others_;
+    if (--perUser_[it->second.uid] == 0) perUser_.erase(it->second.uid);
+  }
+  if (it != clients_.end()) clients_.erase(it);
   close(fd);
 }
 
@@ -277,6 +381,7 @@ void Manager::onClient(int fd) {
     return;
   }
   Client& c = clients_[fd];
+  c.lastAsked = SteadyClock::now();
   bool deferred = false, hold = false;
   Json r;
   try {
@@ -438,6 +543,9 @@ Json Manager::open(Client& c, const std::string& name, uint32_t access) {
   if (it->second.deleted) return wire::ErrorReply(kErrServiceMarkedForDelete);
   uint32_t granted = wire::Granted(it->second.access, c.uid);
   if ((access & ~granted) != 0) return wire::ErrorReply(kErrAccessDenied);
+  if (c.handles.size() >= kMaxHandles) {
+    return wire::ErrorReply(kErrNoSystemResources, "too many handles are open on this connection to the service manager");
+  }
   uint64_t id = nextHandle_++;
   c.handles[id] = {it->first, access};
   return Json{{"handle", id}};
@@ -626,7 +734,7 @@ Error Manager::startService(const std::string& key, const std::vector<std::strin
   s.status = ServiceStatus{};
   s.status.State = kServiceStartPending;
   s.status.ProcessID = static_cast<uint32_t>(s.proc->Pid());
-  s.startDeadline = SteadyClock::now() + Scaled(kStartWait);
+  s.startDeadline = SteadyClock::now() + ScaledWait(kStartWait);
   log("%s: started (pid %d)", s.name, s.proc->Pid());
   return {};
 }
@@ -837,6 +945,8 @@ std::optional<TimePoint> Manager::timers(TimePoint now) {
     if (!shuttingDown_ && !socketStillOurs()) beginShutdown("the socket was taken away");
   }
   TimePoint next = now + seconds(1);
+  closeIdle(now, &next);
+  if (acceptPausedUntil_ > now) next = std::min(next, acceptPausedUntil_);
   for (auto& [key, s] : services_) {
     if (s.restartAt && *s.restartAt <= now && !s.proc) {
       s.restartAt.reset();
@@ -884,7 +994,7 @@ bool Manager::pollOnce(TimePoint until) {
     fds.push_back({fd, POLLIN, 0});
     what.emplace_back(kind, key);
   };
-  if (!shuttingDown_) add(listen_, Listen);
+  if (!shuttingDown_ && SteadyClock::now() >= acceptPausedUntil_) add(listen_, Listen);
   add(signals_, Signals);
   if (watch_) add(watch_->Fd(), Watch);
   for (auto& [fd, c] : clients_) {
@@ -949,6 +1059,8 @@ int Manager::Run() {
   // Another manager serving this root is success: the caller connects to that one.
   if (!lock()) return lock_ >= 0 ? 0 : 1;
   if (!daemonize()) return 1;
+  // Its start stands for the computer's: what was left to delete at the next restart goes now.
+  if (Error e = CarryOutRestartDeletes()) log("deleting at restart: %v", e);
   for (auto& [key, s] : services_) {
     if (s.config.StartType == kStartAuto) (void)startService(key, {});
   }

@@ -27,6 +27,8 @@ namespace {
 const char* codeText(uint32_t code) {
   switch (code) {
     case kErrAccessDenied: return "access is denied";
+    case kErrReqNotAccepted: return "the service manager takes no more connections of this user now; try again later";
+    case kErrNoSystemResources: return "insufficient system resources exist to complete the requested service";
     case kErrInvalidParameter: return "the parameter is incorrect";
     case kErrInvalidName: return "the service name is not valid";
     case kErrInvalidServiceControl: return "the requested control is not valid for this service";
@@ -249,6 +251,11 @@ std::optional<Json> Receive(int fd, int timeoutMs, bool* timedOut, int* passed) 
   if (!j.ok() || !j->is_object()) return drop();
   if (passed) *passed = got;
   return std::move(*j);
+}
+
+Error SendFailure(int fd) {
+  if (auto why = Receive(fd, 0); why && why->contains("error")) return ReplyError(*why);
+  return ServiceFailure(kErrManagerNotRunning);
 }
 
 Json ErrorReply(uint32_t code, const std::string& message) {

@@ -41,6 +41,10 @@ bool Send(int fd, const Json& msg, bool wait = true, int passFd = -1);
 // came with it goes to `*passed` (-1 when none), or is closed when `passed` is null.
 std::optional<Json> Receive(int fd, int timeoutMs = -1, bool* timedOut = nullptr, int* passed = nullptr);
 
+// Why a request could not be sent: the reason a manager that turned the connection away gave
+// before it closed it, else that the manager does not run.
+Error SendFailure(int fd);
+
 // An error reply, and the Error a reply stands for (nil when it is not an error).
 Json ErrorReply(uint32_t code, const std::string& message = "");
 Error ReplyError(const Json& reply);

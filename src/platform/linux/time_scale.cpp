@@ -23,4 +23,8 @@ std::chrono::nanoseconds Scaled(std::chrono::nanoseconds d) {
   return std::max<std::chrono::nanoseconds>(s, std::chrono::milliseconds(1));
 }
 
+std::chrono::nanoseconds ScaledWait(std::chrono::nanoseconds d) {
+  return std::max(Scaled(d), std::min<std::chrono::nanoseconds>(d, kWaitFloor));
+}
+
 }  // namespace qm::platform

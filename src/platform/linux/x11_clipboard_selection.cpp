@@ -566,40 +566,53 @@ struct X11ClipboardSelection::Impl {
     std::string data;  // format 32 items as longs, the way Xlib hands them out
   };
 
-  // Reads the whole property, deleting it; nothing when it holds more than maxBytes.
-  std::optional<Reply> takeProperty(size_t maxBytes) {
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* p = nullptr;
-    long want = static_cast<long>(std::min<size_t>(maxBytes / 4 + 1, 0x10000000));
-    if (XGetWindowProperty(rd, rwin, a.data, 0, want, True, AnyPropertyType, &type, &format, &n, &after, &p) !=
-        Success) {
-      return std::nullopt;
+  // Says, from all that has been read so far, that reading should stop and give nothing.
+  using Stop = std::function<bool(std::string_view soFar)>;
+
+  // Reads the whole property piece by piece (the server deletes it with the last); nothing
+  // when it holds more than maxBytes, which the first piece tells, or when `stop` says so.
+  std::optional<Reply> takeProperty(size_t maxBytes, const Stop& stop = {}) {
+    constexpr long kPiece = 256 * 1024;  // in 32-bit units: 1 MiB
+    Reply r;
+    long offset = 0;
+    size_t bytes = 0;
+    for (;;) {
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* p = nullptr;
+      if (XGetWindowProperty(rd, rwin, a.data, offset, kPiece, True, AnyPropertyType, &type, &format, &n, &after,
+                             &p) != Success) {
+        return std::nullopt;
+      }
+      size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+      size_t got = n * (format == 0 ? 0 : format / 8);
+      if (p) {
+        r.data.append(reinterpret_cast<const char*>(p), n * unit);
+        XFree(p);
+      }
+      r.type = type;
+      r.format = format;
+      bytes += got;
+      if (bytes + after > maxBytes) return std::nullopt;
+      if (stop && stop(r.data)) return std::nullopt;
+      if (after == 0) return r;
+      offset += static_cast<long>(got / 4);  // a piece with more behind it is whole 32-bit units
     }
-    Reply r{type, format, {}};
-    size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
-    size_t bytes = n * (format == 0 ? 0 : format / 8);
-    if (p) {
-      r.data.assign(reinterpret_cast<const char*>(p), n * unit);
-      XFree(p);
-    }
-    if (after > 0 || bytes > maxBytes) return std::nullopt;
-    return r;
   }
 
-  std::optional<Reply> convert(Atom target, size_t maxBytes) {
+  std::optional<Reply> convert(Atom target, size_t maxBytes, const Stop& stop = {}) {
     if (dead) return std::nullopt;
     XEvent ev;
     while (XPending(rd) > 0) XNextEvent(rd, &ev);  // leftovers of earlier conversions
     XDeleteProperty(rd, rwin, a.data);
     XConvertSelection(rd, a.clipboard, target, a.data, rwin, CurrentTime);
-    auto result = receive(target, maxBytes);
+    auto result = receive(target, maxBytes, stop);
     if (!result && !dead) newRequestor();
     return result;
   }
 
-  std::optional<Reply> receive(Atom target, size_t maxBytes) {
+  std::optional<Reply> receive(Atom target, size_t maxBytes, const Stop& stop) {
     XEvent ev;
     Window w = rwin;
     bool got = waitEvent(
@@ -620,7 +633,7 @@ struct X11ClipboardSelection::Impl {
     if (type == None) return std::nullopt;
     if (type != a.incr) {
       if (after > maxBytes) return std::nullopt;
-      return takeProperty(maxBytes);
+      return takeProperty(maxBytes, stop);
     }
 
     // Piece by piece: deleting the property asks for the next piece; an empty one ends it.
@@ -640,6 +653,8 @@ struct X11ClipboardSelection::Impl {
       all.type = piece->type;
       all.format = piece->format;
       all.data += piece->data;
+      // What has come may already say enough: the rest is never asked for.
+      if (stop && stop(all.data)) return std::nullopt;
     }
   }
 
@@ -694,15 +709,18 @@ std::optional<std::string> X11ClipboardSelection::Text(size_t maxBytes) {
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> X11ClipboardSelection::Files(size_t maxBytes) {
+std::optional<std::vector<std::string>> X11ClipboardSelection::Files(size_t maxBytes, size_t maxEntries) {
   std::lock_guard<std::mutex> lk(impl_->readMu);
   auto list = impl_->targets();
   bool uriList = Impl::has(list, impl_->a.uriList);
   // Files offered late are no files here yet; asking for their list would fetch them.
   if (Impl::has(list, impl_->a.late) || (!uriList && !Impl::has(list, impl_->a.gnome))) return std::nullopt;
-  auto r = impl_->convert(uriList ? impl_->a.uriList : impl_->a.gnome, maxBytes);
+  // A list with too many entries is given up on as soon as that is clear, not read whole.
+  URIListCounter counter(!uriList);
+  auto r = impl_->convert(uriList ? impl_->a.uriList : impl_->a.gnome, maxBytes,
+                          [&](std::string_view soFar) { return counter.Count(soFar) > maxEntries; });
   if (!r || r->format != 8) return std::nullopt;
-  return uriList ? DecodeURIList(r->data) : DecodeGnomeCopiedFiles(r->data);
+  return uriList ? DecodeURIList(r->data, maxEntries) : DecodeGnomeCopiedFiles(r->data, maxEntries);
 }
 
 bool X11ClipboardSelection::Empty() { return impl_->empty(); }

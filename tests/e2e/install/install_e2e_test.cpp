@@ -210,6 +210,31 @@ TEST_F(InstallService, ACopyThatOthersCanChangeIsNotInstalled) {
   EXPECT_FALSE(fs::exists(machine_));
 }
 
+// With no service manager running, root's service steps start one: never a manager program
+// that others could have put beside a copy of theirs.
+TEST_F(InstallService, AManagerPlantedBesideAUsersCopyIsNeverStarted) {
+  ASSERT_FALSE((*platform::ServiceManager::Connect(platform::kManagerAllAccess, false))->Shutdown());
+  std::string bin = root_ + "/home/" + user_->name + "/bin", ran = root_ + "/planted-ran";
+  fs::create_directories(bin);
+  fs::copy_file(program_, bin + "/quillomar");
+  test::WriteFile(bin + "/quillomar-service-manager", "#!/bin/sh\necho ran >> " + ran + "\nexit 1\n");
+  chmod((bin + "/quillomar-service-manager").c_str(), 0755);
+  ASSERT_EQ(chown(bin.c_str(), user_->uid, user_->gid), 0);
+  ASSERT_EQ(chown((bin + "/quillomar-service-manager").c_str(), user_->uid, user_->gid), 0);
+
+  for (const char* flag : {"-install-service", "-start-service", "-uninstall-service"}) {
+    auto r = run({flag}, false, bin + "/quillomar");
+    EXPECT_EQ(r.status, 1) << flag;
+    EXPECT_NE(r.err.find("error: the service manager " + bin + "/quillomar-service-manager can be changed by others "
+                         "than the administrators (" + bin + "/quillomar-service-manager belongs to uid " +
+                         std::to_string(user_->uid) + "), so it is not started"),
+              std::string::npos)
+        << flag << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(root_ + "/run/service-manager.sock"));
+}
+
 TEST_F(InstallService, AStandardUsersSettingsChangeIsHandedToTheElevatedStep) {
   auto made = config::LoadScoped(machine_, true);
   ASSERT_TRUE(made.config);
@@ -257,6 +282,52 @@ TEST_F(InstallService, AStandardUsersSettingsChangeIsHandedToTheElevatedStep) {
   });
   EXPECT_EQ(status, "1");
   EXPECT_EQ(test::ReadFile(machine_), before);
+}
+
+// What the install card does for a standard user: -install-service through the administrator
+// prompt. The machine then keeps the identity and password that user has been giving out,
+// read as that user; root's own per-user settings are neither read nor made.
+TEST_F(InstallService, ThroughThePromptTheMachineKeepsTheRequestingUsersIdentity) {
+  policy("qmtest approve\n");
+  auto mine = run({"-show-identity"}, true);  // makes the user's own settings, as the user
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mine.out, m, std::regex("ID: +([0-9A-Z]{20})\nPassword: (.+)\n"))) << mine.out;
+  const std::string id = m[1], password = m[2];
+
+  std::string status = test::AsUser(*user_, [&] {
+    auto r = platform::elevateRun(program_, {"-install-service"});
+    return r.ok() ? std::to_string(*r) : r.error().Message();
+  });
+  ASSERT_EQ(status, "0");
+  auto machine = config::LoadScoped(machine_, true);
+  ASSERT_TRUE(machine.config);
+  EXPECT_EQ(machine.config->Identity().ID(), id);
+  EXPECT_EQ(machine.config->Password(), password);
+  auto root = platform::LookupUser(0);
+  ASSERT_TRUE(root.ok());
+  EXPECT_FALSE(fs::exists(root->home + "/.config/quillomar/config.json"));
+}
+
+// Read as the user, a per-user file that leads to one the user may not read is not copied.
+TEST_F(InstallService, ThroughThePromptNothingTheUserCannotReadIsCopied) {
+  policy("qmtest approve\n");
+  auto rootsOwn = config::LoadScoped(*config::DefaultPath(), false);  // root's, in a folder of root's alone
+  ASSERT_TRUE(rootsOwn.config);
+  std::string dir = root_ + "/home/" + user_->name + "/.config/quillomar";
+  fs::create_directories(dir);
+  for (std::string d = dir; d != root_ + "/home/" + user_->name; d = fs::path(d).parent_path()) {
+    ASSERT_EQ(chown(d.c_str(), user_->uid, user_->gid), 0);
+  }
+  fs::create_symlink(rootsOwn.config->Path(), dir + "/config.json");
+
+  std::string status = test::AsUser(*user_, [&] {
+    auto r = platform::elevateRun(program_, {"-install-service"});
+    return r.ok() ? std::to_string(*r) : r.error().Message();
+  });
+  EXPECT_EQ(status, "1");
+  EXPECT_FALSE(fs::exists(machine_));
+  EXPECT_EQ(service::Installed().value_or(true), false);
 }
 
 }  // namespace

@@ -175,8 +175,9 @@ TEST_F(BackgroundService, TheWorkerHostsInTheConsoleSessionAndFollowsIt) {
 
 TEST_F(BackgroundService, AKilledServiceLeavesNoWorkerAndIsStartedAgain) {
   WorkerLine first = waitWorker(1);
-  pid_t service = servicePid();
-  ASSERT_GT(service, 0);
+  // Its running state reaches the manager on its own way, which may come after the worker's line.
+  pid_t service = 0;
+  ASSERT_TRUE(test::Eventually([&] { return (service = servicePid()) > 0; }));
   ::kill(service, SIGKILL);
   // The job ends the worker with the service, whatever way the service ended.
   EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(first.pid); }));
@@ -192,8 +193,9 @@ TEST_F(BackgroundService, AKilledServiceLeavesNoWorkerAndIsStartedAgain) {
 
 TEST_F(BackgroundService, ABurstOfSessionNoticesGivesAtMostTwoExtraStarts) {
   waitWorker(1);
-  pid_t service = servicePid();
-  ASSERT_GT(service, 0);
+  // Its running state reaches the manager on its own way, which may come after the worker's line.
+  pid_t service = 0;
+  ASSERT_TRUE(test::Eventually([&] { return (service = servicePid()) > 0; }));
   // The notices pile up while the service is held; the last one names session 4.
   ::kill(service, SIGSTOP);
   for (int i = 0; i < 20; ++i) {

@@ -1,4 +1,4 @@
-// Small drawn icons and the clickable wrappers around an icon or a line of text.
+// Small drawn icons and the clickable wrappers that hold an icon or a line of text.
 #pragma once
 
 #include "ui/kit/widgets.h"
@@ -13,8 +13,7 @@ Dims pencil(const Ctx& ctx, Color c, float sizeDp);
 // and press highlight and the hand cursor.
 Dims iconButton(const Ctx& ctx, Clickable& click, const Widget& content);
 
-// A line of text as a link: 13 sp in Link inside a 4 dp inset, one clickable area with the hand
-// cursor.
+// The text at 13 sp in Link inside the same clickable area as an icon button.
 Dims textLink(const Ctx& ctx, const Theme& th, Clickable& click, const std::string& text);
 
 }  // namespace qm::ui

@@ -51,6 +51,8 @@ class Computer : public TestScreen, public WindowUser {
   std::string Prepare() {
     setenv(platform::kRootVariable, root_.c_str(), 1);
     std::string made = WriteLocalSettings(settings_, "tcp://127.0.0.1:1");
+    // This copy is not installed: the user dismissed the installer, so the main window opens.
+    WriteFile((fs::path(settings_).parent_path() / "no-setup").string(), "");
     if (made.empty()) {
       auto l = config::LoadScoped(settings_, false);
       if (!l.config || l.config->SetAllowRemote(true)) made = "cannot switch remote access on";
@@ -255,7 +257,9 @@ TEST_F(AccountE2E, NotNowWithASettingsFileThatCannotBeWrittenHidesItInThisWindow
   std::string made = AsUser(*user, [] {
     auto path = config::DefaultPath();
     if (!path.ok()) return path.error().Message();
-    return WriteLocalSettings(*path, "tcp://127.0.0.1:1");
+    std::string made = WriteLocalSettings(*path, "tcp://127.0.0.1:1");
+    WriteFile((fs::path(*path).parent_path() / "no-setup").string(), "");
+    return made;
   });
   unsetenv(platform::kRootVariable);
   ASSERT_EQ(made, "");

@@ -121,7 +121,11 @@ class Journey : public test::ServiceRootTest {
     std::string made = test::AsUser(*user_, [&] {
       setenv(platform::kRootVariable, root.c_str(), 1);
       auto path = config::DefaultPath();
-      return path.ok() ? test::WriteLocalSettings(*path, broker) : path.error().Message();
+      if (!path.ok()) return path.error().Message();
+      std::string made = test::WriteLocalSettings(*path, broker);
+      // A copy that is not installed opens its installer first: this user dismissed it.
+      test::WriteFile((std::filesystem::path(*path).parent_path() / "no-setup").string(), "");
+      return made;
     });
     ASSERT_EQ(made, "") << c.name;
   }

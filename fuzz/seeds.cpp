@@ -14,6 +14,7 @@
 #include "fuzz/support.h"
 #include "host/encode.h"
 #include "identity/identity.h"
+#include "logo/logo.h"
 #include "proto/file_messages.h"
 #include "proto/messages.h"
 #include "release/publish.h"
@@ -330,6 +331,31 @@ void base() {
   put(d, "confusable", "IL0O1-ilo01-23456-789AB");
 }
 
+// The brand mark, documents of the subset, and the inputs that once looped, overflowed or
+// asked for what no memory holds.
+void logoDocs() {
+  const std::string t = "logo";
+  auto svg = [](const std::string& body, const std::string& box = "0 0 100 100") {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"" + box + "\">" + body + "</svg>";
+  };
+  put(t, "mark", logo::Embedded());
+  put(t, "every_command", svg("<g fill=\"#102030\" transform=\"translate(5 5) scale(0.9)\"><title>t</title>"
+                              "<path d=\"M10 10 H90 V90 h-10 v-10 L20 80 l-5 5 Q5 50 10 10 q5 5 10 0 "
+                              "C30 0 40 20 50 10 c5 5 5 10 0 10 A20 10 30 1 1 70 30 a5 5 0 0 0 5 5 Z "
+                              "m40 40 20 0 0 20z\"/></g>"));
+  put(t, "close_then_numbers", svg("<path d=\"M0 0 L10 0 L10 10 Z 5 5 6 6\"/>"));
+  put(t, "number_beyond_doubles", svg("<path d=\"M0 0 L1e400 0 L0 1e-400 Z\"/>"));
+  put(t, "overflow_after_transform", svg("<g transform=\"scale(1e30) scale(1e30)\"><path d=\"M1e20 1 L2 2 Z\"/></g>"));
+  put(t, "enormous_arc_radii", svg("<path d=\"M0 0 A1e300 1e300 0 0 1 10 0 A1e300 1e300 1e300 1 1 20 5 "
+                                   "A1e-300 1e-300 0 0 0 30 30 Z\"/>"));
+  put(t, "huge_but_float_points", svg("<path d=\"M-3e38 -3e38 L3e38 -3e38 L3e38 3e38 Z\"/>"));
+  put(t, "tiny_view_box", svg("<path d=\"M0 0 H1e-30 V1e-30 Z\"/>", "0 0 1e-30 1e-30"));
+  put(t, "open_subpaths", svg("<path d=\"M10 10 L90 10 L50 90 M60 60 L95 95 L60 95\"/>"));
+  put(t, "nested_groups", svg("<g><g><g fill=\"#00ff7f\"><g transform=\"scale(2 3)\"><path d=\"M1 1h5v5z\"/></g></g></g></g>"));
+  put(t, "refused_attribute", svg("<path stroke=\"red\" d=\"M0 0 H1 V1 Z\"/>"));
+  put(t, "bad_xml", "<svg viewBox=\"0 0 1 1\"><g></svg>");
+}
+
 // Release notices signed with the fuzz key: good ones, a bad manifest under a good signature,
 // and the envelope broken in its usual ways.
 void notices() {
@@ -380,6 +406,7 @@ int main(int argc, char** argv) {
   settings();
   base();
   notices();
+  logoDocs();
   std::printf("fuzz_seeds: %d seeds in %s\n", gWritten, gOut.c_str());
   return 0;
 }

@@ -94,46 +94,6 @@ class Reference {
   std::atomic<bool> quit_{false};
 };
 
-// Runs `a` and `b` in turn `runs` times (after a warm-up of each): the figures of each side
-// and the median of the per-turn ratios a / b.
-struct Paired {
-  bench::Figures a, b;
-  double medianRatio = 0;
-};
-
-Paired measurePaired(int runs, const std::function<void()>& a, const std::function<void()>& b) {
-  for (int i = 0; i < 3; ++i) {
-    a();
-    b();
-  }
-  auto time = [](const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  };
-  std::vector<double> ta, tb, ratio;
-  for (int i = 0; i < runs; ++i) {
-    // Alternate which side goes first, so neither always runs on a warmer cache.
-    double x, y;
-    if (i % 2) {
-      y = time(b);
-      x = time(a);
-    } else {
-      x = time(a);
-      y = time(b);
-    }
-    ta.push_back(x);
-    tb.push_back(y);
-    ratio.push_back(x / y);
-  }
-  auto figures = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return bench::Figures{v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)], v.front()};
-  };
-  std::sort(ratio.begin(), ratio.end());
-  return {figures(ta), figures(tb), ratio[ratio.size() / 2]};
-}
-
 }  // namespace
 
 int main() {
@@ -149,7 +109,7 @@ int main() {
     Reference ref(workers);
     size_t ours = 0, theirs = 0;
     // The two sides take turns, so both see the same load on a shared machine.
-    auto both = measurePaired(
+    auto both = bench::MeasurePaired(
         200,
         [&] {
           ours = 0;
@@ -185,7 +145,7 @@ int main() {
     const std::vector<uint8_t>* cur = change.second;
     auto rects = host::diffTiles(*cur, frame, W, H, false);
     std::vector<uint8_t> prev = frame;
-    auto both = measurePaired(
+    auto both = bench::MeasurePaired(
         200, [&] { host::copyRects(prev, *cur, W, rects); },
         [&] { std::copy(cur->begin(), cur->end(), prev.begin()); });
     std::printf("  %s (%zu rectangles)\n", what, rects.size());

@@ -32,9 +32,11 @@ void ApplySavedTheme(const Flags& flags) {
   ui::SetDark(!path.empty() && config::SavedTheme(path) == "dark");
 }
 
-InstallLookup BuiltInstallLookup() {
+InstallLookup SystemInstallLookup() {
   InstallLookup l;
-  l.Located = []() -> Result<std::string> { return Error::New("the installation layout is not built yet"); };
+  l.Located = setup::Located;
+  l.Current = setup::Current;
+  l.IsInstalledCopy = setup::IsInstalledCopy;
   return l;
 }
 
@@ -124,17 +126,20 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
 
 void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp) {
   const std::string ownPath = ownExecutable();
-  auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), BuiltInstallLookup());
+  auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), SystemInstallLookup());
+  (void)state;  // the installer window's operations (setupOps) are made from it, once that window is built
   const bool installer = showInstaller(offer, flags, setupDismissed());
-  ui::Main([&flags, newApp = std::move(newApp), ownPath, offer = offer, installer] {
+  ui::Main([&flags, newApp = std::move(newApp), ownPath, installer] {
     platform::SetPickerHandler(ui::toolkitPicker());
     if (installer) {
       // The installer window is not part of this build; the main window opens instead.
-      std::fprintf(stderr, "quillomar: the installer window is not built yet\n");
+      std::fprintf(stderr, "quillomar: the installer window is not built yet (quillomar -install installs this "
+                           "copy without it)\n");
     }
-    // Installing this copy restarts the program in installer mode.
+    // Installing this copy would restart the program with -setup, for the installer window; until
+    // that window is built the main window offers no installation (the restart would only open
+    // the main window again).
     std::function<void()> installApp;
-    if (offer) installApp = [ownPath] { relaunch(ownPath, {"-setup"}); };
     std::unique_ptr<core::App> app = newApp();
     runGUI(*app, flags.connect, flags.password, ownPath, std::move(installApp));
   });

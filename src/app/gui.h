@@ -10,6 +10,7 @@
 
 #include "app/flags.h"
 #include "base/result.h"
+#include "setup/setup.h"
 #include "ui/main/main_window.h"
 
 namespace qm::core {
@@ -22,28 +23,21 @@ namespace qm::app {
 // else the per-user one (start-up, before any role runs).
 void ApplySavedTheme(const Flags& flags);
 
-// What the registration of an installed copy says.
-struct InstalledInfo {
-  std::string Version;
-  std::string Dir;
-};
-
 // What start-up learns about an installation.
 struct SetupState {
-  std::string paths;        // the installation's folder as the layout locates it
-  InstalledInfo installed;  // the registered installation
+  setup::Paths paths;       // the installation's paths as Located gives them
+  setup::Info installed;    // the registered installation
   bool hasInstall = false;  // the registration names an installed executable that exists
 };
 
 // The installation layout's answers that the install offer needs.
 struct InstallLookup {
-  std::function<Result<std::string>()> Located;
-  std::function<std::pair<InstalledInfo, bool>(const std::string& paths)> Current;
-  std::function<bool(const std::string& paths, const std::string& ownPath)> IsInstalledCopy;
+  std::function<Result<setup::Paths>()> Located;
+  std::function<std::pair<setup::Info, bool>(const setup::Paths& paths)> Current;
+  std::function<bool(const setup::Paths& paths, const std::string& ownPath)> IsInstalledCopy;
 };
-// The lookup of this build, whose installation layout is not built yet: Located fails, so no
-// installation is offered.
-InstallLookup BuiltInstallLookup();
+// The lookup of this computer's installation (setup's Located, Current and IsInstalledCopy).
+InstallLookup SystemInstallLookup();
 
 // (install offer, state): no offer for the installed copy itself; otherwise an offer when
 // nothing is installed or the installed version differs from `version` (exactly).

@@ -19,12 +19,14 @@ namespace {
 
 InstallLookup lookup(bool located, bool hasInstall, const std::string& installedVersion, bool isInstalledCopy) {
   InstallLookup l;
-  l.Located = [located]() -> Result<std::string> {
+  l.Located = [located]() -> Result<setup::Paths> {
     if (!located) return Error::New("no program files folder");
-    return std::string("/opt/Quillomar");
+    setup::Paths p;
+    p.Dir = "/opt/Quillomar";
+    return p;
   };
-  l.Current = [=](const std::string&) { return std::make_pair(InstalledInfo{installedVersion, "/opt/Quillomar"}, hasInstall); };
-  l.IsInstalledCopy = [=](const std::string&, const std::string&) { return isInstalledCopy; };
+  l.Current = [=](const setup::Paths&) { return std::make_pair(setup::Info{installedVersion, "/opt/Quillomar"}, hasInstall); };
+  l.IsInstalledCopy = [=](const setup::Paths&, const std::string&) { return isInstalledCopy; };
   return l;
 }
 
@@ -47,11 +49,9 @@ TEST(InstallOffer, FollowsTheInstallationAndTheVersion) {
     auto [offer, st] = inspectSetup("/home/u/quillomar", "0.2.7", lookup(c.located, c.hasInstall, c.installed, c.isCopy));
     EXPECT_EQ(offer, c.offer) << c.what;
     if (c.located) {
-      EXPECT_EQ(st.paths, "/opt/Quillomar") << c.what;
+      EXPECT_EQ(st.paths.Dir, "/opt/Quillomar") << c.what;
     }
   }
-  // This build has no installation layout yet: it never offers.
-  EXPECT_FALSE(inspectSetup("/x", "0.2.7", BuiltInstallLookup()).first);
 }
 
 TEST(InstallOffer, WhenTheInstallerWindowComesFirst) {

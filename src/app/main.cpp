@@ -8,6 +8,7 @@
 #include "app/gui.h"
 #include "app/service_cli.h"
 #include "app/settings_cli.h"
+#include "app/setup_cli.h"
 #include "app/startup.h"
 #include "core/app.h"
 #include "base/buildinfo.h"
@@ -20,6 +21,7 @@
 #include "service/copied.h"
 #include "service/supervisor.h"
 #include "service/worker.h"
+#include "setup/setup.h"
 
 namespace qm::app {
 namespace {
@@ -81,6 +83,9 @@ int run(int argc, char** argv) {
     case Role::Version:
       std::printf("quillomar %s\n", std::string(build::kVersion).c_str());
       return 0;
+    case Role::FinishUninstall:
+      setup::Finish(flags.finishUninstall, std::chrono::seconds(120));
+      return 0;
     case Role::CopiedFiles:
       return service::runCopiedFilesStep(stdout);
     case Role::CopyFiles:
@@ -109,6 +114,14 @@ int run(int argc, char** argv) {
       logf("%v", e);
       return 1;
     }
+    case Role::Install:
+      return runInstallApp(ownPath, InstallChoice(flags), flags.dir, StartMenuWish(flags));
+    case Role::UninstallQuiet:
+      return runUninstallApp(flags.removeData);
+    case Role::UninstallWindow:
+      std::fprintf(stderr, "quillomar: the uninstaller window is not built yet (quillomar -uninstall -quiet removes "
+                           "Quillomar without it)\n");
+      return 1;
     case Role::InstallService:
       return runInstall(ownPath);
     case Role::UninstallService:

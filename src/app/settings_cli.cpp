@@ -72,13 +72,17 @@ int runApplySettings(const std::string& configFlag, const std::string& changePat
   return 0;
 }
 
-void relaunch(const std::string& exePath, const std::vector<std::string>& args) {
-  if (exePath.empty()) return;
+Error startDetached(const std::string& exePath, const std::vector<std::string>& args) {
   platform::SpawnOptions o;
   o.argv = {exePath};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.newSession = true;
-  if (!platform::Process::Spawn(o).ok()) return;
+  return platform::Process::Spawn(o).error();
+}
+
+void relaunch(const std::string& exePath, const std::vector<std::string>& args) {
+  if (exePath.empty()) return;
+  if (startDetached(exePath, args)) return;
   std::fflush(nullptr);
   std::_Exit(0);  // other threads still run: nothing of this process is torn down under them
 }

@@ -30,8 +30,11 @@ Error handOver(const std::string& settingsPath, const config::Change& change, co
 // file of the user who asked for the elevation is taken.
 int runApplySettings(const std::string& configFlag, const std::string& changePath);
 
-// Starts the executable with the arguments on its own (a session of its own, nothing waited
-// for) and, once it has started, ends this process with status 0. With an empty path, or when
+// Starts the executable with the arguments on its own: a session of its own, nothing waited for.
+Error startDetached(const std::string& exePath, const std::vector<std::string>& args);
+
+// Starts the executable with the arguments on its own (startDetached) and, once it has started,
+// ends this process with status 0. With an empty path, or when
 // it cannot start, returns and nothing happens.
 void relaunch(const std::string& exePath, const std::vector<std::string>& args);
 

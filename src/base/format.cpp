@@ -358,4 +358,11 @@ bool ParseDuration(std::string_view text, Duration* out) {
   return true;
 }
 
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  size_t a = s.find_first_not_of(kSpace);
+  if (a == std::string_view::npos) return {};
+  return std::string(s.substr(a, s.find_last_not_of(kSpace) - a + 1));
+}
+
 }  // namespace qm

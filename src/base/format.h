@@ -92,6 +92,9 @@ Error Errorf(std::string_view fmt, const A&... args) {
 // Text in double quotes with quotes, backslashes and non-printable characters escaped.
 std::string Quote(std::string_view s);
 
+// `s` without the white space (blanks, tabs, line breaks) around it.
+std::string TrimSpace(std::string_view s);
+
 // A duration as a number with its unit: "0s", "850ns", "1.5µs", "23ms", "1.204s", "2m30s", "1h0m0s".
 std::string FormatDuration(Duration d);
 

@@ -5,9 +5,10 @@
 //   program files  /opt
 //   temporary      $TMPDIR or /tmp
 //   all-users Start menu   /usr/share/applications
+//   runtime        /run
 //   per user: roaming app data  $XDG_CONFIG_HOME or ~/.config; local app data  $XDG_DATA_HOME or
 //   ~/.local/share; Downloads  the XDG user folder, else ~/Downloads; Start menu ~/.local/share/applications
-// With a root R the machine-wide ones become R/var/lib, R/opt, R/tmp, R/usr/share/applications,
+// With a root R the machine-wide ones become R/var/lib, R/opt, R/tmp, R/usr/share/applications, R/run,
 // and a user's home is R/home/<name> (the XDG variables are then ignored).
 #pragma once
 
@@ -41,6 +42,8 @@ Result<std::string> ProgramData();
 Result<std::string> ProgramFiles();
 std::string TempDir();
 std::string StartMenuAllUsers();
+// The system's runtime folder (/run): root's, emptied at every start of the computer.
+std::string RuntimeDir();
 
 // Per-user folders of `user`, or of the process's user when not given. Only the process's own
 // user honours the XDG variables; another user's folders come from the home folder.

@@ -48,6 +48,14 @@ TEST_F(HTTPTest, TheBodyComesInPiecesOfAtMostTheAskedSize) {
   EXPECT_FALSE(out->bodyErr);
   EXPECT_EQ(body, std::string(300000, 'd'));
   EXPECT_LE(largest, 20000u);
+
+  // Paced by the site, it still arrives whole.
+  site_.SetFault("/doc", {.bytesPerSecond = 3000000});
+  body.clear();
+  out = HTTPExchange(deadline(), get("/doc"), rx);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_FALSE(out->bodyErr);
+  EXPECT_EQ(body, std::string(300000, 'd'));
 }
 
 TEST_F(HTTPTest, StoppingIsNoFailureButABrokenBodyIs) {

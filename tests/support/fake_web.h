@@ -4,16 +4,19 @@
 // request, and misbehaves per path on request: another status, a late answer, a body cut or
 // stalled part-way, one that runs past the file, or one paced to a rate.
 //
-// A release, as the self-update tests publish one (signing helpers in release/publish.h):
+// A release, as the self-update tests publish one (signing helpers in release/publish.h; the
+// installer's file name is "Quillomar-" and the version, without a suffix on this platform):
 //
-//   test::FakeWebSite site;                        // https://127.0.0.1:P, site.CAFile() to trust
-//   auto key = release::NewKeyPair();
-//   auto m = release::ManifestFor(installer, "1.2.4", now, "notes");   // File "Quillomar-1.2.4"
-//   site.Put("/releases/latest.json", release::SignNotice(key.Secret, *m));
-//   site.PutFile("/releases/" + m->File, installer);
-//   site.SetFault("/releases/" + m->File, {.cutAfter = m->Size / 2});   // a broken download
+//   test::FakeWebSite site;                        // https://127.0.0.1:P; trust site.CAFile()
+//   release::KeyPair key = *release::NewKeyPair();
+//   release::Manifest m = *release::ManifestFor(dir + "/Quillomar-1.2.4", "1.2.4", now, "notes");
+//   site.Put("/releases/latest.json", *release::SignNotice(key.Seed, m));
+//   site.PutFile("/releases/" + m.File, dir + "/Quillomar-1.2.4");
+//   site.SetFault("/releases/" + m.File, {.cutAfter = m.Size / 2});   // a broken download
+//   site.SetFault("/releases/" + m.File, {.bytesPerSecond = 1 << 20}); // a slow one
 //
-// The App reaches it through AppOptions::Web (site.URL(), site.CAFile(), key.Public).
+// An App reaches it through AppOptions::Web{site.URL(), site.CAFile(), key.Public}. Requests()
+// and Count() tell what was asked (say, that a reused installer was not fetched again).
 #pragma once
 
 #include <chrono>
@@ -72,7 +75,8 @@ class FakeWebSite {
 
   void SetFault(const std::string& path, Fault f);
   void ClearFaults();
-  // Lets stalled answers go on (they then send the rest).
+  // Lets the answers that are stalled now go on (they then send the rest); an answer that
+  // reaches its stall later waits for the next Release.
   void Release();
 
   std::vector<Seen> Requests() const;

@@ -94,6 +94,8 @@ std::string TempDir() {
 
 std::string StartMenuAllUsers() { return under("/usr/share/applications"); }
 
+std::string RuntimeDir() { return under("/run"); }
+
 namespace {
 
 // The given user, or the process's own.

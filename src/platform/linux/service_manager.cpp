@@ -27,6 +27,7 @@
 #include "platform/elevation.h"
 #include "platform/linux/service_wire.h"
 #include "platform/process.h"
+#include "platform/restart.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
 #include "platform/time_scale.h"
@@ -1058,6 +1059,8 @@ int Manager::Run() {
   // Another manager serving this root is success: the caller connects to that one.
   if (!lock()) return lock_ >= 0 ? 0 : 1;
   if (!daemonize()) return 1;
+  // Its start stands for the computer's: what was left to delete at the next restart goes now.
+  if (Error e = CarryOutRestartDeletes()) log("deleting at restart: %v", e);
   for (auto& [key, s] : services_) {
     if (s.config.StartType == kStartAuto) (void)startService(key, {});
   }

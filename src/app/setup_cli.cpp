@@ -1,0 +1,266 @@
+#include "app/setup_cli.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/gui.h"
+#include "app/install_plan.h"
+#include "app/settings_cli.h"
+#include "app/startup.h"
+#include "base/buildinfo.h"
+#include "base/format.h"
+#include "base/utf8.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "identity/identity.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/shell.h"
+#include "service/control.h"
+#include "service/install.h"
+#include "setup/setup.h"
+
+namespace qm::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kErrorMark = "error: ";
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string machineFolder() {
+  auto machine = config::MachinePath();
+  return machine.ok() ? std::filesystem::path(*machine).parent_path().string() : std::string();
+}
+
+}  // namespace
+
+Error installApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish,
+                 const Logf& log) {
+  if (!platform::isAdmin()) return Error::New("administrator rights are required to install Quillomar");
+  QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::DefaultPaths());
+  auto [info, installed] = setup::Current(paths);
+  QM_ASSIGN_OR_RETURN(InstallPlan plan, planInstall(paths.Dir, info.Version, info.Dir, installed,
+                                                    exists(paths.Shortcut), requested, wish));
+  if (plan.Custom) {
+    QM_RETURN_IF_ERROR(platform::MakeDirs(plan.Target, 0755));
+    if (Error e = setup::Harden(plan.Target)) {
+      return Errorf("could not protect the folder %s from being changed by other users: %w", plan.Target, e);
+    }
+  }
+  const bool serviceInstalled = service::Installed().value_or(true);
+  const bool wasRunning = service::Running().value_or(false);
+  if (serviceInstalled) {
+    log("stopping the background service");
+    QM_RETURN_IF_ERROR(service::StopWait(15s));
+  }
+  log("installing to %s", plan.Target);
+  setup::Paths target = paths;
+  target.Dir = plan.Target;
+  if (Error e = setup::Install(target, source, std::string(build::kVersion), plan.StartMenu)) {
+    if (wasRunning) (void)service::Start();
+    return e;
+  }
+  if (serviceInstalled) {
+    if (choice == kRemoveService) {
+      log("removing the background service");
+      return service::Uninstall();
+    }
+    log("pointing the background service at the installed copy");
+    QM_RETURN_IF_ERROR(service::SetExecutable(target.Exe()));
+    if (wasRunning || choice == kWantService) return service::Start();
+    return {};
+  }
+  if (choice == kWantService) {
+    log("installing the background service");
+    return service::Install(target.Exe(), service::migrateToMachine, log);
+  }
+  return {};
+}
+
+Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>& beforeData) {
+  if (!platform::isAdmin()) return Error::New("administrator rights are required to remove Quillomar");
+  QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::Located());
+  if (!setup::Current(paths).second) return Error::New("Quillomar is not installed on this computer");
+  log("removing the background service");
+  QM_RETURN_IF_ERROR(service::Uninstall());
+  log("removing %s", paths.Dir);
+  auto [remain, removeErr] = setup::Remove(paths);
+  if (remain) {
+    // This process runs the installed copy: a copy of it finishes once this process has ended.
+    auto copy = setup::StageCleanup();
+    Error e = copy.ok() ? startDetached(*copy, {"-finish-uninstall", paths.Dir}) : copy.error();
+    if (e) {
+      log("the program file will be removed at the next restart (%v)", e);
+      setup::Finish(paths.Dir, 0s);
+    }
+  }
+  if (removeErr) return removeErr;
+  if (removeData) {
+    log("deleting settings");
+    if (beforeData) beforeData();
+    removeMachineData(log);
+    removeUserData(log);
+  }
+  return {};
+}
+
+SetupLogger setupLogger() {
+  const bool opened = LogTo("setup.log");
+  SetupLogger l;
+  l.log = Logf([](const std::string& line) {
+    ProcessLogger::Get().Write(line);
+    std::string shown = line;
+    if (shown.empty() || shown.back() != '\n') shown += '\n';
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+  });
+  l.close = [opened] {
+    if (opened) ProcessLogger::Get().SetOutput(nullptr);
+  };
+  return l;
+}
+
+Error setupError() {
+  const std::string folder = machineFolder();
+  std::ifstream in(folder.empty() ? std::string() : folder + "/setup.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> lines;
+  std::istringstream split(TrimSpace(text.str()));
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    size_t at = it->find(kErrorMark);
+    if (at != std::string::npos) return Error::New(TrimSpace(it->substr(at + std::string(kErrorMark).size())));
+  }
+  return Error::New("it did not complete");
+}
+
+Error elevated(const std::string& program, const std::vector<std::string>& args) {
+  QM_ASSIGN_OR_RETURN(int status, platform::elevateRun(program, args));
+  if (status != 0) return setupError();
+  return {};
+}
+
+MachineIdentity machineIdentity() {
+  MachineIdentity m;
+  if (!service::Installed().value_or(true)) return m;
+  auto path = config::MachinePath();
+  if (!path.ok() || !exists(*path)) return m;
+  config::Loaded l = config::LoadScoped(*path, true);
+  if (!l.config) return m;
+  m.id = identity::FormatID(l.config->Identity().ID());
+  m.password = l.config->Password();
+  m.available = true;
+  return m;
+}
+
+int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish) {
+  SetupLogger l = setupLogger();
+  if (Error e = installApp(source, choice, requested, wish, l.log)) {
+    l.log("error: %v", e);
+    return 1;
+  }
+  l.log("installed");
+  if (MachineIdentity m = machineIdentity(); m.available) {
+    std::printf("This computer is reachable even when signed out.\n  ID:        %s\n  Password:  %s\n", m.id.c_str(),
+                m.password.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int runUninstallApp(bool removeData) {
+  SetupLogger l = setupLogger();
+  if (Error e = uninstallApp(removeData, l.log, l.close)) {
+    l.log("error: %v", e);
+    return 1;
+  }
+  std::printf("Quillomar has been removed.\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+Error removeDataDir(const std::string& settingsPath) {
+  std::filesystem::path folder = std::filesystem::path(settingsPath).parent_path();
+  if (folder.filename() != "quillomar") return {};
+  return platform::RemoveTree(folder.string());
+}
+
+void removeMachineData(const Logf& log) {
+  auto path = config::MachinePath();
+  if (!path.ok()) return;
+  if (Error e = removeDataDir(*path)) log("could not delete all settings: %v", e);
+}
+
+void removeUserData(const Logf& log) {
+  auto path = config::DefaultPath();
+  if (!path.ok()) return;
+  if (Error e = removeDataDir(*path)) log("could not delete all settings: %v", e);
+}
+
+ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state) {
+  ui::SetupOps ops;
+  ops.Version = std::string(build::kVersion);
+  ops.Location = state.paths.Dir;
+  if (state.hasInstall) ops.InstalledVersion = state.installed.Version.empty() ? "(unknown)" : state.installed.Version;
+  ops.ServiceInstalled = service::Installed().value_or(true);
+  ops.StartMenu = state.hasInstall ? exists(state.paths.Shortcut) : true;
+  ops.Install = [ownPath, installed = state.hasInstall, location = ops.Location](const ui::InstallChoices& c) -> Error {
+    std::vector<std::string> args = {"-install", c.Service ? "-with-service" : "-without-service",
+                                     c.StartMenu ? "-start-menu" : "-no-start-menu"};
+    const int choice = c.Service ? kWantService : kRemoveService;
+    // With an installation present the folder is where it is.
+    std::string requested;
+    if (const std::string dir = TrimSpace(c.Dir); !dir.empty() && !installed) {
+      requested = setup::CleanDir(dir);
+      if (Error e = setup::CheckDir(requested); e && !setup::SameDir(requested, location)) return e;
+      args.insert(args.end(), {"-dir", requested});
+    }
+    if (platform::isAdmin()) return installApp(ownPath, choice, requested, c.StartMenu, ProcessLogger::Get().Func());
+    return elevated(ownPath, args);
+  };
+  ops.Browse = [](const std::string& start) -> std::pair<std::string, bool> {
+    auto [chosen, ok] = platform::browseFolder("Choose where to install Quillomar", start);
+    if (!ok) return {"", false};
+    const std::filesystem::path p(chosen);
+    if (Utf8ToLower(p.filename().string()) == Utf8ToLower(setup::kFolderName)) return {chosen, true};
+    return {(p / setup::kFolderName).string(), true};
+  };
+  ops.Identity = [] {
+    MachineIdentity m = machineIdentity();
+    return std::make_tuple(m.id, m.password, m.available);
+  };
+  ops.Launch = []() -> Error {
+    QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::Located());
+    return startDetached(paths.Exe(), {});
+  };
+  return ops;
+}
+
+ui::UninstallOps uninstallOps(const std::string& ownPath) {
+  ui::UninstallOps ops;
+  auto paths = setup::DefaultPaths();
+  ops.Installed = paths.ok() && setup::Current(*paths).second;
+  ops.Uninstall = [ownPath](bool removeData) -> Error {
+    if (platform::isAdmin()) return uninstallApp(removeData, ProcessLogger::Get().Func(), nullptr);
+    std::vector<std::string> args = {"-uninstall", "-quiet"};
+    if (removeData) args.push_back("-remove-data");
+    QM_RETURN_IF_ERROR(elevated(ownPath, args));
+    // The elevated run may be another account's: this user's own settings go here.
+    if (removeData) removeUserData();
+    return {};
+  };
+  return ops;
+}
+
+}  // namespace qm::app

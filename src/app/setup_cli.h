@@ -1,0 +1,71 @@
+// The steps that install and remove the program: from the command line (-install,
+// -uninstall -quiet), inside a window's own process when it has administrator rights, or in an
+// elevated run of the executable that a window starts and waits for. A failed step ends the
+// setup log with an "error: " line, from which a waiting caller reads the failure.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "ui/setup/setup_ops.h"
+
+namespace qm::app {
+
+struct SetupState;
+
+// What -install does with the background service.
+enum ServiceChoice { kLeaveService = 0, kWantService = 1, kRemoveService = 2 };
+
+// Installs `source` (the running executable, or another copy of it): into the installed folder,
+// else the requested one, else the default; with the service kept, re-pointed, removed or
+// installed as `choice` says.
+Error installApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish,
+                 const Logf& log);
+// Removes the service, the program and, with `removeData`, the settings (after running
+// `beforeData`, when given). Run by the installed copy itself, a temporary copy of it finishes
+// the removal once this process has ended.
+Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>& beforeData);
+
+struct SetupLogger {
+  Logf log;                    // each line into "setup.log" and, without date, on standard output
+  std::function<void()> close; // the process logger back on standard error, the file closed
+};
+// Opens (truncating) "setup.log" in the machine-wide folder for the process logger.
+SetupLogger setupLogger();
+
+// The failure the last "error: " line of the setup log names; "it did not complete" without one.
+Error setupError();
+// Runs `program` elevated with `args` and waits: a declined prompt is its failure, a non-zero
+// status the setup log's failure.
+Error elevated(const std::string& program, const std::vector<std::string>& args);
+
+// This computer's grouped device ID and access password, when the background service is
+// installed and the machine-wide settings load.
+struct MachineIdentity {
+  std::string id, password;
+  bool available = false;
+};
+MachineIdentity machineIdentity();
+
+// -install and -uninstall -quiet: the exit status (0, or 1 after an "error: " line).
+int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish);
+int runUninstallApp(bool removeData);
+
+// The installer window's operations for this executable (`ownPath`) and what start-up learnt of
+// the installation: with administrator rights the steps run in this process (logging through the
+// process logger), otherwise in an elevated run of `ownPath` that they wait for.
+ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state);
+// The uninstaller window's operations, the same way.
+ui::UninstallOps uninstallOps(const std::string& ownPath);
+
+// Deletes the folder of the settings file with everything in it, only when it is named
+// "quillomar"; links in it are removed, never followed.
+Error removeDataDir(const std::string& settingsPath);
+void removeMachineData(const Logf& log = {});
+void removeUserData(const Logf& log = {});
+
+}  // namespace qm::app

@@ -1,0 +1,120 @@
+#include "app/setup_cli.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "app/gui.h"
+#include "config/paths.h"
+#include "platform/folders.h"
+#include "platform/shell.h"
+#include "support/process.h"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SetupStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv(platform::kRootVariable, dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv(platform::kRootVariable); }
+  test::TempDir dir_;
+};
+
+TEST_F(SetupStepsTest, TheFailureIsTheLastErrorLineOfTheSetupLog) {
+  EXPECT_EQ(setupError().Message(), "it did not complete");  // no log at all
+  const std::string log = fs::path(*config::MachinePath()).parent_path().string() + "/setup.log";
+  fs::create_directories(fs::path(log).parent_path());
+  struct Case {
+    const char* log;
+    const char* want;
+  } cases[] = {
+      {"", "it did not complete"},
+      {"2024/05/01 10:00:00 installing to /opt/Quillomar\n2024/05/01 10:00:01 installed\n", "it did not complete"},
+      {"2024/05/01 10:00:00 installing to /opt/Quillomar\n2024/05/01 10:00:01 error:  the copy is in use  \n\n",
+       "the copy is in use"},
+      {"2024/05/01 10:00:00 error: first\n2024/05/01 10:00:01 error: second\n2024/05/01 10:00:02 more\n", "second"},
+      {"2024/05/01 10:00:00 error: \n", "it did not complete"},  // the trimmed text ends in "error:"
+      {"error: no date\r\n", "no date"},
+      {"2024/05/01 10:00:00 an error:without a blank\n", "it did not complete"},
+  };
+  for (const Case& c : cases) {
+    test::WriteFile(log, c.log);
+    EXPECT_EQ(setupError().Message(), c.want) << c.log;
+  }
+}
+
+TEST_F(SetupStepsTest, RemovingDataDeletesOnlyAFolderNamedQuillomarAndNothingItsLinksName) {
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside + "/folder");
+  test::WriteFile(outside + "/file", "keep");
+  auto settingsIn = [&](const std::string& folder) {
+    fs::create_directories(folder + "/previews");
+    test::WriteFile(folder + "/config.json", "{}");
+    fs::create_symlink(outside + "/file", folder + "/planted-file");
+    fs::create_symlink(outside, folder + "/previews/planted-folder");
+    return folder + "/config.json";
+  };
+  for (const char* other : {"Quillomar", "quillomar-old", "settings"}) {
+    const std::string folder = dir_ / other;
+    EXPECT_FALSE(removeDataDir(settingsIn(folder))) << other;
+    EXPECT_TRUE(fs::exists(folder + "/config.json")) << other;
+  }
+  const std::string mine = dir_ / "home/u/.config/quillomar";
+  EXPECT_FALSE(removeDataDir(settingsIn(mine)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mine)));
+  EXPECT_TRUE(fs::exists(dir_ / "home/u/.config"));
+  EXPECT_EQ(test::ListTree(outside), (std::vector<std::string>{"file", "folder"}));
+  EXPECT_EQ(test::ReadFile(outside + "/file"), "keep");
+
+  // The settings folder itself a link named "quillomar": the link goes, not the folder it names.
+  fs::create_directories(dir_ / "elsewhere/quillomar");
+  test::WriteFile(dir_ / "elsewhere/quillomar/config.json", "{}");
+  fs::create_symlink(dir_ / "elsewhere/quillomar", dir_ / "home/u/.config/quillomar");
+  EXPECT_FALSE(removeDataDir(dir_ / "home/u/.config/quillomar/config.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "home/u/.config/quillomar")));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere/quillomar/config.json"));
+}
+
+TEST_F(SetupStepsTest, BrowsingEndsInAFolderNamedQuillomar) {
+  fs::create_directories(dir_ / "Apps");
+  std::vector<platform::PickerRequest> asked;
+  std::optional<std::vector<std::string>> answer;
+  platform::SetPickerHandler([&](const platform::PickerRequest& r) {
+    asked.push_back(r);
+    return answer;
+  });
+  ui::SetupOps ops = setupOps("/nowhere/quillomar", SetupState{});
+  struct Case {
+    std::optional<std::vector<std::string>> answer;
+    std::string folder;
+    bool chosen;
+  } cases[] = {
+      {std::vector<std::string>{"/srv/Apps"}, "/srv/Apps/Quillomar", true},
+      {std::vector<std::string>{"/srv/quillomar"}, "/srv/quillomar", true},
+      {std::vector<std::string>{"/srv/QUILLOMAR"}, "/srv/QUILLOMAR", true},
+      {std::vector<std::string>{"/srv/Quillomar2"}, "/srv/Quillomar2/Quillomar", true},
+      {std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    answer = c.answer;
+    EXPECT_EQ(ops.Browse(dir_ / "Apps/Quillomar"), std::make_pair(c.folder, c.chosen));
+  }
+  platform::SetPickerHandler(nullptr);
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_TRUE(asked[0].folders);
+  EXPECT_EQ(asked[0].title, "Choose where to install Quillomar");
+  EXPECT_EQ(asked[0].startFolder, dir_ / "Apps");  // the nearest folder that exists
+}
+
+TEST_F(SetupStepsTest, NoIdentityIsShownWithoutTheMachineWideSettings) {
+  EXPECT_FALSE(machineIdentity().available);
+  EXPECT_FALSE(fs::exists(*config::MachinePath()));  // looking made none
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,74 @@
+#include "logo/coverage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm::logo {
+
+Coverage::Coverage(int width, int rows)
+    : width_(width),
+      rows_(rows),
+      stride_(width + 2),
+      words_((width + 2 + 63) / 64),
+      acc_(size_t(rows) * (width + 2)),
+      touched_(size_t(rows) * words_) {}
+
+void Coverage::touch(float* row, int cell, float amount) {
+  row[cell] += amount;
+  const size_t r = size_t(row - acc_.data()) / stride_;
+  touched_[r * words_ + cell / 64] |= uint64_t(1) << (cell % 64);
+}
+
+void Coverage::Line(float x0, float y0, float x1, float y1) {
+  if (y0 == y1) return;
+  float dir = 1;
+  if (y0 > y1) {
+    std::swap(x0, x1);
+    std::swap(y0, y1);
+    dir = -1;
+  }
+  const float w = float(width_);
+  y0 = std::clamp(y0, 0.f, float(rows_));
+  y1 = std::clamp(y1, 0.f, float(rows_));
+  const float dxdy = (x1 - x0) / (y1 - y0);
+  float x = std::clamp(x0, 0.f, w);
+  const int first = int(y0), last = std::min(rows_, int(std::ceil(y1)));
+  for (int row = first; row < last; ++row) {
+    const float top = std::max(float(row), y0), bottom = std::min(float(row + 1), y1);
+    if (bottom <= top) continue;
+    const float dy = bottom - top;
+    const float xn = std::clamp(row + 1 >= y1 ? x1 : x + dxdy * dy, 0.f, w);
+    const float d = dy * dir;  // this row's share of the edge, signed by its direction
+    float* a = &acc_[size_t(row) * stride_];
+    const float xl = std::min(x, xn), xr = std::max(x, xn);
+    const int il = int(xl);
+    const int ir = int(std::ceil(xr));
+    if (ir <= il + 1) {
+      // Within one cell: the area left of the edge's mean x stays in it, the rest carries on.
+      const float f = (x + xn) / 2 - float(il);
+      touch(a, il, d * (1 - f));
+      touch(a, il + 1, d * f);
+    } else {
+      // Across cells: a triangle in the first, a trapezoid per cell between, the rest after.
+      const float inv = 1 / (xr - xl);
+      const float fl = xl - float(il);
+      const float aFirst = 0.5f * inv * (1 - fl) * (1 - fl);
+      const float fr = xr - float(ir - 1);
+      const float aLast = 0.5f * inv * fr * fr;
+      touch(a, il, d * aFirst);
+      if (ir == il + 2) {
+        touch(a, il + 1, d * (1 - aFirst - aLast));
+      } else {
+        const float aSecond = inv * (1.5f - fl);
+        touch(a, il + 1, d * (aSecond - aFirst));
+        for (int i = il + 2; i < ir - 1; ++i) touch(a, i, d * inv);
+        const float before = aSecond + float(ir - il - 3) * inv;
+        touch(a, ir - 1, d * (1 - before - aLast));
+      }
+      touch(a, ir, d * aLast);
+    }
+    x = xn;
+  }
+}
+
+}  // namespace qm::logo

@@ -1,0 +1,37 @@
+// File operations with the semantics the program relies on: a file written atomically, a folder
+// removed without ever leaving it through a link, and the deletion of a program file, which
+// fails while a process runs that file (as the system this program is specified for refuses it;
+// Linux itself would let the file go from under the running program).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qm::platform {
+
+// Writes `data` to a new file beside `path` (never through a link), flushes it to the disk and
+// renames it over `path`, so a reader or a crash sees the old file or the new one, never a part.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Deletes `path` and, when it is a folder, everything in it. A link met anywhere, `path` itself
+// included, is deleted as a link: what it points to is never touched. A missing `path` is no
+// failure. The first failure is given; the rest is still removed where it can be.
+Error RemoveTree(const std::string& path);
+
+// Whether a process runs the program file at `path` (the same file, by device and inode).
+bool FileInUse(const std::string& path);
+// Tests: a function that marks further paths as in use (true), on top of the running processes.
+// Null removes it.
+using InUseSeam = std::function<bool(const std::string& path)>;
+void SetInUseSeam(InUseSeam seam);
+
+// Deletes a file, or a link itself. A file in use (FileInUse) is not deleted: the failure carries
+// ETXTBSY. A missing file gives a failure that IsNotExist recognises.
+Error DeleteFile(const std::string& path);
+
+}  // namespace qm::platform

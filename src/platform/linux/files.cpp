@@ -1,0 +1,167 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "base/format.h"
+#include "base/syserror.h"
+
+namespace qm::platform {
+
+namespace {
+
+std::mutex seamMu;
+InUseSeam inUseSeam;
+
+std::string folderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", path, errno);
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Removes everything inside the folder open at `dfd`; `path` names it in failures.
+Error clearFolder(int dfd, const std::string& path) {
+  int it = ::dup(dfd);
+  if (it < 0) return SysError("open", path, errno);
+  DIR* d = ::fdopendir(it);
+  if (!d) {
+    int code = errno;
+    ::close(it);
+    return SysError("open", path, code);
+  }
+  Error first;
+  auto keep = [&](Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    struct stat st{};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) keep(SysError("stat", child, errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        keep(SysError("open", child, errno));
+        continue;
+      }
+      keep(clearFolder(sub, child));
+      ::close(sub);
+      if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) keep(SysError("remove", child, errno));
+    } else if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      keep(SysError("remove", child, errno));
+    }
+  }
+  ::closedir(d);
+  return first;
+}
+
+bool runByAnyProcess(const struct stat& file) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    struct stat st{};
+    // The link names the file the process runs, also once it was renamed or deleted.
+    if (::stat((std::string("/proc/") + e->d_name + "/exe").c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+        st.st_ino == file.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::random_device rnd;
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    tmp = path + ".tmp-" + std::to_string(rnd());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return SysError("create", tmp, errno);
+  }
+  if (fd < 0) return SysError("create", tmp, EEXIST);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
+  if (!err) err = writeAll(fd, data, tmp);
+  if (!err && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = SysError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Error RemoveTree(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : SysError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
+    return {};
+  }
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return SysError("open", path, errno);
+  Error err = clearFolder(dfd, path);
+  ::close(dfd);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !err) err = SysError("remove", path, errno);
+  return err;
+}
+
+bool FileInUse(const std::string& path) {
+  InUseSeam seam;
+  {
+    std::lock_guard<std::mutex> lk(seamMu);
+    seam = inUseSeam;
+  }
+  if (seam && seam(path)) return true;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return runByAnyProcess(st);
+}
+
+void SetInUseSeam(InUseSeam seam) {
+  std::lock_guard<std::mutex> lk(seamMu);
+  inUseSeam = std::move(seam);
+}
+
+Error DeleteFile(const std::string& path) {
+  if (FileInUse(path)) return SysError("remove", path, ETXTBSY);
+  if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+  return {};
+}
+
+}  // namespace qm::platform

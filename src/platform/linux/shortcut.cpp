@@ -1,0 +1,62 @@
+#include "platform/shortcut.h"
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "platform/files.h"
+
+namespace qm::platform {
+
+namespace {
+
+constexpr const char* kSuffix = ".desktop";
+
+// A string value: backslashes and control characters as the entry format's escapes, a leading
+// blank kept (readers trim blanks around a value).
+std::string value(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c == ' ' && i == 0) out += "\\s";
+    else out += c;
+  }
+  return out;
+}
+
+// One argument of Exec: always quoted, with the four characters that stay special inside quotes
+// escaped, and "%" doubled so that it is no field code.
+std::string execArg(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string DesktopEntry(const std::string& name, const ShellLink& link) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + value(name) + "\n"
+         "Comment=" + value(link.Description) + "\n"
+         "Exec=" + value(execArg(link.Target)) + "\n"
+         "Path=" + value(link.WorkingDir) + "\n";
+}
+
+Error CreateShellLink(const std::string& path, const ShellLink& link) {
+  std::string file = std::filesystem::path(path).filename().string();
+  if (file.size() <= std::string(kSuffix).size() || file.compare(file.size() - 8, 8, kSuffix) != 0) {
+    return Errorf("shortcut: %s is not a desktop entry's name", path);
+  }
+  if (link.Target.empty() || link.Target[0] != '/') return Errorf("shortcut: %q is not a full path", link.Target);
+  return WriteFileAtomic(path, DesktopEntry(file.substr(0, file.size() - 8), link), 0644);
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,74 @@
+// Checking a folder the user chose, and protecting a custom install folder.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/syserror.h"
+#include "platform/folder_security.h"
+#include "platform/security.h"
+#include "platform/services.h"
+#include "platform/volumes.h"
+#include "setup/internal.h"
+#include "setup/setup.h"
+
+namespace qm::setup {
+
+namespace {
+
+bool hasControl(const std::string& s) {
+  for (unsigned char c : s) {
+    if ((c > 0 && c < 0x20) || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error CheckDir(const std::string& text) {
+  const std::string folder = TrimSpace(text);
+  if (folder.empty()) return Error::New("choose a folder to install into");
+  if (folder[0] != '/') return Error::New("give the folder in full, starting with /, such as /opt/Quillomar");
+  const std::string dir = CleanDir(folder);
+  if (dir == "/") return Error::New("choose a folder, not a whole drive");
+  // A line break or another control character would break the lines of the Start-menu entry and
+  // of every list that shows the folder.
+  if (hasControl(dir)) return Error::New("that folder name has control characters, which Quillomar does not allow");
+  if (dir.find('\0') != std::string::npos) return Error::New("that is not a folder name Linux accepts");
+  auto kind = platform::VolumeOf(dir);
+  if (!kind.ok() || *kind != platform::VolumeKind::Fixed) {
+    return Error::New("choose a folder on one of this computer's own drives, not a removable or network one");
+  }
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // it will be made
+    return SysError("stat", dir, errno);
+  }
+  // The folder is protected and filled where it is, never through a link to somewhere else.
+  if (S_ISLNK(st.st_mode)) return Error::New("that is a symbolic link, not a folder");
+  if (!S_ISDIR(st.st_mode)) return Error::New("that is a file, not a folder");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return SysError("open", dir, errno);
+  bool others = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat es{};
+    if (!detail::isOwnFile(name) || ::lstat((dir + "/" + name).c_str(), &es) != 0 || S_ISDIR(es.st_mode)) {
+      others = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (others) return Error::New("that folder has other things in it. Choose an empty folder, or a new one");
+  return {};
+}
+
+Error Harden(const std::string& folder) {
+  QM_ASSIGN_OR_RETURN(platform::SecurityDescriptor sd, platform::ParseSDDL(kFolderSDDL));
+  if (!sd.Dacl) return platform::ServiceFailure(platform::kErrObjectNotFound);
+  return platform::SetFolderSecurity(folder, *sd.Dacl);
+}
+
+}  // namespace qm::setup

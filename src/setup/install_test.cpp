@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+#include "base/syserror.h"
+#include "platform/restart.h"
+#include "platform/shortcut.h"
+#include "setup/internal.h"
+#include "setup/setup.h"
+#include "setup/testing.h"
+
+namespace qm::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+// The local date as the registration writes it.
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::ostringstream out;
+  out << std::put_time(std::localtime(&now), "%Y%m%d");
+  return out.str();
+}
+
+using InstallTest = LayoutTest;
+
+TEST_F(InstallTest, AFreshInstallationPutsTheProgramTheEntryAndTheRegistrationInPlace) {
+  EXPECT_EQ(paths_.Dir, dir_ / "opt/Quillomar");
+  EXPECT_EQ(paths_.Exe(), dir_ / "opt/Quillomar/quillomar");
+  EXPECT_EQ(paths_.Shortcut, dir_ / "usr/share/applications/Quillomar.desktop");
+  EXPECT_EQ(paths_.RegPath, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillomar");
+  EXPECT_FALSE(Current(paths_).second);
+
+  ASSERT_FALSE(Install(paths_, source_, "0.2.7", true));
+  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(source_));
+  struct stat st{};
+  ASSERT_EQ(stat(paths_.Exe().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadFile(paths_.Shortcut),
+            platform::DesktopEntry("Quillomar", {paths_.Exe(), paths_.Dir, "Remote desktop between your own computers"}));
+  const std::string exe = paths_.Exe();
+  EXPECT_EQ(registration(), (std::map<std::string, std::string>{
+                                {"DisplayName", "Quillomar"},
+                                {"Publisher", "Quillomar"},
+                                {"DisplayVersion", "0.2.7"},
+                                {"InstallLocation", paths_.Dir},
+                                {"DisplayIcon", exe},
+                                {"UninstallString", "\"" + exe + "\" -uninstall"},
+                                {"QuietUninstallString", "\"" + exe + "\" -uninstall -quiet"},
+                                {"InstallDate", today()},
+                                {"NoModify", "n:1"},
+                                {"NoRepair", "n:1"},
+                                {"EstimatedSize", "n:4"},  // 5000 bytes in KiB, rounded down
+                            }));
+  auto [info, found] = Current(paths_);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(info.Version, "0.2.7");
+  EXPECT_EQ(info.Dir, paths_.Dir);
+  EXPECT_TRUE(IsInstalledCopy(paths_, paths_.Exe()));
+  EXPECT_FALSE(IsInstalledCopy(paths_, source_));
+  EXPECT_EQ(test::ListTree(paths_.Dir), std::vector<std::string>{"quillomar"});
+}
+
+TEST_F(InstallTest, TheInstalledCopyInstallingItselfCopiesNothingAndRefreshesTheRest) {
+  ASSERT_FALSE(Install(paths_, source_, "0.2.6", true));
+  const ino_t before = inode(paths_.Exe());
+  ASSERT_EQ(unlink(paths_.Shortcut.c_str()), 0);
+  ASSERT_FALSE(Install(paths_, paths_.Exe(), "0.2.7", true));
+  EXPECT_EQ(inode(paths_.Exe()), before);
+  EXPECT_TRUE(fs::exists(paths_.Shortcut));
+  EXPECT_EQ(registration()["DisplayVersion"], "0.2.7");
+  // Without the Start-menu switch the entry goes (and its absence is no failure).
+  ASSERT_FALSE(Install(paths_, paths_.Exe(), "0.2.7", false));
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  ASSERT_FALSE(Install(paths_, paths_.Exe(), "0.2.7", false));
+}
+
+TEST_F(InstallTest, ARunningInstalledCopyIsSetAsideForTheRestartAndTheNewOneTakesItsPlace) {
+  ASSERT_FALSE(Install(paths_, source_, "0.2.6", true));
+  const ino_t old = inode(paths_.Exe());
+  WriteFile(source_, "the new version");
+  inUse(paths_.Exe());
+  ASSERT_FALSE(Install(paths_, source_, "0.2.7", true));
+  EXPECT_EQ(ReadFile(paths_.Exe()), "the new version");
+  auto aside = detail::leftovers(paths_.Dir);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].rfind("quillomar.old-", 0), 0u);
+  EXPECT_EQ(inode(paths_.Dir + "/" + aside[0]), old);
+  EXPECT_EQ(platform::PendingRestartDeletes(), std::vector<std::string>{paths_.Dir + "/" + aside[0]});
+
+  // The next installation sweeps the set-aside copy once it no longer runs.
+  platform::SetInUseSeam(nullptr);
+  ASSERT_FALSE(Install(paths_, source_, "0.2.7", true));
+  EXPECT_EQ(test::ListTree(paths_.Dir), std::vector<std::string>{"quillomar"});
+}
+
+TEST_F(InstallTest, AFailedCopyLeavesTheInstalledCopyAsItWas) {
+  ASSERT_FALSE(Install(paths_, source_, "0.2.6", true));
+  Error e = Install(paths_, dir_ / "portable/missing", "0.2.7", true);
+  EXPECT_TRUE(IsNotExist(e)) << e.Message();
+  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(source_));
+  EXPECT_EQ(test::ListTree(paths_.Dir), std::vector<std::string>{"quillomar"});
+  EXPECT_EQ(registration()["DisplayVersion"], "0.2.6");
+}
+
+TEST_F(InstallTest, TheEntryAndTheRegistrationFailWithTheirOwnTexts) {
+  // Something else where the entry should be written, or where its folder should be.
+  fs::create_directories(paths_.Shortcut + "/in-the-way");
+  Error e = Install(paths_, source_, "0.2.7", true);
+  EXPECT_EQ(e.Message().rfind("could not create the Start menu shortcut: ", 0), 0u) << e.Message();
+  e = Install(paths_, source_, "0.2.7", false);
+  EXPECT_EQ(e.Message().rfind("could not remove the Start menu shortcut: ", 0), 0u) << e.Message();
+  fs::remove_all(paths_.Shortcut);
+
+  fs::create_directories(dir_ / "var/lib/registry/HKEY_LOCAL_MACHINE");
+  WriteFile(dir_ / "var/lib/registry/HKEY_LOCAL_MACHINE/software", "not a key");
+  e = Install(paths_, source_, "0.2.7", true);
+  EXPECT_EQ(e.Message().rfind("could not register the uninstaller: ", 0), 0u) << e.Message();
+}
+
+TEST_F(InstallTest, TheNewCopyIsMadeWithoutFollowingWhatHasItsName) {
+  // A link or a second name of another file where the copy goes: that file is never written.
+  fs::create_directories(paths_.Dir);
+  const std::string victim = dir_ / "victim";
+  for (bool hardLink : {false, true}) {
+    WriteFile(victim, "precious");
+    const std::string target = paths_.Dir + "/quillomar.new";
+    fs::remove(target);
+    ASSERT_EQ(hardLink ? link(victim.c_str(), target.c_str()) : symlink(victim.c_str(), target.c_str()), 0);
+    ASSERT_FALSE(detail::copyFile(source_, target));
+    EXPECT_EQ(ReadFile(victim), "precious") << hardLink;
+    EXPECT_EQ(ReadFile(target), ReadFile(source_)) << hardLink;
+    EXPECT_NE(inode(target), inode(victim)) << hardLink;
+  }
+  // A failed copy leaves nothing under the name.
+  EXPECT_TRUE(detail::copyFile(dir_ / "missing", paths_.Dir + "/quillomar.new"));
+  EXPECT_TRUE(detail::copyFile(paths_.Dir, paths_.Dir + "/quillomar.new"));  // a folder cannot be read as one
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths_.Dir + "/quillomar.new")));
+}
+
+TEST_F(InstallTest, TheSweepTakesOnlyTheProgramsOwnLeftovers) {
+  fs::create_directories(paths_.Dir + "/quillomar.old-2");
+  for (const char* n : {"quillomar", "quillomar.new", "quillomar.old-1", "quillomar.old-running", "Quillomar.old-3",
+                        "quillomar.old-", "notes.txt"}) {
+    WriteFile(paths_.Dir + "/" + n, "x");
+  }
+  inUse(paths_.Dir + "/quillomar.old-running");
+  detail::sweep(paths_.Dir);
+  EXPECT_EQ(test::ListTree(paths_.Dir), (std::vector<std::string>{"Quillomar.old-3", "notes.txt", "quillomar",
+                                                                   "quillomar.old-", "quillomar.old-2",
+                                                                   "quillomar.old-running"}));
+}
+
+TEST_F(InstallTest, AnInstallationIsFoundByItsKeyItsFolderAndItsProgram) {
+  auto key = platform::RegKey::Create(paths_.RegRoot, paths_.RegPath);
+  ASSERT_TRUE(key.ok());
+  EXPECT_FALSE(Current(paths_).second);  // no folder named
+  const std::string custom = dir_ / "Apps/Quillomar";
+  ASSERT_FALSE((*key)->SetString("InstallLocation", ""));
+  EXPECT_FALSE(Current(paths_).second);
+  ASSERT_FALSE((*key)->SetString("InstallLocation", custom));
+  EXPECT_FALSE(Current(paths_).second);  // no program there
+  fs::create_directories(custom);
+  WriteFile(custom + "/quillomar", "q");
+  auto [info, found] = Current(paths_);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(info.Version, "");  // none registered
+  EXPECT_EQ(info.Dir, custom);
+  auto located = Located();
+  ASSERT_TRUE(located.ok());
+  EXPECT_EQ(located->Dir, custom);
+  EXPECT_EQ(located->Shortcut, paths_.Shortcut);
+  ASSERT_FALSE(platform::DeleteRegKey(paths_.RegRoot, paths_.RegPath));
+  EXPECT_EQ(Located()->Dir, paths_.Dir);
+}
+
+TEST_F(InstallTest, ACustomFolderIsHardened) {
+  const std::string custom = dir_ / "Apps/Quillomar";
+  fs::create_directories(custom);
+  ASSERT_EQ(chmod(custom.c_str(), 0777), 0);
+  ASSERT_FALSE(Harden(custom));
+  struct stat st{};
+  ASSERT_EQ(stat(custom.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+}  // namespace
+}  // namespace qm::setup

@@ -1,0 +1,51 @@
+// The steps behind the installation layout, for its own tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "setup/setup.h"
+
+namespace qm::setup::detail {
+
+// Both paths exist and name one file (device and inode).
+bool sameFile(const std::string& a, const std::string& b);
+
+// The program's own files in a folder (names, not folders): the executable, a copy being put in
+// place (".new") and set-aside older copies (".old-" and more). Letter case counts: on this
+// system another case names another file.
+bool isOwnFile(const std::string& name);
+std::vector<std::string> ownFiles(const std::string& folder);
+// The own files other than the executable.
+std::vector<std::string> leftovers(const std::string& folder);
+// Deletes every leftover it can (a running set-aside copy stays).
+void sweep(const std::string& folder);
+// sweep; false when leftovers remain, else the folder is removed when empty and true.
+bool clearLeftovers(const std::string& folder);
+
+// The path, ".old-" and the time in nanoseconds since 1970.
+std::string setAsideName(const std::string& path);
+// Copies `source` to a new file `target` (any file or link of that name is replaced, never
+// followed), mode 0755, flushed to the disk before it counts as done; a failed copy leaves no
+// target behind.
+Error copyFile(const std::string& source, const std::string& target);
+// Puts `source` in place as `target` through target + ".new"; a running target is set aside
+// and deleted at the next restart.
+Error copyExe(const std::string& source, const std::string& target);
+// Writes every value of the uninstall registration.
+Error registerApp(const Paths& paths, const std::string& version);
+Error createShortcut(const std::string& path, const std::string& target, const std::string& dir,
+                     const std::string& description);
+
+// The file this process runs (following a rename of it); "/proc/self/exe" once it was deleted.
+std::string runningImage();
+// The folders for the finishing copy, each root's alone.
+std::vector<std::string> tempDirs();
+// clearLeftovers until it succeeds or `wait` has passed; then every leftover and the folder are
+// deleted at the next restart.
+void finishDir(const std::string& folder, std::chrono::nanoseconds wait);
+void deleteOnReboot(const std::string& path);
+
+}  // namespace qm::setup::detail

@@ -1,0 +1,77 @@
+// Where the program is installed and how it is put there and taken away: the install folder
+// with its one executable, the all-users Start-menu entry and the uninstall registration. The
+// executable is copied into place also while an older installed copy runs, and removed also
+// while the removal runs from the installed copy itself.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "platform/registry.h"
+
+namespace qm::setup {
+
+inline constexpr const char* kExeName = "quillomar";
+inline constexpr const char* kFolderName = "Quillomar";
+inline constexpr const char* kShortcutName = "Quillomar.desktop";
+inline constexpr const char* kRegPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillomar";
+inline constexpr const char* kShortcutDescription = "Remote desktop between your own computers";
+// Full access for the system and the administrators, read and execute for users, inherited by
+// everything in the folder; nothing inherited from the folder above.
+inline constexpr const char* kFolderSDDL =
+    "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;AU)";
+
+// Where the program is installed.
+struct Paths {
+  std::string Dir;       // the install folder
+  std::string Shortcut;  // the Start-menu entry
+  platform::RegRoot RegRoot = platform::RegRoot::LocalMachine;
+  std::string RegPath;   // the uninstall registration's key
+  // Dir joined with the executable's name.
+  std::string Exe() const;
+};
+
+// What the uninstall registration says.
+struct Info {
+  std::string Version;  // "DisplayVersion", possibly empty
+  std::string Dir;      // "InstallLocation"
+};
+
+// The program-files folder joined with "Quillomar", the all-users applications folder's entry,
+// and the registration key.
+Result<Paths> DefaultPaths();
+// The registered installation: found when the key opens, names a folder, and that folder holds
+// the executable.
+std::pair<Info, bool> Current(const Paths& paths);
+// The default paths, with the registered folder when an installation is found.
+Result<Paths> Located();
+// Whether `exe` is the very file Exe() of the paths.
+bool IsInstalledCopy(const Paths& paths, const std::string& exe);
+// Whether two folder texts name one folder: equal once cleaned and stripped of trailing "/",
+// ignoring letter case, or else the same folder on the disk.
+bool SameDir(const std::string& a, const std::string& b);
+// A folder text with redundant separators and dot elements removed, and no trailing "/" (but
+// "/" itself).
+std::string CleanDir(const std::string& dir);
+
+// Puts the executable `source` in place (left alone when it is the installed file itself), adds
+// or removes the Start-menu entry, and writes the registration with `version`.
+Error Install(const Paths& paths, const std::string& source, const std::string& version, bool startMenu);
+// Takes the entry, the registration and the executable away: (files remain, failures). A
+// running executable is set aside and counts as a remaining file, not as a failure.
+std::pair<bool, Error> Remove(const Paths& paths);
+// A copy of the running executable in a folder only administrators can write, from which the
+// removal is finished once the installed copy has ended.
+Result<std::string> StageCleanup();
+// Removes the folder's leftovers and the folder, waiting up to `wait` for a set-aside copy to
+// end; what is still there then is deleted at the next restart, and so is this executable.
+void Finish(const std::string& folder, std::chrono::nanoseconds wait);
+
+// Nothing when the folder text is acceptable to install into; otherwise why not.
+Error CheckDir(const std::string& folder);
+// Makes the folder and everything in it root's, changeable by nobody else (kFolderSDDL).
+Error Harden(const std::string& folder);
+
+}  // namespace qm::setup

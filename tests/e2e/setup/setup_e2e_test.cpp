@@ -1,0 +1,561 @@
+// Installing and removing the program as the real executable does it: a portable copy (beside
+// the service manager's program) in a root-owned folder below each test's own root, run as root
+// and as a real standard user (the test account), the service manager as the root process that
+// also answers the administrator prompt and whose start stands for the computer's restart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "app/gui.h"
+#include "app/setup_cli.h"
+#include "base/format.h"
+#include "config/paths.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/restart.h"
+#include "platform/services.h"
+#include "service/control.h"
+#include "service/install.h"
+#include "setup/setup.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/service_root.h"
+#include "support/testuser.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ReadFile;
+
+// The names in a folder, sorted, links not followed.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ProgramSetup : public test::ServiceRootTest {
+ protected:
+  void SetUp() override {
+    ServiceRootTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The fixture's copy moves out of the install folder: it is the portable copy here.
+    portableDir_ = root_ + "/portable";
+    fs::create_directories(portableDir_);
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
+      fs::rename(root_ + "/opt/Quillomar/" + p, portableDir_ + "/" + p);
+    }
+    fs::remove(root_ + "/opt/Quillomar");
+    portable_ = portableDir_ + "/quillomar";
+    auto p = setup::DefaultPaths();
+    ASSERT_TRUE(p.ok());
+    paths_ = *p;
+    log_ = fs::path(machine_).parent_path().string() + "/setup.log";
+  }
+  void TearDown() override {
+    if (holder_) {
+      holder_->Kill();
+      holder_->Wait();
+    }
+    if (holderInput_ >= 0) close(holderInput_);
+    ServiceRootTest::TearDown();
+  }
+
+  test::RunResult run(const std::vector<std::string>& args, const std::string& program = "", bool asUser = false) {
+    std::vector<std::string> argv;
+    if (asUser) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
+              "--clear-groups", "--"};
+    }
+    argv.push_back(program.empty() ? portable_ : program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::RunProgram(argv, {}, "", 120s);
+  }
+  // The log's lines without their date and time.
+  std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(log_));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_match(line, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .*"))) << line;
+      out.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
+  std::string value(const std::string& name) {
+    auto key = platform::RegKey::Open(paths_.RegRoot, paths_.RegPath);
+    if (!key.ok()) return "(no key)";
+    auto v = (*key)->GetString(name);
+    return v.ok() ? *v : "(none)";
+  }
+  static ino_t inode(const std::string& p) {
+    struct stat st{};
+    return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  // Runs `program` until the test ends (it waits for its standard input).
+  void hold(const std::string& program) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    platform::SpawnOptions o;
+    o.argv = {program, "-copy-files"};
+    o.stdinFd = fds[0];
+    auto p = platform::Process::Spawn(o);
+    close(fds[0]);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    holder_ = std::move(*p);
+    holderInput_ = fds[1];
+    ASSERT_TRUE(test::Eventually([&] { return platform::FileInUse(program); }));
+  }
+  void restart() {
+    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false);
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE((*m)->Shutdown());
+    ASSERT_TRUE(platform::ServiceManager::Connect(platform::kManagerAllAccess).ok());
+  }
+  // The service manager beside the installed copy, as the system provides it (the service is
+  // only installed from a copy whose manager is as protected as the copy).
+  void systemManagerBesideTheInstallation() {
+    fs::create_directories(paths_.Dir);
+    fs::copy_file(portableDir_ + "/quillomar-service-manager", paths_.Dir + "/quillomar-service-manager");
+  }
+  std::string canWrite(const std::string& folder) {
+    return test::AsUser(*user_, [&] {
+      int fd = open((folder + "/planted").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+      if (fd < 0) return std::string(strerror(errno));
+      close(fd);
+      return std::string("written");
+    });
+  }
+
+  std::string portableDir_, portable_, log_;
+  setup::Paths paths_;
+  std::unique_ptr<platform::Process> holder_;
+  int holderInput_ = -1;
+};
+
+TEST_F(ProgramSetup, APortableCopyInstallsItselfAndTheInstalledCopyRefreshesItsEntries) {
+  auto r = run({"-install"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "installing to " + paths_.Dir + "\ninstalled\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"installing to " + paths_.Dir, "installed"}));
+  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(portable_));
+  EXPECT_EQ(test::ListTree(paths_.Dir), std::vector<std::string>{"quillomar"});
+  const std::string entry = ReadFile(root_ + "/usr/share/applications/Quillomar.desktop");
+  EXPECT_NE(entry.find("\nExec=\"" + paths_.Exe() + "\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nName=Quillomar\n"), std::string::npos) << entry;
+  EXPECT_EQ(value("InstallLocation"), paths_.Dir);
+  EXPECT_EQ(value("DisplayVersion"), "0.2.7");
+  EXPECT_EQ(value("QuietUninstallString"), "\"" + paths_.Exe() + "\" -uninstall -quiet");
+  // The installed copy is what -version runs now.
+  EXPECT_EQ(run({"-version"}, paths_.Exe()).out, "quillomar 0.2.7\n");
+
+  // From the installed copy: nothing is copied; the entry and the registration come back.
+  const ino_t installed = inode(paths_.Exe());
+  ASSERT_TRUE(fs::remove(paths_.Shortcut));
+  ASSERT_FALSE((*platform::RegKey::Open(paths_.RegRoot, paths_.RegPath))->SetString("DisplayVersion", "0.0.1"));
+  r = run({"-install"}, paths_.Exe());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(inode(paths_.Exe()), installed);
+  EXPECT_EQ(value("DisplayVersion"), "0.2.7");
+  // The entry is kept as it is now (absent) unless asked for.
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  ASSERT_EQ(run({"-install", "-start-menu"}, paths_.Exe()).status, 0);
+  EXPECT_TRUE(fs::exists(paths_.Shortcut));
+  ASSERT_EQ(run({"-install"}, paths_.Exe()).status, 0);
+  EXPECT_TRUE(fs::exists(paths_.Shortcut));
+  ASSERT_EQ(run({"-install", "-no-start-menu"}, paths_.Exe()).status, 0);
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+}
+
+TEST_F(ProgramSetup, AnotherFolderWhileInstalledIsRefusedWithNothingChangedTheSameInOtherLettersPasses) {
+  ASSERT_EQ(run({"-install"}).status, 0);
+  const std::string before = ReadFile(paths_.Exe());
+  const std::string elsewhere = root_ + "/srv/Quillomar";
+  auto r = run({"-install", "-dir", elsewhere});
+  EXPECT_EQ(r.status, 1);
+  const std::string text = "Quillomar is already installed in " + paths_.Dir +
+                           ". Remove it first to install it somewhere else";
+  EXPECT_EQ(r.out, "error: " + text + "\n");
+  EXPECT_EQ(logLines(), std::vector<std::string>{"error: " + text});
+  EXPECT_EQ(app::setupError().Message(), text);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(value("InstallLocation"), paths_.Dir);
+
+  std::string upper = paths_.Dir;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  r = run({"-install", "-dir", upper + "/"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "installing to " + paths_.Dir + "\ninstalled\n");
+  EXPECT_EQ(ReadFile(paths_.Exe()), before);
+}
+
+TEST_F(ProgramSetup, InstallingWhileTheInstalledCopyRunsSetsItAsideUntilTheRestart) {
+  ASSERT_EQ(run({"-install"}).status, 0);
+  const ino_t old = inode(paths_.Exe());
+  hold(paths_.Exe());
+  // A newer portable copy (one more byte at its end still runs the same).
+  { std::ofstream(portable_, std::ios::app) << '\n'; }
+  auto r = run({"-install"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(portable_));
+  std::vector<std::string> files = test::ListTree(paths_.Dir);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string aside = paths_.Dir + "/" + files[1];
+  EXPECT_EQ(files[1].rfind("quillomar.old-", 0), 0u);
+  EXPECT_EQ(inode(aside), old);
+  EXPECT_TRUE(platform::FileInUse(aside));
+  EXPECT_EQ(platform::PendingRestartDeletes(), std::vector<std::string>{aside});
+
+  // Without a running copy the same installation just replaces the file.
+  holder_->Kill();
+  holder_->Wait();
+  holder_.reset();
+  restart();
+  EXPECT_EQ(test::ListTree(paths_.Dir), std::vector<std::string>{"quillomar"});
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+  const ino_t now = inode(paths_.Exe());
+  ASSERT_EQ(run({"-install"}).status, 0);
+  EXPECT_NE(inode(paths_.Exe()), now);
+  EXPECT_EQ(test::ListTree(paths_.Dir), std::vector<std::string>{"quillomar"});
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+}
+
+TEST_F(ProgramSetup, ACustomFolderIsProtectedOnEveryInstallationTheDefaultOneNever) {
+  const std::string custom = root_ + "/srv/Apps/Quillomar";
+  auto grant = [&](const std::string& folder) {
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(test::RunProgram({"/usr/bin/setfacl", "-m", "u:" + user_->name + ":rwx", folder}).status, 0);
+    ASSERT_EQ(canWrite(folder), "written");
+    fs::remove(folder + "/planted");
+  };
+  fs::create_directories(custom);
+  fs::permissions(root_ + "/srv", fs::perms(0755));
+  grant(custom);
+  auto r = run({"-install", "-dir", custom});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "installing to " + custom + "\ninstalled\n");
+  EXPECT_EQ(canWrite(custom), "Permission denied");
+  EXPECT_EQ(value("InstallLocation"), custom);
+  EXPECT_EQ(ReadFile(root_ + "/usr/share/applications/Quillomar.desktop").find("Path=" + custom + "\n") !=
+                std::string::npos,
+            true);
+  // Loosened again, it is protected again by the next installation (which goes where it is).
+  grant(custom);
+  ASSERT_EQ(run({"-install"}).status, 0);
+  EXPECT_EQ(canWrite(custom), "Permission denied");
+  struct stat st{};
+  ASSERT_EQ(stat((custom + "/quillomar").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(run({"-uninstall", "-quiet"}).status, 0);
+  EXPECT_TRUE(test::Eventually([&] { return !fs::exists(custom); }, 60s));
+
+  // The default folder is never changed that way.
+  fs::create_directories(paths_.Dir);
+  grant(paths_.Dir);
+  ASSERT_EQ(run({"-install"}).status, 0);
+  EXPECT_EQ(canWrite(paths_.Dir), "written");
+}
+
+TEST_F(ProgramSetup, TheServiceIsRemovedOrRepointedAndStartedAgainOnlyWhenItRan) {
+  systemManagerBesideTheInstallation();
+  auto config = [] {
+    auto s = service::openService(platform::kServiceQueryConfig);
+    return s.ok() ? s->service->QueryConfig().value_or(platform::ServiceConfig{}).BinaryPath : std::string("(none)");
+  };
+  auto running = [] { return service::Running().value_or(false); };
+  // The service of a copy that is not installed.
+  ASSERT_EQ(run({"-install-service"}).status, 0);
+  ASSERT_EQ(config(), service::binaryPath(portable_));
+  ASSERT_TRUE(running());
+
+  auto r = run({"-install"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("This computer")),
+            "stopping the background service\ninstalling to " + paths_.Dir +
+                "\npointing the background service at the installed copy\ninstalled\n");
+  EXPECT_EQ(config(), service::binaryPath(paths_.Exe()));
+  EXPECT_TRUE(running());
+  // The service keeps this computer reachable: the identity is shown (grouped), not logged.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("This computer is reachable even when signed out\\.\n"
+                                                  "  ID:        [0-9A-Z]{5}-[0-9A-Z]{5}-[0-9A-Z]{5}-[0-9A-Z]{5}\n"
+                                                  "  Password:  \\S+\n$")))
+      << r.out;
+  EXPECT_EQ(ReadFile(log_).find("Password"), std::string::npos);
+
+  ASSERT_FALSE(service::StopWait(15s));
+  r = run({"-install"}, paths_.Exe());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(running());  // it did not run, so it stays stopped
+  EXPECT_TRUE(service::Installed().value_or(false));
+  r = run({"-install", "-with-service"}, paths_.Exe());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(running());  // asked for: started
+
+  // A failed copy after the service was stopped starts it again.
+  fs::create_directories(paths_.Dir + "/quillomar.new/in-the-way");
+  r = run({"-install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "stopping the background service\ninstalling to " + paths_.Dir + "\nerror: remove " + paths_.Dir +
+                       "/quillomar.new: Is a directory\n");
+  EXPECT_EQ(app::setupError().Message(), "remove " + paths_.Dir + "/quillomar.new: Is a directory");
+  EXPECT_TRUE(running());
+  EXPECT_EQ(config(), service::binaryPath(paths_.Exe()));
+  fs::remove_all(paths_.Dir + "/quillomar.new");
+
+  r = run({"-install", "-without-service"}, paths_.Exe());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("removing the background service\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(service::Installed().value_or(true));
+  EXPECT_EQ(r.out.find("This computer is reachable"), std::string::npos);
+
+  // And a fresh one for the installed copy.
+  r = run({"-install", "-with-service"}, paths_.Exe());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("installing the background service\ninstall: granted start/stop to signed-in users\n"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(config(), service::binaryPath(paths_.Exe()));
+  EXPECT_TRUE(running());
+}
+
+TEST_F(ProgramSetup, TheInstalledCopyRemovesItselfThroughATemporaryCopyThatOutlivesIt) {
+  ASSERT_EQ(run({"-install"}).status, 0);
+  auto r = run({"-uninstall", "-quiet"}, paths_.Exe());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "removing the background service\nremoving " + paths_.Dir + "\nQuillomar has been removed.\n");
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  // The temporary copy, in a folder only root may change, deletes the folder once the removing
+  // process has ended; then it is itself left to the restart.
+  const std::string temp = root_ + "/run/quillomar";
+  EXPECT_TRUE(test::Eventually([&] { return !fs::exists(paths_.Dir); }, 60s)) << test::ListTree(paths_.Dir).size();
+  ASSERT_TRUE(test::Eventually([&] { return platform::PendingRestartDeletes().size() == 1; }, 60s));
+  const std::string copy = platform::PendingRestartDeletes()[0];
+  EXPECT_EQ(fs::path(copy).parent_path().string(), temp);
+  EXPECT_TRUE(std::regex_match(fs::path(copy).filename().string(), std::regex("quillomar-uninstall-[0-9]+")));
+  struct stat st{};
+  ASSERT_EQ(stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_TRUE(test::Eventually([&] { return !platform::FileInUse(copy); }, 60s));
+  restart();
+  EXPECT_FALSE(fs::exists(copy));
+
+  r = run({"-uninstall", "-quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: Quillomar is not installed on this computer\n");
+}
+
+TEST_F(ProgramSetup, RemovingDataTakesTheSettingsFoldersNamedQuillomar) {
+  ASSERT_EQ(run({"-install"}).status, 0);
+  ASSERT_EQ(run({"-show-identity", "-config", machine_, "-machine"}).status, 0);  // the machine-wide settings
+  const std::string mine = *config::DefaultPath();
+  fs::create_directories(fs::path(mine).parent_path());
+  test::WriteFile(mine, "{}");
+  auto r = run({"-uninstall", "-quiet", "-remove-data"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("deleting settings\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(fs::path(machine_).parent_path()));  // with its setup.log
+  EXPECT_FALSE(fs::exists(fs::path(mine).parent_path()));
+  EXPECT_TRUE(fs::exists(root_ + "/var/lib"));
+}
+
+TEST_F(ProgramSetup, AStandardUserIsToldAdministratorRightsAreNeededAndNothingChanges) {
+  auto r = run({"-install"}, "", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: administrator rights are required to install Quillomar\n");
+  EXPECT_FALSE(fs::exists(paths_.Dir));
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  EXPECT_FALSE(fs::exists(log_));
+
+  // Elevated (the prompt approves), the installation runs as root and its failure comes back.
+  policy(user_->name + " approve\n");
+  std::string seen = test::AsUser(*user_, [&] {
+    Error e = app::elevated(portable_, {"-install", "-dir", "Apps/Quillomar"});
+    Error ok = app::elevated(portable_, {"-install", "-no-start-menu"});
+    return e.Message() + " | " + (ok ? ok.Message() : "installed");
+  });
+  EXPECT_EQ(seen, "give the folder in full, starting with /, such as /opt/Quillomar | installed");
+  EXPECT_TRUE(fs::exists(paths_.Exe()));
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  policy(user_->name + " decline\n");
+  seen = test::AsUser(*user_, [&] { return app::elevated(portable_, {"-install"}).Message(); });
+  EXPECT_EQ(seen, "the administrator prompt was declined");
+
+  r = run({"-uninstall", "-quiet"}, paths_.Exe(), true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: administrator rights are required to remove Quillomar\n");
+  EXPECT_TRUE(fs::exists(paths_.Exe()));
+  EXPECT_EQ(value("InstallLocation"), paths_.Dir);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"installing to " + paths_.Dir, "installed"}));  // root's log kept
+}
+
+TEST_F(ProgramSetup, BadFolderTextsAreRefusedWithClearTextsAndNothingOutsideIsTouched) {
+  const std::string victim = root_ + "/victim";
+  fs::create_directories(victim);
+  test::WriteFile(victim + "/keep", "k");
+  fs::create_directories(root_ + "/srv");
+  fs::create_symlink(victim, root_ + "/srv/link");
+  fs::create_directories(root_ + "/srv/empty");
+  fs::create_symlink(root_ + "/srv/empty", root_ + "/srv/link-to-empty");
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {root_ + "/srv/a\nb", "that folder name has control characters, which Quillomar does not allow"},
+      {root_ + "/srv/" + std::string(4096, 'x'), "File name too long"},
+      {root_ + "/srv/x/../../victim", "that folder has other things in it. Choose an empty folder, or a new one"},
+      {root_ + "/srv/../../../../../../../..", "choose a folder, not a whole drive"},
+      {root_ + "/srv/link", "that is a symbolic link, not a folder"},
+      {root_ + "/srv/link-to-empty", "that is a symbolic link, not a folder"},
+      {"srv/Quillomar", "give the folder in full, starting with /, such as /opt/Quillomar"},
+  };
+  for (const Case& c : cases) {
+    auto r = run({"-install", "-dir", c.dir});
+    EXPECT_EQ(r.status, 1) << c.dir;
+    EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    EXPECT_NE(app::setupError().Message().find(c.want), std::string::npos);
+  }
+  // The folder text cannot hold a zero byte on a command line; given to the step itself:
+  Error e = app::installApp(portable_, 0, std::string("/srv/a\0b", 8), std::nullopt, {});
+  EXPECT_EQ(e.Message(), "that is not a folder name Linux accepts");
+  EXPECT_EQ(names(victim), std::vector<std::string>{"keep"});
+  EXPECT_EQ(names(root_ + "/srv"), (std::vector<std::string>{"empty", "link", "link-to-empty"}));
+  EXPECT_TRUE(names(root_ + "/srv/empty").empty());
+  EXPECT_FALSE(fs::exists(paths_.Dir));
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+}
+
+// The installer and uninstaller windows' operations as a standard user's window calls them:
+// each step runs elevated and its failure comes back from the setup log.
+TEST_F(ProgramSetup, TheWindowsOperationsInstallAndRemoveThroughTheAdministratorPrompt) {
+  policy(user_->name + " approve\n");
+  const std::string custom = root_ + "/srv/Apps/Quillomar";
+  fs::create_directories(root_ + "/srv");
+  auto asUser = [&](const std::function<std::string()>& fn) { return test::AsUser(*user_, fn); };
+  auto opsNow = [&] {
+    auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
+    return std::make_pair(offer, app::setupOps(portable_, state));
+  };
+  std::string seen = asUser([&] {
+    auto [offer, ops] = opsNow();
+    std::string out = Format("offer %v, %s in %s, installed %q, service %v, menu %v", offer, ops.Version, ops.Location,
+                             ops.InstalledVersion, ops.ServiceInstalled, ops.StartMenu);
+    Error bad = ops.Install({"Apps/Quillomar", false, true});  // refused here, before any prompt
+    Error ok = ops.Install({"  " + custom + "  ", false, true});
+    auto [id, pw, known] = ops.Identity();
+    return out + " | " + bad.Message() + " | " + (ok ? ok.Message() : "installed") + " | " + id + pw +
+           (known ? "known" : "not known");
+  });
+  EXPECT_EQ(seen, "offer true, 0.2.7 in " + paths_.Dir + ", installed \"\", service false, menu true | give the folder in "
+                  "full, starting with /, such as /opt/Quillomar | installed | not known");
+  EXPECT_EQ(value("InstallLocation"), custom);
+  EXPECT_EQ(canWrite(custom), "Permission denied");
+  EXPECT_TRUE(fs::exists(paths_.Shortcut));
+
+  // An update: the folder is where the installation is, and the service asked for is installed
+  // (with the system's service manager beside the installed copy).
+  fs::copy_file(portableDir_ + "/quillomar-service-manager", custom + "/quillomar-service-manager");
+  ASSERT_FALSE((*platform::RegKey::Open(paths_.RegRoot, paths_.RegPath))->SetString("DisplayVersion", ""));
+  seen = asUser([&] {
+    auto [offer, ops] = opsNow();
+    Error e = ops.Install({root_ + "/elsewhere", true, false});
+    auto [id, pw, known] = ops.Identity();
+    return Format("offer %v, %s in %s, menu %v: ", offer, ops.InstalledVersion, ops.Location, ops.StartMenu) +
+           (e ? e.Message() : "updated") + (known && id.size() == 23 && !pw.empty() ? ", identity known" : "");
+  });
+  EXPECT_EQ(seen, "offer true, (unknown) in " + custom + ", menu true: updated, identity known");
+  EXPECT_FALSE(fs::exists(root_ + "/elsewhere"));
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  EXPECT_TRUE(service::Running().value_or(false));
+
+  // A failed step's text comes back to the window.
+  fs::create_directories(custom + "/quillomar.new/x");
+  seen = asUser([&] { return opsNow().second.Install({"", true, true}).Message(); });
+  EXPECT_EQ(seen, "remove " + custom + "/quillomar.new: Is a directory");
+  fs::remove_all(custom + "/quillomar.new");
+
+  // The uninstaller's operation, with this computer's data: the machine's and root's in the
+  // elevated run, the user's own in the window's process.
+  const std::string userData = root_ + "/home/" + user_->name + "/.config/quillomar";
+  fs::create_directories(userData);
+  test::WriteFile(userData + "/config.json", "{}");
+  for (const std::string& p : {fs::path(userData).parent_path().string(), userData, userData + "/config.json"}) {
+    ASSERT_EQ(chown(p.c_str(), user_->uid, user_->gid), 0) << p;
+  }
+  seen = asUser([&] {
+    ui::UninstallOps ops = app::uninstallOps(portable_);
+    Error e = ops.Uninstall(true);
+    return Format("installed %v: ", ops.Installed) + (e ? e.Message() : "removed");
+  });
+  EXPECT_EQ(seen, "installed true: removed");
+  EXPECT_FALSE(service::Installed().value_or(true));
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  EXPECT_TRUE(test::Eventually([&] { return names(custom) == std::vector<std::string>{"quillomar-service-manager"}; }));
+  EXPECT_FALSE(fs::exists(fs::path(machine_).parent_path()));
+  EXPECT_FALSE(fs::exists(userData));
+  seen = asUser([&] { return Format("installed %v: ", app::uninstallOps(portable_).Installed) +
+                              app::uninstallOps(portable_).Uninstall(false).Message(); });
+  EXPECT_EQ(seen, "installed false: Quillomar is not installed on this computer");
+
+  policy(user_->name + " decline\n");
+  seen = asUser([&] { return opsNow().second.Install({"", false, true}).Message(); });
+  EXPECT_EQ(seen, "the administrator prompt was declined");
+}
+
+TEST_F(ProgramSetup, WithAdministratorRightsTheOperationsRunInTheWindowsOwnProcess) {
+  // The default folder that CheckDir would refuse (something else is in it) is the proposed one:
+  // it is taken as it is.
+  fs::create_directories(paths_.Dir);
+  test::WriteFile(paths_.Dir + "/notes.txt", "n");
+  auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
+  ASSERT_TRUE(offer);
+  ui::SetupOps ops = app::setupOps(portable_, state);
+  Error e = ops.Install({paths_.Dir, false, true});
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(value("InstallLocation"), paths_.Dir);
+  EXPECT_FALSE(fs::exists(log_));  // this process's own log, not the setup log
+
+  // Launch starts the installed copy, on its own and without arguments.
+  const std::string launched = root_ + "/launched";
+  test::WriteFile(paths_.Exe(), "#!/bin/sh\necho \"$#\" > '" + launched + "'\n");
+  ASSERT_FALSE(ops.Launch());
+  EXPECT_TRUE(test::Eventually([&] { return ReadFile(launched) == "0\n"; }));
+  std::tie(offer, state) = app::inspectSetup(paths_.Exe(), "0.2.7", app::SystemInstallLookup());
+  EXPECT_FALSE(offer);  // the installed copy offers no installation
+
+  ui::UninstallOps u = app::uninstallOps(portable_);
+  EXPECT_TRUE(u.Installed);
+  ASSERT_FALSE(u.Uninstall(false));
+  EXPECT_EQ(names(paths_.Dir), std::vector<std::string>{"notes.txt"});
+  EXPECT_FALSE(u.Uninstall(false).Message().empty());
+  EXPECT_TRUE(ops.Launch());  // nothing installed to start
+}
+
+TEST_F(ProgramSetup, TheWindowRolesThatAreNotBuiltSaySo) {
+  auto r = run({"-uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the uninstaller window is not built yet"), std::string::npos) << r.err;
+  // -finish-uninstall always ends with status 0, also for a folder that is not there.
+  EXPECT_EQ(run({"-finish-uninstall", root_ + "/nothing"}).status, 0);
+}
+
+}  // namespace
+}  // namespace qm

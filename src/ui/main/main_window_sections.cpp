@@ -159,6 +159,7 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
            "and updates are not built yet");
   auto stopSync = app.StartSync(m->redraw);
   m->loop(seams);
+  m->endSessions();
   stopSync();
   app.Close();
 }

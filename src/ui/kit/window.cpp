@@ -110,7 +110,8 @@ void pinGLDriver() {
       nullptr);
 }
 
-void runLoop(std::function<void()> run, bool terminate) {
+// Returns whether every window was torn down; GLFW ends when it was, or when `always`.
+bool runLoop(std::function<void()> run, bool always) {
   UiThread& u = ui();
   u.id = std::this_thread::get_id();
   glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
@@ -140,12 +141,14 @@ void runLoop(std::function<void()> run, bool terminate) {
   // loop waits for such windows this long.
   constexpr auto kClosingWait = std::chrono::seconds(10);
   std::optional<std::chrono::steady_clock::time_point> closingUntil;
+  bool settled = false;
   for (;;) {
     if (u.quit) {
       const auto now = std::chrono::steady_clock::now();
       if (!closingUntil) closingUntil = now + kClosingWait;
       std::lock_guard<std::mutex> lk(u.mu);
-      if ((u.open.empty() && u.commands.empty()) || now >= *closingUntil) break;
+      settled = u.open.empty() && u.commands.empty();
+      if (settled || now >= *closingUntil) break;
     }
     if (closingUntil) {
       const double left = std::chrono::duration<double>(*closingUntil - std::chrono::steady_clock::now()).count();
@@ -171,19 +174,24 @@ void runLoop(std::function<void()> run, bool terminate) {
   u.running = false;
   // Every window of the run is gone; the X connection goes with GLFW (a test's X server may
   // stop next).
-  if (terminate) {
+  if (settled || always) {
     pinGLDriver();
     glfwTerminate();
   }
+  return settled;
 }
 }  // namespace
 
 void RunToolkit(std::function<void()> run) { runLoop(std::move(run), true); }
 
 void Main(std::function<void()> run) {
-  runLoop(std::move(run), false);
-  // Every window has closed and its task torn it down (or stopped answering): the process ends
-  // without running static destructors under what may still run.
+  if (runLoop(std::move(run), false)) {
+    // Every window has closed and its task has torn it down: the process ends as a return from
+    // main does, so what waits for the end (peer connections still closing) runs first.
+    std::exit(0);
+  }
+  // A window's task stopped answering and may still be drawing: end without running
+  // destructors under it.
   std::fflush(nullptr);
   _exit(0);
 }

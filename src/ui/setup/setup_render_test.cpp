@@ -144,12 +144,17 @@ TEST_P(SetupRenders, InstallerPages) {
         EXPECT_NE(FindText(s.tree, "Installing asks for administrator approval once. Version 0.2.7."), nullptr);
       }
     }
-    {  // Installing: the form disabled and the busy text.
+    {  // Installing, and the close control used meanwhile: the form disabled, the busy text and
+       // the word that the window closes once it is done.
       std::promise<void> gate;
       auto w = newSetupWindow(installOps(gate.get_future().share(), {}));
       w->openAfter.value = false;
       Shot s = shoot<SetupWindow>(*w, loop, size.dp, scale(), [](SetupWindow& x) { x.installBtn.Click(); },
-                                  [](SetupWindow& x) { return x.wiz.state().first == kStepBusy; });
+                                  [](SetupWindow& x) {
+                                    if (x.wiz.state().first != kStepBusy) return false;
+                                    x.wiz.closeAsked();
+                                    return x.wiz.closeWaiting();
+                                  });
       gate.set_value();
       ASSERT_FALSE(s.pixels.empty());
       ASSERT_TRUE(WritePNG(name("setup-busy" + suffix), s.pixels, s.size));
@@ -162,6 +167,10 @@ TEST_P(SetupRenders, InstallerPages) {
         const Node* busy = FindText(s.tree, "Installing\xE2\x80\xA6 approve the Windows prompt if one appears.");
         ASSERT_NE(busy, nullptr);
         EXPECT_EQ(busy->slot, Slot::Muted);
+        const Node* closing = FindText(s.tree, "The window closes once the installation has finished.");
+        ASSERT_NE(closing, nullptr);
+        EXPECT_EQ(closing->slot, Slot::Muted);
+        EXPECT_GT(closing->rect.min.y, busy->rect.max.y);
         // The disabled primary button is faded towards the card.
         const Color got = s.at(install->rect.min.x + 3, install->rect.min.y + install->rect.H() / 2);
         EXPECT_FALSE(near(got, p.Accent(), 6)) << hex(got);

@@ -121,7 +121,11 @@ class Journey : public test::ServiceRootTest {
     std::string made = test::AsUser(*user_, [&] {
       setenv(platform::kRootVariable, root.c_str(), 1);
       auto path = config::DefaultPath();
-      return path.ok() ? test::WriteLocalSettings(*path, broker) : path.error().Message();
+      if (!path.ok()) return path.error().Message();
+      std::string made = test::WriteLocalSettings(*path, broker);
+      // The user dismissed the installer of an uninstalled copy: its main window opens.
+      if (made.empty()) test::WriteFile(std::filesystem::path(*path).parent_path() / "no-setup", "");
+      return made;
     });
     ASSERT_EQ(made, "") << c.name;
   }

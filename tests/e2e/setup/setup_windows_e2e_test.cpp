@@ -43,10 +43,11 @@ class SetupWindows : public test::ProgramSetup {
     ProgramSetup::TearDown();
   }
 
-  // `program` with `args` as the standard user, on the test's display.
-  test::Child start(const std::string& program, const std::vector<std::string>& args = {}) {
+  // `program` with `args` as the standard user (or root), on the test's display.
+  test::Child start(const std::string& program, const std::vector<std::string>& args = {}, bool asRoot = false) {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
                                   "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", program};
+    if (asRoot) argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::Child(argv,
                        {{"DISPLAY", x_.display()},
@@ -257,6 +258,25 @@ TEST_F(SetupWindows, ARefusedFolderAndADeclinedPromptKeepTheChoices) {
 
   drv_->Close(win);  // the window's own close control, with nothing running: it goes
   EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
+}
+
+// With administrator rights the installation runs in the window's own process: closing the
+// window while it runs must not end the process before the installation is whole.
+TEST_F(SetupWindows, ClosingTheWindowWhileItInstallsLetsTheInstallationFinish) {
+  test::Child window = start(portable_, {}, true);
+  const unsigned long win = drv_->WaitWindow("Quillomar Setup");
+  ASSERT_NE(win, 0u) << log();
+  ASSERT_TRUE(click(win, kOpenAfter, "checkbox"));
+  ASSERT_TRUE(shownAs(kOpenAfter, "checkbox", "unchecked"));
+  ASSERT_TRUE(click(win, "Install", "button"));
+  drv_->Close(win);
+  ASSERT_EQ(window.Wait(std::chrono::seconds(90)), 0) << log();
+  // Ended only once everything was in place, however far it had got when the close came.
+  EXPECT_EQ(value("InstallLocation"), paths_.Dir);
+  EXPECT_EQ(value("DisplayVersion"), "0.2.7");
+  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(portable_));
+  EXPECT_TRUE(fs::exists(paths_.Shortcut));
+  EXPECT_TRUE(service::Installed().value_or(false));
 }
 
 TEST_F(SetupWindows, TheUninstallerRemovesTheProgramWithThisComputersData) {

@@ -59,7 +59,7 @@ Dims Manager::column(const Ctx& ctx, ListState& state, const std::vector<Widget>
 
 Dims Manager::layoutWide(const Ctx& ctx) {
   const Point size = ctx.cs.max;
-  const int sideW = std::min(size.x, ctx.Dp(376)), lineW = ctx.Dp(1);
+  const int sideW = std::min(size.x, ctx.Dp(376)), lineW = hairline(ctx);
   ctx.Draw(
       [this](const Ctx& c) {
         fillRounded(c, c.cs.max, pal().Sidebar(), 0);
@@ -129,6 +129,7 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
   m->loop(seams);
   // The sections' calls end before the App they use closes.
   m->endWork();
+  m->endSessions();
   stopSync();
   app.Close();
 }

@@ -267,6 +267,7 @@ TEST(CopiedFilesStep, AHugeListIsNotReadWhole) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   std::cout << "-copied-files on a 60 MiB list: peak " << run.peakKiB / 1024 << " MiB\n";
+  EXPECT_GT(run.peakKiB, 0);
   EXPECT_LT(run.peakKiB, 60 * 1024);  // less than the list itself
 }
 

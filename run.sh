@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 scripts/install-deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOMAR_PUBLIC_ENDPOINTS=OFF >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target quillomar quillomar-demo-screen quillomar-demo-settings
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target quillomar quillomar-demo-screen quillomar-demo-settings quillomar-demo-view
 
 echo
 build/bin/quillomar -version

@@ -8,6 +8,7 @@
 
 #include "app/service_cli.h"
 #include "app/settings_cli.h"
+#include "app/setup_cli.h"
 #include "base/buildinfo.h"
 #include "config/paths.h"
 #include "config/theme.h"
@@ -19,6 +20,8 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/window.h"
 #include "ui/main/main_window.h"
+#include "ui/setup/setup_window.h"
+#include "ui/setup/uninstall_window.h"
 #include "ui/session/preview_store.h"
 
 namespace qm::app {
@@ -127,21 +130,27 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
 void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp) {
   const std::string ownPath = ownExecutable();
   auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), SystemInstallLookup());
-  (void)state;  // the installer window's operations (setupOps) are made from it, once that window is built
   const bool installer = showInstaller(offer, flags, setupDismissed());
-  ui::Main([&flags, newApp = std::move(newApp), ownPath, installer] {
+  ui::Main([&flags, newApp = std::move(newApp), ownPath, installer, offer, state] {
     platform::SetPickerHandler(ui::toolkitPicker());
     if (installer) {
-      // The installer window is not part of this build; the main window opens instead.
-      std::fprintf(stderr, "quillomar: the installer window is not built yet (quillomar -install installs this "
-                           "copy without it)\n");
+      // The installer is all this run shows: when it closes the process ends. A result other
+      // than 0 would dismiss it for good and go on to the main window.
+      if (ui::Setup(setupOps(ownPath, state)) == 0) return;
+      writeSetupMarker();
     }
-    // Installing this copy would restart the program with -setup, for the installer window; until
-    // that window is built the main window offers no installation (the restart would only open
-    // the main window again).
+    // The main window's install card starts this copy again with the installer in front.
     std::function<void()> installApp;
+    if (offer) installApp = [ownPath] { relaunch(ownPath, {"-setup"}); };
     std::unique_ptr<core::App> app = newApp();
     runGUI(*app, flags.connect, flags.password, ownPath, std::move(installApp));
+  });
+}
+
+void runUninstallWindow(const std::string& ownPath) {
+  ui::Main([ownPath] {
+    platform::SetPickerHandler(ui::toolkitPicker());
+    ui::Uninstall(uninstallOps(ownPath));
   });
 }
 

@@ -77,4 +77,8 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
 // builds the App with `newApp` and runs the main window. Never returns.
 [[noreturn]] void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp);
 
+// -uninstall without -quiet: the uninstaller window, whatever else was asked; the process ends
+// when it closes. Never returns.
+[[noreturn]] void runUninstallWindow(const std::string& ownPath);
+
 }  // namespace qm::app

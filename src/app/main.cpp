@@ -119,9 +119,7 @@ int run(int argc, char** argv) {
     case Role::UninstallQuiet:
       return runUninstallApp(flags.removeData);
     case Role::UninstallWindow:
-      std::fprintf(stderr, "quillomar: the uninstaller window is not built yet (quillomar -uninstall -quiet removes "
-                           "Quillomar without it)\n");
-      return 1;
+      runUninstallWindow(ownPath);
     case Role::InstallService:
       return runInstall(ownPath);
     case Role::UninstallService:

@@ -48,6 +48,7 @@ std::vector<ShownNode> WindowDriver::Tree() {
     s.role = n.value("role", "");
     s.slot = n.value("slot", "");
     s.disabled = n.value("disabled", false);
+    s.focused = n.value("focused", false);
     if (n.contains("rect") && n["rect"].size() == 4) {
       s.x = n["rect"][0];
       s.y = n["rect"][1];

@@ -17,6 +17,7 @@ struct ShownNode {
   std::string kind, text, role, slot;
   int x = 0, y = 0, w = 0, h = 0;
   bool disabled = false;
+  bool focused = false;  // an editor that has the keyboard focus
   int cx() const { return x + w / 2; }
   int cy() const { return y + h / 2; }
 };

@@ -39,7 +39,11 @@ Dims pencil(const Ctx& ctx, Color c, float sizeDp) {
   return {size, 0};
 }
 
-Dims iconButton(const Ctx& ctx, Clickable& click, const Widget& content) {
+namespace {
+
+// The content inside a 4 dp inset on every side, as one clickable area with the hover and press
+// highlight and the hand cursor; recorded as a node of `kind`.
+Dims clickableInset(const Ctx& ctx, Clickable& click, const Widget& content, const char* kind, std::string text = {}) {
   Widget inset = [&](const Ctx& c) { return Inset::Uniform(4).Layout(c, content); };
   Dims d = ctx.Measure(inset, ctx.cs.Loose());
   if (!ctx.drawing()) return d;
@@ -53,11 +57,22 @@ Dims iconButton(const Ctx& ctx, Clickable& click, const Widget& content) {
   }
   ctx.Draw(inset, ctx.cs.Loose(), {0, 0});
   Node n;
-  n.kind = "iconbutton";
+  n.kind = kind;
+  n.text = std::move(text);
   n.rect = ctx.Area(d.size);
   n.disabled = ctx.disabled;
   ctx.Record(n);
   return d;
+}
+
+}  // namespace
+
+Dims iconButton(const Ctx& ctx, Clickable& click, const Widget& content) {
+  return clickableInset(ctx, click, content, "iconbutton");
+}
+
+Dims textLink(const Ctx& ctx, const Theme& th, Clickable& click, const std::string& text) {
+  return clickableInset(ctx, click, label(th, pal().Link(), text, 13), "link", text);
 }
 
 }  // namespace qm::ui

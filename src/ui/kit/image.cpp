@@ -25,8 +25,9 @@ Rect clip(Rect r, int w, int h) {
 
 }  // namespace
 
-std::shared_ptr<Image> Image::New(int w, int h, std::vector<uint8_t> rgba) {
+std::shared_ptr<Image> Image::New(int w, int h, std::vector<uint8_t> rgba, Filter filter) {
   std::shared_ptr<Image> img(new Image());
+  img->filter_ = filter;
   img->set(w, h, std::move(rgba));
   return img;
 }
@@ -120,8 +121,9 @@ unsigned Textures::Use(const std::shared_ptr<Image>& img) {
     glGenTextures(1, &e.tex);
     if (!e.tex) return 0;
     glBindTexture(GL_TEXTURE_2D, e.tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const GLint filter = img->filter_ == Image::Filter::Nearest ? GL_NEAREST : GL_LINEAR;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   } else {

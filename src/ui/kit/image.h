@@ -1,5 +1,5 @@
 // A picture as a toolkit image: RGBA pixels kept in memory and drawn scaled, with linear
-// filtering, in any window. Each window keeps a texture of its own for every image it draws;
+// filtering (or nearest-neighbour, for pictures drawn one pixel per pixel), in any window. Each window keeps a texture of its own for every image it draws;
 // after a change of some rectangles the window uploads only those (sub-image updates), not the
 // whole picture again.
 #pragma once
@@ -19,9 +19,11 @@ namespace qm::ui {
 
 class Image {
  public:
+  enum class Filter { Linear, Nearest };
+
   // An image of w × h from RGBA rows (top-down, no padding: w × h × 4 bytes; missing bytes are
   // zero, that is transparent black).
-  static std::shared_ptr<Image> New(int w, int h, std::vector<uint8_t> rgba);
+  static std::shared_ptr<Image> New(int w, int h, std::vector<uint8_t> rgba, Filter filter = Filter::Linear);
 
   Point Size() const;
   // Copies the rectangles (clipped to the image) from `src`, a picture of the image's size
@@ -38,6 +40,7 @@ class Image {
   void set(int w, int h, std::vector<uint8_t> rgba);
 
   mutable std::mutex mu_;
+  Filter filter_ = Filter::Linear;
   int w_ = 0, h_ = 0;
   std::vector<uint8_t> pix_;
   uint64_t version_ = 1;  // moves with every change
@@ -47,7 +50,7 @@ class Image {
   std::deque<std::pair<uint64_t, Rect>> log_;
 };
 
-// Paints the image scaled into `size` pixels at ctx's origin, with linear filtering, and records
+// Paints the image scaled into `size` pixels at ctx's origin, with the image's filter, and records
 // an "image" node; nothing while measuring. Its size is `size` (within the constraints).
 Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size);
 

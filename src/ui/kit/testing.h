@@ -23,6 +23,16 @@ inline InputEvent CharEvent(char32_t cp) {
   return e;
 }
 
+// A press and release of the left button in the middle of `r`, as a person's click.
+inline std::deque<InputEvent> ClickAt(Rect r) {
+  float x = float(r.min.x + r.max.x) / 2, y = float(r.min.y + r.max.y) / 2;
+  InputEvent move{InputEvent::MouseMove, x, y};
+  InputEvent down{InputEvent::MouseButton};
+  down.down = true;
+  InputEvent up{InputEvent::MouseButton};
+  return {move, down, up};
+}
+
 class Headless {
  public:
   explicit Headless(float scale = 1) : scale_(scale) {}

@@ -457,14 +457,19 @@ Dims checkBox(const Ctx& ctx, const Theme& th, Bool& b, const std::string& text,
     b.changed_ = true;
   }
   const int bs = ctx.Dp(boxDp), gap = ctx.Dp(8);
+  // A label too long for the width wraps rather than losing its end; the box stays beside its
+  // first line.
   Label l = label(th, textColor, text, sp);
-  l.maxLines = 1;
+  Label first = l;
+  first.maxLines = 1;
   Constraints lc = ctx.cs.Loose();
   lc.max.x = std::max(0, lc.max.x - bs - gap);
   Dims ld = ctx.Measure(l, lc);
+  const int lineH = ctx.Measure(first, lc).size.y;
   Point size = ctx.cs.Constrain({bs + gap + ld.size.x, std::max(bs, ld.size.y)});
-  int boxY = (size.y - bs) / 2;
-  Dims d{size, (size.y - ld.size.y) / 2 + ld.baseline};
+  const int textY = ld.size.y < bs ? (size.y - ld.size.y) / 2 : 0;
+  int boxY = ld.size.y <= std::max(bs, lineH) ? (size.y - bs) / 2 : std::max(0, (lineH - bs) / 2);
+  Dims d{size, textY + ld.baseline};
   if (!ctx.drawing()) return d;
 
   b.click.Area(ctx, size, true);
@@ -497,7 +502,7 @@ Dims checkBox(const Ctx& ctx, const Theme& th, Bool& b, const std::string& text,
   n.slot = box.slot;
   n.role = b.value ? "checked" : "unchecked";
   ctx.Record(std::move(n));
-  ctx.Draw(l, lc, {bs + gap, (size.y - ld.size.y) / 2});
+  ctx.Draw(l, lc, {bs + gap, textY});
   return d;
 }
 

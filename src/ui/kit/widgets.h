@@ -142,7 +142,8 @@ Dims divider(const Ctx& ctx);
 // A filled circle of 8 dp.
 Dims dot(const Ctx& ctx, Color c);
 
-// The toolkit's check box: a `boxDp` box in `box` colour, then the label at `sp` in `text`.
+// The toolkit's check box: a `boxDp` box in `box` colour, then the label at `sp` in `text`,
+// wrapping when it is too long for the width.
 Dims checkBox(const Ctx& ctx, const Theme& th, Bool& b, const std::string& text, float sp, float boxDp, Color box,
               Color textColor);
 // The toolkit's switch: knob `on` when on, `knobOff` when off, over a `track` coloured track;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "ui/kit/testing.h"
@@ -132,6 +134,32 @@ TEST_P(Kit, CardFieldDividerDotAndGaps) {
   EXPECT_EQ(d->slot, Slot::Good);
   EXPECT_EQ(d->rect.min.y, div->rect.max.y + dp(10, scale()));
   EXPECT_EQ(cardFill->rect.max.y, d->rect.max.y + pad);
+}
+
+// A check box's label that is too long for its width wraps, the whole of it shown, with the box
+// beside its first line; a short one stays centred on the box.
+TEST_P(Kit, CheckBoxLabelWrapsRatherThanBeingCut) {
+  testing::Headless h(scale());
+  Theme th = newTheme();
+  Bool box;
+  const std::string text = "Also delete this computer's ID, password and saved computers";
+  const Tree& t = h.Run({dp(220, scale()), 400}, [&](const Ctx& ctx) {
+    return Column().Layout(loose(ctx), {Rigid([&](const Ctx& c) { return checkBox(c, th, box, text, 14, 20, pal().Accent(), pal().Text()); })});
+  });
+  const Node* label = nullptr;
+  for (const Node* n : t.All("text")) {
+    if (n->text.find("Also delete") == 0) label = n;
+  }
+  ASSERT_NE(label, nullptr);
+  EXPECT_NE(label->text.find('\n'), std::string::npos) << label->text;
+  EXPECT_EQ(label->text.find("\xE2\x80\xA6"), std::string::npos) << label->text;
+  std::string joined = label->text;
+  std::replace(joined.begin(), joined.end(), '\n', ' ');
+  EXPECT_EQ(joined, text);
+  const Node* cb = t.Find(text, "checkbox");
+  ASSERT_NE(cb, nullptr);
+  EXPECT_EQ(cb->rect.min.y, label->rect.min.y);
+  EXPECT_LE(label->rect.max.x, dp(220, scale()));
 }
 
 TEST_P(Kit, SwitchCheckBoxAndProgressBar) {

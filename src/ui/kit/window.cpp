@@ -270,6 +270,11 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       glfwSetWindowShouldClose(win, GLFW_FALSE);  // the window's task decides, then destroys it
       WindowImpl* s = self(win);
       std::lock_guard<std::mutex> lk(s->mu_);
+      if (s->opts_.holdClose) {
+        s->closeAsked_ = true;
+        s->wakeLocked();
+        return;
+      }
       s->closeRequested_ = true;
       s->cv_.notify_all();
     });
@@ -351,6 +356,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       scale = scale_;
       fe_.focused_ = focused_;
       fe_.fullscreen_ = fullscreen_;
+      fe_.closeAsked_ = closeAsked_;
+      closeAsked_ = false;
     }
     startFrame(size, scale, input);
     return Window::EventKind::Frame;
@@ -501,6 +508,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   bool frameWanted_ = true;
   std::optional<TimePoint> redrawAt_;
   bool closeRequested_ = false;
+  bool closeAsked_ = false;  // holdClose: the close control was used since the last frame
   Point size_;
   float scale_ = 1;
   bool focused_ = false;

@@ -31,6 +31,9 @@ struct WindowOptions {
   std::string title;
   float widthDp = 800, heightDp = 600;
   float minWidthDp = 0, minHeightDp = 0;
+  // The window's own close control only asks: the next frame's CloseAsked() tells the task,
+  // and the window stays until the task calls Close() (a window that must finish a step first).
+  bool holdClose = false;
   // Test seams: a fixed density instead of the monitor's content scale (0: the monitor's), and
   // a clock for the frames' times.
   float scale = 0;
@@ -95,6 +98,8 @@ class FrameEvent {
   // The window's state as of the frame: it has the keyboard focus; it is in full-screen mode.
   bool Focused() const { return focused_; }
   bool Fullscreen() const { return fullscreen_; }
+  // The user asked the window to close since the last frame (windows opened with holdClose).
+  bool CloseAsked() const { return closeAsked_; }
   // Ends the frame: draws what the layout recorded and shows it.
   void Present();
   // The layout tree of the last presented frame.
@@ -117,6 +122,7 @@ class FrameEvent {
   bool capture_ = false;
   bool settled_ = false;
   bool focused_ = false, fullscreen_ = false;
+  bool closeAsked_ = false;
   uint64_t uploaded_ = 0;
   std::vector<uint8_t> pixels_;
   WindowImpl* owner_ = nullptr;

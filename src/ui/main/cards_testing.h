@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/settings_file.h"
 #include "ui/kit/frame.h"
+#include "ui/kit/testing.h"
 #include "ui/kit/widgets.h"
 #include "ui/main/main_window.h"
 
@@ -110,16 +111,6 @@ inline const Node* FindText(const Tree& t, const std::string& text, const std::s
     if (joined == text) return &n;
   }
   return nullptr;
-}
-
-// A press and release of the left button in the middle of `r`, as a person's click.
-inline std::deque<InputEvent> ClickAt(Rect r) {
-  float x = float(r.min.x + r.max.x) / 2, y = float(r.min.y + r.max.y) / 2;
-  InputEvent move{InputEvent::MouseMove, x, y};
-  InputEvent down{InputEvent::MouseButton};
-  down.down = true;
-  InputEvent up{InputEvent::MouseButton};
-  return {move, down, up};
 }
 
 // The content of a card `widthDp` wide (the side column's card is 344 dp), as the main

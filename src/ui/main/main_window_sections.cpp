@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/app.h"
+#include "ui/kit/brand.h"
 #include "ui/kit/frame.h"
 #include "ui/main/main_window.h"
 #include "ui/main/service_card.h"
@@ -26,20 +27,7 @@ void notBuilt(const Ctx& c, const char* what, Point size) {
 
 }  // namespace
 
-Dims Manager::header(const Ctx& ctx) {
-  // The brand mark is not part of this build: its 44 dp square stays empty.
-  Widget mark = [](const Ctx& c) {
-    const int s = c.Dp(44);
-    notBuilt(c, "brand mark", {s, s});
-    return Dims{{s, s}, 0};
-  };
-  Label name = label(th, pal().Text(), "Quillomar", 22);
-  name.font.weight = Weight::SemiBold;
-  Label tagline = label(th, pal().Muted(), "Remote desktop between your own computers", 13);
-  return Row(Align::Middle).Layout(ctx, {Rigid(mark), Rigid(hspace(12)), Flexed(1, [&](const Ctx& c) {
-                                           return Column().Layout(c, {Rigid(name), Rigid(vspace(2)), Rigid(tagline)});
-                                         })});
-}
+Dims Manager::header(const Ctx& ctx) { return brandHeader(ctx, th, "Remote desktop between your own computers"); }
 
 Dims Manager::footer(const Ctx& ctx) {
   return label(th, pal().Muted(), "Connections are encrypted end to end and go directly between the two computers.",
@@ -155,8 +143,8 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
   pollService(*m);
   // The account refresh and the update check belong to sections of the window that are not
   // part of this build yet.
-  app.Logf("main window: the brand mark, the account, the settings panel (with its background-service section) "
-           "and updates are not built yet");
+  app.Logf("main window: the account, the settings panel (with its background-service section) and updates are "
+           "not built yet");
   auto stopSync = app.StartSync(m->redraw);
   m->loop(seams);
   stopSync();

@@ -222,7 +222,7 @@ TEST_F(MainLayout, TheSideColumnHoldsTheFormThisComputerAndTheFooterAboveTheBott
     // Header, connect form, this computer (and the install card when offered), footer: 14 dp
     // apart, 16 dp inside the 376 dp column.
     ASSERT_EQ(c.size(), install ? 3u : 2u);
-    const Node* mark = t.Find("brand mark", "placeholder");
+    const Node* mark = t.Find("brand mark", "icon");
     ASSERT_NE(mark, nullptr);
     EXPECT_EQ(mark->rect.min.x, 16);
     EXPECT_EQ(mark->rect.W(), 44);
@@ -274,7 +274,7 @@ TEST_F(MainLayout, TheNarrowColumnShowsEverySectionInOrderAndItsFormInOneRow) {
   Rect id = t.Find("ID of the other computer", "field")->rect, pw = t.Find("Its password", "field")->rect;
   EXPECT_EQ(pw.min.y, id.min.y);
   // Header, form, this computer, the grid's title and grid, then the footer.
-  const int header = t.Find("brand mark", "placeholder")->rect.min.y;
+  const int header = t.Find("brand mark", "icon")->rect.min.y;
   const int form = t.Find("Connect to a computer", "text")->rect.min.y;
   const int thisOne = t.Find("This computer", "text")->rect.min.y;
   const int title = t.Find("Your computers", "text")->rect.min.y;
@@ -294,7 +294,7 @@ TEST_F(MainLayout, TheBottomBarStaysPutHoweverFarTheListScrolls) {
   EXPECT_EQ(m_->list.scroll, m_->list.maxScroll);
   EXPECT_EQ(bottomDivider(scrolled)->rect.min.y, at);
   EXPECT_NE(text(scrolled, kFooter), nullptr);          // scrolled to the end
-  EXPECT_EQ(scrolled.Find("brand mark", "placeholder"), nullptr);  // the top is out of view
+  EXPECT_EQ(scrolled.Find("brand mark", "icon"), nullptr);  // the top is out of view
 }
 
 TEST_F(MainLayout, WhileTheSettingsOverlayIsOpenTheContentTakesNoInput) {

@@ -42,6 +42,8 @@ class ConnectE2E : public ::testing::Test, protected TestScreen, protected Windo
     ASSERT_TRUE(user.ok());
     userSettings_ = *user;
     ASSERT_EQ(WriteLocalSettings(userSettings_, broker_.TCPURL()), "");
+    // This copy is not installed: the user dismissed the installer, so the main window opens.
+    WriteFile((std::filesystem::path(userSettings_).parent_path() / "no-setup").string(), "");
     ASSERT_EQ(WriteLocalSettings(dir_ / "host.json", broker_.TCPURL()), "");
     ASSERT_EQ(WriteLocalSettings(dir_ / "viewer.json", broker_.TCPURL()), "");
   }

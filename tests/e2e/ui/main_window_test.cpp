@@ -26,6 +26,8 @@ TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {
     ASSERT_FALSE(user.config->SetTheme("dark"));
   }
   const std::string log = std::filesystem::path(*config::DefaultPath()).parent_path() / "quillomar.log";
+  // This copy is not installed: the user dismissed the installer, so the main window opens.
+  WriteFile(std::filesystem::path(*config::DefaultPath()).parent_path() / "no-setup", "");
   unsetenv(platform::kRootVariable);
 
   Child app({BuiltProgram("quillomar")},

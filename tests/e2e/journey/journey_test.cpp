@@ -1,0 +1,380 @@
+// The whole program as a person meets it, on two computers that share this machine: each has a
+// platform root of its own, an X display of its own and a signed-in standard user (the test
+// account); the first also has the service manager's root process, which stands for the
+// system's service manager and its administrator prompt. Both reach one mosquitto broker on
+// loopback, and their data channel runs on the namespace's test hosts.
+//
+// The journey, stage by stage: a portable copy installs the program with the background
+// service; the installed copy's main window opens and shows this computer's ID and password;
+// on the other display the second computer's main window connects to the first with them from
+// its connect form; its session window shows the first computer's screen; what is typed into
+// it reaches the first computer's window; a file sent from the session window's file strip
+// arrives in the first computer's Downloads. Every stage asserts what a person would see
+// (window contents, pictures, files), and a failure names its stage.
+//
+// The windows' pictures are kept in the build tree (journey/) to be looked at.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "identity/identity.h"
+#include "platform/folders.h"
+#include "platform/sessions.h"
+#include "service/control.h"
+#include "setup/setup.h"
+#include "support/eventually.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/screen_grab.h"
+#include "support/service_root.h"
+#include "support/settings_file.h"
+#include "support/testuser.h"
+#include "support/window_driver.h"
+#include "support/xkeyboard.h"
+#include "support/xserver.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Eventually;
+using test::ReadFile;
+
+const std::string kDash = " \xE2\x80\x94 ";
+
+std::string bullets(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) out += "\xE2\x80\xA2";
+  return out;
+}
+
+// One computer of the journey: its display, its signed-in user's home, and its main window.
+struct Computer {
+  Computer(const std::string& name, int w, int h) : name(name), x(w, h) {}
+  std::string name;
+  test::Xvfb x;
+  std::string root, home, dump;
+  test::Child window;
+  unsigned long win = 0;
+  std::unique_ptr<test::WindowDriver> ui;
+  std::string log() const { return ReadFile(home + "/window.log"); }
+};
+
+class Journey : public test::ServiceRootTest {
+ protected:
+  void SetUp() override {
+    if (!getenv("QUILLOMAR_NETNS")) GTEST_SKIP() << "needs the test network namespace (scripts/netns-run)";
+    ServiceRootTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(first_.x.ok() && second_.x.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(broker_.ok()) << broker_.Log();
+    ASSERT_TRUE(test::PaintWallpaper(first_.x.display()));
+
+    // The first computer: the fixture's root, with the test account signed in to its console
+    // session on the first display.
+    prepare(first_, root_);
+    ASSERT_FALSE(platform::SetConsoleSession(platform::SessionRecord{2, first_.x.display(), user_->uid, getpid()}));
+    // The portable copy, beside the service manager's program as the system provides it.
+    portable_ = root_ + "/portable";
+    fs::create_directories(portable_);
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
+      fs::rename(root_ + "/opt/Quillomar/" + p, portable_ + "/" + p);
+    }
+    auto paths = setup::DefaultPaths();
+    ASSERT_TRUE(paths.ok());
+    paths_ = *paths;
+    // The installing administrator's own settings, which the first installation of the service
+    // makes the computer's: the local broker only.
+    auto admin = config::DefaultPath();
+    ASSERT_TRUE(admin.ok());
+    ASSERT_EQ(test::WriteLocalSettings(*admin, broker_.TCPURL()), "");
+
+    // The second computer: a root of its own, the same account signed in there.
+    second_.root = dir_.path() + "/second";
+    fs::create_directories(second_.root);
+    test::MakeUserHome(second_.root, *user_);
+    prepare(second_, second_.root);
+
+    if (const char* b = getenv("QUILLOMAR_BINARY_DIR")) {
+      pictures_ = std::string(b) + "/journey";
+      fs::create_directories(pictures_);
+    }
+  }
+
+  // The signed-in user's own settings on that computer name the local broker; the window's
+  // layout tree goes to the user's home.
+  void prepare(Computer& c, const std::string& root) {
+    c.root = root;
+    c.home = root + "/home/" + user_->name;
+    c.dump = c.home + "/tree.json";
+    c.ui = std::make_unique<test::WindowDriver>(c.x.display(), c.dump);
+    const std::string broker = broker_.TCPURL();
+    std::string made = test::AsUser(*user_, [&] {
+      setenv(platform::kRootVariable, root.c_str(), 1);
+      auto path = config::DefaultPath();
+      if (!path.ok()) return path.error().Message();
+      std::string made = test::WriteLocalSettings(*path, broker);
+      // The user dismissed the installer of an uninstalled copy: its main window opens.
+      if (made.empty()) test::WriteFile(std::filesystem::path(*path).parent_path() / "no-setup", "");
+      return made;
+    });
+    ASSERT_EQ(made, "") << c.name;
+  }
+
+  // Opens `program`'s main window on the computer's display, as its signed-in user.
+  void openWindow(Computer& c, const std::string& program) {
+    c.window = test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
+                            "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", program},
+                           {{"DISPLAY", c.x.display()},
+                            {"HOME", c.home},
+                            {platform::kRootVariable, c.root},
+                            {"QUILLOMAR_LAYOUT_DUMP", c.dump}},
+                           c.home + "/window.log");
+    c.win = c.ui->WaitWindow("Quillomar", 60s);
+    ASSERT_NE(c.win, 0u) << "no main window on the " << c.name << " computer\n" << c.log();
+    ASSERT_TRUE(c.ui->WaitShows("Connect to a computer", "text", 30s)) << ReadFile(c.dump);
+  }
+
+  // The nodes of the n-th window of a computer's window process (1: the main window).
+  test::WindowDriver windowOf(const Computer& c, int n) const {
+    return test::WindowDriver(c.x.display(), n == 1 ? c.dump : c.dump + "." + std::to_string(n));
+  }
+
+  // Clicks into the n-th field of a window and types `text` over what it holds, until the field
+  // shows `shown` (bullets for a masked one).
+  static ::testing::AssertionResult fill(test::WindowDriver& ui, unsigned long win, int n, const std::string& text,
+                                         const std::string& shown) {
+    auto field = [&]() -> std::optional<test::ShownNode> {
+      int i = 0;
+      for (auto& f : ui.Tree()) {
+        if (f.kind == "field" && i++ == n) return f;
+      }
+      return std::nullopt;
+    };
+    for (int attempt = 0; attempt < 3; attempt++) {
+      auto f = field();
+      if (!f) break;
+      ui.Click(win, *f);
+      if (!Eventually([&] { auto g = field(); return g && g->focused; }, 5s)) continue;
+      ui.Tool({"xdotool", "key", "ctrl+a", "BackSpace"});
+      ui.Tool({"xdotool", "type", "--delay", "20", text});
+      if (Eventually([&] { auto g = field(); return g && g->text == shown; }, 5s)) return ::testing::AssertionSuccess();
+    }
+    auto f = field();
+    return ::testing::AssertionFailure() << "field " << n << " does not show " << shown << " but "
+                                         << (f ? "\"" + f->text + "\"" : std::string("is not there"));
+  }
+
+  // The session window's remote picture (its size is its text).
+  static std::optional<test::ShownNode> picture(test::WindowDriver& ui) {
+    for (auto& n : ui.Tree()) {
+      if (n.kind == "image") return n;
+    }
+    return std::nullopt;
+  }
+
+  // Runs one stage of the journey: skipped after a fatal failure, and every failure inside it
+  // names the stage.
+  template <class F>
+  void stage(const std::string& name, F&& body) {
+    if (HasFatalFailure()) {
+      std::printf("journey: not run: %s\n", name.c_str());
+      return;
+    }
+    SCOPED_TRACE("journey stage: " + name);
+    auto t0 = std::chrono::steady_clock::now();
+    body();
+    std::printf("journey: %s %s (%.1f s)\n", HasFailure() ? "FAILED" : "passed", name.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::fflush(stdout);
+  }
+
+  // Keeps a picture of a display's rectangle for a person to look at.
+  void keepPicture(const std::string& name, const std::string& display, test::ScreenBox b) {
+    if (pictures_.empty()) return;
+    auto px = test::GrabScreen(display, b.x, b.y, b.w, b.h);
+    EXPECT_TRUE(test::SavePNG(pictures_ + "/" + name + ".png", px, b.w, b.h)) << name;
+  }
+
+  std::string machinePassword() {
+    auto l = config::LoadScoped(machine_, true);
+    return l.config ? l.config->Password() : "";
+  }
+
+  Computer first_{"first", 1920, 1080};
+  // Wide enough for the main window beside a session window that shows 1920x1080 at its own size.
+  Computer second_{"second", 3100, 1200};
+  test::Mosquitto broker_;
+  std::string portable_, pictures_;
+  setup::Paths paths_;
+};
+
+TEST_F(Journey, FromInstallingToAFileSentAcross) {
+  std::string id, password;  // the first computer's, as its window shows them
+  const std::string downloads = first_.home + "/Downloads";
+  unsigned long session = 0;
+  test::WindowDriver sessionUI = windowOf(second_, 2);
+
+  stage("the portable copy installs the program with the background service", [&] {
+    auto r = test::RunProgram({portable_ + "/quillomar", "-install", "-with-service"}, {}, "", 120s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("installing to " + paths_.Dir + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("installed\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(paths_.Exe()));
+    EXPECT_TRUE(service::Running().value_or(false));
+    // The service's worker hosts the console session with the computer's settings.
+    auto machine = config::LoadScoped(machine_, true);
+    ASSERT_TRUE(machine.config) << machine.error.Message();
+    const std::string formatted = identity::FormatID(machine.config->Identity().ID());
+    machine.config.reset();
+    const std::string logs = fs::path(machine_).parent_path().string();
+    ASSERT_TRUE(Eventually([&] { return ReadFile(logs + "/worker.log").find("worker: serving as " + formatted) != std::string::npos; },
+                           60s))
+        << ReadFile(logs + "/service.log") << ReadFile(logs + "/worker.log");
+  });
+
+  stage("the installed copy's main window shows this computer's ID and password", [&] {
+    ASSERT_NO_FATAL_FAILURE(openWindow(first_, paths_.Exe()));
+    auto& ui = *first_.ui;
+    ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below.", "text", 30s))
+        << first_.log() << ReadFile(first_.dump);
+    auto machine = config::LoadScoped(machine_, true);
+    ASSERT_TRUE(machine.config);
+    const std::string want = identity::FormatID(machine.config->Identity().ID());
+    machine.config.reset();
+    ASSERT_TRUE(ui.WaitShows(want)) << ReadFile(first_.dump);
+    id = want;
+    // The password is hidden until shown.
+    const std::string stored = machinePassword();
+    EXPECT_TRUE(ui.Shows(bullets(stored)));
+    EXPECT_FALSE(ui.Shows(stored));
+    ASSERT_TRUE(ui.Click(first_.win, "Show", "button"));
+    ASSERT_TRUE(ui.WaitShows(stored)) << ReadFile(first_.dump);
+    password = stored;
+    keepPicture("first-main-window", first_.x.display(), test::WindowOnScreen(first_.x.display(), first_.win));
+  });
+
+  stage("the second computer connects to the first by its ID and password from the connect form", [&] {
+    ASSERT_NO_FATAL_FAILURE(openWindow(second_, test::BuiltProgram("quillomar")));
+    auto& ui = *second_.ui;
+    ASSERT_TRUE(fill(ui, second_.win, 0, id, id));
+    ASSERT_TRUE(fill(ui, second_.win, 1, password, bullets(password)));
+    ASSERT_TRUE(fill(ui, second_.win, 2, "First computer", "First computer"));
+    ASSERT_TRUE(ui.Click(second_.win, "Connect", "button"));
+    session = ui.WaitWindow("First computer" + kDash + "Quillomar", 90s);
+    ASSERT_NE(session, 0u) << "no session window; the form shows: " << ReadFile(second_.dump) << second_.log();
+    ASSERT_TRUE(sessionUI.WaitShows("Disconnect", "button", 30s)) << second_.log();
+    // Both open at the screen's corner: the session window goes beside the main window.
+    ui.Tool({"xdotool", "windowmove", std::to_string(session), "1130", "0"});
+    // The first computer's service logs the viewer (its window shows the service's state, not
+    // the viewers of the service's worker).
+    const std::string worker = fs::path(machine_).parent_path().string() + "/worker.log";
+    EXPECT_TRUE(Eventually([&] { return std::regex_search(ReadFile(worker), std::regex("host: \"[^\"]+\" connected \\(Direct")); }, 30s))
+        << ReadFile(worker);
+    // The computer is saved on the second, under the typed name.
+    EXPECT_TRUE(ui.WaitShows("First computer", "tile", 30s)) << ReadFile(second_.dump);
+  });
+
+  stage("the session window shows the first computer's screen", [&] {
+    // The picture at its own size: the window made large enough for it below the toolbar.
+    int bar = 0;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& n : sessionUI.Tree()) {
+        if (n.kind == "fill" && n.slot == "Card" && n.y == 0) bar = n.h;
+      }
+      return bar > 0;
+    }, 30s)) << ReadFile(second_.dump + ".2");
+    sessionUI.Tool({"xdotool", "windowsize", std::to_string(session), "1920", std::to_string(1080 + bar)});
+    ASSERT_TRUE(Eventually([&] {
+      auto img = picture(sessionUI);
+      return img && img->w == 1920 && img->h == 1080;
+    }, 30s)) << ReadFile(second_.dump + ".2");
+    double psnr = 0;
+    EXPECT_TRUE(Eventually([&] {
+      auto img = picture(sessionUI);
+      auto at = test::WindowOnScreen(second_.x.display(), session);
+      if (!img || at.w == 0) return false;
+      psnr = test::PSNR(test::GrabScreen(second_.x.display(), at.x + img->x, at.y + img->y, 1920, 1080),
+                        test::GrabScreen(first_.x.display(), 0, 0, 1920, 1080));
+      return psnr > 22;
+    }, 30s)) << "PSNR " << psnr << " dB";
+    std::printf("journey: the session window's picture against the first computer's screen: %.1f dB\n", psnr);
+    keepPicture("second-session-window", second_.x.display(), test::WindowOnScreen(second_.x.display(), session));
+    keepPicture("first-screen", first_.x.display(), {0, 0, 1920, 1080});
+  });
+
+  stage("what is typed into the session window reaches the first computer's window", [&] {
+    // A click on the first computer's name field, where the session window shows it, and keys
+    // from the second computer's keyboard.
+    auto& remote = *first_.ui;
+    std::optional<test::ShownNode> name;
+    int i = 0;
+    for (auto& f : remote.Tree()) {
+      if (f.kind == "field" && i++ == 2) name = f;
+    }
+    ASSERT_TRUE(name) << ReadFile(first_.dump);
+    auto firstAt = test::WindowOnScreen(first_.x.display(), first_.win);
+    auto img = picture(sessionUI);
+    ASSERT_TRUE(img);
+    sessionUI.Tool({"xdotool", "mousemove", "--window", std::to_string(session),
+                    std::to_string(img->x + firstAt.x + name->cx()), std::to_string(img->y + firstAt.y + name->cy())});
+    sessionUI.Tool({"xdotool", "click", "1"});
+    ASSERT_TRUE(Eventually([&] {
+      int j = 0;
+      for (auto& f : remote.Tree()) {
+        if (f.kind == "field" && j++ == 2) return f.focused;
+      }
+      return false;
+    }, 20s)) << "the click did not reach the first computer's name field\n" << ReadFile(first_.dump);
+    test::DeviceKeyboard keyboard(second_.x.display());
+    ASSERT_TRUE(keyboard.ok());
+    keyboard.Type("typed from afar");
+    EXPECT_TRUE(remote.WaitShows("typed from afar", "field", 20s)) << ReadFile(first_.dump);
+  });
+
+  stage("a file sent with the file strip arrives in the first computer's Downloads", [&] {
+    const std::string letter = second_.home + "/letter.txt";
+    test::WriteFile(letter, "Dear first computer,\nthis came across.\n");
+    chmod(letter.c_str(), 0644);
+    ASSERT_TRUE(sessionUI.WaitShows("Send files", "button"));
+    ASSERT_TRUE(sessionUI.Click(session, "Send files", "button"));
+    test::WindowDriver picker = windowOf(second_, 3);
+    const unsigned long pick = picker.WaitWindow("Send files to the remote computer", 30s);
+    ASSERT_NE(pick, 0u) << second_.log();
+    ASSERT_TRUE(picker.WaitShows("letter.txt", "row", 20s)) << ReadFile(second_.dump + ".3");
+    ASSERT_TRUE(picker.Click(pick, "letter.txt", "row"));
+    ASSERT_TRUE(picker.WaitShows("1 file selected"));
+    ASSERT_TRUE(picker.Click(pick, "Send", "button"));
+    const std::regex sent("Sent letter\\.txt to .*, saved in " + downloads);
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& n : sessionUI.Tree()) {
+        if (n.kind == "text" && std::regex_match(n.text, sent)) return true;
+      }
+      return false;
+    }, 60s)) << ReadFile(second_.dump + ".2");
+    EXPECT_EQ(ReadFile(downloads + "/letter.txt"), "Dear first computer,\nthis came across.\n");
+    struct stat st{};
+    ASSERT_EQ(stat((downloads + "/letter.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user_->uid);  // the signed-in user's own file
+    keepPicture("second-session-window-sent", second_.x.display(), test::WindowOnScreen(second_.x.display(), session));
+  });
+
+  stage("closing the windows ends both programs", [&] {
+    second_.ui->Close(second_.win);
+    EXPECT_EQ(second_.window.Wait(20s), 0) << second_.log();
+    first_.ui->Close(first_.win);
+    EXPECT_EQ(first_.window.Wait(20s), 0) << first_.log();
+  });
+}
+
+}  // namespace
+}  // namespace qm

@@ -4,13 +4,15 @@
 // system's service manager and its administrator prompt. Both reach one mosquitto broker on
 // loopback, and their data channel runs on the namespace's test hosts.
 //
-// The journey, stage by stage: a portable copy installs the program with the background
-// service; the installed copy's main window opens and shows this computer's ID and password;
-// on the other display the second computer's main window connects to the first with them from
-// its connect form; its session window shows the first computer's screen; what is typed into
-// it reaches the first computer's window; a file sent from the session window's file strip
-// arrives in the first computer's Downloads. Every stage asserts what a person would see
-// (window contents, pictures, files), and a failure names its stage.
+// The journey, stage by stage: a portable copy opens the installer window, which installs the
+// program with the background service through the administrator prompt and opens the installed
+// copy; its main window shows this computer's ID and password; on the other display the second
+// computer's main window connects to the first with them from its connect form; its session
+// window shows the first computer's screen; what is typed into it reaches the first computer's
+// window; a file sent from the session window's file strip arrives in the first computer's
+// Downloads; both windows close; the uninstaller window removes the first computer's program
+// with its data. Every stage asserts what a person would see (window contents, pictures,
+// files), and a failure names its stage.
 //
 // The windows' pictures are kept in the build tree (journey/) to be looked at.
 #include <gtest/gtest.h>
@@ -92,17 +94,14 @@ class Journey : public test::ServiceRootTest {
     auto paths = setup::DefaultPaths();
     ASSERT_TRUE(paths.ok());
     paths_ = *paths;
-    // The installing administrator's own settings, which the first installation of the service
-    // makes the computer's: the local broker only.
-    auto admin = config::DefaultPath();
-    ASSERT_TRUE(admin.ok());
-    ASSERT_EQ(test::WriteLocalSettings(*admin, broker_.TCPURL()), "");
+    // The administrator's prompt approves what the signed-in user asks for.
+    policy(user_->name + " approve\n");
 
     // The second computer: a root of its own, the same account signed in there.
     second_.root = dir_.path() + "/second";
     fs::create_directories(second_.root);
     test::MakeUserHome(second_.root, *user_);
-    prepare(second_, second_.root);
+    prepare(second_, second_.root, true);
 
     if (const char* b = getenv("QUILLOMAR_BINARY_DIR")) {
       pictures_ = std::string(b) + "/journey";
@@ -112,7 +111,9 @@ class Journey : public test::ServiceRootTest {
 
   // The signed-in user's own settings on that computer name the local broker; the window's
   // layout tree goes to the user's home.
-  void prepare(Computer& c, const std::string& root) {
+  // `dismissed`: the user has dismissed the installer of an uninstalled copy, so its main window
+  // opens.
+  void prepare(Computer& c, const std::string& root, bool dismissed = false) {
     c.root = root;
     c.home = root + "/home/" + user_->name;
     c.dump = c.home + "/tree.json";
@@ -123,25 +124,34 @@ class Journey : public test::ServiceRootTest {
       auto path = config::DefaultPath();
       if (!path.ok()) return path.error().Message();
       std::string made = test::WriteLocalSettings(*path, broker);
-      // The user dismissed the installer of an uninstalled copy: its main window opens.
-      if (made.empty()) test::WriteFile(std::filesystem::path(*path).parent_path() / "no-setup", "");
+      if (made.empty() && dismissed) test::WriteFile((fs::path(*path).parent_path() / "no-setup").string(), "");
       return made;
     });
     ASSERT_EQ(made, "") << c.name;
   }
 
-  // Opens `program`'s main window on the computer's display, as its signed-in user.
-  void openWindow(Computer& c, const std::string& program) {
-    c.window = test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
-                            "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", program},
-                           {{"DISPLAY", c.x.display()},
-                            {"HOME", c.home},
-                            {platform::kRootVariable, c.root},
-                            {"QUILLOMAR_LAYOUT_DUMP", c.dump}},
-                           c.home + "/window.log");
+  // Starts `program` with `args` on the computer's display, as its signed-in user.
+  test::Child startAs(Computer& c, const std::string& program, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
+                                  "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::Child(argv,
+                       {{"DISPLAY", c.x.display()},
+                        {"HOME", c.home},
+                        {platform::kRootVariable, c.root},
+                        {"QUILLOMAR_LAYOUT_DUMP", c.dump}},
+                       c.home + "/window.log");
+  }
+  // Waits for the computer's main window and its first frame.
+  void waitMainWindow(Computer& c) {
     c.win = c.ui->WaitWindow("Quillomar", 60s);
     ASSERT_NE(c.win, 0u) << "no main window on the " << c.name << " computer\n" << c.log();
     ASSERT_TRUE(c.ui->WaitShows("Connect to a computer", "text", 30s)) << ReadFile(c.dump);
+  }
+  // Opens `program`'s main window on the computer's display, as its signed-in user.
+  void openWindow(Computer& c, const std::string& program) {
+    c.window = startAs(c, program);
+    waitMainWindow(c);
   }
 
   // The nodes of the n-th window of a computer's window process (1: the main window).
@@ -218,20 +228,36 @@ class Journey : public test::ServiceRootTest {
   setup::Paths paths_;
 };
 
-TEST_F(Journey, FromInstallingToAFileSentAcross) {
+TEST_F(Journey, FromTheInstallerToTheUninstaller) {
   std::string id, password;  // the first computer's, as its window shows them
   const std::string downloads = first_.home + "/Downloads";
   unsigned long session = 0;
+  pid_t firstPID = 0;  // the installed copy's window, which the installer started
   test::WindowDriver sessionUI = windowOf(second_, 2);
 
-  stage("the portable copy installs the program with the background service", [&] {
-    auto r = test::RunProgram({portable_ + "/quillomar", "-install", "-with-service"}, {}, "", 120s);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("installing to " + paths_.Dir + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("installed\n"), std::string::npos) << r.out;
+  stage("a portable copy opens the installer window and installs the program with the background service", [&] {
+    // The portable copy, started by the signed-in user, offers to install itself.
+    test::Child setup = startAs(first_, portable_ + "/quillomar");
+    auto& ui = *first_.ui;
+    const unsigned long win = ui.WaitWindow("Quillomar Setup", 60s);
+    ASSERT_NE(win, 0u) << first_.log();
+    ASSERT_TRUE(ui.WaitShows("Install Quillomar", "text", 30s)) << first_.log() << ReadFile(first_.dump);
+    EXPECT_TRUE(ui.Shows(paths_.Dir, "field")) << ReadFile(first_.dump);
+    for (const char* box : {"Keep this computer reachable when signed out (Recommended)", "Open Quillomar when it has installed"}) {
+      auto n = ui.Find(box, "checkbox");
+      ASSERT_TRUE(n) << box << "\n" << ReadFile(first_.dump);
+      EXPECT_EQ(n->role, "checked") << box;
+    }
+    ASSERT_TRUE(ui.Click(win, "Install", "button"));
+    // Installed through the administrator prompt, the installer opens the installed copy and goes.
+    EXPECT_EQ(setup.Wait(120s), 0) << first_.log() << ReadFile(first_.dump);
     EXPECT_TRUE(fs::exists(paths_.Exe()));
+    EXPECT_TRUE(fs::exists(paths_.Shortcut));
     EXPECT_TRUE(service::Running().value_or(false));
-    // The service's worker hosts the console session with the computer's settings.
+    EXPECT_NE(ReadFile(root_ + "/var/log/service-manager.log").find("elevation: approved for uid " + std::to_string(user_->uid)),
+              std::string::npos);
+    // The service's worker hosts the console session with the computer's settings, made from
+    // the signed-in user's own.
     auto machine = config::LoadScoped(machine_, true);
     ASSERT_TRUE(machine.config) << machine.error.Message();
     const std::string formatted = identity::FormatID(machine.config->Identity().ID());
@@ -243,7 +269,9 @@ TEST_F(Journey, FromInstallingToAFileSentAcross) {
   });
 
   stage("the installed copy's main window shows this computer's ID and password", [&] {
-    ASSERT_NO_FATAL_FAILURE(openWindow(first_, paths_.Exe()));
+    ASSERT_NO_FATAL_FAILURE(waitMainWindow(first_));
+    firstPID = first_.ui->WindowPID(first_.win);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(firstPID) + "/exe").string(), paths_.Exe());
     auto& ui = *first_.ui;
     ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below.", "text", 30s))
         << first_.log() << ReadFile(first_.dump);
@@ -372,7 +400,33 @@ TEST_F(Journey, FromInstallingToAFileSentAcross) {
     second_.ui->Close(second_.win);
     EXPECT_EQ(second_.window.Wait(20s), 0) << second_.log();
     first_.ui->Close(first_.win);
-    EXPECT_EQ(first_.window.Wait(20s), 0) << first_.log();
+    EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(firstPID); }, 20s)) << first_.log();
+  });
+
+  stage("the uninstaller window removes the program with this computer's data", [&] {
+    const std::string userData = first_.home + "/.config/quillomar";
+    ASSERT_TRUE(fs::exists(userData));
+    test::Child remove = startAs(first_, paths_.Exe(), {"-uninstall"});
+    auto& ui = *first_.ui;
+    const unsigned long win = ui.WaitWindow("Remove Quillomar", 60s);
+    ASSERT_NE(win, 0u) << first_.log();
+    ASSERT_TRUE(ui.WaitShows("Remove Quillomar?", "text", 30s)) << first_.log() << ReadFile(first_.dump);
+    const std::string data = "Also delete this computer's ID, password and saved computers";
+    ASSERT_TRUE(ui.Click(win, data, "checkbox"));
+    ASSERT_TRUE(Eventually([&] { auto n = ui.Find(data, "checkbox"); return n && n->role == "checked"; }));
+    ASSERT_TRUE(ui.Click(win, "Remove", "button"));
+    ASSERT_TRUE(ui.WaitShows("Quillomar has been removed", "text", 120s)) << first_.log() << ReadFile(first_.dump);
+    EXPECT_TRUE(ui.Shows("This computer can no longer be reached with Quillomar."));
+    ASSERT_TRUE(ui.Click(win, "Close", "button"));
+    EXPECT_EQ(remove.Wait(20s), 0) << first_.log();
+    // Gone: the program (once the uninstaller's own process has ended), its menu entry, its
+    // registration, the service, and the computer's and the user's settings.
+    EXPECT_TRUE(Eventually([&] { return test::ListTree(paths_.Dir).empty(); }, 60s)) << test::ListTree(paths_.Dir).size();
+    EXPECT_FALSE(fs::exists(paths_.Shortcut));
+    EXPECT_FALSE(setup::Current(paths_).second);
+    EXPECT_FALSE(service::Installed().value_or(true));
+    EXPECT_FALSE(fs::exists(fs::path(machine_).parent_path()));
+    EXPECT_FALSE(fs::exists(userData));
   });
 }
 

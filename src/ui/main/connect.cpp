@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "identity/identity.h"
+#include "ui/kit/window.h"
 #include "ui/main/main_window.h"
 #include "ui/session/session_window.h"
 
@@ -37,15 +38,16 @@ Manager::~Manager() {
   }
   if (cancel) cancel();
   if (attempt_.joinable()) attempt_.join();
-  for (SessionTask& s : sessions_) {
-    // An open session window ends with the process (closing the main window ends it); it
-    // holds its own session, store and operations and no longer reaches this record.
-    if (s.ended->load()) {
-      s.task.join();
-    } else {
-      s.task.detach();
-    }
-  }
+  endSessions();
+}
+
+void Manager::endSessions() {
+  // Closing the main window ends the program: the session windows still open close with it,
+  // each closing its session, before the process ends.
+  if (sessions_.empty()) return;
+  CloseAllWindows();
+  for (SessionTask& s : sessions_) s.task.join();
+  sessions_.clear();
 }
 
 void Manager::startConnect(const std::string& idText, const std::string& password, const std::string& name,

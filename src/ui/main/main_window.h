@@ -225,6 +225,8 @@ class Manager {
   void startConnect(const std::string& idText, const std::string& password, const std::string& name, bool saved);
   // The form's clicks and Enters of this frame (before anything is laid out).
   void connectEvents();
+  // The program is ending: closes the session windows still open and waits for their tasks.
+  void endSessions();
   // The connect form (drawn inside its card).
   Dims connectForm(const Ctx& ctx);
   // A saved computer that was saved under its formatted ID takes the host's own name; called

@@ -20,6 +20,7 @@
 #include "identity/identity.h"
 #include "platform/folders.h"
 #include "rendezvous/handshake.h"
+#include "rtc/pipe.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/xvfb_suite.h"
@@ -475,6 +476,61 @@ TEST_F(MainLoop, RedrawsOnChangesFollowsTheThemeAndClosesTheApp) {
   EXPECT_TRUE(darkFg.SameRGBA(DarkPalette().Text()));
   // Manage closed the App: a second Close is harmless, and the bus no longer counts brokers.
   EXPECT_EQ(a.Bus->Connected(), 0);
+}
+
+// Closing the main window ends the session windows still open with it: each is asked to close
+// and its task (which then closes its session) has ended before Manage returns, so that
+// nothing of theirs runs on while the process ends.
+TEST_F(MainLoop, SessionWindowsStillOpenEndWithTheMainWindow) {
+  test::TempDir root;
+  setenv(platform::kRootVariable, root.path().c_str(), 1);
+  core::AppOptions ao;
+  ao.Path = *config::DefaultPath();
+  auto app = core::App::NewWithOptions(std::move(ao));
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+
+  std::atomic<int> sessionWindows{0};
+  std::atomic<bool> sessionOpen{false}, sessionEnded{false}, sessionClosed{false};
+  int stage = 0;
+  ManagerSeams seams;
+  seams.scale = 1;
+  seams.afterFrame = [&](Manager& m, FrameEvent&) {
+    if (stage == 0) {
+      stage = 1;
+      m.connector = [](const Context&, const std::string& id,
+                       const std::string&) -> Result<std::unique_ptr<viewer::Session>> {
+        auto [viewerEnd, hostEnd] = rtc::Pipe();
+        (void)hostEnd;
+        return viewer::Session::New(viewerEnd, id);
+      };
+      m.openSession = [&](SessionStart st) {
+        auto w = Window::Open(WindowOptions{"session", 320, 240});
+        if (!w.ok()) return;
+        ++sessionWindows;
+        sessionOpen = true;
+        while ((*w)->NextEvent() == Window::EventKind::Frame) (*w)->Frame().Present();
+        st.session->Close();
+        sessionClosed = true;
+        sessionEnded = true;
+      };
+      m.startConnect(identity::Generate()->ID(), "pw", "", false);
+    }
+    if (sessionOpen) {
+      m.win->Close();
+    } else {
+      m.redraw();  // until the attempt's result opens the session window
+    }
+  };
+  ManagerOps ops;
+  ops.Version = "test";
+  RunToolkit([&] {
+    Manage(**app, ops, seams);
+    // Manage has returned: the session window is gone and its task has ended.
+    EXPECT_TRUE(sessionEnded.load());
+  });
+  unsetenv(platform::kRootVariable);
+  EXPECT_EQ(sessionWindows.load(), 1);
+  EXPECT_TRUE(sessionClosed.load());
 }
 
 }  // namespace

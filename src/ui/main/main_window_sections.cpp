@@ -81,7 +81,7 @@ Dims Manager::column(const Ctx& ctx, ListState& state, const std::vector<Widget>
 
 Dims Manager::layoutWide(const Ctx& ctx) {
   const Point size = ctx.cs.max;
-  const int sideW = std::min(size.x, ctx.Dp(376)), lineW = ctx.Dp(1);
+  const int sideW = std::min(size.x, ctx.Dp(376)), lineW = hairline(ctx);
   ctx.Draw(
       [this](const Ctx& c) {
         fillRounded(c, c.cs.max, pal().Sidebar(), 0);
@@ -147,6 +147,7 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
            "not built yet");
   auto stopSync = app.StartSync(m->redraw);
   m->loop(seams);
+  m->endSessions();
   stopSync();
   app.Close();
 }

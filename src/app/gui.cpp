@@ -122,8 +122,8 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   ops.Previews = ui::NewPreviewStore(previewsFolder(app));
   ops.Files.Pick = [] { return platform::pickFiles("Send files to the remote computer"); };
   if (!ops.Files.ShowFolder) ops.Files.ShowFolder = platform::showFolder;
-  // Opening pages and the self-update are not part of this build: their operations stay absent
-  // until they are.
+  ops.OpenURL = platform::openURL;
+  // The self-update is not part of this build: its operation stays absent until it is.
   ui::Manage(app, std::move(ops));
 }
 

@@ -89,45 +89,52 @@ TEST(VirtualLines, WhatCannotBePastedIsRefused) {
 }
 
 // The other computer's files as a fetch gives them: each "arrives" in the fetch folder under
-// its base name when asked for, and may be made to fail or to wait.
+// its base name when asked for, and may be made to fail or to wait. The fetch function shares
+// the remote's state, so that a fetch the Virtual's thread is still in when the test lets go
+// of the remote (a paste refused while its fetch waits) works on state that is still there.
 class Remote {
  public:
   explicit Remote(Files files, std::vector<std::string> contents)
-      : files_(std::move(files)), contents_(std::move(contents)) {}
+      : s_(std::make_shared<State>(std::move(files), std::move(contents))) {}
 
   Virtual::Open Open() {
-    return [this](int i) -> Result<std::string> {
+    return [s = s_](int i) -> Result<std::string> {
       {
-        std::lock_guard<std::mutex> lk(mu_);
-        asked_.push_back(i);
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->asked.push_back(i);
       }
-      if (hold_) release_.Wait();
-      if (failing_ == i) return Error::New("the other computer did not send the files");
-      std::string name = files_[i].Name.substr(files_[i].Name.rfind('/') + 1);
-      std::string path = dir_ / name;
-      test::WriteFile(path, contents_[i]);
+      if (s->hold) s->release.Wait();
+      if (s->failing == i) return Error::New("the other computer did not send the files");
+      std::string name = s->files[i].Name.substr(s->files[i].Name.rfind('/') + 1);
+      std::string path = s->dir / name;
+      test::WriteFile(path, s->contents[i]);
       return path;
     };
   }
   std::vector<int> Asked() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return asked_;
+    std::lock_guard<std::mutex> lk(s_->mu);
+    return s_->asked;
   }
-  std::string dir() const { return dir_.path(); }
-  const Files& files() const { return files_; }
-
-  std::atomic<int> failing_{-1};
-  std::atomic<bool> hold_{false};
-  Signal release_;
+  std::string dir() const { return s_->dir.path(); }
+  const Files& files() const { return s_->files; }
+  void Fail(int i) { s_->failing = i; }
+  void Hold() { s_->hold = true; }
+  void Release() { s_->release.Close(); }
 
  private:
-  Files files_;
-  std::vector<std::string> contents_;
-  test::TempDir dir_;
-  std::mutex mu_;
-  std::vector<int> asked_;
+  struct State {
+    State(Files f, std::vector<std::string> c) : files(std::move(f)), contents(std::move(c)) {}
+    const Files files;
+    const std::vector<std::string> contents;
+    const test::TempDir dir;
+    std::atomic<int> failing{-1};
+    std::atomic<bool> hold{false};
+    Signal release;
+    std::mutex mu;
+    std::vector<int> asked;
+  };
+  std::shared_ptr<State> s_;
 };
-
 
 class X11Virtual : public X11Desktop {
  protected:
@@ -180,14 +187,14 @@ TEST_F(X11Virtual, NothingIsFetchedUntilAProgramPastesAndThenEveryFileArrivesInI
 TEST_F(X11Virtual, AFailedFetchFailsThePasteAndLeavesNoFileForIt) {
   Remote remote({{"one.bin", 1}, {"two.bin", 1}, {"three.bin", 1}}, {"1", "2", "3"});
   ASSERT_FALSE(virt->Offer(remote.files(), remote.Open()));
-  remote.failing_ = 1;
+  remote.Fail(1);
   auto failed = Paste("text/uri-list");
   EXPECT_NE(failed.status, 0);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(remote.Asked(), (std::vector<int>{0, 1}));  // the rest is not fetched for nothing
   for (const auto& e : test::ListTree(remote.dir())) EXPECT_EQ(e.find("two.bin"), std::string::npos) << e;
 
-  remote.failing_ = -1;
+  remote.Fail(-1);
   auto pasted = Paste("text/uri-list");
   ASSERT_EQ(pasted.status, 0) << pasted.err;
   EXPECT_EQ(remote.Asked(), (std::vector<int>{0, 1, 1, 2}));  // what had arrived is kept
@@ -247,12 +254,12 @@ TEST_F(X11Virtual, AfterCloseNothingIsOfferedAndTheOfferIsGone) {
 TEST_F(X11Virtual, CloseWaitsForAFetchUnderWayAndRefusesItsPaste) {
   Remote remote({{"slow", 1}, {"never", 1}}, {"s", "n"});
   ASSERT_FALSE(virt->Offer(remote.files(), remote.Open()));
-  remote.hold_ = true;
+  remote.Hold();
   auto paste = std::async(std::launch::async, [&] { return Paste("text/uri-list"); });
   ASSERT_TRUE(Eventually([&] { return remote.Asked().size() == 1; }));
   auto closing = std::async(std::launch::async, [&] { virt->Close(); });
   EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);
-  remote.release_.Close();
+  remote.Release();
   closing.get();
   EXPECT_NE(paste.get().status, 0);
   EXPECT_EQ(remote.Asked().size(), 1u);  // the second file is not fetched once closing
@@ -272,12 +279,12 @@ TEST_F(X11Virtual, TheSameFilesOfferedAgainKeepThePasteUnderWayOthersRefuseIt) {
     virt->Withdraw();
     Remote remote({{"big.bin", 3}}, {"one"});
     ASSERT_FALSE(virt->Offer(remote.files(), remote.Open()));
-    remote.hold_ = true;
+    remote.Hold();
     auto paste = std::async(std::launch::async, [&] { return Paste("text/uri-list"); });
     ASSERT_TRUE(Eventually([&] { return remote.Asked().size() == 1; }));
     Remote next(c.again, {"two"});
     ASSERT_FALSE(virt->Offer(next.files(), next.Open()));
-    remote.release_.Close();
+    remote.Release();
     auto r = paste.get();
     if (!c.pasted) {
       EXPECT_NE(r.status, 0);

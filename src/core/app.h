@@ -133,6 +133,8 @@ class App {
   bool ServiceManaged() const { return serviceManaged_; }
   // Whether the build names an account service (signing in, relays and sync).
   bool AccountAvailable() const { return !accountURL_.empty(); }
+  // The web site's address (empty when none is built in): its pages and release notices.
+  const std::string& WebURL() const { return webURL_; }
   rtc::Config RTCConfig() const;
   // Saves remote access; on success the hosting worker starts or stops the host without
   // making the caller wait.

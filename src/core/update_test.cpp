@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "platform/folders.h"
 #include "release/publish.h"
+#include "support/eventually.h"
 #include "support/fake_web.h"
 #include "support/log_lines.h"
 #include "support/process.h"
@@ -176,7 +177,9 @@ TEST_F(UpdateTest, TheStatusCanBeReadWhileACheckWaits) {
   ASSERT_TRUE(app);
   site_->SetFault(kNotice, {.stallAfter = 10});
   auto check = std::async(std::launch::async, [&] { return app->CheckForUpdate(deadline()); });
-  while (site_->Count(kNotice) == 0) std::this_thread::sleep_for(5ms);
+  // Released only once the answer waits at its stall: a release before that is not seen, and
+  // the check would wait out its deadline.
+  ASSERT_TRUE(test::Eventually([&] { return site_->Stalled() == 1; }, 20s));
   auto read = std::async(std::launch::async, [&] { return app->Updates(); });
   bool readWhileWaiting = read.wait_for(20s) == std::future_status::ready;
   site_->Release();

@@ -262,16 +262,27 @@ void Bus::Impl::onConnected(void* ctx, char*) {
   auto* c = static_cast<Client*>(ctx);
   Impl* b = c->bus;
   CallbackScope scope(b);
-  std::vector<std::string> topics;
   {
     std::lock_guard<std::mutex> lk(b->mu);
     if (b->closed) return;
-    for (const auto& [topic, h] : b->subs) topics.push_back(topic);
   }
   c->everConnected.store(true);
   c->reconnectWait = std::chrono::nanoseconds(0);
-  c->connected.store(true);
+  // Logged before the connection can be used, so that the line comes before whatever its use
+  // leads to (a caller's own report of a refused connection, say).
   b->logf("rendezvous: connected to %s", c->url);
+  // Marked connected before the topics are read: a Subscribe that runs meanwhile either is
+  // among them or sees the connection and subscribes itself (it was lost between the two).
+  c->connected.store(true);
+  std::vector<std::string> topics;
+  {
+    std::lock_guard<std::mutex> lk(b->mu);
+    if (b->closed) {
+      c->connected.store(false);  // Close may have cleared it before the line above
+      return;
+    }
+    for (const auto& [topic, h] : b->subs) topics.push_back(topic);
+  }
   for (const auto& t : topics) {
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
     MQTTAsync_subscribe(c->handle, t.c_str(), 1, &ro);

@@ -252,6 +252,10 @@ TEST_F(HelperTest, NamesThatWouldSplitIntoOtherNamesAreRefused) {
 TEST(CopiedFilesStep, AHugeListIsNotReadWhole) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok());
+  // What the step holds with nothing copied: the program's own size, which a sanitizer build
+  // makes several times larger.
+  auto idle = test::RunMeasured({test::BuiltProgram("quillomar"), "-copied-files"}, {"DISPLAY=" + x.display()});
+  ASSERT_GT(idle.peakKiB, 0);
   std::string list;
   const std::string entry = "file:///tmp/a\r\n";
   list.reserve(60u << 20);
@@ -266,8 +270,10 @@ TEST(CopiedFilesStep, AHugeListIsNotReadWhole) {
   auto run = test::RunMeasured({test::BuiltProgram("quillomar"), "-copied-files"}, {"DISPLAY=" + x.display()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
-  std::cout << "-copied-files on a 60 MiB list: peak " << run.peakKiB / 1024 << " MiB\n";
-  EXPECT_LT(run.peakKiB, 60 * 1024);  // less than the list itself
+  std::cout << "-copied-files on a 60 MiB list: peak " << run.peakKiB / 1024 << " MiB, with nothing copied "
+            << idle.peakKiB / 1024 << " MiB\n";
+  ASSERT_GT(run.peakKiB, 0);
+  EXPECT_LT(run.peakKiB - idle.peakKiB, 60 * 1024);  // the list adds less than itself
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct FakeWebSite::Impl {
   std::condition_variable wake;  // stopping, or stalled answers released
   bool stopping = false;
   uint64_t releases = 0;
+  int stalledNow = 0;  // answers waiting in stall()
   std::map<std::string, Content> content;
   std::map<std::string, Fault> faults;
   std::vector<Seen> seen;
@@ -60,7 +61,9 @@ struct FakeWebSite::Impl {
   bool stall() {
     std::unique_lock<std::mutex> lk(m);
     uint64_t at = releases;
+    ++stalledNow;
     wake.wait(lk, [&] { return stopping || releases != at; });
+    --stalledNow;
     return !stopping;
   }
 
@@ -200,6 +203,11 @@ void FakeWebSite::Release() {
     ++impl_->releases;
   }
   impl_->wake.notify_all();
+}
+
+int FakeWebSite::Stalled() const {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  return impl_->stalledNow;
 }
 
 std::vector<FakeWebSite::Seen> FakeWebSite::Requests() const {

@@ -78,6 +78,9 @@ class FakeWebSite {
   // Lets the answers that are stalled now go on (they then send the rest); an answer that
   // reaches its stall later waits for the next Release.
   void Release();
+  // How many answers wait at their stall now. A request is counted (Count) before its answer
+  // reaches the stall, so a test that releases it waits for this first.
+  int Stalled() const;
 
   std::vector<Seen> Requests() const;
   int Count(const std::string& path) const;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "base/syserror.h"
@@ -42,6 +43,8 @@ using std::chrono::seconds;
 // How long a started service has to reach the manager, and how long a shutdown waits.
 constexpr auto kStartWait = seconds(30);
 constexpr auto kShutdownWait = seconds(20);
+// How long a manager that is starting waits for one that is ending to let go of the root.
+constexpr auto kLockWait = seconds(10);
 
 // What one local user may hold of the manager, so that no user can tie it up for the others
 // (root, whose processes are the system's own, is not limited): connections of one user and
@@ -116,7 +119,9 @@ class Manager {
     std::fflush(log_);
   }
 
-  bool lock();
+  // Whether this process now serves the root, another manager does, or neither.
+  enum class Claim { Ours, Served, Failed };
+  Claim lock();
   bool daemonize();
   bool setUp();
   // Restarts that are due, starts that took too long, the end of a shutdown: when to look
@@ -178,16 +183,26 @@ class Manager {
   std::vector<int> shutdownWaiters_;
 };
 
-bool Manager::lock() {
+Manager::Claim Manager::lock() {
   umask(022);
   for (const std::string& d : {Root() + "/run", wire::DatabaseDir(), Root() + "/var/log"}) {
-    if (MakeDirs(d, 0755)) return false;
+    if (MakeDirs(d, 0755)) return Claim::Failed;
   }
   lock_ = ::open(wire::LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_ < 0) return false;
-  if (flock(lock_, LOCK_EX | LOCK_NB) != 0) return false;  // another manager serves this root
+  if (lock_ < 0) return Claim::Failed;
+  // The lock's holder serves the root while its socket is there. One that is ending takes the
+  // socket away before it lets go of the lock: a caller that found no socket started this one
+  // to connect, so it waits for the root rather than leave the caller with nobody.
+  const auto deadline = SteadyClock::now() + kLockWait;
+  while (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return Claim::Failed;
+    struct stat st{};
+    if (::stat(wire::SocketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return Claim::Served;
+    if (SteadyClock::now() >= deadline) return Claim::Failed;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   log_ = std::fopen(wire::LogPath().c_str(), "ae");
-  return true;
+  return Claim::Ours;
 }
 
 bool Manager::setUp() {
@@ -1057,7 +1072,14 @@ bool Manager::pollOnce(TimePoint until) {
 
 int Manager::Run() {
   // Another manager serving this root is success: the caller connects to that one.
-  if (!lock()) return lock_ >= 0 ? 0 : 1;
+  switch (lock()) {
+    case Claim::Ours:
+      break;
+    case Claim::Served:
+      return 0;
+    case Claim::Failed:
+      return 1;
+  }
   if (!daemonize()) return 1;
   // Its start stands for the computer's: what was left to delete at the next restart goes now.
   if (Error e = CarryOutRestartDeletes()) log("deleting at restart: %v", e);
@@ -1071,6 +1093,10 @@ int Manager::Run() {
   }
   log("stopped");
   if (socketStillOurs()) ::unlink(wire::SocketPath().c_str());
+  // The root is free before the shutdown is answered: the next call of whoever asked for it
+  // may start a manager at once, which must not find this one still holding the lock.
+  close(lock_);
+  lock_ = -1;
   std::vector<int> waiters = shutdownWaiters_;
   reply(waiters, ok());
   return 0;

@@ -1,7 +1,7 @@
 // A picture as a toolkit image: RGBA pixels kept in memory and drawn scaled, with linear
-// filtering (or nearest-neighbour, for pictures drawn one pixel per pixel), in any window. Each window keeps a texture of its own for every image it draws;
-// after a change of some rectangles the window uploads only those (sub-image updates), not the
-// whole picture again.
+// filtering (or nearest-neighbour, for pictures drawn one pixel per pixel), in any window. Each
+// window keeps a texture of its own for every image it draws; after a change of some rectangles
+// the window uploads only those (sub-image updates), not the whole picture again.
 #pragma once
 
 #include <array>

@@ -103,10 +103,18 @@ std::function<void()> watchTheme(std::function<void()> fn) {
   };
 }
 
+Color live(const Color& c) { return c.slot == Slot::None ? c : pal()[c.slot]; }
+
 std::string capitalize(const std::string& text) {
   if (text.empty()) return text;
   size_t n = Utf8Decode(text, 0).second;
   return Utf8ToUpper(std::string_view(text).substr(0, n)) + text.substr(n);
 }
+
+std::string withPeriod(const std::string& text) {
+  return text.empty() || text.back() == '.' ? text : text + ".";
+}
+
+std::string sentence(const std::string& text) { return withPeriod(capitalize(text)); }
 
 }  // namespace qm::ui

@@ -90,11 +90,20 @@ bool Dark();
 // every theme watcher outside the watchers' lock.
 void SetDark(bool dark);
 
+// The colour of c's slot in the current palette, so a colour kept from frame to frame follows a
+// change of light or dark; a colour of no slot stays as it is.
+Color live(const Color& c);
+
 // Registers fn to be called after each change of the palette; the returned function removes
 // exactly that entry (calling it again changes nothing).
 std::function<void()> watchTheme(std::function<void()> fn);
 
 // The text with its first character upper-cased; an empty text stays empty.
 std::string capitalize(const std::string& text);
+// The text with a final "." unless it already ends in one (an error text from outside may); an
+// empty text stays empty.
+std::string withPeriod(const std::string& text);
+// An error text as a sentence: capitalised, with one final period.
+std::string sentence(const std::string& text);
 
 }  // namespace qm::ui

@@ -101,5 +101,21 @@ TEST(Capitalize, UpperCasesTheFirstCharacterOnly) {
   for (const auto& c : cases) EXPECT_EQ(capitalize(c.in), c.want) << c.in;
 }
 
+TEST(Sentence, OneFinalPeriod) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"wrong password", "Wrong password."},
+      {"the service said: try again later.", "The service said: try again later."},  // no second period
+      {"version 1.2.", "Version 1.2."},
+      {"wait\xE2\x80\xA6", "Wait\xE2\x80\xA6."},  // an ellipsis is no period
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sentence(c.in), c.want) << c.in;
+  EXPECT_EQ(withPeriod("could not sign out: no network"), "could not sign out: no network.");
+  EXPECT_EQ(withPeriod("it ended."), "it ended.");
+}
+
 }  // namespace
 }  // namespace qm::ui

@@ -385,7 +385,7 @@ void fillRounded(const Ctx& ctx, Point size, Color c, float radiusDp) {
 
 void outline(const Ctx& ctx, Point size, Color c, float radiusDp) {
   if (!ctx.drawing() || size.x <= 0 || size.y <= 0) return;
-  const float w = float(std::max(1, ctx.Dp(1)));
+  const float w = float(hairline(ctx));
   int r = radiusPx(ctx, size, radiusDp);
   // The stroke is centred on a path half its width inside the edge, so it lies along the inside
   // (ImGui puts the path half a pixel inside the rectangle it is given).
@@ -427,8 +427,10 @@ Dims field(const Ctx& ctx, const Theme& th, Editor& ed, const std::string& hint,
 Dims hspace(const Ctx& ctx, float dp) { return Gap(ctx, ctx.Dp(dp), 0); }
 Dims vspace(const Ctx& ctx, float dp) { return Gap(ctx, 0, ctx.Dp(dp)); }
 
+int hairline(const Ctx& ctx) { return std::max(1, ctx.Dp(1)); }
+
 Dims divider(const Ctx& ctx) {
-  Point size{ctx.cs.max.x, ctx.Dp(1)};
+  Point size{ctx.cs.max.x, hairline(ctx)};
   if (ctx.drawing()) {
     Color c = pal().Line();
     ctx.DrawList()->AddRectFilled(vec(ctx.origin), add(ctx.origin, size), c.Packed());

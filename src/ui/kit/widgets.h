@@ -40,6 +40,12 @@ struct Label {
 };
 Label label(const Theme& th, Color color, std::string text, float sp);
 
+// A text with the colour it is shown in.
+struct Tinted {
+  std::string text;
+  Color color;
+};
+
 // A click state kept by the window: clicks seen while a frame was drawn are handled at the start
 // of a later frame (the window is asked for one at once).
 class Clickable {
@@ -137,7 +143,10 @@ Dims vspace(const Ctx& ctx, float dp);
 inline Widget hspace(float dp) { return [dp](const Ctx& c) { return hspace(c, dp); }; }
 inline Widget vspace(float dp) { return [dp](const Ctx& c) { return vspace(c, dp); }; }
 
-// A 1 dp bar in Line across the whole width it is given.
+// The width of a 1 dp line in pixels: never less than one, so that a line stays visible where
+// a dp is less than half a pixel.
+int hairline(const Ctx& ctx);
+// A 1 dp bar (at least a pixel) in Line across the whole width it is given.
 Dims divider(const Ctx& ctx);
 // A filled circle of 8 dp.
 Dims dot(const Ctx& ctx, Color c);

@@ -221,6 +221,16 @@ TEST(Outline, StaysOnePixelWhereADpIsLess) {
   EXPECT_EQ(o->radius, 5);
 }
 
+TEST(Divider, StaysOnePixelWhereADpIsLess) {
+  for (float scale : {0.3f, 0.49f, 1.0f, 2.6f}) {
+    testing::Headless h(scale);
+    const Tree& t = h.Run({100, 100}, [](const Ctx& c) { return divider(c); });
+    const Node* d = t.All("divider").at(0);
+    EXPECT_EQ(d->rect.H(), std::max(1, dp(1, scale))) << scale;
+    EXPECT_EQ(d->rect.W(), 100) << scale;
+  }
+}
+
 TEST(Inputs, ClicksAreHandledInTheNextFrameAndNotWithInputOff) {
   testing::Headless h;
   Theme th = newTheme();

@@ -13,13 +13,16 @@
 #include <stb/stb_image_write.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -37,6 +40,10 @@ struct UiThread {
   std::deque<std::function<void()>> commands;
   std::atomic<bool> running{false};
   std::atomic<bool> quit{false};
+  // Windows not torn down yet, and whether the program is ending (no window opens any more);
+  // both under mu.
+  std::vector<WindowImpl*> open;
+  bool closing = false;
   std::thread::id id;
   GLFWcursor* cursors[4] = {};
 };
@@ -104,7 +111,8 @@ void pinGLDriver() {
       nullptr);
 }
 
-void runLoop(std::function<void()> run, bool terminate) {
+// Returns whether every window was torn down; GLFW ends when it was, or when `always`.
+bool runLoop(std::function<void()> run, bool always) {
   UiThread& u = ui();
   u.id = std::this_thread::get_id();
   glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
@@ -118,14 +126,37 @@ void runLoop(std::function<void()> run, bool terminate) {
   u.cursors[int(Cursor::Hand)] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
   u.cursors[int(Cursor::Crosshair)] = glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
   u.quit = false;
+  {
+    std::lock_guard<std::mutex> lk(u.mu);
+    u.closing = false;
+  }
   u.running = true;
   std::thread task([run = std::move(run)] {
     run();
+    // Windows of other tasks close with the program, and the loop serves them while they do.
+    CloseAllWindows();
     ui().quit = true;
     glfwPostEmptyEvent();
   });
-  while (!u.quit) {
-    glfwWaitEvents();
+  // A window whose task no longer reads its events would keep the program from ending: the
+  // loop waits for such windows this long.
+  constexpr auto kClosingWait = std::chrono::seconds(10);
+  std::optional<std::chrono::steady_clock::time_point> closingUntil;
+  bool settled = false;
+  for (;;) {
+    if (u.quit) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!closingUntil) closingUntil = now + kClosingWait;
+      std::lock_guard<std::mutex> lk(u.mu);
+      settled = u.open.empty() && u.commands.empty();
+      if (settled || now >= *closingUntil) break;
+    }
+    if (closingUntil) {
+      const double left = std::chrono::duration<double>(*closingUntil - std::chrono::steady_clock::now()).count();
+      glfwWaitEventsTimeout(std::max(left, 0.001));
+    } else {
+      glfwWaitEvents();
+    }
     std::deque<std::function<void()>> todo;
     {
       std::lock_guard<std::mutex> lk(u.mu);
@@ -144,19 +175,24 @@ void runLoop(std::function<void()> run, bool terminate) {
   u.running = false;
   // Every window of the run is gone; the X connection goes with GLFW (a test's X server may
   // stop next).
-  if (terminate) {
+  if (settled || always) {
     pinGLDriver();
     glfwTerminate();
   }
+  return settled;
 }
 }  // namespace
 
 void RunToolkit(std::function<void()> run) { runLoop(std::move(run), true); }
 
 void Main(std::function<void()> run) {
-  runLoop(std::move(run), false);
-  // Session windows may still be drawing on their own tasks: end the process without running
-  // destructors under them.
+  if (runLoop(std::move(run), false)) {
+    // Every window has closed and its task has torn it down: the process ends as a return from
+    // main does, so what waits for the end (peer connections still closing) runs first.
+    std::exit(0);
+  }
+  // A window's task stopped answering and may still be drawing: end without running
+  // destructors under it.
   std::fflush(nullptr);
   _exit(0);
 }
@@ -574,7 +610,14 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       std::lock_guard<std::mutex> lk(mu_);
       native_ = 0;
     }
-    if (w) onUi([w] { glfwDestroyWindow(w); }, true);
+    if (w) {
+      onUi([this, w] {
+        glfwDestroyWindow(w);
+        UiThread& u = ui();
+        std::lock_guard<std::mutex> lk(u.mu);
+        u.open.erase(std::remove(u.open.begin(), u.open.end(), this), u.open.end());
+      }, true);
+    }
   }
 
   WindowOptions opts_;
@@ -620,13 +663,36 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   friend class Window;
 };
 
+void CloseAllWindows() {
+  UiThread& u = ui();
+  std::lock_guard<std::mutex> lk(u.mu);
+  u.closing = true;
+  // A window on the list is not torn down yet (that takes this lock), so it is still there.
+  for (WindowImpl* w : u.open) w->requestClose();
+}
+
 Window::Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   if (!ToolkitRunning()) return Error::New("the window toolkit is not running");
   auto impl = std::make_shared<WindowImpl>(opts);
   bool ok = false;
-  onUi([&] { ok = impl->create(); }, true);
+  onUi([&] {
+    UiThread& u = ui();
+    {
+      std::lock_guard<std::mutex> lk(u.mu);
+      if (u.closing) {
+        impl->failure_ = "the program is ending";
+        return;
+      }
+    }
+    ok = impl->create();
+    if (!ok) return;
+    // Registered on the UI thread, as it is taken off, so that CloseAllWindows sees every
+    // window that is open.
+    std::lock_guard<std::mutex> lk(u.mu);
+    u.open.push_back(impl.get());
+  }, true);
   if (!ok) return Error::New("the window could not be opened: " + impl->failure_);
   impl->frame_ = std::make_unique<ui::Frame>();
   impl->frame_->reader = [] {

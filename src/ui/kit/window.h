@@ -15,11 +15,18 @@
 namespace qm::ui {
 
 // Runs `run` on a task of its own and the toolkit's main loop on the calling thread, which must
-// be the process's main thread. When `run` returns, the process ends with status 0. Never returns.
+// be the process's main thread. When `run` returns, the process ends with status 0, as a
+// program returning from main does. Never returns.
 [[noreturn]] void Main(std::function<void()> run);
 
 // The same loop for as long as `run` runs; then it returns (tests, where the process goes on).
+// Either way, windows other tasks still show when `run` returns are asked to close, and the
+// loop serves them until their tasks have torn them down.
 void RunToolkit(std::function<void()> run);
+
+// Asks every window still open to close, as its close button does, and opens no window any
+// more until the loop ends: the program is ending. Their tasks see Destroy.
+void CloseAllWindows();
 
 // Whether the toolkit's loop is running (window tasks can open windows).
 bool ToolkitRunning();

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "identity/identity.h"
+#include "ui/kit/window.h"
 #include "ui/main/main_window.h"
 #include "ui/session/session_window.h"
 
@@ -19,33 +20,26 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-namespace {
-
-// An error as the window shows it: a sentence.
-std::string sentence(const Error& e) { return capitalize(e.Message()) + "."; }
-
-}  // namespace
-
 Manager::Manager() { learner_->m = this; }
 
 Manager::~Manager() {
-  life.Cancel();
-  work.Wait();
+  endWork();
   {
     std::lock_guard<std::mutex> lk(learner_->mu);
     learner_->m = nullptr;
   }
   if (cancel) cancel();
   if (attempt_.joinable()) attempt_.join();
-  for (SessionTask& s : sessions_) {
-    // An open session window ends with the process (closing the main window ends it); it
-    // holds its own session, store and operations and no longer reaches this record.
-    if (s.ended->load()) {
-      s.task.join();
-    } else {
-      s.task.detach();
-    }
-  }
+  endSessions();
+}
+
+void Manager::endSessions() {
+  // Closing the main window ends the program: the session windows still open close with it,
+  // each closing its session, before the process ends.
+  if (sessions_.empty()) return;
+  CloseAllWindows();
+  for (SessionTask& s : sessions_) s.task.join();
+  sessions_.clear();
 }
 
 void Manager::startConnect(const std::string& idText, const std::string& password, const std::string& name,
@@ -56,7 +50,7 @@ void Manager::startConnect(const std::string& idText, const std::string& passwor
   auto id = identity::NormalizeID(idText);
   if (!id.ok()) {
     attemptID.clear();
-    attemptErr = sentence(id.error());
+    attemptErr = sentence(id.error().Message());
     return;
   }
   attemptID = *id;
@@ -106,7 +100,7 @@ void Manager::handleResult(ConnectResult r) {
     } else if (r.err.Is(ErrDeadlineExceeded)) {
       attemptErr = "Timed out trying to connect.";
     } else {
-      attemptErr = sentence(r.err);
+      attemptErr = sentence(r.err.Message());
     }
     return;
   }
@@ -124,7 +118,7 @@ void Manager::handleResult(ConnectResult r) {
     std::string name = !r.saveName.empty() ? r.saveName : known ? "" : identity::FormatID(r.id);
     if (Error e = book->SavePeer({name, r.id, r.password, {}})) {
       app->Logf("saved computers: %s was not saved: %v", r.id, e);
-      attemptErr = "Connected, but this computer could not be added to your saved computers: " + e.Message() + ".";
+      attemptErr = "Connected, but this computer could not be added to your saved computers: " + withPeriod(e.Message());
     }
     app->SyncSoon();
   }

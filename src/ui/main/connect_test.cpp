@@ -119,6 +119,8 @@ TEST_F(Connecting, EveryFailureReachesTheFormAsASentence) {
       {core::connectFailure(noRoute, true, true),
        "The connection could not be made, directly or through the Quillomar relay \xE2\x80\x94 check that both "
        "computers are online."},
+      // A text from elsewhere that is a sentence already gets no second period.
+      {Error::New("the network is down. Try again later."), "The network is down. Try again later."},
   };
   const std::string id = someID();
   for (const Case& c : cases) {

@@ -66,6 +66,24 @@ void Manager::drain() {
   }
 }
 
+void Manager::callInBackground(std::chrono::nanoseconds limit, std::function<Error(const Context&)> call,
+                               std::function<void(const Error&)> done) {
+  auto task = [this, limit, call = std::move(call), done] {
+    Context ctx = limit > std::chrono::nanoseconds::zero() ? life.WithTimeout(limit) : life.WithCancel();
+    Error err = call(ctx);
+    ctx.Cancel();  // releases the deadline
+    // Waits while earlier completions are still queued; given up only when the window goes.
+    acct.done.Put([done, err] { done(err); }, life);
+    redraw();
+  };
+  if (!work.Go(std::move(task))) done(Error::New("no task could be started for it"));
+}
+
+void Manager::endWork() {
+  life.Cancel();
+  work.Wait();
+}
+
 void Manager::copy(const std::string& key, const std::string& text, const Ctx& ctx) {
   if (ctx.frame) ctx.frame->WriteClipboard(text);
   copied = key;

@@ -115,6 +115,12 @@ struct AccountPane {
   Queue<Completion> done{4};
 };
 
+// The profile row's and the account invitation's state.
+struct AccountNudge {
+  Clickable profile, create, signIn, hide;
+  bool hidden = false;  // "Not now" was clicked in this window
+};
+
 // The About section's update state.
 struct UpdatePane {
   Clickable check, download, install;
@@ -207,6 +213,7 @@ class Manager {
   AccountPane acct;
   std::function<void(const std::string&)> openURL;
   FileOps fileOps;
+  AccountNudge nudge;
   UpdatePane upd;
 
   // The loop: opens the window, then draws a frame for each frame event until it is destroyed.
@@ -225,6 +232,8 @@ class Manager {
   void startConnect(const std::string& idText, const std::string& password, const std::string& name, bool saved);
   // The form's clicks and Enters of this frame (before anything is laid out).
   void connectEvents();
+  // The program is ending: closes the session windows still open and waits for their tasks.
+  void endSessions();
   // The connect form (drawn inside its card).
   Dims connectForm(const Ctx& ctx);
   // A saved computer that was saved under its formatted ID takes the host's own name; called
@@ -279,10 +288,19 @@ class Manager {
     if (f) f();
   };
 
-  // The sections' background work (the service poll and operations, settings saves): `life`
-  // ends with the record, whose tasks are all joined before any other field goes.
+  // The sections' background work (the service poll and operations, settings saves, account
+  // calls, update checks): `life` ends with the record, whose tasks are all joined before any
+  // other field goes.
   Context life = Context::Background().WithCancel();
   Tasks work;
+  // Runs `call` on a task of the record's with a deadline of `limit` from now (none when 0; in
+  // any case ended when the window goes), then posts `done` with its result to acct.done,
+  // waiting while that queue is full, and asks for a redraw. When no task can be started,
+  // `done` runs at once with that failure.
+  void callInBackground(std::chrono::nanoseconds limit, std::function<Error(const Context&)> call,
+                        std::function<void(const Error&)> done);
+  // Ends the sections' background work and waits for it (Manage does so before the App closes).
+  void endWork();
 
  private:
   void handleResult(ConnectResult r);

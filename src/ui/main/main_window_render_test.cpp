@@ -20,10 +20,12 @@
 #include "identity/identity.h"
 #include "platform/folders.h"
 #include "rendezvous/handshake.h"
+#include "rtc/pipe.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/xvfb_suite.h"
 #include "ui/kit/render_testing.h"
+#include "ui/main/main_render_testing.h"
 #include "ui/kit/window.h"
 #include "ui/main/main_window.h"
 #include "ui/session/preview_store.h"
@@ -32,113 +34,17 @@
 namespace qm::ui {
 namespace {
 
+using testing::desktop;
 using testing::hex;
 using testing::kStill;
 using testing::near;
+using testing::pixelOf;
 using testing::render;
+using testing::renderMain;
+using testing::Saved;
 using testing::Shot;
 
 class Renders : public testing::RenderSuite {};
-
-// A picture of a desktop: a blue-green gradient with a light window on it.
-viewer::Picture desktop(int w, int h) {
-  viewer::Picture p;
-  p.W = w;
-  p.H = h;
-  p.Pix.resize(size_t(w) * size_t(h) * 4);
-  for (int y = 0; y < h; y++) {
-    for (int x = 0; x < w; x++) {
-      uint8_t* px = &p.Pix[(size_t(y) * size_t(w) + size_t(x)) * 4];
-      const bool window = x > w / 5 && x < w * 4 / 5 && y > h / 6 && y < h * 3 / 4;
-      px[0] = window ? 240 : uint8_t(20 + 40 * y / h);
-      px[1] = window ? 240 : uint8_t(90 + 60 * x / w);
-      px[2] = window ? 235 : uint8_t(160 + 60 * y / h);
-      px[3] = 255;
-    }
-  }
-  return p;
-}
-std::array<uint8_t, 4> pixelOf(const viewer::Picture& p, int x, int y) {
-  const uint8_t* px = &p.Pix[(size_t(y) * size_t(p.W) + size_t(x)) * 4];
-  return {px[0], px[1], px[2], px[3]};
-}
-
-// Saved computers to show, some with pictures (taken `ago` before the renders' fixed clock).
-struct Saved {
-  std::string name, password;
-  std::optional<viewer::Picture> picture;
-  std::chrono::seconds ago{0};
-  std::string id;  // filled in
-};
-
-// The main window of `dp` over a fresh App with `saved` in its book and their pictures in its
-// store, after `setup` has put its record in the state to show; the shot is the first settled
-// frame after that.
-Shot renderMain(Point dp, float scale, const std::function<void(Manager&)>& setup, ManagerOps ops = {},
-                std::vector<Saved>* saved = nullptr) {
-  test::TempDir root;
-  setenv(platform::kRootVariable, root.path().c_str(), 1);
-  auto path = config::DefaultPath();
-  core::AppOptions ao;
-  ao.Path = *path;
-  ao.Version = "0.2.7";
-  auto app = core::App::NewWithOptions(std::move(ao));
-  EXPECT_TRUE(app.ok()) << app.error().Message();
-  if (!app.ok()) return {};
-  (*app)->SetAllowRemote(false);
-  if (saved) {
-    const std::string dir = root / "previews";
-    std::vector<config::Peer> peers;
-    for (Saved& c : *saved) {
-      c.id = identity::Generate()->ID();
-      peers.push_back({c.name, c.id, c.password, {}});
-      if (!c.picture) continue;
-      PreviewStore writer(dir);
-      EXPECT_FALSE(writer.Save(c.id, *c.picture));
-      // Taken a while before the renders' clock: the file's time says when.
-      const auto when = kStill.WallNow() - c.ago;
-      struct timespec ts[2];
-      ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(when);
-      ts[0].tv_nsec = ts[1].tv_nsec = 0;
-      EXPECT_EQ(utimensat(AT_FDCWD, writer.path(c.id).c_str(), ts, 0), 0);
-    }
-    EXPECT_TRUE((*app)->Book()->ApplySync(peers, {}, 0, {}).ok());
-    ops.Previews = std::make_shared<PreviewStore>(dir, kStill);
-    // Loaded before the window opens, so its first frames already show them.
-    for (Saved& c : *saved) {
-      ops.Previews->Get(c.id);
-      if (c.picture) {
-        EXPECT_TRUE(test::Eventually([&] { return ops.Previews->Get(c.id).ok; }));
-      }
-    }
-  }
-
-  Shot s;
-  bool ready = false;
-  ManagerSeams seams;
-  seams.scale = scale;
-  seams.clock = &kStill;
-  seams.capture = true;
-  seams.widthDp = float(dp.x);
-  seams.heightDp = float(dp.y);
-  seams.afterFrame = [&](Manager& m, FrameEvent& fe) {
-    if (!ready) {
-      if (setup) setup(m);
-      ready = true;
-      m.redraw();
-      return;
-    }
-    if (!fe.Settled()) return;
-    s.size = fe.Size();
-    s.pixels = fe.Pixels();
-    s.tree = fe.LastTree();
-    m.win->Close();
-  };
-  ops.Version = "0.2.7";
-  RunToolkit([&] { Manage(**app, ops, seams); });
-  unsetenv(platform::kRootVariable);
-  return s;
-}
 
 // The bottom bar's divider: the one from the window's left edge (the cards' own are inset).
 const Node* bottomDivider(const Tree& t) {
@@ -228,7 +134,9 @@ TEST_P(Renders, MainWindowSideColumnWholeWithThisComputerAndTheInstallCard) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->rect.min.x, dp(16));
     EXPECT_EQ(c->rect.max.x, dp(376 - 16));
-    if (above) EXPECT_EQ(c->rect.min.y, above + 2 * dp(7));  // 7 dp below the one, 7 above the next
+    if (above) {
+      EXPECT_EQ(c->rect.min.y, above + 2 * dp(7));  // 7 dp below the one, 7 above the next
+    }
     above = c->rect.max.y;
     EXPECT_TRUE(near(s.at(c->rect.min.x + dp(5), c->rect.min.y + c->rect.H() / 2), p.Card()))
         << hex(s.at(c->rect.min.x + dp(5), c->rect.min.y + c->rect.H() / 2));
@@ -280,9 +188,10 @@ TEST_P(Renders, MainWindowNarrow) {
   ASSERT_NE(divider, nullptr);
   EXPECT_EQ(divider->rect.W(), dp(820));
   EXPECT_TRUE(near(s.at(dp(400), divider->rect.min.y), p.Line(), 6));
-  const Node* profile = s.tree.Find("profile row", "placeholder");
+  const Node* profile = s.tree.Find("", "profile");
   ASSERT_NE(profile, nullptr);
-  EXPECT_EQ(profile->rect.max.y + dp(14), s.size.y);
+  EXPECT_EQ(profile->rect.max.y, s.size.y);
+  EXPECT_EQ(profile->rect.W(), dp(820));
 }
 
 // The tile of `name` and a node of `kind` inside it whose text is `text` (any when empty).
@@ -475,6 +384,61 @@ TEST_F(MainLoop, RedrawsOnChangesFollowsTheThemeAndClosesTheApp) {
   EXPECT_TRUE(darkFg.SameRGBA(DarkPalette().Text()));
   // Manage closed the App: a second Close is harmless, and the bus no longer counts brokers.
   EXPECT_EQ(a.Bus->Connected(), 0);
+}
+
+// Closing the main window ends the session windows still open with it: each is asked to close
+// and its task (which then closes its session) has ended before Manage returns, so that
+// nothing of theirs runs on while the process ends.
+TEST_F(MainLoop, SessionWindowsStillOpenEndWithTheMainWindow) {
+  test::TempDir root;
+  setenv(platform::kRootVariable, root.path().c_str(), 1);
+  core::AppOptions ao;
+  ao.Path = *config::DefaultPath();
+  auto app = core::App::NewWithOptions(std::move(ao));
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+
+  std::atomic<int> sessionWindows{0};
+  std::atomic<bool> sessionOpen{false}, sessionEnded{false}, sessionClosed{false};
+  int stage = 0;
+  ManagerSeams seams;
+  seams.scale = 1;
+  seams.afterFrame = [&](Manager& m, FrameEvent&) {
+    if (stage == 0) {
+      stage = 1;
+      m.connector = [](const Context&, const std::string& id,
+                       const std::string&) -> Result<std::unique_ptr<viewer::Session>> {
+        auto [viewerEnd, hostEnd] = rtc::Pipe();
+        (void)hostEnd;
+        return viewer::Session::New(viewerEnd, id);
+      };
+      m.openSession = [&](SessionStart st) {
+        auto w = Window::Open(WindowOptions{"session", 320, 240});
+        if (!w.ok()) return;
+        ++sessionWindows;
+        sessionOpen = true;
+        while ((*w)->NextEvent() == Window::EventKind::Frame) (*w)->Frame().Present();
+        st.session->Close();
+        sessionClosed = true;
+        sessionEnded = true;
+      };
+      m.startConnect(identity::Generate()->ID(), "pw", "", false);
+    }
+    if (sessionOpen) {
+      m.win->Close();
+    } else {
+      m.redraw();  // until the attempt's result opens the session window
+    }
+  };
+  ManagerOps ops;
+  ops.Version = "test";
+  RunToolkit([&] {
+    Manage(**app, ops, seams);
+    // Manage has returned: the session window is gone and its task has ended.
+    EXPECT_TRUE(sessionEnded.load());
+  });
+  unsetenv(platform::kRootVariable);
+  EXPECT_EQ(sessionWindows.load(), 1);
+  EXPECT_TRUE(sessionClosed.load());
 }
 
 }  // namespace

@@ -7,25 +7,14 @@
 #include "core/app.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/frame.h"
+#include "ui/main/account_pane.h"
 #include "ui/main/main_window.h"
+#include "ui/main/profile.h"
 #include "ui/main/service_card.h"
+#include "ui/main/settings_panel.h"
 #include "ui/main/thiscomputer.h"
 
 namespace qm::ui {
-
-namespace {
-
-// Marks in the layout tree a place that a part not in this build will fill.
-void notBuilt(const Ctx& c, const char* what, Point size) {
-  Node n;
-  n.kind = "placeholder";
-  n.text = what;
-  n.rect = c.Area(size);
-  n.role = "not built yet";
-  c.Record(n);
-}
-
-}  // namespace
 
 Dims Manager::header(const Ctx& ctx) { return brandHeader(ctx, th, "Remote desktop between your own computers"); }
 
@@ -35,20 +24,7 @@ Dims Manager::footer(const Ctx& ctx) {
 }
 
 Dims Manager::bottomBar(const Ctx& ctx) {
-  return Column().Layout(ctx, {Rigid(divider), Rigid([this](const Ctx& c) {
-                                 // Where the profile row goes (it opens the settings panel).
-                                 return Inset::Sym(14, 16).Layout(c, [this](const Ctx& x) {
-                                   return FillWidth(x, [this](const Ctx& y) {
-                                     Label l = label(th, pal().Muted(),
-                                                     "Not built yet: the profile row and the settings panel "
-                                                     "(account, appearance, background service, updates).",
-                                                     12);
-                                     Dims d = l(y);
-                                     notBuilt(y, "profile row", d.size);
-                                     return d;
-                                   });
-                                 });
-                               })});
+  return Column().Layout(ctx, {Rigid(divider), Rigid([this](const Ctx& c) { return profileRow(*this, c); })});
 }
 
 std::vector<Widget> Manager::sideSections() {
@@ -63,8 +39,10 @@ std::vector<Widget> Manager::sideSections() {
 }
 
 std::vector<Widget> Manager::mainSections() {
-  // The account invitation goes between the title and the grid; it is not part of this build.
-  return {[this](const Ctx& c) { return gridTitle(c); }, [this](const Ctx& c) { return grid(c); }};
+  std::vector<Widget> s = {[this](const Ctx& c) { return gridTitle(c); }};
+  if (showInvitation(*this)) s.push_back([this](const Ctx& c) { return invitation(*this, c); });
+  s.push_back([this](const Ctx& c) { return grid(c); });
+  return s;
 }
 
 Dims Manager::column(const Ctx& ctx, ListState& state, const std::vector<Widget>& sections, float insetDp) {
@@ -81,7 +59,7 @@ Dims Manager::column(const Ctx& ctx, ListState& state, const std::vector<Widget>
 
 Dims Manager::layoutWide(const Ctx& ctx) {
   const Point size = ctx.cs.max;
-  const int sideW = std::min(size.x, ctx.Dp(376)), lineW = ctx.Dp(1);
+  const int sideW = std::min(size.x, ctx.Dp(376)), lineW = hairline(ctx);
   ctx.Draw(
       [this](const Ctx& c) {
         fillRounded(c, c.cs.max, pal().Sidebar(), 0);
@@ -116,18 +94,21 @@ Dims Manager::layoutNarrow(const Ctx& ctx) {
 
 Dims Manager::layout(const Ctx& ctx) {
   // Input first, so everything laid out in this frame shows its effect.
+  nudgeEvents(*this, ctx);
+  settingsEvents(*this, ctx);
   connectEvents();
   gridEvents();
   syncTheme(th);
   const Point size = ctx.cs.max;
   fillRounded(ctx, size, pal().Window(), 0);
-  // The settings overlay is not part of this build; while it is open the content takes no input.
+  // While the settings panel is open the content is drawn but takes no input.
   const Ctx content = ctx.InputOff(settingsOpen);
   if (size.x < ctx.Dp(900)) {
     layoutNarrow(content);
   } else {
     layoutWide(content);
   }
+  if (settingsOpen) settings(*this, ctx);
   return {size, 0};
 }
 
@@ -141,12 +122,14 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
   m->fileOps = ops.Files;
   m->upd.run = ops.Update;
   pollService(*m);
-  // The account refresh and the update check belong to sections of the window that are not
-  // part of this build yet.
-  app.Logf("main window: the account, the settings panel (with its background-service section) and updates are "
-           "not built yet");
+  checkAccount(*m);
+  // The update check belongs to the About section, which is not part of this build yet.
+  app.Logf("main window: updates are not built yet");
   auto stopSync = app.StartSync(m->redraw);
   m->loop(seams);
+  // The sections' calls end before the App they use closes.
+  m->endWork();
+  m->endSessions();
   stopSync();
   app.Close();
 }

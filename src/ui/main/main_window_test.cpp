@@ -254,10 +254,11 @@ TEST_F(MainLayout, TheSideColumnHoldsTheFormThisComputerAndTheFooterAboveTheBott
     ASSERT_NE(divider, nullptr);
     EXPECT_EQ(divider->rect.min.x, 0);
     EXPECT_EQ(divider->rect.W(), 376);
-    const Node* profile = t.Find("profile row", "placeholder");
+    const Node* profile = t.Find("", "profile");
     ASSERT_NE(profile, nullptr);
-    EXPECT_EQ(profile->rect.max.y + 14, 1500);
-    EXPECT_EQ(profile->rect.min.y - 14, divider->rect.max.y);
+    EXPECT_EQ(profile->rect.max.y, 1500);
+    EXPECT_EQ(profile->rect.min.y, divider->rect.max.y);
+    EXPECT_EQ(profile->rect.W(), 376);
   }
 }
 

@@ -59,7 +59,7 @@ void applyService(Manager& m, std::function<Error()> op, const std::string& busy
   auto finish = [&m](const Error& e) {
     {
       std::lock_guard<std::mutex> lk(m.svcMu);
-      m.svcMsg = e ? capitalize(e.Message()) + "." : "";
+      m.svcMsg = e ? sentence(e.Message()) : "";
       m.svcBusy = false;
     }
     m.redraw();

@@ -71,7 +71,7 @@ Ctx whileSaving(const Manager& m, const Ctx& ctx) { return ctx.InputOff(m.setBus
 
 Tinted settingStatus(const Manager& m) {
   if (m.setBusy) return {"Saving\xE2\x80\xA6 Windows may ask for administrator approval.", pal().Muted()};
-  return {m.setMsg, m.setMsgCol};
+  return {m.setMsg, live(m.setMsgCol)};
 }
 
 namespace {
@@ -81,7 +81,7 @@ void completeSave(Manager& m, const Error& saved, const Error& restarted, const 
                   const std::function<void()>& after) {
   m.setBusy = false;
   if (saved) {
-    m.setMsg = what + " was not changed: " + saved.Message() + ".";
+    m.setMsg = what + " was not changed: " + withPeriod(saved.Message());
     m.setMsgCol = pal().Bad();
     return;
   }
@@ -140,7 +140,7 @@ ThisComputerFrame thisComputerEvents(Manager& m, const Ctx& ctx) {
   } else if (m.allow.Update()) {
     if (Error e = app.SetAllowRemote(m.allow.value)) {
       m.allow.value = app.Cfg->AllowRemote();
-      m.setMsg = "Remote access was not changed: " + e.Message() + ".";
+      m.setMsg = "Remote access was not changed: " + withPeriod(e.Message());
       m.setMsgCol = pal().Bad();
     }
   }
@@ -175,7 +175,7 @@ ThisComputerFrame thisComputerEvents(Manager& m, const Ctx& ctx) {
     config::Change c;
     c.Password = trimWhiteSpace(m.pwEditor.Text());
     if (Error invalid = c.Validate()) {
-      m.pwError = capitalize(invalid.Message()) + ".";
+      m.pwError = sentence(invalid.Message());
     } else {
       m.pwError.clear();
       changeSetting(m, c, "The password", [&m] { m.pwEditing = false; });

@@ -12,16 +12,11 @@
 #include "host/host.h"
 #include "ui/kit/layout.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/widgets.h"
 
 namespace qm::ui {
 
 class Manager;
-
-// A text with the colour it is shown in.
-struct Tinted {
-  std::string text;
-  Color color;
-};
 
 // What the card shows in one frame, read once when its events are handled.
 struct ThisComputerFrame {

@@ -1,8 +1,7 @@
-// A window of the this-computer card, the install card and the background-service section, on
-// the App the window application builds and with the service operations it is handed, for
-// driving them end to end: the side column's cards at the left, the settings panel's section at
-// the right. QUILLOMAR_CARDS_PROGRAM names the program run elevated (an installed copy of
-// quillomar); restarting from the section starts this window again.
+// A window of the this-computer card and the install card, on the App the window application
+// builds and with the service operations it is handed, for driving them end to end as the side
+// column shows them. QUILLOMAR_CARDS_PROGRAM names the program run elevated (an installed copy
+// of quillomar).
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,7 +49,7 @@ void run() {
 
   WindowOptions o;
   o.title = "Cards";
-  o.widthDp = 980;
+  o.widthDp = 420;
   o.heightDp = 900;
   auto opened = Window::Open(o);
   if (!opened.ok()) return;
@@ -69,27 +68,15 @@ void run() {
     const Ctx& ctx = fe.Context();
     syncTheme(m->th);
     fillRounded(ctx, ctx.cs.max, pal().Window(), 0);
-    Row().Layout(ctx, {
-        Rigid([&](const Ctx& c) {
-          Ctx side = c;
-          side.cs = Constraints::Exact({c.Dp(376), c.cs.max.y});
-          fillRounded(side, side.cs.max, pal().Sidebar(), 0);
-          return Inset::Uniform(16).Layout(side, [&](const Ctx& in) {
-            return Column().Layout(in, {
-                Rigid([&](const Ctx& x) { return card(x, [&](const Ctx& y) { return thisComputer(*m, y); }); }),
-                Rigid(vspace(14)),
-                Rigid([&](const Ctx& x) { return card(x, [&](const Ctx& y) { return installCard(*m, y); }); }),
-            });
-          });
-        }),
-        Flexed(1, [&](const Ctx& c) {
-          return Inset::Uniform(20).Layout(c, [&](const Ctx& in) {
-            Ctx panel = in;
-            panel.cs.min = {0, 0};
-            panel.cs.max.x = std::min(in.cs.max.x, in.Dp(520));
-            return card(panel, [&](const Ctx& y) { return unattended(*m, y); });
-          });
-        }),
+    Ctx side = ctx;
+    side.cs = Constraints::Exact({ctx.Dp(376), ctx.cs.max.y});
+    fillRounded(side, side.cs.max, pal().Sidebar(), 0);
+    Inset::Uniform(16).Layout(side, [&](const Ctx& in) {
+      return Column().Layout(in, {
+          Rigid([&](const Ctx& x) { return card(x, [&](const Ctx& y) { return thisComputer(*m, y); }); }),
+          Rigid(vspace(14)),
+          Rigid([&](const Ctx& x) { return card(x, [&](const Ctx& y) { return installCard(*m, y); }); }),
+      });
     });
     fe.Present();
   }

@@ -185,9 +185,10 @@ TEST_F(ThisComputerCard, CopySwitchPasswordInputAndDisconnectAsAUserDoesThem) {
   EXPECT_EQ(window.Wait(15s), 0) << test::ReadFile(dir_ / "window.log");
 }
 
-// The background-service section and the card in the service's mode, the window running as a
-// real standard user (the test account) and the service manager as the root process that also
-// answers its administrator prompts, for an installed copy of the program in root's folders.
+// The settings panel's background-service section and the card in the service's mode, in the
+// main window of an installed copy of the program in root's folders, running as a real standard
+// user (the test account), with the service manager as the root process that also answers its
+// administrator prompts.
 class ServiceSection : public test::ServiceRootTest {
  protected:
   void SetUp() override {
@@ -210,8 +211,7 @@ class ServiceSection : public test::ServiceRootTest {
             {"HOME", home_},
             {platform::kRootVariable, root_},
             {platform::kTimeScaleVariable, "0.05"},
-            {"QUILLOMAR_LAYOUT_DUMP", dump_},
-            {"QUILLOMAR_CARDS_PROGRAM", program_}};
+            {"QUILLOMAR_LAYOUT_DUMP", dump_}};
   }
   void TearDown() override {
     if (relaunched_ > 0 && !test::ProcessEnded(relaunched_)) kill(relaunched_, SIGKILL);
@@ -221,8 +221,17 @@ class ServiceSection : public test::ServiceRootTest {
   void policy(const std::string& answer) { ServiceRootTest::policy(user_->name + " " + answer + "\n"); }
   test::Child window() {
     return test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
-                        "--clear-groups", "--", test::BuiltProgram("ui_cards_window")},
+                        "--clear-groups", "--", program_},
                        env_, dir_ / "window.log");
+  }
+  // The settings panel, opened from the profile row and closed with its button.
+  void openPanel(test::WindowDriver& ui, unsigned long win) {
+    ASSERT_TRUE(ui.Click(win, "", "profile")) << log();
+    ASSERT_TRUE(ui.WaitShows("Appearance")) << log();
+  }
+  void closePanel(test::WindowDriver& ui, unsigned long win) {
+    ASSERT_TRUE(ui.Click(win, "Close", "button"));
+    ASSERT_TRUE(Eventually([&] { return !ui.Shows("Appearance"); }));
   }
   bool running() { return service::Running().value_or(false); }
   uint32_t servicePID() {
@@ -245,13 +254,14 @@ TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
   const std::string kCanceled = "The operation was canceled by the user.";
   test::WindowDriver ui(x_.display(), dump_);
   test::Child first = window();
-  unsigned long win = ui.WaitWindow("Cards");
+  unsigned long win = ui.WaitWindow("Quillomar");
   ASSERT_NE(win, 0u) << log();
 
-  // Not installed: the window hosts by itself and offers the service.
+  // Not installed: the window hosts by itself and its settings panel offers the service.
+  ASSERT_TRUE(ui.WaitShows("Going online\xE2\x80\xA6")) << log();
+  ASSERT_NO_FATAL_FAILURE(openPanel(ui, win));
   ASSERT_TRUE(ui.WaitShows("Reach this computer when signed out")) << log();
   ASSERT_TRUE(ui.Shows("Install background service\xE2\x80\xA6", "button"));
-  EXPECT_TRUE(ui.Shows("Going online\xE2\x80\xA6"));
 
   // Declined at the prompt: nothing is installed and the failure shows in Bad.
   policy("decline");
@@ -273,13 +283,15 @@ TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
   ASSERT_TRUE(ui.Click(win, "Restart Quillomar", "button"));
   EXPECT_EQ(first.Wait(15s), 0) << log();
   ASSERT_TRUE(Eventually([&] {
-    win = ui.WaitWindow("Cards", 1s);
+    win = ui.WaitWindow("Quillomar", 1s);
     relaunched_ = win ? ui.WindowPID(win) : 0;
     return relaunched_ > 0 && relaunched_ != first.pid();
   }, 30s));
+  ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below.")) << log();
+  ASSERT_NO_FATAL_FAILURE(openPanel(ui, win));
   ASSERT_TRUE(ui.WaitShows("Unattended access")) << log();
   ASSERT_TRUE(ui.Shows("Remove background service\xE2\x80\xA6", "button"));
-  ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below."));
+  ASSERT_NO_FATAL_FAILURE(closePanel(ui, win));
   EXPECT_EQ(ui.Find("Allow remote access", "switch")->role, "on");
   EXPECT_FALSE(ui.Shows("CONNECTED NOW"));
 
@@ -318,6 +330,7 @@ TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
   }
 
   // Removing asks the prompt too: declined, then approved, after which the window asks for a restart.
+  ASSERT_NO_FATAL_FAILURE(openPanel(ui, win));
   policy("decline");
   ASSERT_TRUE(ui.Click(win, "Remove background service\xE2\x80\xA6", "button"));
   ASSERT_TRUE(ui.WaitShows(kCanceled)) << log();

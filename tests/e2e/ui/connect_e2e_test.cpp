@@ -4,9 +4,11 @@
 // whose tile then shows the picture the session window took.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <regex>
 
 #include "base/utf8.h"
@@ -371,6 +373,64 @@ TEST_F(ConnectE2E, NoRouteBetweenTheTwoComputersIsSaid) {
   ASSERT_NO_FATAL_FAILURE(openWindow());
   connect(hostID_, hostPassword_);
   EXPECT_TRUE(showsFailure("Could not establish a direct connection between the two networks.", 80s));
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+}
+
+// Light and Dark from the settings panel: the main window and an open session window both
+// repaint at once, a click on the colours in use stores nothing, and the next start opens in
+// the colours chosen.
+TEST_F(ConnectE2E, TheColoursChosenInTheSettingsPanelRepaintEveryWindowAndLast) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  connect(hostID_, hostPassword_);
+  const unsigned long session = waitSession(hostID_);
+  ASSERT_NE(session, 0u);
+  // The session window beside the main window (both open at the screen's corner).
+  tool({"xdotool", "windowsize", std::to_string(session), "640", "400"});
+  tool({"xdotool", "windowmove", std::to_string(session), "1160", "0"});
+  // The toolbar's background (Card) at the session window's top left corner.
+  auto toolbar = [&] { return pixel(1160 + 3, 3); };
+  ASSERT_TRUE(Eventually([&] { return toolbar() == 0xFFFFFFu; }, 20s)) << std::hex << toolbar();
+  EXPECT_EQ(pixel(1100, 700), 0xF4F7FBu);  // the main window's Window colour, light
+
+  // The profile row opens the panel; Light, already in use, changes and stores nothing.
+  clickIn(win_, find("", "profile"));
+  ASSERT_TRUE(Eventually([&] { return hasText("Appearance"); }));
+  struct stat before {};
+  ASSERT_EQ(stat(userSettings_.c_str(), &before), 0);
+  const std::string text = ReadFile(userSettings_);
+  clickIn(win_, find("Light", "button"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(toolbar(), 0xFFFFFFu);
+  struct stat after {};
+  ASSERT_EQ(stat(userSettings_.c_str(), &after), 0);
+  EXPECT_EQ(ReadFile(userSettings_), text);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // Dark: both windows repaint in the dark palette, and the choice is stored.
+  clickIn(win_, find("Dark", "button"));
+  EXPECT_TRUE(Eventually([&] { return toolbar() == 0x2D2D2Du; }, 20s)) << std::hex << toolbar();
+  Box panel{};
+  for (const auto& n : tree()) {
+    if (n.value("kind", "") == "fill" && n.value("slot", "") == "Card" && n.value("radius", 0) == 12) {
+      panel = {n["rect"][0], n["rect"][1], n["rect"][2], n["rect"][3]};
+    }
+  }
+  ASSERT_GT(panel.w, 0) << tree().dump(1);
+  EXPECT_TRUE(Eventually([&] { return pixel(panel.x + 8, panel.cy()) == 0x2D2D2Du; })) << std::hex << pixel(panel.x + 8, panel.cy());
+  EXPECT_TRUE(Eventually([&] {
+    auto c = config::LoadScoped(userSettings_, false);
+    return c.config && c.config->Theme() == "dark";
+  }));
+
+  // The next start opens dark (the old window's tree goes first, so the new one's is waited for).
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+  std::filesystem::remove(dump_);
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  EXPECT_TRUE(Eventually([&] { return pixel(1100, 700) == 0x1E1E1Eu; })) << std::hex << pixel(1100, 700);
   closeWindow(win_);
   EXPECT_EQ(app_.Wait(15s), 0);
 }

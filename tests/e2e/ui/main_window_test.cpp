@@ -44,7 +44,8 @@ TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {
   EXPECT_TRUE(hasText("Your computers"));
   EXPECT_TRUE(hasText("This computer"));
   EXPECT_TRUE(hasText("No computers yet"));
-  EXPECT_TRUE(hasText("profile row", "placeholder"));
+  EXPECT_TRUE(hasText("", "profile"));
+  EXPECT_TRUE(hasText("Settings"));  // the profile row of a build without an account service
 
   // A person moves over the window, clicks and types: the window goes on showing itself.
   clickIn(win, find("Name (optional)", "field"));

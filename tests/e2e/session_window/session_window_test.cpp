@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/screen_grab.h"
 #include "support/settings_file.h"
 #include "support/xclient.h"
 #include "support/xclip.h"
@@ -41,37 +42,7 @@ struct Box {
 };
 
 // The RGB pixels of a rectangle of a display's screen, rows from the top.
-std::vector<uint8_t> grab(const std::string& display, Box b) {
-  std::vector<uint8_t> out;
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return out;
-  XImage* img = XGetImage(d, DefaultRootWindow(d), b.x, b.y, unsigned(b.w), unsigned(b.h), AllPlanes, ZPixmap);
-  if (img) {
-    out.reserve(size_t(b.w) * size_t(b.h) * 3);
-    for (int y = 0; y < b.h; y++) {
-      for (int x = 0; x < b.w; x++) {
-        unsigned long p = XGetPixel(img, x, y);
-        out.push_back(uint8_t(p >> 16));
-        out.push_back(uint8_t(p >> 8));
-        out.push_back(uint8_t(p));
-      }
-    }
-    XDestroyImage(img);
-  }
-  XCloseDisplay(d);
-  return out;
-}
-
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); i++) {
-    double d = double(a[i]) - double(b[i]);
-    se += d * d;
-  }
-  double mse = se / double(a.size());
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+std::vector<uint8_t> grab(const std::string& display, Box b) { return qm::test::GrabScreen(display, b.x, b.y, b.w, b.h); }
 
 // The host's screen as the viewer session's picture holds it (what the probe sees): encoded
 // by the host's tile encoder at `level` and decoded by the viewer's, RGB rows from the top.
@@ -279,7 +250,7 @@ class SessionWindowE2E : public ::testing::Test {
     if (img.w != w || img.h != h) return 0;
     auto a = grab(viewerX_.display(), {g.x + img.x, g.y + img.y, w, h});
     auto b = grab(hostDisplay_, {0, 0, w, h});
-    return psnr(a, b);
+    return qm::test::PSNR(a, b);
   }
 
   TempDir dir_;
@@ -310,7 +281,7 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
   double balanced = 0;
   ASSERT_TRUE(Eventually([&] { return (balanced = shownPSNR(1920, 1080)) > 22; }, 15s)) << balanced;
   // The viewer session's own picture comes exactly as close: at 1:1 the window adds nothing.
-  const double streamed = psnr(asStreamed(grab(hostDisplay_, {0, 0, 1920, 1080}), 1920, 1080, 1), grab(hostDisplay_, {0, 0, 1920, 1080}));
+  const double streamed = qm::test::PSNR(asStreamed(grab(hostDisplay_, {0, 0, 1920, 1080}), 1920, 1080, 1), grab(hostDisplay_, {0, 0, 1920, 1080}));
   std::printf("PSNR of the window's picture against the host's screen, 1920x1080 at 1:1, quality Balanced: %.2f dB\n",
               balanced);
   std::printf("  reference: the session's picture (the probe's), encoded and decoded the same way: %.2f dB\n", streamed);
@@ -352,7 +323,7 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
         }
       }
     }
-    double scaled = psnr(grab(viewerX_.display(), {g.x + img.x, g.y + img.y, img.w, img.h}), want);
+    double scaled = qm::test::PSNR(grab(viewerX_.display(), {g.x + img.x, g.y + img.y, img.w, img.h}), want);
     std::printf("  scaled to 1280x720 in a 1280x800 window: %.1f dB against the screen filtered the same way\n", scaled);
     EXPECT_GT(scaled, 24);
   }

@@ -129,7 +129,10 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
 
 void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp) {
   const std::string ownPath = ownExecutable();
-  auto [offer, state] = inspectSetup(ownPath, std::string(build::kVersion), SystemInstallLookup());
+  // Named members, not a structured binding: clang 14 cannot capture bindings in a lambda.
+  const auto inspected = inspectSetup(ownPath, std::string(build::kVersion), SystemInstallLookup());
+  const auto offer = inspected.first;
+  const auto state = inspected.second;
   const bool installer = showInstaller(offer, flags, setupDismissed());
   ui::Main([&flags, newApp = std::move(newApp), ownPath, installer, offer, state] {
     platform::SetPickerHandler(ui::toolkitPicker());

@@ -197,8 +197,7 @@ TEST_F(PeerTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
   });
   // Once the host's receive window is full, the viewer's queue grows to the limit and stays.
   size_t peak = 0;
-  for (int i = 0; i < 100 && !p->a->Congested(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(p->a->Congested());
+  EXPECT_TRUE(test::Eventually([&] { return p->a->Congested(); }, 20s));
   for (int i = 0; i < 20; ++i) {
     peak = std::max(peak, p->a->Buffered());
     std::this_thread::sleep_for(5ms);

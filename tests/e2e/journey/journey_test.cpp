@@ -34,10 +34,13 @@
 #include "identity/identity.h"
 #include "platform/folders.h"
 #include "platform/sessions.h"
+#include "release/publish.h"
 #include "service/control.h"
+#include "service/supervisor.h"
 #include "setup/setup.h"
 #include "support/eventually.h"
 #include "support/fake_account.h"
+#include "support/fake_web.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/screen_grab.h"
@@ -60,6 +63,8 @@ const std::string kDash = " \xE2\x80\x94 ";
 // The one account that the person signs in to on both computers.
 constexpr const char* kEmail = "journey@example.com";
 constexpr const char* kAccountPassword = "correct horse battery";
+// The version of the newer release that the web site announces.
+const std::string kNext = QUILLOMAR_NEXT_VERSION;
 
 std::string bullets(const std::string& s) {
   std::string out;
@@ -108,6 +113,24 @@ class Journey : public test::ServiceRootTest {
     accountCA_ = root_ + "/account-ca.pem";
     test::WriteFile(accountCA_, ReadFile(account_.CAFile()));
     chmod(accountCA_.c_str(), 0644);
+    // The web site announces a newer release, signed with a key of the test's own; its installer
+    // is the suite's build of the program that reports the newer version.
+    ASSERT_TRUE(site_.ok()) << "the web site did not start";
+    auto key = release::NewKeyPair();
+    ASSERT_TRUE(key.ok());
+    releaseKey_ = key->Public;
+    release_ = root_ + "/dist/Quillomar-" + kNext;
+    fs::create_directories(fs::path(release_).parent_path());
+    fs::copy_file(test::BuiltProgram("quillomar-test-next"), release_);
+    auto manifest = release::ManifestFor(release_, kNext, WallTime(std::chrono::seconds(1760000000)), "Faster.");
+    ASSERT_TRUE(manifest.ok()) << manifest.error().Message();
+    auto notice = release::SignNotice(key->Seed, *manifest);
+    ASSERT_TRUE(notice.ok()) << notice.error().Message();
+    site_.Put("/releases/latest.json", *notice);
+    site_.PutFile("/releases/" + manifest->File, release_);
+    siteCA_ = root_ + "/site-ca.pem";
+    test::WriteFile(siteCA_, ReadFile(site_.CAFile()));
+    chmod(siteCA_.c_str(), 0644);
     auto paths = setup::DefaultPaths();
     ASSERT_TRUE(paths.ok());
     paths_ = *paths;
@@ -170,7 +193,10 @@ class Journey : public test::ServiceRootTest {
                         {platform::kRootVariable, c.root},
                         {"QUILLOMAR_LAYOUT_DUMP", c.dump},
                         {"QUILLOMAR_TEST_ACCOUNT_URL", account_.URL()},
-                        {"QUILLOMAR_TEST_ACCOUNT_CA", accountCA_}},
+                        {"QUILLOMAR_TEST_ACCOUNT_CA", accountCA_},
+                        {"QUILLOMAR_TEST_WEB_URL", site_.URL()},
+                        {"QUILLOMAR_TEST_WEB_CA", siteCA_},
+                        {"QUILLOMAR_TEST_RELEASE_KEY", releaseKey_}},
                        c.home + "/window.log");
   }
   // Waits for the computer's main window and its first frame.
@@ -221,6 +247,35 @@ class Journey : public test::ServiceRootTest {
       if (n.kind == "image") return n;
     }
     return std::nullopt;
+  }
+
+  // Makes the second computer's session window (the n-th window of its process) large enough for
+  // the first computer's screen at its own size below the toolbar, and checks that it shows that
+  // screen (PSNR).
+  void showsFirstScreen(test::WindowDriver& sessionUI, unsigned long session, int n) {
+    const std::string dump = second_.dump + "." + std::to_string(n);
+    int bar = 0;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& f : sessionUI.Tree()) {
+        if (f.kind == "fill" && f.slot == "Card" && f.y == 0) bar = f.h;
+      }
+      return bar > 0;
+    }, 30s)) << ReadFile(dump);
+    sessionUI.Tool({"xdotool", "windowsize", std::to_string(session), "1920", std::to_string(1080 + bar)});
+    ASSERT_TRUE(Eventually([&] {
+      auto img = picture(sessionUI);
+      return img && img->w == 1920 && img->h == 1080;
+    }, 30s)) << ReadFile(dump);
+    double psnr = 0;
+    EXPECT_TRUE(Eventually([&] {
+      auto img = picture(sessionUI);
+      auto at = test::WindowOnScreen(second_.x.display(), session);
+      if (!img || at.w == 0) return false;
+      psnr = test::PSNR(test::GrabScreen(second_.x.display(), at.x + img->x, at.y + img->y, 1920, 1080),
+                        test::GrabScreen(first_.x.display(), 0, 0, 1920, 1080));
+      return psnr > 22;
+    }, 30s)) << "PSNR " << psnr << " dB";
+    std::printf("journey: the session window's picture against the first computer's screen: %.1f dB\n", psnr);
   }
 
   // Runs one stage of the journey: skipped after a fatal failure, and every failure inside it
@@ -316,12 +371,14 @@ class Journey : public test::ServiceRootTest {
   Computer second_{"second", 3100, 1200};
   test::Mosquitto broker_;
   test::FakeAccount account_{{.tls = true}};
-  std::string portable_, pictures_, accountCA_;
+  test::FakeWebSite site_;
+  std::string portable_, pictures_, accountCA_, siteCA_, releaseKey_, release_;
   setup::Paths paths_;
 };
 
 TEST_F(Journey, FromTheInstallerToTheUninstaller) {
   std::string id, password;  // the first computer's, as its window shows them
+  std::string firstName;      // the first computer's name on the second computer's grid, from the account
   const std::string downloads = first_.home + "/Downloads";
   unsigned long session = 0;
   pid_t firstPID = 0;  // the installed copy's window, which the installer started
@@ -405,29 +462,7 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
   });
 
   stage("the session window shows the first computer's screen", [&] {
-    // The picture at its own size: the window made large enough for it below the toolbar.
-    int bar = 0;
-    ASSERT_TRUE(Eventually([&] {
-      for (const auto& n : sessionUI.Tree()) {
-        if (n.kind == "fill" && n.slot == "Card" && n.y == 0) bar = n.h;
-      }
-      return bar > 0;
-    }, 30s)) << ReadFile(second_.dump + ".2");
-    sessionUI.Tool({"xdotool", "windowsize", std::to_string(session), "1920", std::to_string(1080 + bar)});
-    ASSERT_TRUE(Eventually([&] {
-      auto img = picture(sessionUI);
-      return img && img->w == 1920 && img->h == 1080;
-    }, 30s)) << ReadFile(second_.dump + ".2");
-    double psnr = 0;
-    EXPECT_TRUE(Eventually([&] {
-      auto img = picture(sessionUI);
-      auto at = test::WindowOnScreen(second_.x.display(), session);
-      if (!img || at.w == 0) return false;
-      psnr = test::PSNR(test::GrabScreen(second_.x.display(), at.x + img->x, at.y + img->y, 1920, 1080),
-                        test::GrabScreen(first_.x.display(), 0, 0, 1920, 1080));
-      return psnr > 22;
-    }, 30s)) << "PSNR " << psnr << " dB";
-    std::printf("journey: the session window's picture against the first computer's screen: %.1f dB\n", psnr);
+    ASSERT_NO_FATAL_FAILURE(showsFirstScreen(sessionUI, session, 2));
     keepPicture("second-session-window", second_.x.display(), test::WindowOnScreen(second_.x.display(), session));
     keepPicture("first-screen", first_.x.display(), {0, 0, 1920, 1080});
   });
@@ -545,10 +580,90 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
         << "the first computer's grid does not show the second (" << second_.ownID << ")\n" << ReadFile(first_.dump) << first_.log();
     EXPECT_TRUE(Eventually([&] { return onATile(*second_.ui, id); }, 90s))
         << "the second computer's grid does not show the first (" << id << ")\n" << ReadFile(second_.dump) << second_.log();
+    for (const auto& n : second_.ui->Tree()) {
+      if (n.kind == "tile" && n.role == id) firstName = n.text;
+    }
+    EXPECT_NE(firstName, "") << ReadFile(second_.dump);
     EXPECT_TRUE(first_.ui->WaitShows("1 computer")) << ReadFile(first_.dump);
     EXPECT_TRUE(second_.ui->WaitShows("1 computer")) << ReadFile(second_.dump);
     keepPicture("first-main-window-signed-in", first_.x.display(), test::WindowOnScreen(first_.x.display(), first_.win));
     keepPicture("second-main-window-signed-in", second_.x.display(), test::WindowOnScreen(second_.x.display(), second_.win));
+  });
+
+  stage("the first computer updates itself to a newer signed release, its service comes back and the second reconnects",
+        [&] {
+    auto& ui = *first_.ui;
+    const std::string managerLog = root_ + "/var/log/service-manager.log";
+    const std::string started = std::string(service::kServiceName) + ": started (pid ";
+    auto starts = [&] {
+      std::string log = ReadFile(managerLog);
+      size_t n = 0;
+      for (size_t at = 0; (at = log.find(started, at)) != std::string::npos; at++) n++;
+      return n;
+    };
+    const size_t startsBefore = starts();
+    ASSERT_GE(startsBefore, 1u) << ReadFile(managerLog);
+
+    // The settings panel's About section offers the newer release; Update now, approved at the
+    // administrator prompt, installs it, starts it and ends this window's process.
+    auto gear = ui.Find("", "profile");
+    ASSERT_TRUE(gear) << ReadFile(first_.dump);
+    ui.Click(first_.win, *gear);
+    ASSERT_TRUE(ui.WaitShows("Quillomar " + kNext + " is available", "text", 60s)) << ReadFile(first_.dump) << first_.log();
+    ASSERT_TRUE(ui.Click(first_.win, "Update now", "button"));
+    ASSERT_TRUE(Eventually([&] { return test::ProcessEnded(firstPID); }, 180s))
+        << "the old version's window did not go\n" << ReadFile(first_.dump) << first_.log();
+    EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(release_)) << "the installed program is not the new release";
+    EXPECT_EQ(test::RunProgram({paths_.Exe(), "-version"}).out, "quillomar " + kNext + "\n");
+
+    // The new version's main window opens from the installed file.
+    ASSERT_TRUE(Eventually([&] {
+      unsigned long w = ui.WaitWindow("Quillomar", 5s);
+      pid_t p = w ? ui.WindowPID(w) : 0;
+      if (p <= 0 || p == firstPID) return false;
+      first_.win = w;
+      firstPID = p;
+      return true;
+    }, 90s)) << "no main window of the new version\n" << first_.log();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(firstPID) + "/exe").string(), paths_.Exe());
+    EXPECT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below.", "text", 60s))
+        << ReadFile(first_.dump) << first_.log();
+    EXPECT_TRUE(ui.Shows(id)) << "this computer's ID changed with the update\n" << ReadFile(first_.dump);
+
+    // The background service was started again, from the new file, and hosts the console session.
+    EXPECT_TRUE(Eventually([&] { return starts() > startsBefore; }, 60s)) << ReadFile(managerLog);
+    EXPECT_TRUE(service::Running().value_or(false));
+    const std::string worker = fs::path(machine_).parent_path().string() + "/worker.log";
+    ASSERT_TRUE(Eventually([&] { return ReadFile(worker).find("worker: serving as " + id) != std::string::npos; }, 60s))
+        << ReadFile(worker);
+
+    // On the second computer the session has ended; its window is closed, and the first
+    // computer's tile (from the account's list, with its password) connects again.
+    ASSERT_TRUE(sessionUI.WaitShows("Session ended", "text", 90s)) << ReadFile(second_.dump + ".2");
+    ASSERT_TRUE(sessionUI.Click(session, "Close window", "button"));
+    ASSERT_TRUE(Eventually([&] { return test::WindowOnScreen(second_.x.display(), session).w == 0; }, 20s))
+        << "the ended session's window did not close";
+    auto& viewer = *second_.ui;
+    std::optional<test::ShownNode> tile = viewer.Find(firstName, "tile");
+    ASSERT_TRUE(tile) << ReadFile(second_.dump);
+    std::optional<test::ShownNode> connect;
+    for (const auto& n : viewer.Tree()) {
+      if (n.kind == "button" && n.text == "Connect" && n.x >= tile->x && n.y >= tile->y && n.x + n.w <= tile->x + tile->w &&
+          n.y + n.h <= tile->y + tile->h) {
+        connect = n;
+      }
+    }
+    ASSERT_TRUE(connect) << ReadFile(second_.dump);
+    viewer.Click(second_.win, *connect);
+    sessionUI = windowOf(second_, 4);
+    session = viewer.WaitWindow(firstName + kDash + "Quillomar", 90s);
+    ASSERT_NE(session, 0u) << "no session window again\n" << ReadFile(second_.dump) << second_.log();
+    ASSERT_TRUE(sessionUI.WaitShows("Disconnect", "button", 30s)) << second_.log();
+    viewer.Tool({"xdotool", "windowmove", std::to_string(session), "1130", "0"});
+    ASSERT_NO_FATAL_FAILURE(showsFirstScreen(sessionUI, session, 4));
+    EXPECT_TRUE(Eventually([&] { return std::regex_search(ReadFile(worker), std::regex("host: \"[^\"]+\" connected \\(Direct")); }, 30s))
+        << ReadFile(worker);
+    keepPicture("second-session-window-reconnected", second_.x.display(), test::WindowOnScreen(second_.x.display(), session));
   });
 
   stage("closing the windows ends both programs", [&] {

@@ -1,5 +1,6 @@
 // The program's entry: flags, console, and the choice of role.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "app/setup_cli.h"
 #include "app/startup.h"
 #include "core/app.h"
+#include "app/version.h"
 #include "base/buildinfo.h"
 #include "platform/console.h"
 #include "config/paths.h"
@@ -24,6 +26,29 @@
 #include "setup/setup.h"
 
 namespace qm::app {
+
+#ifdef QUILLOMAR_TEST_PROGRAM
+static_assert(!build::kPublicEndpoints, "the test builds of the program are for the suite's own network only");
+
+#ifdef QUILLOMAR_TEST_VERSION
+// Taken by the linker instead of the library's: this test build reports a newer version.
+std::string programVersion() { return QUILLOMAR_TEST_VERSION; }
+#endif
+
+namespace {
+// The web site, its CA and the release key of a test, for the suite's builds of the program only.
+void testWebSite(core::AppOptions& o) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  if (env("QUILLOMAR_TEST_WEB_URL").empty()) return;
+  o.Web = core::AppOptions::WebSite{env("QUILLOMAR_TEST_WEB_URL"), env("QUILLOMAR_TEST_WEB_CA"),
+                                    env("QUILLOMAR_TEST_RELEASE_KEY")};
+}
+}  // namespace
+#endif
+
 namespace {
 
 // A role whose code is not part of this build yet: say so plainly and fail.
@@ -31,6 +56,7 @@ int notBuilt(Role r) {
   std::fprintf(stderr, "quillomar: the %s role is not built yet\n", RoleName(r));
   return 1;
 }
+
 
 // Builds the App of the window application, the probe and the headless host, or ends the
 // process through Fatal.
@@ -50,7 +76,10 @@ std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
   o.Machine = o.Machine || serviceInstalled;
   o.ServiceManaged = serviceInstalled;
   o.Logf = ProcessLogger::Get().Func();
-  o.Version = std::string(build::kVersion);
+  o.Version = programVersion();
+#ifdef QUILLOMAR_TEST_PROGRAM
+  testWebSite(o);
+#endif
   auto app = core::App::NewWithOptions(std::move(o));
   if (!app.ok()) Fatal(console, app.error());
   return std::move(*app);
@@ -81,7 +110,7 @@ int run(int argc, char** argv) {
   Role role = ChooseRole(flags);
   switch (role) {
     case Role::Version:
-      std::printf("quillomar %s\n", std::string(build::kVersion).c_str());
+      std::printf("quillomar %s\n", programVersion().c_str());
       return 0;
     case Role::FinishUninstall:
       setup::Finish(flags.finishUninstall, std::chrono::seconds(120));
@@ -115,7 +144,9 @@ int run(int argc, char** argv) {
       return 1;
     }
     case Role::Install:
-      return runInstallApp(ownPath, InstallChoice(flags), flags.dir, StartMenuWish(flags));
+      // The running file itself is what is copied, also when it runs from a held copy that has
+      // no path of its own (a self-update's installer).
+      return runInstallApp("/proc/self/exe", InstallChoice(flags), flags.dir, StartMenuWish(flags));
     case Role::UninstallQuiet:
       return runUninstallApp(flags.removeData);
     case Role::UninstallWindow:

@@ -339,6 +339,11 @@ int main() {
   window.Stop(SIGTERM);
   test::Child xterm({"xterm", "-geometry", "80x24+100+100"}, hostEnv, dir / "xterm.log");
   std::this_thread::sleep_for(3s);
+  if (const char* pause = getenv("QUILLOMAR_BENCH_PAUSE")) {
+    std::printf("host %d, xterm %d: quiet for %s s\n", int(host.pid()), int(xterm.pid()), pause);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
+  }
   const double h0 = cpuSeconds(host.pid()), x0 = cpuSeconds(xterm.pid());
   const auto hq0 = Clk::now();
   std::this_thread::sleep_for(30s);

@@ -127,12 +127,16 @@ int runHeadless(core::App& app) {
   return 0;
 }
 
+int checkProbeID(const std::string& id) {
+  auto normal = identity::NormalizeID(id);
+  if (normal.ok()) return 0;
+  fail("error:", normal.error());
+  return 1;
+}
+
 int runProbe(core::App& app, const ProbeArgs& a) {
+  if (int bad = checkProbeID(a.id)) return bad;
   auto id = identity::NormalizeID(a.id);
-  if (!id.ok()) {
-    fail("error:", id.error());
-    return 1;
-  }
   auto start = SteadyClock::now();
   auto ctx = Context::Background().WithTimeout(seconds(60));
   auto connected = app.Connect(ctx, *id, a.password);

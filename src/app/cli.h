@@ -25,6 +25,10 @@ struct ProbeArgs {
   std::string paste;
 };
 
+// 0 when `id` normalises; else prints why and gives 1. The probe's role checks the ID with it
+// before the App starts, so that a mistyped ID connects to nothing and prints nothing else.
+int checkProbeID(const std::string& id);
+
 // 0 success; 1 the ID does not normalise or the PNG cannot be written; 2 no connection;
 // 3 the session ended or no picture came within 20 s; 4 a file could not be sent or pasted.
 int runProbe(core::App& app, const ProbeArgs& args);

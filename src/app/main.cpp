@@ -164,6 +164,7 @@ int run(int argc, char** argv) {
     case Role::ShowIdentity:
       return runShowIdentity(flags.config, flags.machine);
     case Role::Probe: {
+      if (int bad = checkProbeID(flags.probe)) return bad;
       auto app = newApp(flags, console);
       app->RelayOnly = flags.relayOnly;
       ProbeArgs a{flags.probe, flags.password, flags.out, flags.watch, flags.fetch, flags.send, flags.paste};

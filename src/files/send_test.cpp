@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "files/test_helpers.h"
+#include "support/eventually.h"
 
 namespace qm::files {
 namespace {
@@ -52,11 +53,14 @@ class Sending : public ::testing::Test {
     EXPECT_FALSE(m_->SendFiles({dir_ / name}));
     proto::FileOffer o = offer();
     accept(o.ID);
-    EXPECT_EQ(settledBytes(o.ID), 137 * 15360);
+    EXPECT_EQ(settledBytes(o.ID, 137 * 15360), 137 * 15360);
     return o;
   }
-  // Waits until the sender has sent `n` bytes of `id` and nothing more comes for a moment.
-  int64_t settledBytes(uint32_t id) {
+  // Waits until the sender has sent at least `want` bytes of `id`, then until nothing more
+  // comes for a moment, and gives what it sent. Reaching `want` is waited for rather than
+  // taken from a pause: on a busy machine the sender can pause longer than the moment.
+  int64_t settledBytes(uint32_t id, int64_t want) {
+    test::Eventually([&] { return chunkBytes(id) >= want; }, kPatience);
     int64_t last = -1, now = chunkBytes(id);
     while (now != last) {
       last = now;
@@ -177,7 +181,7 @@ TEST_F(Sending, AcknowledgementsPaceTheFile) {
 
   auto ack = [&](int64_t n) { m_->Handle(proto::FileAck(o.ID, n)); };
   ack(1 << 20);
-  EXPECT_EQ(settledBytes(o.ID), 205 * 15360);  // 1 MiB + 2 MiB
+  EXPECT_EQ(settledBytes(o.ID, 205 * 15360), 205 * 15360);  // 1 MiB + 2 MiB
   ack(500000);                                 // smaller than before: no effect
   Bytes shortAck = proto::FileAck(o.ID, 6 << 20), longAck = shortAck;
   shortAck.pop_back();
@@ -185,12 +189,12 @@ TEST_F(Sending, AcknowledgementsPaceTheFile) {
   m_->Handle(shortAck);
   m_->Handle(longAck);
   m_->Handle(proto::FileAck(o.ID + 1, 6 << 20));  // another file
-  EXPECT_EQ(settledBytes(o.ID), 205 * 15360);
+  EXPECT_EQ(settledBytes(o.ID, 205 * 15360), 205 * 15360);
   ack(2 << 20);
-  EXPECT_EQ(settledBytes(o.ID), 274 * 15360);
+  EXPECT_EQ(settledBytes(o.ID, 274 * 15360), 274 * 15360);
   ack(3 << 20);
   ack(1 << 20);  // arrives late: the larger count stands
-  EXPECT_EQ(settledBytes(o.ID), 342 * 15360);
+  EXPECT_EQ(settledBytes(o.ID, 342 * 15360), 342 * 15360);
   m_->Cancel(m_->Transfers()[0].ID);
   EXPECT_EQ(wire_.CancelOf(o.ID, proto::kToReceiver), "cancelled");
   Transfer done = finalOnly(*m_);

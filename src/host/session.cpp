@@ -29,6 +29,9 @@ constexpr auto kIdlePace = std::chrono::milliseconds(100);
 constexpr auto kIdleAfter = std::chrono::milliseconds(1500);
 constexpr auto kRetry = std::chrono::milliseconds(250);
 constexpr auto kFlowWait = std::chrono::milliseconds(2);
+// How long the stream waits for an acknowledgement before it looks again at what else a pass
+// does (displays, the desktop).
+constexpr auto kAckWait = std::chrono::milliseconds(250);
 }  // namespace
 
 // Pongs and clipboard texts go out in order on one thread of the session, so that a full
@@ -147,7 +150,10 @@ void session::readLoop() {
     switch (m[0]) {
       case proto::type::Ack: {
         uint32_t seq;
-        if (proto::ParseSeq(m, &seq)) acked_.store(seq);
+        if (proto::ParseSeq(m, &seq)) {
+          acked_.store(seq);
+          ackWakers_.FireAll();
+        }
         break;
       }
       case proto::type::MouseMove:
@@ -371,9 +377,29 @@ class session::Stream {
     return Next::Go;
   }
 
-  // At most two frames in flight, and a pause while the channel is congested.
+  // Ready once fewer than two frames wait for their acknowledgement.
+  class AckCame final : public Waitable {
+   public:
+    AckCame(const session& s, uint32_t seq) : s_(s), seq_(seq) {}
+    bool Ready() const override { return seq_ - s_.acked_.load() < 2; }
+    void Subscribe(const std::shared_ptr<detail::Waker>& w) const override { s_.ackWakers_.Add(w); }
+    void Unsubscribe(const std::shared_ptr<detail::Waker>& w) const override { s_.ackWakers_.Remove(w); }
+
+   private:
+    const session& s_;
+    const uint32_t seq_;
+  };
+
+  // At most two frames in flight, and a pause while the channel is congested. Waiting for an
+  // acknowledgement is woken by its arrival: a viewer that went away sends none until the
+  // connection is found dead, and polling for it all that while cost the host a core's tenth.
   Next flowControl() {
-    if (seq_ - s_.acked_.load() >= 2 || s_.conn_->Buffered() > kCongested) return wait(kFlowWait);
+    if (seq_ - s_.acked_.load() >= 2) {
+      if (o_.Seams.Wait) return wait(kFlowWait);
+      AckCame ack(s_, seq_);
+      return WaitAny({&done_, &ack}, After(kAckWait)) == 0 ? Next::Stop : Next::Again;
+    }
+    if (s_.conn_->Buffered() > kCongested) return wait(kFlowWait);
     return Next::Go;
   }
 

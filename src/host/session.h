@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/wait.h"
 #include "capture/display.h"
 #include "proto/messages.h"
 
@@ -65,6 +66,7 @@ class session {
   std::unique_ptr<files::Manager> files_;
 
   std::atomic<uint32_t> acked_{0};
+  mutable detail::WakerList ackWakers_;  // the stream waiting for an acknowledgement
   std::atomic<int32_t> wantDisp_{0};
   std::atomic<int32_t> quality_{1};
   std::atomic<bool> forceFull_{false};

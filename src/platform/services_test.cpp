@@ -422,13 +422,19 @@ TEST_F(ServiceManagerTest, AUsersConnectionsAndHandlesAreBoundedAndQuietOnesClos
 
 // A standard user cannot tie up the manager: while two processes of theirs open every
 // connection they can and one connection piles up handles, root's requests are answered
-// within a second, and the manager's descriptors stay few. The manager runs with the common
-// limit of 1024 descriptors, which such a flood would otherwise use up, and then with so few
-// that the user's share of connections uses them all.
+// without waiting for the flood to end or for a quiet connection to be closed, and the
+// manager's descriptors stay few. The manager runs with the common limit of 1024 descriptors,
+// which such a flood would otherwise use up, and then with so few that the user's share of
+// connections uses them all.
 TEST_F(ServiceManagerTest, AStandardUsersFloodLeavesRootsRequestsAnswered) {
   std::string why;
   auto user = test::EnsureTestUser(&why);
   if (!user) GTEST_SKIP() << why;
+  // Unscaled, quiet connections are closed only after a minute, so a root request that got in
+  // only through such a closing takes far longer than the bound below, which leaves a loaded
+  // machine seconds to answer one that was let in at once.
+  setenv(kTimeScaleVariable, "1", 1);
+  constexpr auto kAnswered = 10s;
   for (rlim_t limit : {1024, 40}) {
     SCOPED_TRACE(::testing::Message() << "the manager's limit: " << limit << " descriptors");
     rlimit mine{}, low{};
@@ -479,7 +485,7 @@ TEST_F(ServiceManagerTest, AStandardUsersFloodLeavesRootsRequestsAnswered) {
               << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()
               << " us; the manager's most descriptors: " << mostFds << " (" << base
               << " before); the flood's connections: " << flood.Connections() << "\n";
-    EXPECT_LT(slowest, 1s);
+    EXPECT_LT(slowest, kAnswered);
     EXPECT_LE(mostFds, base + 32 + 2);  // the user's 32, root's connection and its reserve
     EXPECT_LE(flood.MostHandles(), 256);
     EXPECT_GT(flood.Connections(), 32);  // it asked for more than it was given

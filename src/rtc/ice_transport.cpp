@@ -158,7 +158,10 @@ void IceTransport::Close() {
   if (!agent_) return;
   nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
-  nice_agent_remove_stream(agent_, stream_);
+  // The stream is not removed first: removing it frees its sockets while a TURN-over-TCP
+  // refresh that the agent re-sent during a deallocation keeps its retransmission timer,
+  // which then fires into a freed socket. The agent's own finalisation frees every refresh
+  // and its timer before the streams and their sockets.
   g_object_unref(agent_);
   agent_ = nullptr;
 }

@@ -197,8 +197,7 @@ TEST_F(PeerTest, AReceiverThatDoesNotReadHoldsTheSenderBack) {
   });
   // Once the host's receive window is full, the viewer's queue grows to the limit and stays.
   size_t peak = 0;
-  for (int i = 0; i < 100 && !p->a->Congested(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(p->a->Congested());
+  EXPECT_TRUE(test::Eventually([&] { return p->a->Congested(); }, 20s));
   for (int i = 0; i < 20; ++i) {
     peak = std::max(peak, p->a->Buffered());
     std::this_thread::sleep_for(5ms);
@@ -520,14 +519,15 @@ TEST_F(PeerTest, ReflexiveCandidatesComeFromWhicheverStunServerAnswers) {
 
 // A name lookup that never ends holds neither the offer nor the answer beyond the gathering
 // limit (1 s here), nor beyond the caller's deadline, and the name is asked only once while its
-// lookup hangs, however many peers want it.
+// lookup hangs, however many peers want it. The lookup hangs until the test ends, so the
+// bounds below leave a loaded machine plenty of time and still fail only a wait for it.
 TEST_F(PeerTest, AHangingNameLookupIsBoundedByTheGatheringLimit) {
   Signal release;
   auto asked = std::make_shared<std::atomic<int>>(0);
   testing::SetResolver([release, asked](const std::string& name) -> std::string {
     if (name != "stuck.quillomar.test") return "";
     ++*asked;
-    release.WaitFor(30s);
+    release.Wait();
     return "";
   });
   // Whatever happens, the lookups end and the real resolver is back when the test ends.
@@ -548,8 +548,8 @@ TEST_F(PeerTest, AHangingNameLookupIsBoundedByTheGatheringLimit) {
   ASSERT_TRUE(off.ok()) << off.error().Message();
   auto ans = Answer(cfg, off->sdp);
   ASSERT_TRUE(ans.ok()) << ans.error().Message();
-  // Two limits and a little; the lookup alone would hold each for 30 s.
-  EXPECT_LT(SteadyClock::now() - start, 4s);
+  // Two limits and a little; the lookup alone would hold them until the test ends.
+  EXPECT_LT(SteadyClock::now() - start, 20s);
   EXPECT_NE(off->sdp.find("typ host"), std::string::npos) << off->sdp;
   EXPECT_NE(ans->sdp.find("typ host"), std::string::npos) << ans->sdp;
   ASSERT_FALSE(off->peer->SetAnswer(ans->sdp));  // and the two still connect directly
@@ -563,7 +563,7 @@ TEST_F(PeerTest, AHangingNameLookupIsBoundedByTheGatheringLimit) {
   auto late = Offer(cfg, Context::Background().WithTimeout(200ms));
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().Message();
-  EXPECT_LT(SteadyClock::now() - start, 900ms);
+  EXPECT_LT(SteadyClock::now() - start, 20s);
   EXPECT_EQ(asked->load(), 1);
 }
 

@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/signal.h"
+#include "base/thread.h"
 
 namespace qm::rtc {
 namespace {
@@ -32,7 +37,70 @@ struct SockStat {
 std::shared_mutex gLive;
 std::unordered_set<void*>* gAddresses = new std::unordered_set<void*>();  // lives for the process
 
+// Drives the stack's timers in place of usrsctp's own timer thread, which wakes every 10 ms for
+// as long as the process lives (and its raw-socket threads, which poll for native SCTP that the
+// data channel never uses): a quiet session paid hundreds of wake-ups a second for them. It
+// ticks every 10 ms while packets flow, and four times a second once none has gone either way
+// for a moment: what can fall due then (heartbeats, retransmissions after an RTO of 200 ms or
+// more) does not need finer steps. A packet wakes it back to the fine steps at once.
+class Ticker {
+ public:
+  static constexpr auto kFine = std::chrono::milliseconds(10);
+  static constexpr auto kCoarse = std::chrono::milliseconds(250);
+  // How long after the last packet the fine steps go on: past the delayed acknowledgement
+  // (20 ms), the one timer a quiet exchange (a ping, a heartbeat) needs promptly.
+  static constexpr auto kBusyFor = std::chrono::milliseconds(60);
+
+  // A packet went out or came in.
+  void Poke() {
+    busyUntil_.store((std::chrono::steady_clock::now() + kBusyFor).time_since_epoch().count());
+    if (coarse_.load() && coarse_.exchange(false)) {
+      std::lock_guard<std::mutex> lk(mu_);
+      cv_.notify_one();
+    }
+  }
+
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+      if (ms.count() > 0) {
+        lk.unlock();
+        usrsctp_handle_timers(static_cast<uint32_t>(ms.count()));
+        lk.lock();
+        last += ms;  // the part of a millisecond left over counts in the next step
+      }
+      // Marked coarse before busyUntil_ is read: a packet either sees the mark and wakes this,
+      // or came early enough to be seen here.
+      coarse_.store(true);
+      if (Clock::now().time_since_epoch().count() < busyUntil_.load()) {
+        coarse_.store(false);
+        cv_.wait_until(lk, now + kFine);
+      } else {
+        cv_.wait_until(lk, now + kCoarse, [this] { return !coarse_.load(); });
+        coarse_.store(false);
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> coarse_{false};
+  std::atomic<std::chrono::steady_clock::rep> busyUntil_{0};
+};
+
+std::atomic<Ticker*> gTicker{nullptr};  // set once, with the stack; lives for the process as the stack does
+
+void poke() {
+  if (Ticker* t = gTicker.load(std::memory_order_acquire)) t->Poke();
+}
+
 int sendPacket(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  poke();
   std::shared_lock<std::shared_mutex> lk(gLive);
   if (!gAddresses->count(addr)) return -1;
   return static_cast<SctpAssociation*>(addr)->output(buf, len) ? 0 : -1;
@@ -48,7 +116,25 @@ bool setOpt(struct socket* s, int level, int name, const T& v) {
 void SctpAssociation::InitStack() {
   static std::once_flag once;
   std::call_once(once, [] {
-    usrsctp_init(0, sendPacket, nullptr);
+    // The ticker's thread waits for the stack before it touches it; where no thread can be
+    // started the stack runs its own.
+    auto* ticker = new Ticker();
+    auto* ready = new Signal();
+    auto started = StartThread([ticker, ready] {
+      pthread_setname_np(pthread_self(), "SCTP timer");
+      ready->Wait();
+      ticker->Run();
+    });
+    if (started.ok()) {
+      usrsctp_init_nothreads(0, sendPacket, nullptr);
+      gTicker.store(ticker, std::memory_order_release);
+      ready->Close();
+      started->detach();  // runs for the process, as the stack it drives lives
+    } else {
+      delete ticker;
+      delete ready;
+      usrsctp_init(0, sendPacket, nullptr);
+    }
     // What peers over DTLS use: no ECN, ASCONF or AUTH (DTLS already authenticates).
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
@@ -132,6 +218,7 @@ Error SctpAssociation::Start(uint16_t localPort, uint16_t remotePort, std::chron
 
 void SctpAssociation::OnPacket(const uint8_t* data, size_t len) {
   if (closed_) return;
+  poke();
   usrsctp_conninput(this, data, len, 0);
 }
 

@@ -1,6 +1,6 @@
 // One SCTP association with usrsctp over the DTLS transport (RFC 8261, AF_CONN). Outbound
 // packets go from usrsctp straight into DTLS on whichever thread produced them (a sender, the
-// loop while it handles a SACK, or usrsctp's timer thread); inbound packets come in on the loop.
+// loop while it handles a SACK, or the stack's timer thread); inbound packets come in on the loop.
 // Reading is non-blocking with a wait for the next arrival, so the one reader of a channel
 // reads on its own thread, and an unread channel stops the peer through the receive window.
 #pragma once

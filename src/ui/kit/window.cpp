@@ -548,7 +548,16 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     const bool rebuilt = fontsRebuilt_;
     fontsRebuilt_ = false;
-    if (!limited || exposed || rebuilt || fe_.capture_ || kept_ != s || s.x <= 0 || s.y <= 0) return all;
+    // After a change of size the first whole frame may still go into a back buffer of the old
+    // size (the software renderer learns the window's size again only at a swap), which leaves
+    // the window showing a displaced picture; a second whole frame, drawn after that swap, puts
+    // it right before any frame is limited again.
+    if (kept_ != s) wholeAgain_ = 2;
+    if (wholeAgain_ > 0) {
+      if (--wholeAgain_ > 0) wake();
+      return all;
+    }
+    if (!limited || exposed || rebuilt || fe_.capture_ || s.x <= 0 || s.y <= 0) return all;
     if (!copySubBuffer_) {
       unsigned age = 0;
       if (!queryDrawable_) return all;
@@ -651,6 +660,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   CopySubBufferFn copySubBuffer_ = nullptr;
   QueryDrawableFn queryDrawable_ = nullptr;
   Point kept_{-1, -1};  // the size of the frame the window shows, when drawn whole once
+  int wholeAgain_ = 0;  // frames still to draw whole after a change of size
   bool fontsRebuilt_ = false;
 
   std::unique_lock<std::mutex> imgui_;

@@ -110,7 +110,9 @@ TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
     Window& w = **opened;
     const unsigned long h = w.NativeHandle();
     const std::string d = display();
-    // Until the window has shown a whole frame at its size, a limit is not kept to.
+    // Until the window has shown two whole frames at its size (the second drawn after the first
+    // was shown), a limit is not kept to.
+    EXPECT_EQ(paint(w, 0xFF0000, Rect{{0, 0}, {10, 10}}), 400u * 300u);
     EXPECT_EQ(paint(w, 0xFF0000, Rect{{0, 0}, {10, 10}}), 400u * 300u);
     ASSERT_TRUE(test::Eventually([&] { return shownPixel(d, h, 200, 150) == 0xFF0000; }));
 
@@ -139,6 +141,25 @@ TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
     EXPECT_TRUE(test::Eventually([&] { return shownPixel(d, h, 200, 150) == 0x00FF00; }));
     // And so does a frame without a limit.
     EXPECT_EQ(paint(w, 0x00FF00, std::nullopt), 400u * 300u);
+
+    // A change of size after limited frames: the frames at the new size are whole until the
+    // window shows the new frame in place, corner to corner.
+    EXPECT_EQ(paint(w, 0x00FF00, Rect{{0, 0}, {10, 10}}), 100u);
+    x = XOpenDisplay(d.c_str());
+    ASSERT_NE(x, nullptr);
+    XResizeWindow(x, h, 300, 200);
+    XFlush(x);
+    XCloseDisplay(x);
+    std::vector<uint64_t> redrawn;
+    for (int i = 0; i < 200 && (redrawn.empty() || redrawn.back() != 100u); i++) {
+      const uint64_t r = paint(w, 0xFFFF00, Rect{{0, 0}, {10, 10}});
+      if (w.Frame().Size() == Point{300, 200}) redrawn.push_back(r);
+    }
+    EXPECT_EQ(redrawn, (std::vector<uint64_t>{300u * 200u, 300u * 200u, 100u}));
+    for (auto [px, py] : {std::pair{1, 1}, {298, 1}, {1, 198}, {298, 198}, {150, 100}}) {
+      EXPECT_TRUE(test::Eventually([&] { return shownPixel(d, h, px, py) == 0xFFFF00; }))
+          << px << "," << py << ": " << std::hex << shownPixel(d, h, px, py);
+    }
   });
 }
 

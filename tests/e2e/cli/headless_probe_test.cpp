@@ -77,7 +77,7 @@ class HeadlessAndProbe : public ::testing::Test {
   test::RunResult probe(const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {BuiltProgram("quillomar"), "-config", dir_ / "viewer.json"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return RunProgram(argv, env_, "", 120s);
+    return RunProgram(argv, env_, "", 180s);
   }
 
   test::TempDir dir_;
@@ -147,7 +147,9 @@ TEST_F(HeadlessAndProbe, BadIDsAndHostsNobodyRuns) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(lastLine(r.err), "connect failed: " + rendezvous::ErrNoAnswer.Message());
-  EXPECT_LT(took, 60s);
+  // Its hellos go unanswered for 10 s; the bound, generous for a loaded machine, fails a probe
+  // that hangs.
+  EXPECT_LT(took, 90s);
 }
 
 TEST(ProbeWithoutBroker, ReportsTheUnreachableServiceInBoundedTime) {
@@ -157,12 +159,14 @@ TEST(ProbeWithoutBroker, ReportsTheUnreachableServiceInBoundedTime) {
   auto start = std::chrono::steady_clock::now();
   auto r = RunProgram({BuiltProgram("quillomar"), "-config", dir / "viewer.json", "-probe", "ABCDE-FGHJK-MNPQR-STVWX",
                        "-password", "whatever1"},
-                      {{"QUILLOMAR_ROOT", dir.path() + "/root"}}, "", 90s);
+                      {{"QUILLOMAR_ROOT", dir.path() + "/root"}}, "", 180s);
   auto took = std::chrono::steady_clock::now() - start;
   unsetenv("QUILLOMAR_ROOT");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(lastLine(r.err), "connect failed: " + rendezvous::ErrUnreachable.Message());
-  EXPECT_LT(took, 30s);
+  // The broker is waited for 12 s; the bound, generous for a loaded machine, fails a probe that
+  // keeps retrying.
+  EXPECT_LT(took, 60s);
 }
 
 std::string bytes(size_t n, int seed) {

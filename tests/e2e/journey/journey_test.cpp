@@ -10,8 +10,9 @@
 // computer's main window connects to the first with them from its connect form; its session
 // window shows the first computer's screen; what is typed into it reaches the first computer's
 // window; a file sent from the session window's file strip arrives in the first computer's
-// Downloads; both windows close; the uninstaller window removes the first computer's program
-// with its data. Every stage asserts what a person would see (window contents, pictures,
+// Downloads; on the second computer the settings panel switches to dark colours, and both its
+// windows repaint; both windows close; the uninstaller window removes the first computer's
+// program with its data. Every stage asserts what a person would see (window contents, pictures,
 // files), and a failure names its stage.
 //
 // The windows' pictures are kept in the build tree (journey/) to be looked at.
@@ -27,6 +28,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/theme.h"
 #include "identity/identity.h"
 #include "platform/folders.h"
 #include "platform/sessions.h"
@@ -65,6 +67,7 @@ struct Computer {
   std::string name;
   test::Xvfb x;
   std::string root, home, dump;
+  std::string settings;  // its signed-in user's own
   test::Child window;
   unsigned long win = 0;
   std::unique_ptr<test::WindowDriver> ui;
@@ -128,6 +131,13 @@ class Journey : public test::ServiceRootTest {
       return made;
     });
     ASSERT_EQ(made, "") << c.name;
+    // Their path, as that user's program finds it.
+    c.settings = test::AsUser(*user_, [&] {
+      setenv(platform::kRootVariable, root.c_str(), 1);
+      auto path = config::DefaultPath();
+      return path.ok() ? *path : path.error().Message();
+    });
+    ASSERT_EQ(c.settings.rfind(c.home + "/", 0), 0u) << c.settings;
   }
 
   // Starts `program` with `args` on the computer's display, as its signed-in user.
@@ -213,6 +223,20 @@ class Journey : public test::ServiceRootTest {
     if (pictures_.empty()) return;
     auto px = test::GrabScreen(display, b.x, b.y, b.w, b.h);
     EXPECT_TRUE(test::SavePNG(pictures_ + "/" + name + ".png", px, b.w, b.h)) << name;
+  }
+
+  // The median luminance (0-255) of a rectangle of a display, as a person sees how light or
+  // dark it is; -1 when it cannot be read.
+  static int luminance(const std::string& display, test::ScreenBox b) {
+    auto px = test::GrabScreen(display, b.x, b.y, b.w, b.h);
+    if (px.empty()) return -1;
+    std::vector<int> counts(256);
+    for (size_t i = 0; i + 2 < px.size(); i += 3) counts[(299 * px[i] + 587 * px[i + 1] + 114 * px[i + 2]) / 1000]++;
+    size_t seen = 0, half = px.size() / 6;
+    for (int l = 0; l < 256; l++) {
+      if ((seen += counts[l]) > half) return l;
+    }
+    return 255;
   }
 
   std::string machinePassword() {
@@ -394,6 +418,45 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
     ASSERT_EQ(stat((downloads + "/letter.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user_->uid);  // the signed-in user's own file
     keepPicture("second-session-window-sent", second_.x.display(), test::WindowOnScreen(second_.x.display(), session));
+  });
+
+  stage("the settings panel switches to dark and both windows repaint", [&] {
+    const std::string display = second_.x.display();
+    auto& ui = *second_.ui;
+    // Where a person sees each window's colours: the main window as a whole, and the session
+    // window's toolbar (the remote picture below it keeps the first computer's colours).
+    auto mainBox = [&] { return test::WindowOnScreen(display, second_.win); };
+    auto toolbarBox = [&]() -> test::ScreenBox {
+      auto at = test::WindowOnScreen(display, session);
+      for (const auto& n : sessionUI.Tree()) {
+        if (n.kind == "fill" && n.slot == "Card" && n.y == 0 && at.w > 0) return {at.x + n.x, at.y, n.w, n.h};
+      }
+      return {};
+    };
+    const int mainBefore = luminance(display, mainBox()), barBefore = luminance(display, toolbarBox());
+    ASSERT_GT(mainBefore, 180) << "the main window is not light to begin with";
+    ASSERT_GT(barBefore, 180) << "the session window's toolbar is not light to begin with";
+    keepPicture("second-main-window-light", display, mainBox());
+
+    // The gear of the profile row opens the panel; Dark, then Close.
+    auto gear = ui.Find("", "profile");
+    ASSERT_TRUE(gear) << ReadFile(second_.dump);
+    ui.Click(second_.win, *gear);
+    ASSERT_TRUE(ui.WaitShows("Appearance")) << ReadFile(second_.dump);
+    ASSERT_TRUE(ui.Click(second_.win, "Dark", "button"));
+    int mainAfter = -1, barAfter = -1;
+    EXPECT_TRUE(Eventually([&] { return (barAfter = luminance(display, toolbarBox())) >= 0 && barAfter < 80; }, 20s))
+        << "the session window's toolbar did not repaint dark: luminance " << barBefore << " -> " << barAfter;
+    ASSERT_TRUE(ui.Click(second_.win, "Close", "button"));
+    ASSERT_TRUE(Eventually([&] { return !ui.Shows("Appearance"); })) << ReadFile(second_.dump);
+    EXPECT_TRUE(Eventually([&] { return (mainAfter = luminance(display, mainBox())) >= 0 && mainAfter < 80; }, 20s))
+        << "the main window did not repaint dark: luminance " << mainBefore << " -> " << mainAfter;
+    std::printf("journey: luminance of the main window %d -> %d, of the session window's toolbar %d -> %d\n", mainBefore,
+                mainAfter, barBefore, barAfter);
+    // The choice is the user's own setting, so the next start opens dark.
+    EXPECT_TRUE(Eventually([&] { return config::SavedTheme(second_.settings) == "dark"; })) << ReadFile(second_.settings);
+    keepPicture("second-main-window-dark", display, mainBox());
+    keepPicture("second-session-window-dark", display, test::WindowOnScreen(display, session));
   });
 
   stage("closing the windows ends both programs", [&] {

@@ -386,6 +386,11 @@ TEST_F(ConnectE2E, TheColoursChosenInTheSettingsPanelRepaintEveryWindowAndLast) 
   connect(hostID_, hostPassword_);
   const unsigned long session = waitSession(hostID_);
   ASSERT_NE(session, 0u);
+  // The computer is saved on connecting and again once the host's name arrives; the settings
+  // file must have settled before it is compared below.
+  const std::string raw = *identity::NormalizeID(hostID_);
+  ASSERT_TRUE(Eventually([&] { return savedPeer(raw) && savedPeer(raw)->Name == hostName(); }, 20s))
+      << ReadFile(userSettings_);
   // The session window beside the main window (both open at the screen's corner).
   tool({"xdotool", "windowsize", std::to_string(session), "640", "400"});
   tool({"xdotool", "windowmove", std::to_string(session), "1160", "0"});

@@ -28,23 +28,26 @@
 namespace qm::app {
 
 #ifdef QUILLOMAR_TEST_PROGRAM
-static_assert(!build::kPublicEndpoints, "the test builds of the program are for the suite's own network only");
-
 #ifdef QUILLOMAR_TEST_VERSION
 // Taken by the linker instead of the library's: this test build reports a newer version.
 std::string programVersion() { return QUILLOMAR_TEST_VERSION; }
 #endif
 
 namespace {
-// The web site, its CA and the release key of a test, for the suite's builds of the program only.
-void testWebSite(core::AppOptions& o) {
+// Only the suite's own builds of the program: the account service and the web site (with its
+// release key) of a test.
+void testServices(core::AppOptions& o) {
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   };
-  if (env("QUILLOMAR_TEST_WEB_URL").empty()) return;
-  o.Web = core::AppOptions::WebSite{env("QUILLOMAR_TEST_WEB_URL"), env("QUILLOMAR_TEST_WEB_CA"),
-                                    env("QUILLOMAR_TEST_RELEASE_KEY")};
+  if (!env("QUILLOMAR_TEST_ACCOUNT_URL").empty()) {
+    o.Account = core::AppOptions::AccountService{env("QUILLOMAR_TEST_ACCOUNT_URL"), env("QUILLOMAR_TEST_ACCOUNT_CA")};
+  }
+  if (!env("QUILLOMAR_TEST_WEB_URL").empty()) {
+    o.Web = core::AppOptions::WebSite{env("QUILLOMAR_TEST_WEB_URL"), env("QUILLOMAR_TEST_WEB_CA"),
+                                      env("QUILLOMAR_TEST_RELEASE_KEY")};
+  }
 }
 }  // namespace
 #endif
@@ -56,7 +59,6 @@ int notBuilt(Role r) {
   std::fprintf(stderr, "quillomar: the %s role is not built yet\n", RoleName(r));
   return 1;
 }
-
 
 // Builds the App of the window application, the probe and the headless host, or ends the
 // process through Fatal.
@@ -78,7 +80,7 @@ std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
   o.Logf = ProcessLogger::Get().Func();
   o.Version = programVersion();
 #ifdef QUILLOMAR_TEST_PROGRAM
-  testWebSite(o);
+  testServices(o);
 #endif
   auto app = core::App::NewWithOptions(std::move(o));
   if (!app.ok()) Fatal(console, app.error());

@@ -168,10 +168,12 @@ class SelfUpdate : public test::ServiceRootTest {
   std::vector<pid_t> started_;
 };
 
-// Only the suite's builds of the program take a web site, CA and key from the environment, and
-// only the next one reports another version: the product's file holds none of those names.
+// Only the suite's builds of the program take an account service, a web site, CAs and a release
+// key from the environment, and only the next one reports another version: the product's file
+// holds none of those names.
 TEST(TestBuilds, OnlyTheSuitesBuildsReadTheTestWebSite) {
-  const char* names[] = {"QUILLOMAR_TEST_WEB_URL", "QUILLOMAR_TEST_WEB_CA", "QUILLOMAR_TEST_RELEASE_KEY"};
+  const char* names[] = {"QUILLOMAR_TEST_WEB_URL", "QUILLOMAR_TEST_WEB_CA", "QUILLOMAR_TEST_RELEASE_KEY",
+                         "QUILLOMAR_TEST_ACCOUNT_URL", "QUILLOMAR_TEST_ACCOUNT_CA"};
   struct Case {
     const char* program;
     bool seams;

@@ -641,7 +641,7 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
     // computer's tile (from the account's list, with its password) connects again.
     ASSERT_TRUE(sessionUI.WaitShows("Session ended", "text", 90s)) << ReadFile(second_.dump + ".2");
     ASSERT_TRUE(sessionUI.Click(session, "Close window", "button"));
-    ASSERT_TRUE(Eventually([&] { return test::WindowOnScreen(second_.x.display(), session).w == 0; }, 20s))
+    ASSERT_TRUE(Eventually([&] { return second_.ui->WaitWindow("First computer" + kDash + "Quillomar", 1s) == 0; }, 20s))
         << "the ended session's window did not close";
     auto& viewer = *second_.ui;
     std::optional<test::ShownNode> tile = viewer.Find(firstName, "tile");

@@ -40,16 +40,16 @@ std::unordered_set<void*>* gAddresses = new std::unordered_set<void*>();  // liv
 // Drives the stack's timers in place of usrsctp's own timer thread, which wakes every 10 ms for
 // as long as the process lives (and its raw-socket threads, which poll for native SCTP that the
 // data channel never uses): a quiet session paid hundreds of wake-ups a second for them. It
-// ticks every 10 ms while packets flow, and a few times a second once none has gone either way
-// for a while: what can fall due then (heartbeats, retransmissions after an RTO of 200 ms or
+// ticks every 10 ms while packets flow, and four times a second once none has gone either way
+// for a moment: what can fall due then (heartbeats, retransmissions after an RTO of 200 ms or
 // more) does not need finer steps. A packet wakes it back to the fine steps at once.
 class Ticker {
  public:
   static constexpr auto kFine = std::chrono::milliseconds(10);
   static constexpr auto kCoarse = std::chrono::milliseconds(250);
-  // How long after the last packet the fine steps go on: past the delayed acknowledgement and
-  // the shortest retransmission timeout.
-  static constexpr auto kBusyFor = std::chrono::milliseconds(300);
+  // How long after the last packet the fine steps go on: past the delayed acknowledgement
+  // (20 ms), the one timer a quiet exchange (a ping, a heartbeat) needs promptly.
+  static constexpr auto kBusyFor = std::chrono::milliseconds(60);
 
   // A packet went out or came in.
   void Poke() {

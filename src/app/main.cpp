@@ -1,5 +1,6 @@
 // The program's entry: flags, console, and the choice of role.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@
 namespace qm::app {
 namespace {
 
+#ifdef QUILLOMAR_TEST_PROGRAM
+// Only the suite's own builds of the program: the account service of a test.
+void testAccountService(core::AppOptions& o) {
+  const char* url = std::getenv("QUILLOMAR_TEST_ACCOUNT_URL");
+  const char* ca = std::getenv("QUILLOMAR_TEST_ACCOUNT_CA");
+  if (url && *url) o.Account = core::AppOptions::AccountService{url, ca ? ca : ""};
+}
+#endif
+
 // A role whose code is not part of this build yet: say so plainly and fail.
 int notBuilt(Role r) {
   std::fprintf(stderr, "quillomar: the %s role is not built yet\n", RoleName(r));
@@ -49,6 +59,9 @@ std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
   if (!console) openWindowLog(o.Path);
   o.Machine = o.Machine || serviceInstalled;
   o.ServiceManaged = serviceInstalled;
+#ifdef QUILLOMAR_TEST_PROGRAM
+  testAccountService(o);
+#endif
   o.Logf = ProcessLogger::Get().Func();
   o.Version = std::string(build::kVersion);
   auto app = core::App::NewWithOptions(std::move(o));

@@ -2,7 +2,8 @@
 // platform root of its own, an X display of its own and a signed-in standard user (the test
 // account); the first also has the service manager's root process, which stands for the
 // system's service manager and its administrator prompt. Both reach one mosquitto broker on
-// loopback, and their data channel runs on the namespace's test hosts.
+// loopback and one HTTPS account service of the test's own (the suite's build of the program
+// takes its address), and their data channel runs on the namespace's test hosts.
 //
 // The journey, stage by stage: a portable copy opens the installer window, which installs the
 // program with the background service through the administrator prompt and opens the installed
@@ -11,9 +12,10 @@
 // window shows the first computer's screen; what is typed into it reaches the first computer's
 // window; a file sent from the session window's file strip arrives in the first computer's
 // Downloads; on the second computer the settings panel switches to dark colours, and both its
-// windows repaint; both windows close; the uninstaller window removes the first computer's
-// program with its data. Every stage asserts what a person would see (window contents, pictures,
-// files), and a failure names its stage.
+// windows repaint; both sign in to one account from their settings panels, and each computer
+// appears on the other's grid; both windows close; the uninstaller window removes the first
+// computer's program with its data. Every stage asserts what a person would see (window
+// contents, pictures, files), and a failure names its stage.
 //
 // The windows' pictures are kept in the build tree (journey/) to be looked at.
 #include <gtest/gtest.h>
@@ -35,6 +37,7 @@
 #include "service/control.h"
 #include "setup/setup.h"
 #include "support/eventually.h"
+#include "support/fake_account.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/screen_grab.h"
@@ -54,6 +57,9 @@ using test::Eventually;
 using test::ReadFile;
 
 const std::string kDash = " \xE2\x80\x94 ";
+// The one account that the person signs in to on both computers.
+constexpr const char* kEmail = "journey@example.com";
+constexpr const char* kAccountPassword = "correct horse battery";
 
 std::string bullets(const std::string& s) {
   std::string out;
@@ -67,7 +73,7 @@ struct Computer {
   std::string name;
   test::Xvfb x;
   std::string root, home, dump;
-  std::string settings;  // its signed-in user's own
+  std::string settings, ownID;  // its signed-in user's own settings, and the ID they give
   test::Child window;
   unsigned long win = 0;
   std::unique_ptr<test::WindowDriver> ui;
@@ -82,6 +88,8 @@ class Journey : public test::ServiceRootTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(first_.x.ok() && second_.x.ok()) << "Xvfb did not start";
     ASSERT_TRUE(broker_.ok()) << broker_.Log();
+    ASSERT_TRUE(account_.ok()) << "the account service did not start";
+    account_.AddUser(kEmail, kAccountPassword);
     ASSERT_TRUE(test::PaintWallpaper(first_.x.display()));
 
     // The first computer: the fixture's root, with the test account signed in to its console
@@ -94,6 +102,12 @@ class Journey : public test::ServiceRootTest {
     for (const char* p : {"quillomar", "quillomar-service-manager"}) {
       fs::rename(root_ + "/opt/Quillomar/" + p, portable_ + "/" + p);
     }
+    // The suite's build of the program, which takes the test's account service.
+    fs::copy_file(test::BuiltProgram("quillomar-test"), portable_ + "/quillomar", fs::copy_options::overwrite_existing);
+    // The certificate to trust for that service, where the signed-in user may read it.
+    accountCA_ = root_ + "/account-ca.pem";
+    test::WriteFile(accountCA_, ReadFile(account_.CAFile()));
+    chmod(accountCA_.c_str(), 0644);
     auto paths = setup::DefaultPaths();
     ASSERT_TRUE(paths.ok());
     paths_ = *paths;
@@ -131,13 +145,18 @@ class Journey : public test::ServiceRootTest {
       return made;
     });
     ASSERT_EQ(made, "") << c.name;
-    // Their path, as that user's program finds it.
+    // Their path, as that user's program finds it, and the ID they give that computer.
     c.settings = test::AsUser(*user_, [&] {
       setenv(platform::kRootVariable, root.c_str(), 1);
       auto path = config::DefaultPath();
       return path.ok() ? *path : path.error().Message();
     });
     ASSERT_EQ(c.settings.rfind(c.home + "/", 0), 0u) << c.settings;
+    c.ownID = test::AsUser(*user_, [&] {
+      setenv(platform::kRootVariable, root.c_str(), 1);
+      auto l = config::LoadScoped(c.settings, false);
+      return l.config ? identity::FormatID(l.config->Identity().ID()) : l.error.Message();
+    });
   }
 
   // Starts `program` with `args` on the computer's display, as its signed-in user.
@@ -149,7 +168,9 @@ class Journey : public test::ServiceRootTest {
                        {{"DISPLAY", c.x.display()},
                         {"HOME", c.home},
                         {platform::kRootVariable, c.root},
-                        {"QUILLOMAR_LAYOUT_DUMP", c.dump}},
+                        {"QUILLOMAR_LAYOUT_DUMP", c.dump},
+                        {"QUILLOMAR_TEST_ACCOUNT_URL", account_.URL()},
+                        {"QUILLOMAR_TEST_ACCOUNT_CA", accountCA_}},
                        c.home + "/window.log");
   }
   // Waits for the computer's main window and its first frame.
@@ -239,6 +260,52 @@ class Journey : public test::ServiceRootTest {
     return 255;
   }
 
+  // Whether one of the window's saved-computer tiles shows `text`.
+  static bool onATile(test::WindowDriver& ui, const std::string& text) {
+    auto tree = ui.Tree();
+    for (const auto& t : tree) {
+      if (t.kind != "tile") continue;
+      for (const auto& n : tree) {
+        if (n.kind == "text" && n.text == text && n.x >= t.x && n.y >= t.y && n.x + n.w <= t.x + t.w &&
+            n.y + n.h <= t.y + t.h) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Signs the computer's main window in to the account from the settings panel, with this
+  // computer listed (the box is ticked when the panel first opens), and closes the panel.
+  void signIn(Computer& c) {
+    auto& ui = *c.ui;
+    auto gear = ui.Find("", "profile");
+    ASSERT_TRUE(gear) << ReadFile(c.dump);
+    ui.Click(c.win, *gear);
+    ASSERT_TRUE(ui.WaitShows("Appearance")) << ReadFile(c.dump);
+    auto box = ui.Find("Add this computer to my computers", "checkbox");
+    ASSERT_TRUE(box) << ReadFile(c.dump);
+    EXPECT_EQ(box->role, "checked");
+    struct Entry {
+      std::string hint, text;
+    };
+    for (const Entry& e : {Entry{"Email address", kEmail}, Entry{"Password", kAccountPassword}}) {
+      const std::string& hint = e.hint;
+      auto f = ui.Find(hint, "field");
+      ASSERT_TRUE(f) << hint << "\n" << ReadFile(c.dump);
+      ui.Click(c.win, *f);
+      ASSERT_TRUE(Eventually([&] { auto g = ui.Find(hint, "field"); return g && g->focused; }, 10s)) << hint;
+      ui.Tool({"xdotool", "type", "--delay", "20", e.text});
+    }
+    ui.Tool({"xdotool", "key", "Return"});
+    ASSERT_TRUE(ui.WaitShows(std::string("Signed in as ") + kEmail, "text", 60s)) << ReadFile(c.dump) << c.log();
+    EXPECT_TRUE(ui.WaitShows("This computer is on your list: your other PCs signed in to this account can connect to it.",
+                             "text", 60s))
+        << ReadFile(c.dump) << c.log();
+    ASSERT_TRUE(ui.Click(c.win, "Close", "button"));
+    ASSERT_TRUE(Eventually([&] { return !ui.Shows("Appearance"); })) << ReadFile(c.dump);
+  }
+
   std::string machinePassword() {
     auto l = config::LoadScoped(machine_, true);
     return l.config ? l.config->Password() : "";
@@ -248,7 +315,8 @@ class Journey : public test::ServiceRootTest {
   // Wide enough for the main window beside a session window that shows 1920x1080 at its own size.
   Computer second_{"second", 3100, 1200};
   test::Mosquitto broker_;
-  std::string portable_, pictures_;
+  test::FakeAccount account_{{.tls = true}};
+  std::string portable_, pictures_, accountCA_;
   setup::Paths paths_;
 };
 
@@ -316,7 +384,7 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
   });
 
   stage("the second computer connects to the first by its ID and password from the connect form", [&] {
-    ASSERT_NO_FATAL_FAILURE(openWindow(second_, test::BuiltProgram("quillomar")));
+    ASSERT_NO_FATAL_FAILURE(openWindow(second_, test::BuiltProgram("quillomar-test")));
     auto& ui = *second_.ui;
     ASSERT_TRUE(fill(ui, second_.win, 0, id, id));
     ASSERT_TRUE(fill(ui, second_.win, 1, password, bullets(password)));
@@ -457,6 +525,30 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
     EXPECT_TRUE(Eventually([&] { return config::SavedTheme(second_.settings) == "dark"; })) << ReadFile(second_.settings);
     keepPicture("second-main-window-dark", display, mainBox());
     keepPicture("second-session-window-dark", display, test::WindowOnScreen(display, session));
+  });
+
+  stage("both sign in to the account service and each computer appears on the other's grid", [&] {
+    auto& ui = *second_.ui;
+    // The second computer's own tile of the first goes first, so that what brings it back is the
+    // account's list; and its remote access goes on, so that it can be listed too.
+    ASSERT_TRUE(ui.Click(second_.win, "Remove", "button")) << ReadFile(second_.dump);
+    ASSERT_TRUE(ui.WaitShows("No computers yet")) << ReadFile(second_.dump);
+    ASSERT_TRUE(ui.Click(second_.win, "Allow remote access", "switch")) << ReadFile(second_.dump);
+    ASSERT_TRUE(Eventually([&] { auto n = ui.Find("Allow remote access", "switch"); return n && n->role == "on"; }))
+        << ReadFile(second_.dump);
+    for (Computer* c : {&first_, &second_}) {
+      SCOPED_TRACE("signing in on the " + c->name + " computer");
+      ASSERT_NO_FATAL_FAILURE(signIn(*c));
+    }
+    // Each grid shows the other computer by its ID, on a tile of its own.
+    EXPECT_TRUE(Eventually([&] { return onATile(*first_.ui, second_.ownID); }, 90s))
+        << "the first computer's grid does not show the second (" << second_.ownID << ")\n" << ReadFile(first_.dump) << first_.log();
+    EXPECT_TRUE(Eventually([&] { return onATile(*second_.ui, id); }, 90s))
+        << "the second computer's grid does not show the first (" << id << ")\n" << ReadFile(second_.dump) << second_.log();
+    EXPECT_TRUE(first_.ui->WaitShows("1 computer")) << ReadFile(first_.dump);
+    EXPECT_TRUE(second_.ui->WaitShows("1 computer")) << ReadFile(second_.dump);
+    keepPicture("first-main-window-signed-in", first_.x.display(), test::WindowOnScreen(first_.x.display(), first_.win));
+    keepPicture("second-main-window-signed-in", second_.x.display(), test::WindowOnScreen(second_.x.display(), second_.win));
   });
 
   stage("closing the windows ends both programs", [&] {

@@ -180,7 +180,7 @@ TEST(XCaptureTest, ServerGoingAwayIsAFailureAndCloseStillWorks) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c->Capture(d).ok());
   EXPECT_EQ(c->Method(), "desktop duplication");
-  server.reset();
+  server->Stop();
   auto f = c->Capture(d);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().Message(), "capture: the screen is not available right now");

@@ -153,7 +153,7 @@ TEST(XInputServerTest, ClosedConnectionIsTriedTwiceAndSurvived) {
   auto inj = New(thread);
   inj->MouseButton(0, true);
   EXPECT_EQ(counting.sends, 1);
-  server.reset();
+  server->Stop();
   inj->MouseButton(0, false);
   EXPECT_EQ(counting.sends, 3);
   inj->Key(0x41, 0, true, false);

@@ -26,9 +26,14 @@ class Xvfb {
   // ":N", ready to be used as DISPLAY.
   const std::string& display() const { return display_; }
 
+  // Ends the server but keeps its display number until this object ends, so a client that
+  // reconnects to display() finds nothing instead of another test's new server on that number.
+  void Stop();
+
  private:
   Child child_;
   std::string display_;
+  int reserved_ = -1;
 };
 
 }  // namespace qm::test

@@ -9,6 +9,8 @@
 #include "app/service_cli.h"
 #include "app/settings_cli.h"
 #include "app/setup_cli.h"
+#include "app/update_cli.h"
+#include "app/version.h"
 #include "base/buildinfo.h"
 #include "config/paths.h"
 #include "config/theme.h"
@@ -115,7 +117,7 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   ui::SetDark(app.Book()->Theme() == "dark");
 
   ui::ManagerOps ops;
-  ops.Version = std::string(build::kVersion);
+  ops.Version = programVersion();
   if (!connect.empty()) ops.Auto = std::make_shared<ui::AutoConnect>(ui::AutoConnect{connect, password});
   ops.Service = serviceOps(app, ownPath, ownPath);
   ops.InstallApp = std::move(installApp);
@@ -123,14 +125,14 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   ops.Files.Pick = [] { return platform::pickFiles("Send files to the remote computer"); };
   if (!ops.Files.ShowFolder) ops.Files.ShowFolder = platform::showFolder;
   ops.OpenURL = platform::openURL;
-  // The self-update is not part of this build: its operation stays absent until it is.
+  ops.Update = updater(app, ownPath);
   ui::Manage(app, std::move(ops));
 }
 
 void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp) {
   const std::string ownPath = ownExecutable();
   // Named members, not a structured binding: clang 14 cannot capture bindings in a lambda.
-  const auto inspected = inspectSetup(ownPath, std::string(build::kVersion), SystemInstallLookup());
+  const auto inspected = inspectSetup(ownPath, programVersion(), SystemInstallLookup());
   const auto offer = inspected.first;
   const auto state = inspected.second;
   const bool installer = showInstaller(offer, flags, setupDismissed());

@@ -12,6 +12,7 @@
 #include "app/setup_cli.h"
 #include "app/startup.h"
 #include "core/app.h"
+#include "app/version.h"
 #include "base/buildinfo.h"
 #include "platform/console.h"
 #include "config/paths.h"
@@ -25,16 +26,33 @@
 #include "setup/setup.h"
 
 namespace qm::app {
-namespace {
 
 #ifdef QUILLOMAR_TEST_PROGRAM
-// Only the suite's own builds of the program: the account service of a test.
-void testAccountService(core::AppOptions& o) {
-  const char* url = std::getenv("QUILLOMAR_TEST_ACCOUNT_URL");
-  const char* ca = std::getenv("QUILLOMAR_TEST_ACCOUNT_CA");
-  if (url && *url) o.Account = core::AppOptions::AccountService{url, ca ? ca : ""};
-}
+#ifdef QUILLOMAR_TEST_VERSION
+// Taken by the linker instead of the library's: this test build reports a newer version.
+std::string programVersion() { return QUILLOMAR_TEST_VERSION; }
 #endif
+
+namespace {
+// Only the suite's own builds of the program: the account service and the web site (with its
+// release key) of a test.
+void testServices(core::AppOptions& o) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  if (!env("QUILLOMAR_TEST_ACCOUNT_URL").empty()) {
+    o.Account = core::AppOptions::AccountService{env("QUILLOMAR_TEST_ACCOUNT_URL"), env("QUILLOMAR_TEST_ACCOUNT_CA")};
+  }
+  if (!env("QUILLOMAR_TEST_WEB_URL").empty()) {
+    o.Web = core::AppOptions::WebSite{env("QUILLOMAR_TEST_WEB_URL"), env("QUILLOMAR_TEST_WEB_CA"),
+                                      env("QUILLOMAR_TEST_RELEASE_KEY")};
+  }
+}
+}  // namespace
+#endif
+
+namespace {
 
 // A role whose code is not part of this build yet: say so plainly and fail.
 int notBuilt(Role r) {
@@ -59,11 +77,11 @@ std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
   if (!console) openWindowLog(o.Path);
   o.Machine = o.Machine || serviceInstalled;
   o.ServiceManaged = serviceInstalled;
-#ifdef QUILLOMAR_TEST_PROGRAM
-  testAccountService(o);
-#endif
   o.Logf = ProcessLogger::Get().Func();
-  o.Version = std::string(build::kVersion);
+  o.Version = programVersion();
+#ifdef QUILLOMAR_TEST_PROGRAM
+  testServices(o);
+#endif
   auto app = core::App::NewWithOptions(std::move(o));
   if (!app.ok()) Fatal(console, app.error());
   return std::move(*app);
@@ -94,7 +112,7 @@ int run(int argc, char** argv) {
   Role role = ChooseRole(flags);
   switch (role) {
     case Role::Version:
-      std::printf("quillomar %s\n", std::string(build::kVersion).c_str());
+      std::printf("quillomar %s\n", programVersion().c_str());
       return 0;
     case Role::FinishUninstall:
       setup::Finish(flags.finishUninstall, std::chrono::seconds(120));
@@ -128,7 +146,9 @@ int run(int argc, char** argv) {
       return 1;
     }
     case Role::Install:
-      return runInstallApp(ownPath, InstallChoice(flags), flags.dir, StartMenuWish(flags));
+      // The running file itself is what is copied, also when it runs from a held copy that has
+      // no path of its own (a self-update's installer).
+      return runInstallApp("/proc/self/exe", InstallChoice(flags), flags.dir, StartMenuWish(flags));
     case Role::UninstallQuiet:
       return runUninstallApp(flags.removeData);
     case Role::UninstallWindow:

@@ -11,6 +11,7 @@
 #include "app/install_plan.h"
 #include "app/settings_cli.h"
 #include "app/startup.h"
+#include "app/version.h"
 #include "base/buildinfo.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -66,7 +67,7 @@ Error installApp(const std::string& source, int choice, const std::string& reque
   log("installing to %s", plan.Target);
   setup::Paths target = paths;
   target.Dir = plan.Target;
-  if (Error e = setup::Install(target, source, std::string(build::kVersion), plan.StartMenu)) {
+  if (Error e = setup::Install(target, source, programVersion(), plan.StartMenu)) {
     if (wasRunning) (void)service::Start();
     return e;
   }
@@ -210,7 +211,7 @@ void removeUserData(const Logf& log) {
 
 ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state) {
   ui::SetupOps ops;
-  ops.Version = std::string(build::kVersion);
+  ops.Version = programVersion();
   ops.Location = state.paths.Dir;
   if (state.hasInstall) ops.InstalledVersion = state.installed.Version.empty() ? "(unknown)" : state.installed.Version;
   ops.ServiceInstalled = service::Installed().value_or(true);

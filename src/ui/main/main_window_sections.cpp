@@ -13,6 +13,7 @@
 #include "ui/main/service_card.h"
 #include "ui/main/settings_panel.h"
 #include "ui/main/thiscomputer.h"
+#include "ui/main/updates_pane.h"
 
 namespace qm::ui {
 
@@ -123,8 +124,7 @@ void Manage(core::App& app, ManagerOps ops, const ManagerSeams& seams) {
   m->upd.run = ops.Update;
   pollService(*m);
   checkAccount(*m);
-  // The update check belongs to the About section, which is not part of this build yet.
-  app.Logf("main window: updates are not built yet");
+  checkUpdate(*m);
   auto stopSync = app.StartSync(m->redraw);
   m->loop(seams);
   // The sections' calls end before the App they use closes.

@@ -7,6 +7,7 @@
 #include "ui/main/avatar.h"
 #include "ui/main/main_window.h"
 #include "ui/main/settings_panel.h"
+#include "ui/main/updates_pane.h"
 
 namespace qm::ui {
 
@@ -74,7 +75,7 @@ Dims invitation(Manager& m, const Ctx& ctx) {
 
 Dims profileRow(Manager& m, const Ctx& ctx) {
   const Palette& p = pal();
-  Widget mark = [](const Ctx& c) { return gear(c); };
+  Widget mark = [&m](const Ctx& c) { return settingsMark(m, c); };
   Widget content;
   if (m.app->AccountAvailable()) {
     const core::AccountState st = m.app->Account();

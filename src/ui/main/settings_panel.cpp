@@ -6,6 +6,7 @@
 #include "ui/main/account_pane.h"
 #include "ui/main/main_window.h"
 #include "ui/main/service_card.h"
+#include "ui/main/updates_pane.h"
 
 namespace qm::ui {
 
@@ -24,6 +25,7 @@ std::vector<Widget> sections(Manager& m) {
   if (m.app->AccountAvailable()) s.push_back([&m](const Ctx& c) { return account(m, c); });
   s.push_back([&m](const Ctx& c) { return appearance(m, c); });
   if (m.svc.Supported) s.push_back([&m](const Ctx& c) { return unattended(m, c); });
+  s.push_back([&m](const Ctx& c) { return about(m, c); });
   for (Widget& w : s) {
     w = [w](const Ctx& c) {
       return Column().Layout(c, {Rigid(vspace(14)), Rigid(divider), Rigid(vspace(16)), Rigid(w)});
@@ -69,7 +71,10 @@ void openSettings(Manager& m) {
 void settingsEvents(Manager& m, const Ctx& ctx) {
   if (!m.settingsOpen) {
     // Clicks left over from the last frame the panel showed must not act when it opens again.
-    for (Clickable* c : {&m.settingsClose, &m.settingsScrim, &m.settingsPanel, &m.lightBtn, &m.darkBtn}) taken(*c);
+    for (Clickable* c : {&m.settingsClose, &m.settingsScrim, &m.settingsPanel, &m.lightBtn, &m.darkBtn, &m.upd.check,
+                          &m.upd.download, &m.upd.install}) {
+      taken(*c);
+    }
     return;
   }
   const bool close = taken(m.settingsClose) | taken(m.settingsScrim);
@@ -83,6 +88,7 @@ void settingsEvents(Manager& m, const Ctx& ctx) {
   if (m.app->AccountAvailable()) accountEvents(m, ctx);
   if (taken(m.lightBtn)) setDark(m, false);
   if (taken(m.darkBtn)) setDark(m, true);
+  updateEvents(m);
 }
 
 void setDark(Manager& m, bool dark) {

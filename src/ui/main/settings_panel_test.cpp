@@ -81,13 +81,18 @@ TEST_F(Panel, ItIsAsTallAsItsContentWhenThatFits) {
   EXPECT_EQ(close->role, "secondary");
   EXPECT_EQ(close->rect.max.x, p->rect.max.x - 20);
   EXPECT_EQ(std::min(title->rect.min.y, close->rect.min.y), p->rect.min.y + 20);
-  const Node* divider = tree().All("divider").back();
+  const Node* divider = nullptr;  // the panel's first
+  for (const Node* d : tree().All("divider")) {
+    if (!divider && p->rect.Contains(d->rect)) divider = d;
+  }
+  ASSERT_NE(divider, nullptr);
   EXPECT_EQ(divider->rect.min.y, std::max(title->rect.max.y, close->rect.max.y) + 4 + 14);
   EXPECT_EQ(divider->rect.min.x, p->rect.min.x + 20);
   EXPECT_EQ(divider->rect.max.x, p->rect.max.x - 20);
-  const Node* dark = tree().Find("Dark", "button");
-  ASSERT_NE(dark, nullptr);
-  EXPECT_EQ(p->rect.max.y, dark->rect.max.y + 20);
+  // About is last: without a release key to check with, only the version.
+  const Node* version = tree().Find("Quillomar 0.2.7", "text");
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(p->rect.max.y, version->rect.max.y + 20);
   EXPECT_LT(p->rect.H(), 900 - 40);
   EXPECT_EQ(tree().All("scrollbar").size(), 0u);
 }
@@ -98,9 +103,10 @@ TEST_F(Panel, ItsSectionsInOrderByWhatTheBuildOffers) {
     bool account, service;
     std::vector<std::string> titles;
   } cases[] = {
-      {"everything", true, true, {"Account", "Appearance", "Reach this computer when signed out"}},
-      {"no account service: Appearance first", false, true, {"Appearance", "Reach this computer when signed out"}},
-      {"no background service", true, false, {"Account", "Appearance"}},
+      {"everything", true, true, {"Account", "Appearance", "Reach this computer when signed out", "About"}},
+      {"no account service: Appearance first", false, true,
+       {"Appearance", "Reach this computer when signed out", "About"}},
+      {"no background service", true, false, {"Account", "Appearance", "About"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -166,14 +166,17 @@ TEST_P(SettingsRenders, PanelSignedOut) {
   const Node* forgotText = s.tree.Find("Forgot your password?", "text");
   ASSERT_NE(forgotText, nullptr);
   EXPECT_EQ(forgotText->slot, Slot::Link);
-  // Then Appearance and the background service's section; they fit, so the panel ends 20 dp
-  // under the last button and does not scroll.
+  // Then Appearance, the background service's section and About (only the version, without a
+  // release key); they fit, so the panel ends 20 dp under the version and does not scroll.
   const Node* appearance = s.tree.Find("Appearance", "text");
   ASSERT_NE(appearance, nullptr);
   EXPECT_GT(appearance->rect.min.y, signIn->rect.max.y);
   const Node* install = s.tree.Find("Install background service\xE2\x80\xA6", "button");
   ASSERT_NE(install, nullptr);
-  EXPECT_EQ(install->rect.max.y + dp(20), panel->rect.max.y);
+  const Node* version = s.tree.Find("Quillomar 0.2.7", "text");
+  ASSERT_NE(version, nullptr);
+  EXPECT_GT(version->rect.min.y, install->rect.max.y);
+  EXPECT_EQ(version->rect.max.y + dp(20), panel->rect.max.y);
   EXPECT_EQ(scrollbarsIn(s.tree, panel), 0);
 }
 

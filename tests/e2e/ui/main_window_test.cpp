@@ -2,6 +2,7 @@
 // xdotool moves the pointer, clicks and types; the test reads what the window shows from the X
 // server's pixels and from the layout tree the window writes after each frame.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/config.h"
 #include "config/paths.h"
@@ -57,7 +58,12 @@ TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {
 
   closeWindow(win);
   EXPECT_EQ(app.Wait(std::chrono::seconds(15)), 0);
-  EXPECT_NE(ReadFile(log).find("main window: "), std::string::npos) << ReadFile(log);
+  // The window's log is kept beside its settings, for this user alone; a start with nothing to
+  // report leaves it empty (no part of the window is missing from this build).
+  struct stat st{};
+  ASSERT_EQ(stat(log.c_str(), &st), 0) << log;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(log).find("not built yet"), std::string::npos) << ReadFile(log);
 }
 
 TEST_F(WindowE2E, TypedTextReachesTheEditorAndTheButtonsAct) {

@@ -1,0 +1,46 @@
+// The installed copy's self-update: the newest release's installer is downloaded into a private
+// folder, held against changes, checked against the signed release notice, run with -install
+// (elevated when this process lacks administrator rights) and waited for; then the newly
+// installed executable is started and this process ends. Copies that are not the installed one
+// get no update function: they point to the download page instead.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+#include "setup/setup.h"
+
+namespace qm::core {
+class App;
+}
+
+namespace qm::app {
+
+using UpdateProgress = std::function<void(const std::string&)>;
+using UpdateFn = std::function<Error(UpdateProgress)>;
+
+// The update function of the copy at `ownPath`: empty unless it is the installed copy. It
+// captures the installation's paths as they are now.
+UpdateFn updater(core::App& app, const std::string& ownPath);
+
+// The user's folder for downloaded updates, made private (0700) and emptied of what it held.
+Result<std::string> updateDir();
+
+// Ends this process with status 0 once the new version runs, without running destructors.
+void endForNewVersion();
+
+// Test seams of an update: how it ends this process, and a look at the download between its
+// check and its run.
+struct UpdateSeams {
+  std::function<void()> end = endForNewVersion;
+  std::function<void(const std::string& download)> beforeRun;
+};
+
+// Downloads, checks and installs the newest release, then starts the executable of `paths` and
+// ends this process. Reports its steps through `progress`. On success it does not return
+// (unless the seams' end does, and then it gives no failure).
+Error updateNow(core::App& app, const setup::Paths& paths, const UpdateProgress& progress,
+                const UpdateSeams& seams = {});
+
+}  // namespace qm::app

@@ -116,23 +116,47 @@ class MarkRenders : public test::XvfbSuite {
   void TearDown() override { SetDark(false); }
 };
 
+// One window per theme holds the four sizes side by side: opening a window costs far more
+// than drawing a mark in it.
 TEST_F(MarkRenders, TheMarkAloneAtFourSizes) {
+  constexpr int kSizes[] = {16, 44, 128, 256};
+  const int pad = 8;
+  int width = pad, height = 0;
+  for (int px : kSizes) {
+    width += px + pad;
+    height = std::max(height, px + 2 * pad);
+  }
   for (bool dark : {false, true}) {
     SetDark(dark);
-    for (int px : {16, 44, 128, 256}) {
-      SCOPED_TRACE(std::to_string(px) + (dark ? " dark" : " light"));
-      const int pad = 8;
-      Shot s = render({px + 2 * pad, px + 2 * pad}, 1, [&](const Ctx& ctx) {
-        fillRounded(ctx, ctx.cs.max, pal().Window(), 0);
-        return Inset::Uniform(float(pad)).Layout(ctx, [&](const Ctx& c) { return logoMark(c, float(px)); });
-      });
-      ASSERT_FALSE(s.pixels.empty());
-      ASSERT_TRUE(WritePNG(testing::RendersDir() + "/logo-mark-" + std::to_string(px) + (dark ? "-dark" : "-light") + ".png",
-                           s.pixels, s.size));
-      const Node* mark = s.tree.Find("brand mark", "icon");
-      ASSERT_NE(mark, nullptr);
-      EXPECT_EQ(mark->rect, (Rect{{pad, pad}, {pad + px, pad + px}}));
-      EXPECT_EQ(differing(s, mark->rect, pal().Window()), 0);
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Shot s = render({width, height}, 1, [&](const Ctx& ctx) {
+      fillRounded(ctx, ctx.cs.max, pal().Window(), 0);
+      std::vector<FlexChild> marks;
+      for (size_t i = 0; i < std::size(kSizes); ++i) {
+        const Inset around{float(pad), i + 1 == std::size(kSizes) ? float(pad) : 0.f, float(pad), float(pad)};
+        const int px = kSizes[i];
+        marks.push_back(Rigid([around, px](const Ctx& c) {
+          return around.Layout(c, [px](const Ctx& m) { return logoMark(m, float(px)); });
+        }));
+      }
+      return Row().Layout(ctx, marks);
+    });
+    ASSERT_FALSE(s.pixels.empty());
+    ASSERT_TRUE(WritePNG(testing::RendersDir() + "/logo-mark-sizes" + (dark ? "-dark" : "-light") + ".png", s.pixels,
+                         s.size));
+    std::vector<const Node*> marks;
+    for (const Node* n : s.tree.All("icon")) {
+      if (n->text == "brand mark") marks.push_back(n);
+    }
+    ASSERT_EQ(marks.size(), std::size(kSizes));
+    std::sort(marks.begin(), marks.end(), [](const Node* a, const Node* b) { return a->rect.min.x < b->rect.min.x; });
+    int x = pad;
+    for (size_t i = 0; i < std::size(kSizes); ++i) {
+      const int px = kSizes[i];
+      SCOPED_TRACE(std::to_string(px) + " px");
+      EXPECT_EQ(marks[i]->rect, (Rect{{x, pad}, {x + px, pad + px}}));
+      EXPECT_EQ(differing(s, marks[i]->rect, pal().Window()), 0);
+      x += px + pad;
     }
   }
 }

@@ -97,8 +97,8 @@ Dims about(Manager& m, const Ctx& ctx) {
 
   if (!s.Err.empty() && !u.busy && !s.Newer) {
     rows.push_back(Rigid(vspace(6)));
-    // A check's text always gets its period (an installation's only when it has none).
-    rows.push_back(Rigid(label(m.th, p.Warn(), capitalize(s.Err) + ".", 13)));
+    // As every other failure: capitalised, with one final period.
+    rows.push_back(Rigid(label(m.th, p.Warn(), sentence(s.Err), 13)));
   }
   std::optional<Tinted> msg;
   if (u.installing) {

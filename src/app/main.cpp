@@ -55,11 +55,6 @@ void testServices(core::AppOptions& o) {
 namespace {
 
 // A role whose code is not part of this build yet: say so plainly and fail.
-int notBuilt(Role r) {
-  std::fprintf(stderr, "quillomar: the %s role is not built yet\n", RoleName(r));
-  return 1;
-}
-
 // Builds the App of the window application, the probe and the headless host, or ends the
 // process through Fatal.
 std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
@@ -181,9 +176,13 @@ int run(int argc, char** argv) {
     }
     case Role::Window:
       runWindowApp(flags, [&flags, console] { return newApp(flags, console); });
-    default:
-      return notBuilt(role);
+    case Role::Version:
+    case Role::FinishUninstall:
+    case Role::CopiedFiles:
+    case Role::CopyFiles:
+      break;  // answered before the executable's path was needed
   }
+  return 1;
 }
 
 }  // namespace

@@ -156,7 +156,8 @@ TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
       if (w.Frame().Size() == Point{300, 200}) redrawn.push_back(r);
     }
     EXPECT_EQ(redrawn, (std::vector<uint64_t>{300u * 200u, 300u * 200u, 100u}));
-    for (auto [px, py] : {std::pair{1, 1}, {298, 1}, {1, 198}, {298, 198}, {150, 100}}) {
+    for (const auto& at : {std::pair{1, 1}, {298, 1}, {1, 198}, {298, 198}, {150, 100}}) {
+      const int px = at.first, py = at.second;  // names, not bindings: clang 14 cannot capture those
       EXPECT_TRUE(test::Eventually([&] { return shownPixel(d, h, px, py) == 0xFFFF00; }))
           << px << "," << py << ": " << std::hex << shownPixel(d, h, px, py);
     }

@@ -47,14 +47,19 @@ bool framesUntil(Window& w, const std::function<bool(FrameEvent&)>& done) {
   return false;
 }
 
+// A 400x300 window at scale 1, as the window tests below open it.
+Result<std::unique_ptr<Window>> openPlain(const std::string& title) {
+  WindowOptions o;
+  o.title = title;
+  o.widthDp = 400;
+  o.heightDp = 300;
+  o.scale = 1;
+  return Window::Open(o);
+}
+
 TEST_F(Windows, FullScreenAndBackKeepTheKeyboardFocus) {
   RunToolkit([&] {
-    WindowOptions o;
-    o.title = "focus";
-    o.widthDp = 400;
-    o.heightDp = 300;
-    o.scale = 1;
-    auto opened = Window::Open(o);
+    auto opened = openPlain("focus");
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     Window& w = **opened;
     w.Focus();
@@ -100,12 +105,7 @@ uint64_t paint(Window& w, uint32_t rgbColour, std::optional<Rect> damage) {
 
 TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
   RunToolkit([&] {
-    WindowOptions o;
-    o.title = "damage";
-    o.widthDp = 400;
-    o.heightDp = 300;
-    o.scale = 1;
-    auto opened = Window::Open(o);
+    auto opened = openPlain("damage");
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     Window& w = **opened;
     const unsigned long h = w.NativeHandle();

@@ -57,7 +57,7 @@ struct Capturer::State {
     pixIsDup = false;
     pointerKnown = false;
   }
-  bool tryDuplication(const Display& d, bool* copied);
+  bool tryDuplication(const Display& d, bool* copied, bool* pointerUpdated);
   bool uncover();
   void drawPointer(const Display& d, bool read, const platform::CursorInfo& ci);
 };
@@ -117,20 +117,26 @@ Result<Frame> Capturer::Capture(const Display& d) {
     s.pix = s.bitmap->Bits();
   }
   const bool held = s.pixIsDup;  // pix holds the duplicator's last image and a pointer over it
-  bool copied = true;
-  if (s.tryDuplication(d, &copied)) {
+  bool copied = true, pointerUpdated = true;
+  if (s.tryDuplication(d, &copied, &pointerUpdated)) {
     s.method = kDuplication;
     s.pixIsDup = true;
   } else {
     s.pixIsDup = false;
-    copied = true;
+    copied = pointerUpdated = true;
     if (!s.memory->CopyScreen(*s.bitmap, d.X, d.Y)) return Errorf("capture: the screen is not available right now");
     s.method = kGDI;
   }
-  platform::CursorInfo ci;
-  const bool read = s.screen->GetCursorInfo(&ci);
   size_t stride = static_cast<size_t>(s.width) * 4;
   Frame f{s.width, s.height, static_cast<int>(stride), std::span<const uint8_t>(s.pix, stride * s.height)};
+  // Duplication reports the pointer's updates too: with neither a new image nor a pointer
+  // update the frame is the one before, and the pointer read for it need not be read again.
+  if (held && !copied && !pointerUpdated && s.pointerKnown) {
+    f.Same = true;
+    return f;
+  }
+  platform::CursorInfo ci;
+  const bool read = s.screen->GetCursorInfo(&ci);
   // No new image and the pointer where and as it was: the frame is the one before.
   if (held && !copied && read && s.pointerKnown && ci.showing == s.pointer.showing && ci.handle == s.pointer.handle &&
       ci.x == s.pointer.x && ci.y == s.pointer.y) {
@@ -143,7 +149,7 @@ Result<Frame> Capturer::Capture(const Display& d) {
   return f;
 }
 
-bool Capturer::State::tryDuplication(const Display& d, bool* copied) {
+bool Capturer::State::tryDuplication(const Display& d, bool* copied, bool* pointerUpdated) {
   if (clock->Now() < dupRetry) return false;
   if (dup && !(dup->display() == d)) dup.reset();
   if (!dup) {
@@ -157,7 +163,7 @@ bool Capturer::State::tryDuplication(const Display& d, bool* copied) {
   }
   // What the pointer covers can be put back: an unchanged image then needs no copy.
   const bool holds = pixIsDup && covered.known;
-  Error err = dup->frame(pix, d.W, d.H, dup->have() ? 0 : kFirstFrameWaitMs, holds, copied);
+  Error err = dup->frame(pix, d.W, d.H, dup->have() ? 0 : kFirstFrameWaitMs, holds, copied, pointerUpdated);
   if (err) {
     dup.reset();
     dupWhy = err.Message();

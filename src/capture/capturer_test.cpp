@@ -50,6 +50,7 @@ class CapturerTest : public ::testing::Test {
     graphics.pixel = DupPattern;
     graphics.adapters = {FakeAdapterSpec{{OutputFor(disp)}}};
     graphics.frames = {FakeFrame{}};  // the first image of a duplication comes at once
+    graphics.pointerOf = &screen;     // and it reports the pointer's updates
   }
 
   Capturer Make() {
@@ -165,7 +166,8 @@ TEST_F(CapturerTest, PointerMovesOverAnUnchangedScreen) {
 }
 
 // A capture that finds no new image and the pointer as it was hands back the frame before as
-// the same (nothing for the host to compare); anything else that changed makes a new one.
+// the same (nothing for the host to compare); anything else that changed makes a new one. The
+// pointer is read only when duplication reports an update of it, or when it was not known.
 TEST_F(CapturerTest, AStillScreenAndPointerGiveTheSameFrame) {
   const uint32_t ink = 0x123456;
   screen.cursorImage = CursorImage{8, 6, 1, 1, std::vector<uint32_t>(48, 0xff000000u | ink)};
@@ -183,28 +185,33 @@ TEST_F(CapturerTest, AStillScreenAndPointerGiveTheSameFrame) {
     const char* what;
     std::function<void()> change;
     bool same;
+    bool read;   // whether the pointer was read for it
     int px, py;  // where the pointer shows after it
     int pw;      // its width (0: not shown)
   } cases[] = {
-      {"nothing", [] {}, true, 10, 10, 8},
-      {"the pointer moved", [&] { screen.cursor.x += 3; }, false, 13, 10, 8},
-      {"nothing again", [] {}, true, 13, 10, 8},
-      {"another pointer shape", [&] { screen.cursor.handle = 6; }, false, 13, 10, 8},
-      {"the pointer hidden", [&] { screen.cursor.showing = false; }, false, 13, 10, 0},
-      {"hidden and still", [] {}, true, 13, 10, 0},
-      {"the pointer shown again", [&] { screen.cursor.showing = true; }, false, 13, 10, 8},
-      {"a new image", [&] { graphics.frames = {FakeFrame{}}; }, false, 13, 10, 8},
-      {"the pointer unreadable", [&] { screen.failCursorInfo = true; }, false, 13, 10, 0},
-      {"unreadable still", [] {}, false, 13, 10, 0},
-      {"readable again", [&] { screen.failCursorInfo = false; }, false, 13, 10, 8},
-      {"still once more", [] {}, true, 13, 10, 8},
+      {"nothing", [] {}, true, false, 10, 10, 8},
+      {"the pointer moved", [&] { screen.cursor.x += 3; }, false, true, 13, 10, 8},
+      {"nothing again", [] {}, true, false, 13, 10, 8},
+      {"a pointer update that moved nothing", [&] { graphics.frames = {FakeFrame{hr::kOK, false}}; }, true, true, 13,
+       10, 8},
+      {"another pointer shape", [&] { screen.cursor.handle = 6; }, false, true, 13, 10, 8},
+      {"the pointer hidden", [&] { screen.cursor.showing = false; }, false, true, 13, 10, 0},
+      {"hidden and still", [] {}, true, false, 13, 10, 0},
+      {"the pointer shown again", [&] { screen.cursor.showing = true; }, false, true, 13, 10, 8},
+      {"a new image", [&] { graphics.frames = {FakeFrame{}}; }, false, true, 13, 10, 8},
+      {"the pointer unreadable", [&] { screen.failCursorInfo = true; }, false, true, 13, 10, 0},
+      {"unreadable still", [] {}, false, true, 13, 10, 0},
+      {"readable again", [&] { screen.failCursorInfo = false; }, false, true, 13, 10, 8},
+      {"still once more", [] {}, true, false, 13, 10, 8},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     k.change();
+    const int reads = screen.cursorReads;
     f = c.Capture(disp);
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f->Same, k.same);
+    EXPECT_EQ(screen.cursorReads - reads, k.read ? 1 : 0);
     EXPECT_TRUE(ShowsWithPointer(*f, disp, DupPattern, k.px, k.py, k.pw, 6, ink));
   }
   EXPECT_EQ(c.Method(), "desktop duplication");

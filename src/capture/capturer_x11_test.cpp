@@ -161,6 +161,33 @@ TEST_F(XvfbCaptureTest, PointerMovesOverAnUnchangedScreen) {
   }
 }
 
+// A still screen and pointer give the frame before; a new pointer shape where the pointer
+// stands shows in the next capture, with nothing of the old shape left.
+TEST_F(XvfbCaptureTest, NewPointerShapeOverAStillScreen) {
+  client_->Fill(0, 0, 1920, 1080, 0x000000);
+  client_->WarpPointer(700, 500);
+  Display d = (*Displays())[0];
+  Capturer c = Make();
+  test::XCursor before = client_->Cursor();
+  // The default pointer reaches left of and above its hot spot, where the square does not.
+  ASSERT_GT(before.hotX, 0);
+  ASSERT_GT(before.hotY, 0);
+  ASSERT_TRUE(c.Capture(d).ok());
+  auto f = c.Capture(d);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->Same);
+
+  client_->SetRootCursor(12);
+  test::XCursor square = client_->Cursor();
+  f = c.Capture(d);
+  client_->SetRootCursor(0);
+  ASSERT_TRUE(f.ok());
+  EXPECT_FALSE(f->Same);
+  ASSERT_EQ(square.width, 12);
+  EXPECT_TRUE(PointerShows(*f, square, d));
+  EXPECT_TRUE(Filled(*f, 700 - before.hotX, 500 - before.hotY, before.hotX, before.hotY, 0x000000));
+}
+
 TEST_F(XvfbCaptureTest, NoServerMeansNoScreen) {
   auto screen = platform::NewXScreen("/nonexistent/socket:0");
   auto c = New(Backend{screen.get(), nullptr, nullptr});
@@ -186,6 +213,8 @@ TEST(XCaptureTest, ServerGoingAwayIsAFailureAndCloseStillWorks) {
   EXPECT_EQ(f.error().Message(), "capture: the screen is not available right now");
   EXPECT_EQ(c->DupWhy(), "AcquireNextFrame: 0x887a0026");
   c->Close();
+  // The connection kept for listing went with the server.
+  EXPECT_FALSE(Displays(*screen).ok());
 }
 
 TEST(XCaptureTest, ServerWithoutSharedMemoryHasNoSurface) {

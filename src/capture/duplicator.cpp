@@ -60,8 +60,9 @@ Error duplicator::findOnAdapter(Graphics& g, Adapter& a) {
   return {};
 }
 
-Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds, bool* copied) {
+Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds, bool* copied, bool* pointer) {
   if (copied) *copied = false;
+  if (pointer) *pointer = false;
   TimePoint deadline = clock_.Now() + std::chrono::milliseconds(waitMs);
   uint32_t wait = static_cast<uint32_t>(waitMs);
   for (;;) {
@@ -75,6 +76,7 @@ Error duplicator::frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds, b
     if (Failed(r)) return Errorf("AcquireNextFrame: %#x", r);
     // A present time of 0 means that only the pointer moved.
     bool changed = info.lastPresentTime != 0;
+    if (pointer && info.lastMouseUpdateTime != 0) *pointer = true;
     Error kept;
     if (changed) kept = keep(resource.get());
     resource.reset();

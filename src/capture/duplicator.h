@@ -27,8 +27,10 @@ class duplicator {
   // Puts the current image (a new one, or the copy held from before when nothing changed) into
   // `dst`, `w` × `h` pixels of 4 bytes; waits up to `waitMs` for a first image. With
   // `dstHolds` (dst still holds the image this duplicator put there last) an unchanged image
-  // is not copied again; `copied` then tells whether it was.
-  Error frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds = false, bool* copied = nullptr);
+  // is not copied again; `copied` then tells whether it was. `pointer` tells whether the
+  // system reported a pointer update (a move or a new shape) since the call before.
+  Error frame(uint8_t* dst, int w, int h, int waitMs, bool dstHolds = false, bool* copied = nullptr,
+              bool* pointer = nullptr);
   void close();
 
   const Display& display() const { return d_; }

@@ -112,12 +112,16 @@ class FakeDuplication final : public OutputDuplication, Counted {
   HResult AcquireNextFrame(uint32_t timeoutMs, FrameInfo* info, std::unique_ptr<FrameResource>* resource) override {
     g_.acquireTimeouts.push_back(timeoutMs);
     if (held_) return hr::kInvalidCall;
-    if (g_.frames.empty()) {
+    const bool moved = pointerChanged();
+    if (g_.frames.empty() && !moved) {
       if (g_.clock) g_.clock->Advance(std::chrono::milliseconds(timeoutMs));
       return hr::kWaitTimeout;
     }
-    FakeFrame f = g_.frames.front();
-    g_.frames.pop_front();
+    FakeFrame f{hr::kOK, false};
+    if (!g_.frames.empty()) {
+      f = g_.frames.front();
+      g_.frames.pop_front();
+    }
     if (g_.clock) g_.clock->Advance(f.takes);
     if (f.result != hr::kOK) return f.result;
     *info = FrameInfo{};
@@ -143,8 +147,23 @@ class FakeDuplication final : public OutputDuplication, Counted {
   }
 
  private:
+  // Whether the watched pointer differs from what the last call saw (always on the first).
+  bool pointerChanged() {
+    if (!g_.pointerOf) return false;
+    const FakeScreen& s = *g_.pointerOf;
+    const CursorInfo& c = s.cursor;
+    const bool changed = !seen_ || s.failCursorInfo != unreadable_ || c.showing != cursor_.showing ||
+                         c.handle != cursor_.handle || c.x != cursor_.x || c.y != cursor_.y;
+    seen_ = true;
+    unreadable_ = s.failCursorInfo;
+    cursor_ = c;
+    return changed;
+  }
+
   OutputDesc d_;
   bool held_ = false;
+  bool seen_ = false, unreadable_ = false;
+  CursorInfo cursor_;
 };
 
 class FakeOutput final : public Output, public Output1, Counted {

@@ -41,6 +41,10 @@ struct FakeGraphics final : Graphics {
   // `clock` by it) and reports that nothing changed.
   std::deque<FakeFrame> frames;
   FakeClock* clock = nullptr;
+  // When set, the duplication watches this screen's pointer as the system's does: a pointer
+  // that changed since the last frame (place, shape, showing, or whether it can be read) comes
+  // as a frame with only a pointer update when no scripted frame is left.
+  const FakeScreen* pointerOf = nullptr;
 
   int textureFormat = kFormatB8G8R8A8;
   int textureWidth = 0, textureHeight = 0;  // when not 0, frames have this size instead of the output's

@@ -65,6 +65,7 @@ class FakeContext final : public ScreenContext {
   }
 
   bool GetCursorInfo(CursorInfo* out) override {
+    s_.cursorReads++;
     if (s_.failCursorInfo) return false;
     *out = s_.cursor;
     return true;

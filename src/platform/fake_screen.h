@@ -26,8 +26,8 @@ struct FakeScreen final : Screen {
   bool failCursorSize = false;
   CursorImage cursorImage;  // the image of cursor.handle, with its hot spot
 
-  // Counts: objects alive now, and copies made.
-  int openScreens = 0, openMemory = 0, openBitmaps = 0, copies = 0;
+  // Counts: objects alive now, copies made, and reads of the cursor information.
+  int openScreens = 0, openMemory = 0, openBitmaps = 0, copies = 0, cursorReads = 0;
 
   Result<std::vector<Result<MonitorInfo>>> Monitors() override;
   Result<std::unique_ptr<ScreenContext>> OpenScreen() override;

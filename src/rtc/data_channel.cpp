@@ -157,9 +157,10 @@ Result<size_t> DataChannel::Read(std::span<uint8_t> buf) {
       OnDown();
       return ErrConnClosed;
     }
-    // The upcall bumps the sequence as data arrives; the time limit only guards against a
-    // wake-up lost inside the stack.
-    sctp_->WaitEvent(seq, After(std::chrono::milliseconds(250)));
+    // The upcall bumps the sequence as data arrives and a close wakes the wait, so the time
+    // limit only guards against a wake-up lost inside the stack; a short one woke every quiet
+    // session's reader four times a second.
+    sctp_->WaitEvent(seq, After(std::chrono::seconds(2)));
   }
 }
 

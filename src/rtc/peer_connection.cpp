@@ -94,15 +94,30 @@ struct PeerConnection::Core {
   // iceDisconnected is disconnected (nothing here acts on that), and one that stays silent for
   // iceFailed beyond that has failed. What keeps a quiet connection from looking silent are the
   // SCTP heartbeats, every iceKeepAlive, which the peer answers.
-  bool checkHealth() {
-    if (channel && !channel->IsOpen()) channel->PumpUntilOpen();  // events from usrsctp's timers
-    if (!iceConnected) return true;
-    auto silence = std::chrono::nanoseconds(nowNs() - lastRecv.load());
-    if (silence > settings.iceDisconnected + settings.iceFailed) {
-      fail();
+  // Until the channel is open the watchdog looks every 500 ms (usrsctp's timers may open it);
+  // then only when the silence could first pass the time-outs, as packets move that moment on.
+  void watch(std::chrono::milliseconds in) {
+    watchdog = loop->Every(in, [this] {
+      watchdog = 0;
+      checkHealth();
       return false;
+    });
+  }
+
+  void checkHealth() {
+    const bool opening = channel && !channel->IsOpen();
+    if (opening) channel->PumpUntilOpen();  // events from usrsctp's timers
+    auto next = kWatchdogPeriod;
+    if (iceConnected) {
+      const auto limit = settings.iceDisconnected + settings.iceFailed;
+      auto silence = std::chrono::nanoseconds(nowNs() - lastRecv.load());
+      if (silence > limit) {
+        fail();
+        return;
+      }
+      if (!opening) next = std::chrono::ceil<std::chrono::milliseconds>(limit - silence) + std::chrono::milliseconds(1);
     }
-    return true;
+    watch(next);
   }
 
   void onPacket(const uint8_t* data, size_t len) {
@@ -159,7 +174,7 @@ struct PeerConnection::Core {
     sctp = std::make_shared<SctpAssociation>([d](const uint8_t* p, size_t n) { return d->Send(p, n); },
                                              std::move(sh));
     channel->Attach(sctp);
-    loop->Invoke([this] { watchdog = loop->Every(kWatchdogPeriod, [this] { return checkHealth(); }); });
+    loop->Invoke([this] { watch(kWatchdogPeriod); });
     return {};
   }
 

@@ -47,9 +47,9 @@ class Ticker {
  public:
   static constexpr auto kFine = std::chrono::milliseconds(10);
   static constexpr auto kCoarse = std::chrono::milliseconds(250);
-  // How long after the last packet the fine steps go on: past the delayed acknowledgement
-  // (20 ms), the one timer a quiet exchange (a ping, a heartbeat) needs promptly.
-  static constexpr auto kBusyFor = std::chrono::milliseconds(60);
+  // How long after the last packet the fine steps go on: one step past the delayed
+  // acknowledgement (20 ms), the one timer a quiet exchange (a ping, a heartbeat) needs promptly.
+  static constexpr auto kBusyFor = std::chrono::milliseconds(30);
 
   // A packet went out or came in.
   void Poke() {

@@ -85,6 +85,28 @@ XCursor XClient::Cursor() {
   return c;
 }
 
+void XClient::SetRootCursor(int size) {
+  ::Display* dpy = impl_->dpy;
+  if (size <= 0) {
+    XUndefineCursor(dpy, impl_->root);
+    XSync(dpy, False);
+    return;
+  }
+  Pixmap bits = XCreatePixmap(dpy, impl_->root, size, size, 1);
+  GC gc = XCreateGC(dpy, bits, 0, nullptr);
+  XSetForeground(dpy, gc, 1);
+  XFillRectangle(dpy, bits, gc, 0, 0, size, size);
+  XColor white{}, black{};
+  white.red = white.green = white.blue = 0xffff;
+  white.flags = black.flags = DoRed | DoGreen | DoBlue;
+  ::Cursor cursor = XCreatePixmapCursor(dpy, bits, bits, &white, &black, 0, 0);
+  XDefineCursor(dpy, impl_->root, cursor);
+  XFreeCursor(dpy, cursor);
+  XFreeGC(dpy, gc);
+  XFreePixmap(dpy, bits);
+  XSync(dpy, False);
+}
+
 void XClient::OpenEventWindow() {
   ::Display* dpy = impl_->dpy;
   XSetWindowAttributes a{};

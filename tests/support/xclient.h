@@ -34,6 +34,9 @@ class XClient {
   // Whether the key that produces `keysym` is down now.
   bool KeyDown(unsigned long keysym);
   XCursor Cursor();
+  // Gives the root window a cursor of its own, an opaque white square of `size` pixels with
+  // its hot spot at the top-left corner; 0 gives back the server's default.
+  void SetRootCursor(int size);
 
   // Opens a window over the whole screen that takes the input focus and records button
   // presses ("press 4") and key presses and releases ("key a down", "key a up").

@@ -1,8 +1,9 @@
 // The duplication stand-in on X11: one adapter whose outputs are the RandR monitors. A
-// duplication watches the root window with XDamage (and the pointer shape with XFixes), so
-// "acquire next frame" reports a new image only when something was drawn inside its monitor;
-// the frame's texture names the monitor's area, and copying it into a staging texture is an
-// MIT-SHM image of that area.
+// duplication watches the root window with XDamage (and the pointer: its shape with XFixes,
+// its place asked once per call), so "acquire next frame" reports a new image only when
+// something was drawn inside its monitor, and a pointer update only when the pointer moved or
+// changed its shape; the frame's texture names the monitor's area, and copying it into a
+// staging texture is an MIT-SHM image of that area.
 #include <poll.h>
 
 #include <chrono>
@@ -164,8 +165,9 @@ class XDuplication final : public OutputDuplication {
   HResult AcquireNextFrame(uint32_t timeoutMs, FrameInfo* info, std::unique_ptr<FrameResource>* resource) override {
     if (held_) return hr::kInvalidCall;
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    // One round trip brings in the reports of everything the server drew before this call.
-    if (!s_->conn->Sync()) return hr::kAccessLost;
+    // One round trip, asking where the pointer is, also brings in the reports of everything
+    // the server drew before this call; a quiet pass costs no more than that.
+    if (!readPointer()) return hr::kAccessLost;
     for (;;) {
       s_->Pump();
       if (s_->conn->Lost() || modeChanged_) return hr::kAccessLost;
@@ -213,6 +215,24 @@ class XDuplication final : public OutputDuplication {
     if (n > 0) changed_ = true;
   }
   void PointerChanged() { pointer_ = true; }
+
+  // Where the pointer is now; a move since the last look counts as a pointer update, as a new
+  // shape does (reported by XFixes). False when the server is gone.
+  bool readPointer() {
+    ::Display* dpy = s_->conn->get();
+    if (s_->conn->Lost()) return false;
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    const bool here = XQueryPointer(dpy, s_->conn->root(), &root, &child, &x, &y, &wx, &wy, &mask);
+    if (s_->conn->Lost()) return false;
+    if (!pointerRead_ || here != pointerHere_ || x != pointerX_ || y != pointerY_) pointer_ = true;
+    pointerRead_ = true;
+    pointerHere_ = here;
+    pointerX_ = x;
+    pointerY_ = y;
+    return true;
+  }
   void ModeChanged() { modeChanged_ = true; }
 
  private:
@@ -225,6 +245,9 @@ class XDuplication final : public OutputDuplication {
   bool pointer_ = false;
   bool modeChanged_ = false;
   bool held_ = false;
+  // The pointer as the last look found it: on this screen or not, and where.
+  bool pointerRead_ = false, pointerHere_ = false;
+  int pointerX_ = 0, pointerY_ = 0;
 };
 
 void Shared::Pump() {

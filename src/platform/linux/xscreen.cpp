@@ -1,5 +1,6 @@
 // The screen stand-in on X11: RandR 1.5 monitors, copies through MIT-SHM into shared-memory
 // bitmaps, and the XFixes cursor image.
+#include <map>
 #include <mutex>
 
 #include "base/format.h"
@@ -122,28 +123,47 @@ class XScreen final : public Screen {
  public:
   explicit XScreen(std::string display) : display_(std::move(display)) {}
 
+  // The host lists the monitors every 2 s: one connection kept for it (made again once the
+  // server went away) makes a listing one round trip instead of a whole connection's setup.
   Result<std::vector<Result<MonitorInfo>>> Monitors() override {
-    auto conn = Connection::Open(display_);
-    if (!conn.ok()) return conn.error();
-    ::Display* dpy = (*conn)->get();
-    int ev, er, major = 0, minor = 0;
-    if (!XRRQueryExtension(dpy, &ev, &er) || !XRRQueryVersion(dpy, &major, &minor) ||
-        major < 1 || (major == 1 && minor < 5)) {
-      return Errorf("the X server has no RandR 1.5 monitors");
-    }
+    std::lock_guard<std::mutex> lk(listMu_);
+    XRRMonitorInfo* mons = nullptr;
     int n = 0;
-    XRRMonitorInfo* mons = XRRGetMonitors(dpy, (*conn)->root(), True, &n);
+    // A kept connection whose server went away (or was replaced) is made anew at once.
+    for (int attempt = 0; attempt < 2 && !mons; attempt++) {
+      if (!lister_ || lister_->Lost()) {
+        lister_.reset();
+        atomNames_.clear();
+        auto conn = Connection::Open(display_);
+        if (!conn.ok()) return conn.error();
+        ::Display* dpy = (*conn)->get();
+        int ev, er, major = 0, minor = 0;
+        if (!XRRQueryExtension(dpy, &ev, &er) || !XRRQueryVersion(dpy, &major, &minor) || major < 1 ||
+            (major == 1 && minor < 5)) {
+          return Errorf("the X server has no RandR 1.5 monitors");
+        }
+        lister_ = std::move(conn).value();
+      }
+      mons = XRRGetMonitors(lister_->get(), lister_->root(), True, &n);
+      if (!mons && !lister_->Lost()) break;
+    }
     if (!mons) return Errorf("cannot read the monitors of the X server");
+    ::Display* dpy = lister_->get();
     std::vector<Result<MonitorInfo>> out;
     for (int i = 0; i < n; i++) {
       const XRRMonitorInfo& m = mons[i];
-      char* name = XGetAtomName(dpy, m.name);
-      if (!name) {
-        out.push_back(Errorf("cannot read the name of monitor %d", i));
-        continue;
+      // An atom's name never changes while the server runs.
+      auto known = atomNames_.find(m.name);
+      if (known == atomNames_.end()) {
+        char* name = XGetAtomName(dpy, m.name);
+        if (!name) {
+          out.push_back(Errorf("cannot read the name of monitor %d", i));
+          continue;
+        }
+        known = atomNames_.emplace(m.name, name).first;
+        XFree(name);
       }
-      out.push_back(MonitorInfo{m.x, m.y, m.x + m.width, m.y + m.height, m.primary != 0, name});
-      XFree(name);
+      out.push_back(MonitorInfo{m.x, m.y, m.x + m.width, m.y + m.height, m.primary != 0, known->second});
     }
     XRRFreeMonitors(mons);
     return out;
@@ -160,6 +180,9 @@ class XScreen final : public Screen {
 
  private:
   std::string display_;
+  std::mutex listMu_;
+  std::unique_ptr<Connection> lister_;
+  std::map<unsigned long, std::string> atomNames_;  // of lister_'s server
 };
 
 }  // namespace

@@ -102,6 +102,11 @@ std::array<uint8_t, 4> Image::At(int x, int y) const {
   return {p[0], p[1], p[2], p[3]};
 }
 
+void Image::Read(const std::function<void(const uint8_t* rgba, Point size)>& read) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  read(pix_.data(), {w_, h_});
+}
+
 Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size, bool opaque) {
   size = ctx.cs.Constrain(size);
   if (!ctx.drawing() || !img || size.x <= 0 || size.y <= 0) return {size, 0};
@@ -141,9 +146,7 @@ unsigned Textures::Use(const std::shared_ptr<Image>& img) {
     e.img = img;
   }
   e.used = true;
-  std::lock_guard<std::mutex> lk(img->mu_);
-  const int w = img->w_, h = img->h_;
-  if (w == 0 || h == 0) return 0;
+  if (img->Size().x == 0 || img->Size().y == 0) return 0;
   if (!e.tex) {
     glGenTextures(1, &e.tex);
     if (!e.tex) return 0;
@@ -153,50 +156,61 @@ unsigned Textures::Use(const std::shared_ptr<Image>& img) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  } else {
-    glBindTexture(GL_TEXTURE_2D, e.tex);
   }
-  if (e.version == img->version_ && e.w == w && e.h == h) return e.tex;
+  return e.tex;
+}
 
+void Textures::Sync(const Image* skip) {
+  for (auto& [key, e] : entries_) {
+    if (!e.used || !e.tex || key == skip) continue;
+    if (auto img = e.img.lock()) upload(e, *img);
+  }
+}
+
+void Textures::upload(Entry& e, const Image& img) {
+  std::lock_guard<std::mutex> lk(img.mu_);
+  const int w = img.w_, h = img.h_;
+  if (w == 0 || h == 0) return;
+  if (e.version == img.version_ && e.w == w && e.h == h) return;
+  glBindTexture(GL_TEXTURE_2D, e.tex);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, w);
   // The log is in version order: what changed after this texture's version is at its end.
-  auto from = std::partition_point(img->log_.begin(), img->log_.end(),
+  auto from = std::partition_point(img.log_.begin(), img.log_.end(),
                                    [v = e.version](const auto& entry) { return entry.first <= v; });
-  bool whole = e.w != w || e.h != h || e.version < img->logBase_;
+  bool whole = e.w != w || e.h != h || e.version < img.logBase_;
   if (!whole) {
     // Rectangles changed again and again while the texture was not drawn can add up to more
     // than the picture: then one upload of the whole is less.
     uint64_t area = 0;
-    for (auto it = from; it != img->log_.end(); ++it) area += uint64_t(it->second.W()) * uint64_t(it->second.H());
+    for (auto it = from; it != img.log_.end(); ++it) area += uint64_t(it->second.W()) * uint64_t(it->second.H());
     whole = area >= uint64_t(w) * uint64_t(h);
   }
   if (whole && (e.w != w || e.h != h)) {
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, img->pix_.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, img.pix_.data());
     uploaded_ += uint64_t(w) * uint64_t(h);
     e.w = w;
     e.h = h;
   } else if (whole) {
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, img->pix_.data());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, img.pix_.data());
     uploaded_ += uint64_t(w) * uint64_t(h);
   } else {
-    for (auto it = from; it != img->log_.end(); ++it) {
+    for (auto it = from; it != img.log_.end(); ++it) {
       const Rect& r = it->second;
       glPixelStorei(GL_UNPACK_SKIP_PIXELS, r.min.x);
       glPixelStorei(GL_UNPACK_SKIP_ROWS, r.min.y);
-      glTexSubImage2D(GL_TEXTURE_2D, 0, r.min.x, r.min.y, r.W(), r.H(), GL_RGBA, GL_UNSIGNED_BYTE, img->pix_.data());
+      glTexSubImage2D(GL_TEXTURE_2D, 0, r.min.x, r.min.y, r.W(), r.H(), GL_RGBA, GL_UNSIGNED_BYTE, img.pix_.data());
       uploaded_ += uint64_t(r.W()) * uint64_t(r.H());
     }
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-  e.version = img->version_;
-  return e.tex;
+  e.version = img.version_;
 }
 
 void Textures::EndFrame() {

@@ -38,6 +38,8 @@ class Image {
   void Edit(const std::function<std::vector<Rect>(std::vector<uint8_t>& rgba, Point& size)>& edit);
   // One pixel's RGBA (zero outside).
   std::array<uint8_t, 4> At(int x, int y) const;
+  // Lets `read` look at the pixels (RGBA rows, no padding) and the size, unchanged meanwhile.
+  void Read(const std::function<void(const uint8_t* rgba, Point size)>& read) const;
 
  private:
   friend class Textures;
@@ -63,7 +65,9 @@ class Image {
 Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size, bool opaque = false);
 
 // One window's textures of the images it draws. Every call needs the window's OpenGL context
-// current on the calling thread.
+// current on the calling thread. A frame names its textures while it is laid out (Use) and
+// brings them up to date only once it draws with them (Sync), so a frame that shows an image
+// some other way uploads nothing for it.
 class Textures {
  public:
   Textures() = default;
@@ -71,9 +75,11 @@ class Textures {
   Textures(const Textures&) = delete;
   Textures& operator=(const Textures&) = delete;
 
-  // The texture of `img`, brought up to date: made and filled when new or resized, otherwise
-  // only the rectangles changed since its last use are uploaded. 0 when no texture can be made.
+  // The texture of `img` for this frame (made when new); 0 when no texture can be made.
   unsigned Use(const std::shared_ptr<Image>& img);
+  // Before the frame draws: brings the textures it uses up to date, but for `skip`'s: filled
+  // whole when new or resized, otherwise only the rectangles changed since their last upload.
+  void Sync(const Image* skip = nullptr);
   // After a frame is drawn: deletes the textures of images that it did not draw.
   void EndFrame();
   // The pixels uploaded by the frame that EndFrame last ended.
@@ -87,6 +93,7 @@ class Textures {
     uint64_t version = 0;
     bool used = false;
   };
+  void upload(Entry& e, const Image& img);
   std::map<const Image*, Entry> entries_;
   uint64_t uploaded_ = 0, lastUploaded_ = 0;
 };

@@ -29,6 +29,8 @@
 #include "base/buildinfo.h"
 #include "ui/kit/frame.h"
 #include "ui/kit/image.h"
+#include "ui/kit/scale.h"
+#include "ui/kit/window_put.h"
 
 namespace qm::ui {
 
@@ -464,10 +466,29 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       onUi([w, t = std::move(*text)] { glfwSetClipboardString(w, t.c_str()); }, false);
     }
     const Point s = fe_.size_;
-    const Rect area = damagedArea(s);
+    const Rect all{{0, 0}, s};
+    const FrameEvent::PutRequest put = std::move(fe_.put_);
+    fe_.put_ = {};
+    const std::optional<Rect> limit = damagedArea(s);
+    Rect area = limit.value_or(all);
+    // What goes straight into the window from an image, past OpenGL.
+    Rect direct;
+    if (limit && put.img) {
+      const Rect part = clipTo(intersect(put.part, put.to), s);
+      if (part.W() > 0 && part.H() > 0) {
+        if (!overlaps(area, put.to) && canPutDirect(s)) {
+          direct = part;
+        } else {
+          area = area.W() > 0 && area.H() > 0 ? unite(area, part) : part;
+        }
+      }
+    }
     fe_.redrawn_ = uint64_t(area.W()) * uint64_t(area.H());
-    const bool whole = area == Rect{{0, 0}, s};
+    fe_.putDirect_ = 0;
+    const bool whole = area == all;
     if (fe_.redrawn_ > 0) {
+      // The image put straight needs no texture: the frame draws nothing of it.
+      if (textures_) textures_->Sync(direct.W() > 0 ? put.img.get() : nullptr);
       const Color bg = pal().Window();
       glViewport(0, 0, s.x, s.y);
       glClearColor(float(bg.r) / 255, float(bg.g) / 255, float(bg.b) / 255, 1);
@@ -506,6 +527,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       }
       kept_ = s;
     }
+    // After the frame's own part, on the same connection: the server shows them in this order.
+    if (direct.W() > 0) putScaled(put, direct, s);
     // Drawing talks to the X server on this task's thread, and Xlib may take the UI thread's
     // pending events off the connection meanwhile; the UI thread, asleep in poll, would not see
     // them until the next X event. Wake it to look.
@@ -532,12 +555,17 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     if (!copySubBuffer_ && glfwExtensionSupported("GLX_EXT_buffer_age")) {
       queryDrawable_ = reinterpret_cast<QueryDrawableFn>(glfwGetProcAddress("glXQueryDrawable"));
     }
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    const std::string_view name = renderer ? renderer : "";
+    for (std::string_view soft : {"llvmpipe", "softpipe", "Software Rasterizer"}) {
+      if (name.find(soft) != std::string_view::npos) software_ = true;
+    }
   }
 
-  // Task: the part of the window this frame draws: what the frame said changed when the window
-  // still shows the frame before and can show a part, else all of it.
-  Rect damagedArea(Point s) {
-    const Rect all{{0, 0}, s};
+  // Task: the part of the window this frame draws, when it may draw a part alone (the frame
+  // said what changed, the window still shows the frame before and can show a part): what the
+  // frame said changed, cut to the window. Otherwise nothing: the frame draws all of it.
+  std::optional<Rect> damagedArea(Point s) {
     const bool limited = fe_.limited_;
     fe_.limited_ = false;
     bool exposed;
@@ -555,22 +583,63 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     if (kept_ != s) wholeAgain_ = 2;
     if (wholeAgain_ > 0) {
       if (--wholeAgain_ > 0) wake();
-      return all;
+      return std::nullopt;
     }
-    if (!limited || exposed || rebuilt || fe_.capture_ || s.x <= 0 || s.y <= 0) return all;
+    if (!limited || exposed || rebuilt || fe_.capture_ || s.x <= 0 || s.y <= 0) return std::nullopt;
     if (!copySubBuffer_) {
       unsigned age = 0;
-      if (!queryDrawable_) return all;
+      if (!queryDrawable_) return std::nullopt;
       queryDrawable_(glfwGetX11Display(), glfwGetGLXWindow(win_), kBackBufferAge, &age);
-      if (age != 1) return all;
+      if (age != 1) return std::nullopt;
     }
-    Rect r = fe_.damage_;
+    const Rect r = clipTo(fe_.damage_, s);
+    if (r.W() == 0 || r.H() == 0) return Rect{};
+    return r;
+  }
+
+  static Rect clipTo(Rect r, Point s) {
     r.min.x = std::clamp(r.min.x, 0, s.x);
     r.min.y = std::clamp(r.min.y, 0, s.y);
     r.max.x = std::clamp(r.max.x, r.min.x, s.x);
     r.max.y = std::clamp(r.max.y, r.min.y, s.y);
-    if (r.W() == 0 || r.H() == 0) return Rect{};
     return r;
+  }
+  static Rect intersect(Rect a, Rect b) {
+    Rect r{{std::max(a.min.x, b.min.x), std::max(a.min.y, b.min.y)}, {std::min(a.max.x, b.max.x), std::min(a.max.y, b.max.y)}};
+    r.max = {std::max(r.max.x, r.min.x), std::max(r.max.y, r.min.y)};
+    return r;
+  }
+  static bool overlaps(Rect a, Rect b) {
+    const Rect r = intersect(a, b);
+    return r.W() > 0 && r.H() > 0;
+  }
+  static Rect unite(Rect a, Rect b) {
+    return {{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)}, {std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)}};
+  }
+
+  // Task: whether a limited frame of size `s` can put a picture straight into the window: a
+  // software renderer that shows parts of frames by copying them from the back buffer, and a
+  // window whose pixels this can write.
+  bool canPutDirect(Point s) {
+    if (!software_ || !copySubBuffer_ || !win_) return false;
+    if (!putter_) putter_ = std::make_unique<WindowPut>(glfwGetX11Display(), glfwGetX11Window(win_));
+    return putter_->Usable() && putter_->Pixels(s) != nullptr;
+  }
+
+  // Task: the part `direct` of the window, from the request's image scaled into its rectangle.
+  void putScaled(const FrameEvent::PutRequest& put, Rect direct, Point s) {
+    uint8_t* pixels = putter_->Pixels(s);
+    if (!pixels) return;
+    const size_t stride = putter_->Stride();
+    const Point to{put.to.W(), put.to.H()};
+    const Rect within{{direct.min.x - put.to.min.x, direct.min.y - put.to.min.y},
+                      {direct.max.x - put.to.min.x, direct.max.y - put.to.min.y}};
+    put.img->Read([&](const uint8_t* rgba, Point size) {
+      scaler_.Scale(rgba, size_t(size.x) * 4, size, to, within,
+                    pixels + size_t(direct.min.y) * stride + size_t(direct.min.x) * 4, stride, LinearScaler::Order::BGRX);
+    });
+    putter_->Put(direct);
+    fe_.putDirect_ = uint64_t(direct.W()) * uint64_t(direct.H());
   }
 
   // Narrows every draw command's clip rectangle to `area`; the renderer skips those left empty.
@@ -612,6 +681,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       }
     }
     frame_.reset();
+    putter_.reset();
     if (contextCurrent_) glfwMakeContextCurrent(nullptr);
     GLFWwindow* w = win_;
     win_ = nullptr;
@@ -662,6 +732,9 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   Point kept_{-1, -1};  // the size of the frame the window shows, when drawn whole once
   int wholeAgain_ = 0;  // frames still to draw whole after a change of size
   bool fontsRebuilt_ = false;
+  bool software_ = false;              // the renderer draws on the processor
+  std::unique_ptr<WindowPut> putter_;  // pictures put past OpenGL (made when first wanted)
+  LinearScaler scaler_;
 
   std::unique_lock<std::mutex> imgui_;
   bool contextCurrent_ = false;

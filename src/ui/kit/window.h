@@ -49,6 +49,7 @@ struct WindowOptions {
 
 class WindowImpl;
 class FrameEvent;
+class Image;
 
 // A window as its task sees it. Made by Open on the window's task; the task then takes its
 // events with NextEvent until Destroyed. Invalidate, InvalidateAt and Close may be called from
@@ -129,6 +130,19 @@ class FrameEvent {
   }
   // After Present: the window pixels the frame drew and showed (0 when it showed nothing new).
   uint64_t Redrawn() const { return redrawn_; }
+  // Before Present, beside LimitDamage: `part` of the window changed too, a part of `img` drawn
+  // scaled to fill `to` (window pixels; `part` lies within `to`), as a remote screen's picture
+  // is. On a software renderer, where a draw of a large picture costs far more than scaling it
+  // on the processor, a frame that keeps to its damage puts that part straight into the window
+  // from the image, past OpenGL; otherwise, or where the damage reaches into `to`, the part
+  // joins the damage and the frame draws it.
+  void PutScaled(std::shared_ptr<Image> img, Rect to, Rect part) {
+    put_.img = std::move(img);
+    put_.to = to;
+    put_.part = part;
+  }
+  // After Present: the window pixels put straight from an image (0 when none were).
+  uint64_t PutDirect() const { return putDirect_; }
 
  private:
   friend class WindowImpl;
@@ -144,6 +158,12 @@ class FrameEvent {
   bool limited_ = false;
   Rect damage_;
   uint64_t redrawn_ = 0;
+  struct PutRequest {
+    std::shared_ptr<Image> img;  // none: nothing to put
+    Rect to, part;
+  };
+  PutRequest put_;
+  uint64_t putDirect_ = 0;
   std::vector<uint8_t> pixels_;
   WindowImpl* owner_ = nullptr;
 };

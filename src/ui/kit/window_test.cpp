@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "support/eventually.h"
 #include "support/xvfb_suite.h"
 #include "ui/kit/frame.h"
+#include "ui/kit/image.h"
+#include "ui/kit/scale.h"
 #include "ui/kit/widgets.h"
 
 // X11 last: its macros clash with ordinary C++ names.
@@ -160,6 +163,181 @@ TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
       const int px = at.first, py = at.second;  // names, not bindings: clang 14 cannot capture those
       EXPECT_TRUE(test::Eventually([&] { return shownPixel(d, h, px, py) == 0xFFFF00; }))
           << px << "," << py << ": " << std::hex << shownPixel(d, h, px, py);
+    }
+  });
+}
+
+// The whole of a window as the X server shows it, 0xRRGGBB per pixel, rows from the top.
+std::vector<uint32_t> shownWindow(const std::string& display, unsigned long window, Point size) {
+  std::vector<uint32_t> out;
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  if (XImage* img = XGetImage(d, window, 0, 0, unsigned(size.x), unsigned(size.y), AllPlanes, ZPixmap)) {
+    out.resize(size_t(size.x) * size_t(size.y));
+    for (int y = 0; y < size.y; y++) {
+      for (int x = 0; x < size.x; x++) out[size_t(y) * size_t(size.x) + size_t(x)] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
+    }
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// Soft colours with fine noise over them, as a photograph has; `shift` moves them.
+std::vector<uint8_t> photo(Point size, int shift) {
+  std::vector<uint8_t> p(size_t(size.x) * size_t(size.y) * 4);
+  for (int y = 0; y < size.y; y++) {
+    for (int x = 0; x < size.x; x++) {
+      uint8_t* px = &p[(size_t(y) * size_t(size.x) + size_t(x)) * 4];
+      const int n = ((x + shift) * 7 + y * 13) % 23;
+      px[0] = uint8_t(std::clamp(60 + (x + shift) % 160 + n, 0, 255));
+      px[1] = uint8_t(std::clamp(40 + y % 180 + n, 0, 255));
+      px[2] = uint8_t(std::clamp(200 - (x + y + shift) % 150 + n, 0, 255));
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+
+// The largest difference of one channel between two pictures, over `r`.
+int worstDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int width, Rect r) {
+  int worst = 0;
+  for (int y = r.min.y; y < r.max.y; y++) {
+    for (int x = r.min.x; x < r.max.x; x++) {
+      const uint32_t p = a[size_t(y) * size_t(width) + size_t(x)], q = b[size_t(y) * size_t(width) + size_t(x)];
+      for (int shift : {0, 8, 16}) worst = std::max(worst, std::abs(int((p >> shift) & 0xFF) - int((q >> shift) & 0xFF)));
+    }
+  }
+  return worst;
+}
+
+// On this software renderer a limited frame puts a changed part of a scaled picture straight
+// into the window, scaled on the processor, and leaves the rest as shown; a whole frame after
+// it, drawn with OpenGL from the texture brought up to date then, looks the same.
+TEST_F(Windows, ALimitedFramePutsThePictureStraightIntoTheWindow) {
+  RunToolkit([&] {
+    auto opened = openPlain("put");
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    Window& w = **opened;
+    const unsigned long h = w.NativeHandle();
+    const std::string d = display();
+    const Point size{400, 300}, pic{480, 360};
+    const Rect bar{{0, 0}, {400, 40}}, to{{40, 50}, {360, 290}};  // the picture downscaled to 320x240
+    auto img = Image::New(pic.x, pic.y, photo(pic, 0));
+    struct Put {
+      std::optional<Rect> damage;
+      std::optional<Rect> part;  // window pixels
+    };
+    // One frame: the bar in `barColour`, the picture below it.
+    auto frame = [&](uint32_t barColour, const Put& put, bool capture = false) {
+      w.Invalidate();
+      if (w.NextEvent() != Window::EventKind::Frame) return false;
+      FrameEvent& fe = w.Frame();
+      const Ctx& ctx = fe.Context();
+      fillRounded(ctx, fe.Size(), rgb(0x000000), 0);
+      fillRounded(ctx, {bar.W(), bar.H()}, rgb(barColour), 0);
+      ctx.Draw([&](const Ctx& c) { return image(c, img, {to.W(), to.H()}, true); }, Constraints::Exact({to.W(), to.H()}),
+               to.min);
+      if (put.damage) fe.LimitDamage(*put.damage);
+      if (put.part) fe.PutScaled(img, to, *put.part);
+      fe.SetCapture(capture);
+      fe.Present();
+      return true;
+    };
+    ASSERT_TRUE(frame(0x336699, {}));
+    ASSERT_TRUE(frame(0x336699, {}));
+    std::vector<uint32_t> before;
+    ASSERT_TRUE(test::Eventually([&] {
+      before = shownWindow(d, h, size);
+      return !before.empty() && before[5] == 0x336699 && before[size_t(100) * 400 + 100] != 0;
+    }));
+
+    // What the processor's scaling gives for a part of the picture (window pixels), 0xRRGGBB.
+    auto scaled = [&](Rect part) {
+      std::vector<uint8_t> rgba(size_t(part.W()) * size_t(part.H()) * 4);
+      LinearScaler s;
+      img->Read([&](const uint8_t* px, Point sz) {
+        s.Scale(px, size_t(sz.x) * 4, sz, {to.W(), to.H()},
+                {{part.min.x - to.min.x, part.min.y - to.min.y}, {part.max.x - to.min.x, part.max.y - to.min.y}},
+                rgba.data(), size_t(part.W()) * 4, LinearScaler::Order::RGBA);
+      });
+      std::vector<uint32_t> out(size_t(part.W()) * size_t(part.H()));
+      for (size_t i = 0; i < out.size(); i++) out[i] = uint32_t(rgba[i * 4]) << 16 | uint32_t(rgba[i * 4 + 1]) << 8 | rgba[i * 4 + 2];
+      return out;
+    };
+    // `part` of the shown window is `want`; the rest is as in `rest`.
+    auto expectShown = [&](Rect part, const std::vector<uint32_t>& want, const std::vector<uint32_t>& rest) {
+      std::vector<uint32_t> shown;
+      test::Eventually([&] {
+        shown = shownWindow(d, h, size);
+        return !shown.empty() && shown[size_t(part.min.y) * 400 + size_t(part.min.x)] == want[0];
+      });
+      ASSERT_EQ(shown.size(), rest.size());
+      int wrongIn = 0, wrongOut = 0;
+      for (int y = 0; y < size.y; y++) {
+        for (int x = 0; x < size.x; x++) {
+          const size_t i = size_t(y) * 400 + size_t(x);
+          const bool in = x >= part.min.x && x < part.max.x && y >= part.min.y && y < part.max.y;
+          if (in && shown[i] != want[size_t(y - part.min.y) * size_t(part.W()) + size_t(x - part.min.x)]) wrongIn++;
+          if (!in && shown[i] != rest[i]) wrongOut++;
+        }
+      }
+      EXPECT_EQ(wrongIn, 0) << "pixels of the part not as scaled";
+      EXPECT_EQ(wrongOut, 0) << "pixels outside the part changed";
+    };
+
+    // A part of the picture changes; nothing else does: nothing is drawn or uploaded, the part is
+    // put as the processor scales it, and the bar and the rest of the picture stay as shown.
+    const Rect part1{{100, 120}, {220, 200}};
+    img->Update(photo(pic, 40).data(), size_t(pic.x) * 4, {{{90, 100}, {270, 230}}});
+    ASSERT_TRUE(frame(0x336699, {Rect{}, part1}));
+    EXPECT_EQ(w.Frame().Redrawn(), 0u);
+    EXPECT_EQ(w.Frame().Uploaded(), 0u);
+    EXPECT_EQ(w.Frame().PutDirect(), uint64_t(part1.W()) * uint64_t(part1.H()));
+    expectShown(part1, scaled(part1), before);
+    const std::vector<uint32_t> afterPart = shownWindow(d, h, size);
+
+    // The bar changes too: it is drawn, the picture's part put; a part reaching out of the window
+    // is cut to it.
+    img->Update(photo(pic, 80).data(), size_t(pic.x) * 4, {{{0, 0}, {480, 360}}});
+    ASSERT_TRUE(frame(0xCC3300, {bar, to}));
+    EXPECT_EQ(w.Frame().Redrawn(), uint64_t(bar.W()) * uint64_t(bar.H()));
+    EXPECT_EQ(w.Frame().PutDirect(), uint64_t(to.W()) * uint64_t(to.H()));
+    std::vector<uint32_t> rest = afterPart;
+    for (int y = bar.min.y; y < bar.max.y; y++) {
+      for (int x = bar.min.x; x < bar.max.x; x++) rest[size_t(y) * 400 + size_t(x)] = 0xCC3300;
+    }
+    expectShown(to, scaled(to), rest);
+    const std::vector<uint32_t> direct = shownWindow(d, h, size);
+
+    // A damage that reaches into the picture: the part joins it and the frame draws both.
+    ASSERT_TRUE(frame(0xCC3300, {Rect{{30, 30}, {60, 60}}, Rect{{300, 250}, {320, 260}}}));
+    EXPECT_EQ(w.Frame().PutDirect(), 0u);
+    EXPECT_EQ(w.Frame().Redrawn(), 290u * 230u);
+
+    // A whole frame, drawn with OpenGL: the texture takes what changed since it was last drawn
+    // with, and the picture looks as the processor's scaling showed it.
+    ASSERT_TRUE(frame(0xCC3300, {}, true));
+    EXPECT_EQ(w.Frame().Redrawn(), 400u * 300u);
+    EXPECT_EQ(w.Frame().PutDirect(), 0u);
+    std::vector<uint32_t> gl;
+    ASSERT_TRUE(test::Eventually([&] {
+      gl = shownWindow(d, h, size);
+      return worstDifference(gl, direct, 400, {{0, 0}, size}) <= 2;
+    })) << "OpenGL and the processor differ by " << worstDifference(gl, direct, 400, {{0, 0}, size})
+        << " levels at most";
+    // For a person to look at: the window as the direct puts left it, and as OpenGL drew it.
+    std::filesystem::create_directories(QM_RENDERS_DIR);
+    for (const auto& [name, shown] : {std::pair{"window-put-direct.png", &direct}, {"window-put-whole.png", &gl}}) {
+      std::vector<uint8_t> rgba(shown->size() * 4);
+      for (size_t i = 0; i < shown->size(); i++) {
+        const uint32_t p = (*shown)[i];
+        rgba[i * 4] = uint8_t(p >> 16);
+        rgba[i * 4 + 1] = uint8_t(p >> 8);
+        rgba[i * 4 + 2] = uint8_t(p);
+        rgba[i * 4 + 3] = 255;
+      }
+      EXPECT_TRUE(WritePNG(std::string(QM_RENDERS_DIR) + "/" + name, rgba, size));
     }
   });
 }

@@ -143,8 +143,7 @@ void SessionWin::limitDamage(FrameEvent& fe) {
                      now_.strip != shown_.strip || now_.area != shown_.area || now_.picture != shown_.picture ||
                      now_.bg != shown_.bg || ended || !imgOp;
   if (!whole) {
-    // One rectangle around what changed: the toolbar and the picture together make it the
-    // whole window, as a moving picture under new figures needs anyway.
+    // One rectangle around what changed in the toolbar and the strip.
     std::optional<Rect> d;
     auto add = [&](const Rect& r) {
       if (r.W() <= 0 || r.H() <= 0) return;
@@ -157,8 +156,9 @@ void SessionWin::limitDamage(FrameEvent& fe) {
     };
     if (now_.barText != shown_.barText) add(now_.bar);
     add(now_.strip);  // its rows show progress: small, and drawn while it shows
-    if (picDamage_) add(*picDamage_);
     fe.LimitDamage(d.value_or(Rect{}));
+    // The picture's part the window may put straight from the image (else it joins the damage).
+    if (picDamage_) fe.PutScaled(imgOp, now_.picture, *picDamage_);
   }
   shown_ = now_;
 }

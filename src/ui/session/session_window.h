@@ -90,10 +90,10 @@ class SessionWin {
   void platformEvent(unsigned long handle);
   // The key sink: while capture holds, the key goes to the other computer and is taken.
   bool onKey(uint16_t vk, uint16_t scan, bool down, bool extended);
-  // After layout: tells the frame which part changed since the frame before (the picture's
-  // changed part, the toolbar when its texts changed, the file strip while it shows), or
-  // nothing, so that the window redraws only that; the whole window after input, a change of
-  // layout or theme.
+  // After layout: tells the frame which part changed since the frame before (the toolbar when
+  // its texts changed, the file strip while it shows; the picture's changed part apart, which
+  // the window may put straight from the image), or nothing, so that the window redraws only
+  // that; the whole window after input, a change of layout or theme.
   void limitDamage(FrameEvent& fe);
 
  private:

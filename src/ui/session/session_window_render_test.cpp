@@ -279,7 +279,8 @@ TEST_F(SessionWiring, ClipboardWhileCapturedAndTheEnd) {
   EXPECT_EQ(learned, std::vector<std::string>{"studio"});
 }
 
-// The window's texture takes the whole picture once, then only the tiles that changed.
+// Frames drawn with OpenGL (here whole ones, as captured frames are): the window's texture
+// takes the whole picture once, then only the tiles that changed.
 TEST_F(SessionWiring, OnlyTheChangedTilesAreUploaded) {
   Rig rig;
   rig.info(true, 1);
@@ -287,6 +288,7 @@ TEST_F(SessionWiring, OnlyTheChangedTilesAreUploaded) {
   int stage = 0;
   SessionSeams seams;
   seams.scale = 1;
+  seams.capture = true;
   seams.afterFrame = [&](SessionWin& w, FrameEvent& fe) {
     if (fe.Uploaded() > 0) uploads.push_back(fe.Uploaded());
     if (stage == 0) {
@@ -309,13 +311,15 @@ TEST_F(SessionWiring, OnlyTheChangedTilesAreUploaded) {
 }
 
 // Each frame redraws what changed alone: the tiles of a new frame (scaled, with a pixel or two
-// for the filtering), the toolbar when only its texts changed, nothing when nothing did.
+// for the filtering; on this software renderer put straight into the window, with nothing drawn
+// or uploaded), the toolbar when only its texts changed, nothing when nothing did.
 TEST_F(SessionWiring, OnlyWhatChangedIsRedrawn) {
   Rig rig;
   rig.info(true, 1);
   struct Seen {
     uint64_t redrawn;
     Rect bar, picture;
+    uint64_t put = 0, uploaded = 0;
   };
   std::optional<Seen> tile, bar, nothing;
   int stage = 0;
@@ -335,7 +339,7 @@ TEST_F(SessionWiring, OnlyWhatChangedIsRedrawn) {
       stage = 2;
       rig.frame(2, 640, 360, {viewer::testing::Tile(128, 64, 64, 32, 10, 200, 10)});
     } else if (stage == 2 && w.gen == 2) {
-      tile = Seen{fe.Redrawn(), toolbar ? toolbar->rect : Rect{}, pic ? pic->rect : Rect{}};
+      tile = Seen{fe.Redrawn(), toolbar ? toolbar->rect : Rect{}, pic ? pic->rect : Rect{}, fe.PutDirect(), fe.Uploaded()};
       stage = 3;
       rig.info(true, 2);  // a display button comes into the toolbar
     } else if (stage == 3 && t.Find("Display 1 of 2", "button")) {
@@ -354,8 +358,10 @@ TEST_F(SessionWiring, OnlyWhatChangedIsRedrawn) {
   // The tile, 64x32 in the picture, drawn at the picture's scale.
   ASSERT_GT(tile->picture.W(), 0);
   const double k = double(tile->picture.W()) / 640;
-  EXPECT_GE(double(tile->redrawn), 64 * k * 32 * k);
-  EXPECT_LE(double(tile->redrawn), (64 * k + 6) * (32 * k + 6));
+  EXPECT_EQ(tile->redrawn, 0u);
+  EXPECT_EQ(tile->uploaded, 0u);
+  EXPECT_GE(double(tile->put), 64 * k * 32 * k);
+  EXPECT_LE(double(tile->put), (64 * k + 6) * (32 * k + 6));
   EXPECT_EQ(bar->redrawn, uint64_t(bar->bar.W()) * uint64_t(bar->bar.H()));
   EXPECT_GT(bar->bar.H(), 0);
   EXPECT_EQ(nothing->redrawn, 0u);

@@ -6,7 +6,9 @@
 //  - a 256x256 square of it changed (a cursor blinking, a small window repainting),
 //  - only the bar's text changed (the session toolbar's figures, once a second),
 //  - nothing changed (a redraw was asked for all the same),
-// beside a frame that only clears the window and shows it.
+// beside a frame that only clears the window and shows it; then frames that say what changed,
+// as the session window's do, whose picture the window puts straight into itself, scaled on the
+// processor, for a whole picture changed and for a square of it.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,9 @@ struct Case {
   const char* what;
   std::function<void(int frame)> change;  // before the frame's layout
   bool picture = true;
+  // The frame says what changed (the picture's changed part, put straight into the window where
+  // the renderer draws on the processor), as the session window does; else it is drawn whole.
+  std::optional<ui::Rect> put;
 };
 
 }  // namespace
@@ -78,6 +84,12 @@ int main() {
       {"only the bar's text changed", [&](int f) { barText = std::to_string(f % 60) + " fps \xC2\xB7 12.3 Mbps \xC2\xB7 4 ms"; }},
       {"nothing changed", [](int) {}},
       {"reference: a frame that only clears the window", [](int) {}, false},
+      {"limited frames: the whole picture changed, put straight",
+       [&](int f) { img->Update((f % 2 ? b : a).data(), 1920 * 4, {{{0, 0}, {1920, 1080}}}); }, true,
+       ui::Rect{{0, 40}, {1280, 760}}},
+      {"limited frames: a 256x256 square of it changed, put straight",
+       [&](int f) { img->Update((f % 2 ? b : a).data(), 1920 * 4, {{{800, 400}, {1056, 656}}}); }, true,
+       ui::Rect{{531, 305}, {706, 480}}},
   };
   ui::RunToolkit([&] {
     ui::WindowOptions o;
@@ -106,13 +118,17 @@ int main() {
           ui::Ctx text = ctx;
           text.origin = {400, 12};
           ui::label(th, ui::pal().Muted(), barText, 12)(text);
-          ctx.Draw([&](const ui::Ctx& in) { return ui::image(in, img, {1280, 720}); }, ui::Constraints::Exact({1280, 720}),
-                   {0, 40});
+          ctx.Draw([&](const ui::Ctx& in) { return ui::image(in, img, {1280, 720}, c.put.has_value()); },
+                   ui::Constraints::Exact({1280, 720}), {0, 40});
+        }
+        if (c.put) {
+          fe.LimitDamage({});
+          fe.PutScaled(img, {{0, 40}, {1280, 760}}, *c.put);
         }
         fe.Present();
       }
       const double per = (cpuMs() - start) / kFrames;
-      std::printf("  %-52s %7.2f ms CPU per frame\n", c.what, per);
+      std::printf("  %-62s %7.2f ms CPU per frame\n", c.what, per);
     }
   });
   return 0;

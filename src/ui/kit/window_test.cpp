@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "support/eventually.h"
+#include "support/xserver.h"
 #include "support/xvfb_suite.h"
 #include "ui/kit/frame.h"
 #include "ui/kit/image.h"
@@ -213,14 +214,14 @@ int worstDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>&
 
 // On this software renderer a limited frame puts a changed part of a scaled picture straight
 // into the window, scaled on the processor, and leaves the rest as shown; a whole frame after
-// it, drawn with OpenGL from the texture brought up to date then, looks the same.
-TEST_F(Windows, ALimitedFramePutsThePictureStraightIntoTheWindow) {
+// it, drawn with OpenGL from the texture brought up to date then, looks the same. The toolkit
+// runs on `d`; the renders are named after `tag`.
+void putsThePictureStraight(const std::string& d, const std::string& tag) {
   RunToolkit([&] {
     auto opened = openPlain("put");
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     Window& w = **opened;
     const unsigned long h = w.NativeHandle();
-    const std::string d = display();
     const Point size{400, 300}, pic{480, 360};
     const Rect bar{{0, 0}, {400, 40}}, to{{40, 50}, {360, 290}};  // the picture downscaled to 320x240
     auto img = Image::New(pic.x, pic.y, photo(pic, 0));
@@ -328,7 +329,7 @@ TEST_F(Windows, ALimitedFramePutsThePictureStraightIntoTheWindow) {
         << " levels at most";
     // For a person to look at: the window as the direct puts left it, and as OpenGL drew it.
     std::filesystem::create_directories(QM_RENDERS_DIR);
-    for (const auto& [name, shown] : {std::pair{"window-put-direct.png", &direct}, {"window-put-whole.png", &gl}}) {
+    for (const auto& [name, shown] : {std::pair{"-direct.png", &direct}, {"-whole.png", &gl}}) {
       std::vector<uint8_t> rgba(shown->size() * 4);
       for (size_t i = 0; i < shown->size(); i++) {
         const uint32_t p = (*shown)[i];
@@ -337,9 +338,34 @@ TEST_F(Windows, ALimitedFramePutsThePictureStraightIntoTheWindow) {
         rgba[i * 4 + 2] = uint8_t(p);
         rgba[i * 4 + 3] = 255;
       }
-      EXPECT_TRUE(WritePNG(std::string(QM_RENDERS_DIR) + "/" + name, rgba, size));
+      EXPECT_TRUE(WritePNG(std::string(QM_RENDERS_DIR) + "/window-put-" + tag + name, rgba, size));
     }
   });
+}
+
+// Whether an X server has the MIT-SHM extension.
+bool hasSharedMemory(const std::string& display) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  int opcode = 0, event = 0, error = 0;
+  const bool has = XQueryExtension(d, "MIT-SHM", &opcode, &event, &error);
+  XCloseDisplay(d);
+  return has;
+}
+
+TEST_F(Windows, ALimitedFramePutsThePictureStraightIntoTheWindow) {
+  ASSERT_TRUE(hasSharedMemory(display()));
+  putsThePictureStraight(display(), "shared");
+}
+
+// A server without shared memory gets the pixels in the requests themselves.
+TEST_F(Windows, WithoutSharedMemoryThePictureIsPutAllTheSame) {
+  test::Xvfb plain(1024, 768, 24, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(plain.ok());
+  ASSERT_FALSE(hasSharedMemory(plain.display()));
+  setenv("DISPLAY", plain.display().c_str(), 1);
+  putsThePictureStraight(plain.display(), "plain");
+  setenv("DISPLAY", display().c_str(), 1);
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ void check(benchmark::State& state, const Result<capture::Frame>& f, const captu
   if (c.Method() != method) state.SkipWithError(("captured with " + c.Method()).c_str());
 }
 
+// The capture that takes in a change: the server reports it unasked, so it may come in a
+// capture or two after the one right behind the change.
+Result<capture::Frame> captureChange(capture::Capturer& c) {
+  for (int i = 0;; i++) {
+    auto f = c.Capture(kScreen);
+    if (!f.ok() || !f->Same || i == 1000) return f;
+  }
+}
+
 void BM_CaptureChangedDuplication(benchmark::State& state) {
   Screen& s = screen();
   auto c = capture::New();
@@ -46,7 +55,7 @@ void BM_CaptureChangedDuplication(benchmark::State& state) {
     state.PauseTiming();
     s.client->Fill(10, 10, 1, 1, colour++ & 0xffffff);
     state.ResumeTiming();
-    auto f = c->Capture(kScreen);
+    auto f = captureChange(*c);
     check(state, f, *c, "desktop duplication");
   }
 }
@@ -87,9 +96,9 @@ void BM_CaptureUnchangedPointerMoving(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s.client->WarpPointer(900 + (i++ % 2) * 40, 540);
+    s.client->MovePointer(900 + (i++ % 2) * 40, 540);
     state.ResumeTiming();
-    auto f = c->Capture(kScreen);
+    auto f = captureChange(*c);
     check(state, f, *c, "desktop duplication");
   }
   s.client->WarpPointer(960, 540);

@@ -5,6 +5,7 @@
 #include "capture/capturer.h"
 #include "platform/duplication.h"
 #include "platform/screen.h"
+#include "support/eventually.h"
 #include "support/xclient.h"
 #include "support/xorg.h"
 #include "support/xserver.h"
@@ -52,6 +53,28 @@ uint32_t PixelAt(const Frame& f, int x, int y) {
   return ::testing::AssertionSuccess();
 }
 
+// Captures until `shows` holds for the frame, each capture made by duplication, for at most
+// 5 s: the server's reports of a change come in without being asked for, so a change shows
+// in the capture after it or in one soon after.
+template <class F>
+::testing::AssertionResult ShowsWithin(Capturer& c, const Display& d, F shows) {
+  ::testing::AssertionResult last = ::testing::AssertionFailure() << "nothing captured";
+  test::Eventually(
+      [&] {
+        auto f = c.Capture(d);
+        if (!f.ok()) {
+          last = ::testing::AssertionFailure() << f.error().Message();
+        } else if (c.Method() != "desktop duplication") {
+          last = ::testing::AssertionFailure() << "captured with " << c.Method() << " (" << c.DupWhy() << ")";
+        } else {
+          last = shows(*f);
+        }
+        return static_cast<bool>(last);
+      },
+      std::chrono::seconds(5));
+  return last;
+}
+
 class XvfbCaptureTest : public test::XvfbSuite {
  protected:
   void SetUp() override {
@@ -97,13 +120,12 @@ TEST_F(XvfbCaptureTest, DuplicationShowsWhatWasDrawnAndFollowsChanges) {
   EXPECT_EQ(c.Method(), "desktop duplication");
   EXPECT_TRUE(Filled(*f, 100, 200, 300, 100, 0xff8000));
 
-  // A change the server has drawn shows in the next capture.
+  // A change the server has drawn shows.
   client_->Fill(1500, 900, 20, 10, 0x00ff00);
-  f = c.Capture(d);
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(c.Method(), "desktop duplication");
-  EXPECT_TRUE(Filled(*f, 1500, 900, 20, 10, 0x00ff00));
-  EXPECT_TRUE(Filled(*f, 100, 200, 300, 100, 0xff8000));
+  EXPECT_TRUE(ShowsWithin(c, d, [](const Frame& f) {
+    auto changed = Filled(f, 1500, 900, 20, 10, 0x00ff00);
+    return changed ? Filled(f, 100, 200, 300, 100, 0xff8000) : changed;
+  }));
 }
 
 TEST_F(XvfbCaptureTest, AreaOfNoOutputIsCopiedFromTheScreen) {
@@ -142,22 +164,33 @@ TEST_F(XvfbCaptureTest, PointerIsDrawnAtItsPlace) {
   }
 }
 
+// The pointer moved over a still screen shows where it went, with nothing left where it was:
+// moved as a device moves it (reported by the server), and warped by a program (which no
+// device reports: seen by asking, at least once a second).
 TEST_F(XvfbCaptureTest, PointerMovesOverAnUnchangedScreen) {
   client_->Fill(0, 0, 1920, 1080, 0x000000);
   Display d = (*Displays())[0];
-  Capturer c = Make();
-  client_->WarpPointer(700, 500);
-  ASSERT_TRUE(c.Capture(d).ok());
-  for (auto [x, y] : {std::pair{705, 503}, std::pair{300, 200}, std::pair{1915, 1075}}) {
-    client_->WarpPointer(x, y);
-    test::XCursor cur = client_->Cursor();
-    auto f = c.Capture(d);
-    ASSERT_TRUE(f.ok());
-    EXPECT_EQ(c.Method(), "desktop duplication");
-    EXPECT_TRUE(PointerShows(*f, cur, d)) << x << "," << y;
-    // Nothing is left where it was before.
-    EXPECT_TRUE(Filled(*f, 600, 400, 80, 80, 0x000000));
-    EXPECT_TRUE(Filled(*f, 720, 520, 80, 80, 0x000000));
+  for (bool device : {true, false}) {
+    SCOPED_TRACE(device ? "moved by a device" : "warped");
+    // Moves by a device must show without the periodic asking, which is put off here.
+    auto screen = platform::NewXScreen(display());
+    auto graphics = platform::NewXGraphics(display(), device ? std::chrono::hours(1) : platform::kPointerLook);
+    auto made = New(Backend{screen.get(), graphics.get(), nullptr});
+    ASSERT_TRUE(made.ok());
+    Capturer c = std::move(made).value();
+    client_->WarpPointer(700, 500);
+    ASSERT_TRUE(c.Capture(d).ok());
+    for (auto [x, y] : {std::pair{705, 503}, std::pair{300, 200}, std::pair{1915, 1075}}) {
+      if (device) client_->MovePointer(x, y);
+      else client_->WarpPointer(x, y);
+      test::XCursor cur = client_->Cursor();
+      EXPECT_TRUE(ShowsWithin(c, d, [&](const Frame& f) {
+        auto shows = PointerShows(f, cur, d);
+        // Nothing is left where it was at first.
+        if (shows) shows = Filled(f, 600, 400, 80, 80, 0x000000);
+        return shows ? Filled(f, 720, 520, 80, 80, 0x000000) : shows;
+      })) << x << "," << y;
+    }
   }
 }
 
@@ -179,13 +212,12 @@ TEST_F(XvfbCaptureTest, NewPointerShapeOverAStillScreen) {
 
   client_->SetRootCursor(12);
   test::XCursor square = client_->Cursor();
-  f = c.Capture(d);
+  EXPECT_EQ(square.width, 12);
+  EXPECT_TRUE(ShowsWithin(c, d, [&](const Frame& f) {
+    auto shows = PointerShows(f, square, d);
+    return shows ? Filled(f, 700 - before.hotX, 500 - before.hotY, before.hotX, before.hotY, 0x000000) : shows;
+  }));
   client_->SetRootCursor(0);
-  ASSERT_TRUE(f.ok());
-  EXPECT_FALSE(f->Same);
-  ASSERT_EQ(square.width, 12);
-  EXPECT_TRUE(PointerShows(*f, square, d));
-  EXPECT_TRUE(Filled(*f, 700 - before.hotX, 500 - before.hotY, before.hotX, before.hotY, 0x000000));
 }
 
 TEST_F(XvfbCaptureTest, NoServerMeansNoScreen) {
@@ -281,9 +313,7 @@ TEST(XCaptureTest, MonitorsSideBySide) {
 
   // What is drawn later shows too.
   client.Fill(100, 100, 10, 10, 0x00ff00);
-  f = c->Capture((*list)[1]);
-  ASSERT_TRUE(f.ok());
-  EXPECT_TRUE(Filled(*f, 100, 100, 10, 10, 0x00ff00));
+  EXPECT_TRUE(ShowsWithin(*c, (*list)[1], [](const Frame& f) { return Filled(f, 100, 100, 10, 10, 0x00ff00); }));
 }
 
 }  // namespace

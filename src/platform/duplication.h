@@ -7,6 +7,7 @@
 // of image is an XDamage report, and a copy is an MIT-SHM image of the monitor's area.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -146,8 +147,13 @@ class Graphics {
                                std::unique_ptr<DeviceContext>* context) = 0;
 };
 
-// Duplication of the X server `display` ($DISPLAY when empty).
-std::unique_ptr<Graphics> NewXGraphics(const std::string& display = "");
+// How often an X duplication asks where the pointer is although no device moved it: another
+// program may have warped it.
+inline constexpr std::chrono::milliseconds kPointerLook{1000};
+
+// Duplication of the X server `display` ($DISPLAY when empty), asking for the pointer's place
+// at least every `pointerLook`.
+std::unique_ptr<Graphics> NewXGraphics(const std::string& display = "", std::chrono::milliseconds pointerLook = kPointerLook);
 
 // The process's graphics: the X server in $DISPLAY, read when a factory is made.
 Graphics& SystemGraphics();

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 
 namespace qm::test {
@@ -54,6 +55,11 @@ void XClient::Fill(int x, int y, int w, int h, uint32_t rgb) {
 
 void XClient::WarpPointer(int x, int y) {
   XWarpPointer(impl_->dpy, None, impl_->root, 0, 0, 0, 0, x, y);
+  XSync(impl_->dpy, False);
+}
+
+void XClient::MovePointer(int x, int y) {
+  XTestFakeMotionEvent(impl_->dpy, -1, x, y, CurrentTime);
   XSync(impl_->dpy, False);
 }
 

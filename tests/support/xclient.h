@@ -29,6 +29,9 @@ class XClient {
   // until the server has drawn it.
   void Fill(int x, int y, int w, int h, uint32_t rgb);
   void WarpPointer(int x, int y);
+  // Moves the pointer as a device would (through XTest), where WarpPointer moves it as a
+  // program does.
+  void MovePointer(int x, int y);
   // The pointer's position and its button mask (Button1Mask = 1 << 8, and so on).
   void Pointer(int* x, int* y, unsigned* mask);
   // Whether the key that produces `keysym` is down now.

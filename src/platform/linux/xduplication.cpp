@@ -1,9 +1,10 @@
 // The duplication stand-in on X11: one adapter whose outputs are the RandR monitors. A
-// duplication watches the root window with XDamage (and the pointer: its shape with XFixes,
-// its place asked once per call), so "acquire next frame" reports a new image only when
+// duplication watches the root window with XDamage and the pointer (its shape with XFixes, its
+// moves with XInput's raw motion), so "acquire next frame" reports a new image only when
 // something was drawn inside its monitor, and a pointer update only when the pointer moved or
 // changed its shape; the frame's texture names the monitor's area, and copying it into a
-// staging texture is an MIT-SHM image of that area.
+// staging texture is an MIT-SHM image of that area. The server sends those reports unasked,
+// so a call on a still screen reads them and asks the server nothing.
 #include <poll.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 // X11 last: its macros clash with ordinary C++ names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -42,6 +44,12 @@ struct Shared {
   int damageEvent = 0;
   int fixesEvent = 0;
   int randrEvent = 0;
+  // XInput 2.1 or later reports every move a device makes (raw motion), grabbed or not.
+  bool rawMotion = false;
+  int inputOpcode = 0;
+  // How often the pointer's place is asked all the same: no device moves it when another
+  // program warps it.
+  std::chrono::milliseconds pointerLook{0};
   std::map<Damage, XDuplication*> duplications;
 
   int textureFormat() const {
@@ -52,6 +60,14 @@ struct Shared {
   // Reads every event that has arrived and hands it to the duplications.
   void Pump();
 };
+
+// The raw motion of every master device, reported at the root window (or no longer).
+void selectRawMotion(Shared& s, bool on) {
+  unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+  if (on) XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(s.conn->get(), s.conn->root(), &mask, 1);
+}
 
 struct Monitor {
   std::string name;
@@ -157,6 +173,7 @@ class XDuplication final : public OutputDuplication {
       if (s_->duplications.empty()) {
         XFixesSelectCursorInput(dpy, s_->conn->root(), 0);
         XRRSelectInput(dpy, s_->conn->root(), 0);
+        if (s_->rawMotion) selectRawMotion(*s_, false);
       }
       s_->conn->Sync();
     }
@@ -164,10 +181,18 @@ class XDuplication final : public OutputDuplication {
 
   HResult AcquireNextFrame(uint32_t timeoutMs, FrameInfo* info, std::unique_ptr<FrameResource>* resource) override {
     if (held_) return hr::kInvalidCall;
-    auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    // One round trip, asking where the pointer is, also brings in the reports of everything
-    // the server drew before this call; a quiet pass costs no more than that.
-    if (!readPointer()) return hr::kAccessLost;
+    const auto now = SteadyClock::now();
+    auto deadline = now + std::chrono::milliseconds(timeoutMs);
+    // What has arrived tells of damage, a new shape and the moves of every device; the
+    // pointer's place is asked only after such a move, at least every pointerLook all the
+    // same, and on every call where XInput cannot report the moves.
+    s_->Pump();
+    if (s_->conn->Lost()) return hr::kAccessLost;
+    if (first_ || moved_ || !s_->rawMotion || now - lastLook_ >= s_->pointerLook) {
+      moved_ = false;
+      lastLook_ = now;
+      if (!readPointer()) return hr::kAccessLost;
+    }
     for (;;) {
       s_->Pump();
       if (s_->conn->Lost() || modeChanged_) return hr::kAccessLost;
@@ -215,6 +240,7 @@ class XDuplication final : public OutputDuplication {
     if (n > 0) changed_ = true;
   }
   void PointerChanged() { pointer_ = true; }
+  void PointerMoved() { moved_ = true; }
 
   // Where the pointer is now; a move since the last look counts as a pointer update, as a new
   // shape does (reported by XFixes). False when the server is gone.
@@ -245,9 +271,12 @@ class XDuplication final : public OutputDuplication {
   bool pointer_ = false;
   bool modeChanged_ = false;
   bool held_ = false;
-  // The pointer as the last look found it: on this screen or not, and where.
+  // The pointer as the last look found it: on this screen or not, and where; when that look
+  // was, and whether a device moved it since.
   bool pointerRead_ = false, pointerHere_ = false;
   int pointerX_ = 0, pointerY_ = 0;
+  SteadyClock::time_point lastLook_{};
+  bool moved_ = false;
 };
 
 void Shared::Pump() {
@@ -261,6 +290,9 @@ void Shared::Pump() {
       if (it != duplications.end()) it->second->Damaged();
     } else if (e.type == fixesEvent + XFixesCursorNotify) {
       for (auto& [_, dup] : duplications) dup->PointerChanged();
+    } else if (rawMotion && e.type == GenericEvent && e.xcookie.extension == inputOpcode &&
+               e.xcookie.evtype == XI_RawMotion) {
+      for (auto& [_, dup] : duplications) dup->PointerMoved();
     } else if (e.type == randrEvent + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&e);
       for (auto& [_, dup] : duplications) dup->ModeChanged();
@@ -341,6 +373,7 @@ class XOutput final : public Output, public Output1 {
       damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
       XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
       XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
+      if (s_->rawMotion) selectRawMotion(*s_, true);
       XRectangle r{static_cast<short>(m_.x), static_cast<short>(m_.y), static_cast<unsigned short>(m_.w),
                    static_cast<unsigned short>(m_.h)};
       area = XFixesCreateRegion(dpy, &r, 1);
@@ -385,7 +418,8 @@ class XFactory final : public Factory {
 
 class XGraphics final : public Graphics {
  public:
-  explicit XGraphics(std::string display) : display_(std::move(display)) {}
+  XGraphics(std::string display, std::chrono::milliseconds pointerLook)
+      : display_(std::move(display)), pointerLook_(pointerLook) {}
 
   HResult CreateFactory(std::unique_ptr<Factory>* out) override {
     auto conn = Connection::Open(display_);
@@ -402,6 +436,11 @@ class XGraphics final : public Graphics {
     XRRQueryVersion(dpy, &major, &minor);
     if (fixesMajor < 2 || major < 1 || (major == 1 && minor < 5)) return hr::kUnsupported;
     s->format = PixelFormat::Of(*s->conn);
+    s->pointerLook = pointerLook_;
+    int inputEvent, inputError, inputMajor = 2, inputMinor = 2;
+    s->rawMotion = XQueryExtension(dpy, "XInputExtension", &s->inputOpcode, &inputEvent, &inputError) &&
+                   XIQueryVersion(dpy, &inputMajor, &inputMinor) == Success &&
+                   (inputMajor > 2 || (inputMajor == 2 && inputMinor >= 1));
     *out = std::make_unique<XFactory>(std::move(s));
     return hr::kOK;
   }
@@ -417,14 +456,17 @@ class XGraphics final : public Graphics {
 
  private:
   std::string display_;
+  std::chrono::milliseconds pointerLook_;
 };
 
 }  // namespace
 
-std::unique_ptr<Graphics> NewXGraphics(const std::string& display) { return std::make_unique<XGraphics>(display); }
+std::unique_ptr<Graphics> NewXGraphics(const std::string& display, std::chrono::milliseconds pointerLook) {
+  return std::make_unique<XGraphics>(display, pointerLook);
+}
 
 Graphics& SystemGraphics() {
-  static auto* graphics = new XGraphics("");
+  static auto* graphics = new XGraphics("", kPointerLook);
   return *graphics;
 }
 

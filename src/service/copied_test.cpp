@@ -143,8 +143,9 @@ class HelperTest : public ::testing::Test {
   HelperOptions helper_;
 };
 
-// The helper processes of the copy-files step that still run.
-std::vector<pid_t> copyFilesHelpers() {
+// The helper processes of the copy-files step that still run on `display`: other suites running
+// beside this one start helpers of their own.
+std::vector<pid_t> copyFilesHelpers(const std::string& display) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
@@ -153,6 +154,8 @@ std::vector<pid_t> copyFilesHelpers() {
     std::string stat = test::ReadFile(e.path() / "stat");
     if (cmd.find(std::string("quillomar\0-copy-files", 21)) == std::string::npos) continue;
     if (stat.find(") Z") != std::string::npos) continue;
+    const std::string env = test::ReadFile(e.path() / "environ");
+    if (env.find(std::string("DISPLAY=") + display + '\0') == std::string::npos) continue;
     out.push_back(std::stoi(name));
   }
   return out;
@@ -211,18 +214,18 @@ TEST_F(HelperTest, FilesSetThroughTheHelperCanBePastedAfterItReturns) {
   EXPECT_EQ(pasted.out, "file:///tmp/report%20one.pdf\r\nfile:///tmp/b\r\n");
   auto gnome = test::XclipPaste(x_.display(), "x-special/gnome-copied-files");
   EXPECT_EQ(gnome.out, "copy\nfile:///tmp/report%20one.pdf\nfile:///tmp/b");
-  ASSERT_EQ(copyFilesHelpers().size(), 1u);
+  ASSERT_EQ(copyFilesHelpers(x_.display()).size(), 1u);
 
   // Once another program takes the clipboard, the helper lets go and ends.
   test::XclipCopy other(x_.display(), "something else");
   ASSERT_TRUE(test::Eventually([&] { return test::XclipPaste(x_.display()).out == "something else"; }));
-  EXPECT_TRUE(test::Eventually([] { return copyFilesHelpers().empty(); }));
+  EXPECT_TRUE(test::Eventually([&] { return copyFilesHelpers(x_.display()).empty(); }));
   // A second set replaces the first helper's offer.
   ASSERT_FALSE(setCopiedFiles({"/tmp/c"}, helper_));
   EXPECT_EQ(test::XclipPaste(x_.display(), "text/uri-list").out, "file:///tmp/c\r\n");
   ASSERT_FALSE(setCopiedFiles({"/tmp/d"}, helper_));
   EXPECT_EQ(test::XclipPaste(x_.display(), "text/uri-list").out, "file:///tmp/d\r\n");
-  EXPECT_TRUE(test::Eventually([] { return copyFilesHelpers().size() == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return copyFilesHelpers(x_.display()).size() == 1; }));
 }
 
 TEST_F(HelperTest, TheHelpersOwnFailureTextIsTheError) {

@@ -328,6 +328,28 @@ TEST_F(PeerTest, SilenceBeyondTheTimeOutsFailsTheConnection) {
   EXPECT_EQ(p->a->Send(pattern(10)).Message(), "connection closed");
 }
 
+// With no association left the SCTP timers go to sleep; the next connection wakes them, so
+// its heartbeats keep it alive while it is quiet.
+TEST_F(PeerTest, SleepingTimersTickAgainForTheNextConnection) {
+  ASSERT_TRUE(test::Eventually([] { return testing::LivePeerConnections() == 0; }))
+      << testing::LivePeerConnections() << " left by earlier tests";
+  testing::SetTimerLinger(0ms);
+  std::this_thread::sleep_for(600ms);  // past a coarse step, after which they sleep
+  Settings saved = testing::CurrentSettings(), quick = saved;
+  quick.iceDisconnected = 600ms;
+  quick.iceFailed = 600ms;
+  quick.iceKeepAlive = 100ms;
+  testing::SetSettings(quick);
+  auto p = connect({}, {});
+  testing::SetSettings(saved);
+  testing::SetTimerLinger(60s);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_FALSE(p->a->Send(pattern(10)));
+  ASSERT_TRUE(p->b->Recv().ok());
+  EXPECT_FALSE(p->a->Done().WaitFor(2500ms));  // quiet, not silent
+  EXPECT_FALSE(p->b->Done().Closed());
+}
+
 TEST(RtcSettings, ProductionTimeOutsAreTheDefaults) {
   Settings s;
   EXPECT_EQ(s.iceDisconnected, 6s);

@@ -37,12 +37,17 @@ struct SockStat {
 std::shared_mutex gLive;
 std::unordered_set<void*>* gAddresses = new std::unordered_set<void*>();  // lives for the process
 
+// How long the ticker goes on after the last association went: their clean-up timers run by then.
+std::atomic<std::chrono::milliseconds::rep> gLinger{60000};
+
 // Drives the stack's timers in place of usrsctp's own timer thread, which wakes every 10 ms for
 // as long as the process lives (and its raw-socket threads, which poll for native SCTP that the
 // data channel never uses): a quiet session paid hundreds of wake-ups a second for them. It
 // ticks every 10 ms while packets flow, and four times a second once none has gone either way
 // for a moment: what can fall due then (heartbeats, retransmissions after an RTO of 200 ms or
-// more) does not need finer steps. A packet wakes it back to the fine steps at once.
+// more) does not need finer steps. A packet wakes it back to the fine steps at once. A minute
+// after the last association went (its clean-up timers have run by then) it sleeps until a
+// packet comes again.
 class Ticker {
  public:
   static constexpr auto kFine = std::chrono::milliseconds(10);
@@ -50,6 +55,13 @@ class Ticker {
   // How long after the last packet the fine steps go on: one step past the delayed
   // acknowledgement (20 ms), the one timer a quiet exchange (a ping, a heartbeat) needs promptly.
   static constexpr auto kBusyFor = std::chrono::milliseconds(30);
+
+  // An association was registered, or has gone.
+  void Attach() { live_.fetch_add(1); }
+  void Detach() {
+    lastGone_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    live_.fetch_sub(1);
+  }
 
   // A packet went out or came in.
   void Poke() {
@@ -79,6 +91,9 @@ class Ticker {
       if (Clock::now().time_since_epoch().count() < busyUntil_.load()) {
         coarse_.store(false);
         cv_.wait_until(lk, now + kFine);
+      } else if (idle(now)) {
+        cv_.wait(lk, [this] { return !coarse_.load(); });
+        coarse_.store(false);
       } else {
         cv_.wait_until(lk, now + kCoarse, [this] { return !coarse_.load(); });
         coarse_.store(false);
@@ -87,10 +102,18 @@ class Ticker {
   }
 
  private:
+  bool idle(std::chrono::steady_clock::time_point now) const {
+    if (live_.load() > 0) return false;
+    const std::chrono::steady_clock::time_point gone{std::chrono::steady_clock::duration(lastGone_.load())};
+    return now - gone > std::chrono::milliseconds(gLinger.load());
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> coarse_{false};
   std::atomic<std::chrono::steady_clock::rep> busyUntil_{0};
+  std::atomic<int> live_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastGone_{0};
 };
 
 std::atomic<Ticker*> gTicker{nullptr};  // set once, with the stack; lives for the process as the stack does
@@ -112,6 +135,10 @@ bool setOpt(struct socket* s, int level, int name, const T& v) {
 }
 
 }  // namespace
+
+namespace testing {
+void SetTimerLinger(std::chrono::milliseconds linger) { gLinger.store(linger.count()); }
+}  // namespace testing
 
 void SctpAssociation::InitStack() {
   static std::once_flag once;
@@ -168,6 +195,7 @@ Error SctpAssociation::Start(uint16_t localPort, uint16_t remotePort, std::chron
   }
   usrsctp_register_address(this);
   registered_ = true;
+  if (Ticker* t = gTicker.load(std::memory_order_acquire)) t->Attach();
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sock_) return Errorf("rtc: SCTP socket: %s", strerror(errno));
   usrsctp_set_non_blocking(sock_, 1);
@@ -356,6 +384,7 @@ void SctpAssociation::Close() {
     }
     usrsctp_deregister_address(this);
     registered_ = false;
+    if (Ticker* t = gTicker.load(std::memory_order_acquire)) t->Detach();
   }
 }
 

@@ -33,6 +33,10 @@ int LivePeerConnections();
 // of getaddrinfo; empty restores it.
 void SetResolver(std::function<std::string(const std::string&)> resolver);
 
+// How long SCTP's timer thread goes on ticking after the last association went, before it
+// sleeps until a packet comes (a minute unless a test shortens it).
+void SetTimerLinger(std::chrono::milliseconds linger);
+
 // The settings of the API object, which peers made afterwards take.
 Settings CurrentSettings();
 void SetSettings(const Settings& s);

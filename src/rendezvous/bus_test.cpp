@@ -413,7 +413,8 @@ TEST(Bus, SurvivesABrokerRestartAndSubscribesAgain) {
   EXPECT_TRUE(host->Publish("quillomar/test/restart", AsBytes("x")).Is(ErrUnreachable));
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(AllConnected({host.get(), viewer.get()}, 1, 40s));
-  EXPECT_GE(changes->load(), 2);
+  // The change is told once the broker counts as connected, so it may come a moment later.
+  EXPECT_TRUE(Eventually([&] { return changes->load() >= 2; })) << changes->load();
 
   // The subscription is renewed by the reconnect, not by the test.
   ASSERT_TRUE(Eventually([&] {

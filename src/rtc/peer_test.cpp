@@ -45,6 +45,18 @@ Result<Pair> connect(const Config& viewerConfig, const Config& hostConfig) {
   return Pair{off.peer, ans.peer, a, b};
 }
 
+// A connection with short time-outs: heartbeats every 100 ms, 600 ms of silence fails it.
+Result<Pair> connectQuick() {
+  Settings saved = testing::CurrentSettings(), quick = saved;
+  quick.iceDisconnected = 600ms;
+  quick.iceFailed = 600ms;
+  quick.iceKeepAlive = 100ms;
+  testing::SetSettings(quick);
+  auto p = connect({}, {});
+  testing::SetSettings(saved);
+  return p;
+}
+
 Bytes pattern(size_t n, uint8_t seed = 3) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
@@ -307,13 +319,7 @@ TEST_F(PeerTest, WaitEndsWithItsContext) {
 
 // With short time-outs: heartbeats keep a quiet connection alive; a peer gone silent ends it.
 TEST_F(PeerTest, SilenceBeyondTheTimeOutsFailsTheConnection) {
-  Settings saved = testing::CurrentSettings(), quick = saved;
-  quick.iceDisconnected = 600ms;
-  quick.iceFailed = 600ms;
-  quick.iceKeepAlive = 100ms;
-  testing::SetSettings(quick);
-  auto p = connect({}, {});
-  testing::SetSettings(saved);
+  auto p = connectQuick();
   ASSERT_TRUE(p.ok()) << p.error().Message();
   ASSERT_FALSE(p->a->Send(pattern(10)));  // a round trip, so SCTP's timers leave their start values
   ASSERT_TRUE(p->b->Recv().ok());
@@ -335,13 +341,7 @@ TEST_F(PeerTest, SleepingTimersTickAgainForTheNextConnection) {
       << testing::LivePeerConnections() << " left by earlier tests";
   testing::SetTimerLinger(0ms);
   std::this_thread::sleep_for(600ms);  // past a coarse step, after which they sleep
-  Settings saved = testing::CurrentSettings(), quick = saved;
-  quick.iceDisconnected = 600ms;
-  quick.iceFailed = 600ms;
-  quick.iceKeepAlive = 100ms;
-  testing::SetSettings(quick);
-  auto p = connect({}, {});
-  testing::SetSettings(saved);
+  auto p = connectQuick();
   testing::SetTimerLinger(60s);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   ASSERT_FALSE(p->a->Send(pattern(10)));

@@ -62,6 +62,18 @@ class ServiceRootTest : public ::testing::Test {
     chmod(path.c_str(), 0644);
   }
 
+  // Moves the fixture's copy of the program out of the install folder into a folder of its own,
+  // as a user's portable copy; gives that folder.
+  std::string movePortable() {
+    namespace fs = std::filesystem;
+    const std::string dir = root_ + "/portable";
+    fs::create_directories(dir);
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
+      fs::rename(root_ + "/opt/Quillomar/" + p, dir + "/" + p);
+    }
+    return dir;
+  }
+
   TempDir dir_;
   std::optional<TestUser> user_;
   std::string root_, program_, machine_;

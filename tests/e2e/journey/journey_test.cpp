@@ -102,11 +102,7 @@ class Journey : public test::ServiceRootTest {
     prepare(first_, root_);
     ASSERT_FALSE(platform::SetConsoleSession(platform::SessionRecord{2, first_.x.display(), user_->uid, getpid()}));
     // The portable copy, beside the service manager's program as the system provides it.
-    portable_ = root_ + "/portable";
-    fs::create_directories(portable_);
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
-      fs::rename(root_ + "/opt/Quillomar/" + p, portable_ + "/" + p);
-    }
+    portable_ = movePortable();
     // The suite's build of the program, which takes the test's account service.
     fs::copy_file(test::BuiltProgram("quillomar-test"), portable_ + "/quillomar", fs::copy_options::overwrite_existing);
     // The certificate to trust for that service, where the signed-in user may read it.

@@ -54,11 +54,7 @@ class ProgramSetup : public ServiceRootTest {
     ServiceRootTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The fixture's copy moves out of the install folder: it is the portable copy here.
-    portableDir_ = root_ + "/portable";
-    fs::create_directories(portableDir_);
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
-      fs::rename(root_ + "/opt/Quillomar/" + p, portableDir_ + "/" + p);
-    }
+    portableDir_ = movePortable();
     fs::remove(root_ + "/opt/Quillomar");
     portable_ = portableDir_ + "/quillomar";
     auto p = setup::DefaultPaths();

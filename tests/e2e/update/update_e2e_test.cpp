@@ -80,11 +80,7 @@ class SelfUpdate : public test::ServiceRootTest {
     ServiceRootTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The program starts as a portable copy that installs itself, as a user's would.
-    portable_ = root_ + "/portable";
-    fs::create_directories(portable_);
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
-      fs::rename(root_ + "/opt/Quillomar/" + p, portable_ + "/" + p);
-    }
+    portable_ = movePortable();
     fs::remove(root_ + "/opt/Quillomar");
     paths_ = *setup::DefaultPaths();
     auto r = test::RunProgram({portable_ + "/quillomar", "-install"}, {}, "", 120s);

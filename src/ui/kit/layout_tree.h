@@ -2,6 +2,7 @@
 // tests (and a person reading a dump) can check a window without looking at pixels.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,19 @@ struct Rect {
   int H() const { return max.y - min.y; }
   bool Contains(const Rect& r) const {
     return r.min.x >= min.x && r.min.y >= min.y && r.max.x <= max.x && r.max.y <= max.y;
+  }
+  bool Empty() const { return W() <= 0 || H() <= 0; }
+  // The part both cover: empty, at no size, where they do not meet.
+  Rect Intersect(const Rect& r) const {
+    Rect o{{std::max(min.x, r.min.x), std::max(min.y, r.min.y)}, {std::min(max.x, r.max.x), std::min(max.y, r.max.y)}};
+    o.max = {std::max(o.max.x, o.min.x), std::max(o.max.y, o.min.y)};
+    return o;
+  }
+  // The smallest rectangle around both; an empty one adds nothing.
+  Rect Union(const Rect& r) const {
+    if (r.Empty()) return *this;
+    if (Empty()) return r;
+    return {{std::min(min.x, r.min.x), std::min(min.y, r.min.y)}, {std::max(max.x, r.max.x), std::max(max.y, r.max.y)}};
   }
   bool operator==(const Rect&) const = default;
 };

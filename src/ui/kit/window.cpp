@@ -474,12 +474,12 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     // What goes straight into the window from an image, past OpenGL.
     Rect direct;
     if (limit && put.img) {
-      const Rect part = clipTo(intersect(put.part, put.to), s);
+      const Rect part = clipTo(put.part.Intersect(put.to), s);
       if (part.W() > 0 && part.H() > 0) {
-        if (!overlaps(area, put.to) && canPutDirect(s)) {
+        if (area.Intersect(put.to).Empty() && canPutDirect(s)) {
           direct = part;
         } else {
-          area = area.W() > 0 && area.H() > 0 ? unite(area, part) : part;
+          area = area.Union(part);
         }
       }
     }
@@ -604,19 +604,6 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     r.max.y = std::clamp(r.max.y, r.min.y, s.y);
     return r;
   }
-  static Rect intersect(Rect a, Rect b) {
-    Rect r{{std::max(a.min.x, b.min.x), std::max(a.min.y, b.min.y)}, {std::min(a.max.x, b.max.x), std::min(a.max.y, b.max.y)}};
-    r.max = {std::max(r.max.x, r.min.x), std::max(r.max.y, r.min.y)};
-    return r;
-  }
-  static bool overlaps(Rect a, Rect b) {
-    const Rect r = intersect(a, b);
-    return r.W() > 0 && r.H() > 0;
-  }
-  static Rect unite(Rect a, Rect b) {
-    return {{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)}, {std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)}};
-  }
-
   // Task: whether a limited frame of size `s` can put a picture straight into the window: a
   // software renderer that shows parts of frames by copying them from the back buffer, and a
   // window whose pixels this can write.

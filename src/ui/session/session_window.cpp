@@ -144,19 +144,10 @@ void SessionWin::limitDamage(FrameEvent& fe) {
                      now_.bg != shown_.bg || ended || !imgOp;
   if (!whole) {
     // One rectangle around what changed in the toolbar and the strip.
-    std::optional<Rect> d;
-    auto add = [&](const Rect& r) {
-      if (r.W() <= 0 || r.H() <= 0) return;
-      if (!d) {
-        d = r;
-        return;
-      }
-      d->min = {std::min(d->min.x, r.min.x), std::min(d->min.y, r.min.y)};
-      d->max = {std::max(d->max.x, r.max.x), std::max(d->max.y, r.max.y)};
-    };
-    if (now_.barText != shown_.barText) add(now_.bar);
-    add(now_.strip);  // its rows show progress: small, and drawn while it shows
-    fe.LimitDamage(d.value_or(Rect{}));
+    Rect d;
+    if (now_.barText != shown_.barText) d = d.Union(now_.bar);
+    d = d.Union(now_.strip);  // its rows show progress: small, and drawn while it shows
+    fe.LimitDamage(d);
     // The picture's part the window may put straight from the image (else it joins the damage).
     if (picDamage_) fe.PutScaled(imgOp, now_.picture, *picDamage_);
   }
@@ -280,9 +271,7 @@ Dims SessionWin::screen(const Ctx& ctx) {
       d.max.y = std::max(d.max.y, drawnAt_.y + int(std::ceil(float(r.Y + r.H) * scale)) + 2);
     }
     if (d.max.x > d.min.x) {
-      d.min = {std::max(d.min.x, now_.picture.min.x), std::max(d.min.y, now_.picture.min.y)};
-      d.max = {std::min(d.max.x, now_.picture.max.x), std::min(d.max.y, now_.picture.max.y)};
-      picDamage_ = d;
+      picDamage_ = d.Intersect(now_.picture);
     }
   }
   // The margins the picture leaves (it is centred: two bands at most).

@@ -141,23 +141,27 @@ viewer::Stats Session::Stats() const {
 
 uint64_t Session::Snapshot(Picture* pic, uint64_t gen) const { return Snapshot(pic, gen, nullptr); }
 
+bool Session::changedSince(uint64_t gen, std::vector<Region>* changed) const {
+  if (gen == 0 || changes_.empty() || changes_.front().first > gen + 1) return false;
+  changed->clear();
+  for (const auto& [g, regions] : changes_) {
+    if (g > gen) changed->insert(changed->end(), regions.begin(), regions.end());
+  }
+  return true;
+}
+
 uint64_t Session::Snapshot(Picture* pic, uint64_t gen, std::vector<Region>* changed) const {
   if (gen == gen_.load(std::memory_order_acquire)) return gen;
   std::lock_guard<std::mutex> lk(picMu_);
   const uint64_t now = gen_.load(std::memory_order_relaxed);
   if (fb_.Empty() || gen == now) return gen;
-  if (changed && gen != 0 && pic->W == fb_.W && pic->H == fb_.H && pic->Pix.size() == fb_.Pix.size() &&
-      !changes_.empty() && changes_.front().first <= gen + 1) {
-    changed->clear();
+  if (changed && pic->W == fb_.W && pic->H == fb_.H && pic->Pix.size() == fb_.Pix.size() &&
+      changedSince(gen, changed)) {
     const size_t row = size_t(fb_.W) * 4;
-    for (const auto& [g, regions] : changes_) {
-      if (g <= gen) continue;
-      for (const Region& r : regions) {
-        for (int y = r.Y; y < r.Y + r.H; ++y) {
-          const size_t at = size_t(y) * row + size_t(r.X) * 4;
-          std::copy_n(fb_.Pix.begin() + long(at), size_t(r.W) * 4, pic->Pix.begin() + long(at));
-        }
-        changed->push_back(r);
+    for (const Region& r : *changed) {
+      for (int y = r.Y; y < r.Y + r.H; ++y) {
+        const size_t at = size_t(y) * row + size_t(r.X) * 4;
+        std::copy_n(fb_.Pix.begin() + long(at), size_t(r.W) * 4, pic->Pix.begin() + long(at));
       }
     }
     return now;
@@ -170,6 +174,21 @@ uint64_t Session::Snapshot(Picture* pic, uint64_t gen, std::vector<Region>* chan
   std::copy(fb_.Pix.begin(), fb_.Pix.end(), pic->Pix.begin());
   if (changed) *changed = {Region{0, 0, fb_.W, fb_.H}};
   return now;
+}
+
+uint64_t Session::Changes(uint64_t gen, Region* size, std::vector<Region>* changed) const {
+  if (gen == gen_.load(std::memory_order_acquire)) return gen;
+  std::lock_guard<std::mutex> lk(picMu_);
+  const uint64_t now = gen_.load(std::memory_order_relaxed);
+  if (fb_.Empty() || gen == now) return gen;
+  *size = {0, 0, fb_.W, fb_.H};
+  if (!changedSince(gen, changed)) *changed = {*size};
+  return now;
+}
+
+void Session::ReadPicture(const std::function<void(const Picture& pic)>& read) const {
+  std::lock_guard<std::mutex> lk(picMu_);
+  read(fb_);
 }
 
 bool Session::Held(std::initializer_list<uint16_t> vks) const {

@@ -94,6 +94,14 @@ class Session {
   // rectangles they changed are copied. `changed` gets the rectangles copied (one over the
   // whole picture after a whole copy); it is left alone when nothing was copied.
   uint64_t Snapshot(Picture* pic, uint64_t gen, std::vector<Region>* changed) const;
+  // For a caller that shows the picture in place (ReadPicture) instead of copying it: when a
+  // picture newer than `gen` exists, gives its size and the rectangles changed since `gen` (one
+  // over the whole picture when those frames are no longer known) and returns its generation;
+  // otherwise returns `gen` and leaves both alone.
+  uint64_t Changes(uint64_t gen, Region* size, std::vector<Region>* changed) const;
+  // Lets `read` look at the picture in place, under the picture's lock: the next frame waits
+  // meanwhile, so `read` should be brief. An empty picture before the first frame.
+  void ReadPicture(const std::function<void(const Picture& pic)>& read) const;
   // Whether any of the virtual keys was sent as down and not yet as up.
   bool Held(std::initializer_list<uint16_t> vks) const;
   // The session's file transfers.
@@ -138,6 +146,8 @@ class Session {
   void sendLoop();
   void statsLoop();
   void applyFrame(const std::vector<Bytes>& tiles, int w, int h);
+  // Under picMu_: the rectangles the frames after `gen` changed, when all of them are still known.
+  bool changedSince(uint64_t gen, std::vector<Region>* changed) const;
   int64_t unixNanos() const;
 
   std::shared_ptr<rtc::Conn> conn_;

@@ -308,6 +308,42 @@ TEST_F(ViewerTest, SnapshotOfChangesCopiesOnlyTheChangedRectangles) {
   EXPECT_EQ(other.W, 256);
 }
 
+// A caller that shows the picture in place learns what changed and reads the session's own
+// pixels: nothing is copied for it.
+TEST_F(ViewerTest, ChangesSayWhatToReadInPlace) {
+  Region size{-1, -1, -1, -1};
+  std::vector<Region> changed{{1, 2, 3, 4}};
+  EXPECT_EQ(session->Changes(0, &size, &changed), 0u);  // nothing yet: both left alone
+  EXPECT_EQ(size, (Region{-1, -1, -1, -1}));
+  EXPECT_EQ(changed, (std::vector<Region>{{1, 2, 3, 4}}));
+
+  Frame(1, 256, 128, {Tile(0, 0, 256, 128, 200, 20, 10)});
+  ASSERT_EQ(session->Changes(0, &size, &changed), 1u);
+  EXPECT_EQ(size, (Region{0, 0, 256, 128}));
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 256, 128}}));
+  Frame(2, 256, 128, {Tile(128, 0, 64, 32, 10, 20, 200)});
+  Frame(3, 256, 128, {Tile(0, 96, 16, 32, 10, 200, 10)});
+  ASSERT_EQ(session->Changes(1, &size, &changed), 3u);
+  EXPECT_EQ(changed, (std::vector<Region>{{128, 0, 64, 32}, {0, 96, 16, 32}}));
+  const uint8_t* seen = nullptr;
+  session->ReadPicture([&](const Picture& p) {
+    seen = p.Pix.data();
+    EXPECT_TRUE(Near(p, 130, 2, 10, 20, 200));
+    EXPECT_TRUE(Near(p, 200, 100, 200, 20, 10));
+  });
+  Frame(4, 256, 128, {Tile(0, 0, 16, 16, 9, 9, 9)});
+  session->ReadPicture([&](const Picture& p) { EXPECT_EQ(p.Pix.data(), seen); });  // the same pixels, in place
+
+  for (uint32_t seq = 5; seq < 5 + 12; seq++) Frame(seq, 256, 128, {Tile(0, 0, 16, 16, 9, 9, 9)});
+  ASSERT_EQ(session->Changes(3, &size, &changed), 16u);  // too far behind: the whole picture
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 256, 128}}));
+
+  Frame(17, 100, 50, {Tile(0, 0, 16, 16, 9, 9, 9)});  // a new size: the whole picture at it
+  ASSERT_EQ(session->Changes(16, &size, &changed), 17u);
+  EXPECT_EQ(size, (Region{0, 0, 100, 50}));
+  EXPECT_EQ(changed, (std::vector<Region>{{0, 0, 100, 50}}));
+}
+
 TEST_F(ViewerTest, HostInfoPongAndClipboard) {
   struct Seen {
     std::atomic<int> updates{0};

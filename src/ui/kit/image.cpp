@@ -46,30 +46,50 @@ Point Image::Size() const {
 
 void Image::Replace(int w, int h, std::vector<uint8_t> rgba) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (lend_) return;
   set(w, h, std::move(rgba));
   ++version_;
   logBase_ = version_;
   log_.clear();
 }
 
-void Image::Edit(const std::function<std::vector<Rect>(std::vector<uint8_t>& rgba, Point& size)>& edit) {
+std::shared_ptr<Image> Image::Lent(Lender lend, Filter filter) {
+  std::shared_ptr<Image> img(new Image());
+  img->filter_ = filter;
+  img->lend_ = std::move(lend);
+  return img;
+}
+
+void Image::Changed(Point size, const std::vector<Rect>& rects) {
   std::lock_guard<std::mutex> lk(mu_);
-  Point size{w_, h_};
-  std::vector<Rect> rects = edit(pix_, size);
-  if (size.x != w_ || size.y != h_ || pix_.size() != size_t(std::max(0, size.x)) * size_t(std::max(0, size.y)) * 4) {
+  if (!lend_) return;
+  if (size.x != w_ || size.y != h_) {
+    w_ = std::max(0, size.x);
+    h_ = std::max(0, size.y);
     ++version_;
-    set(size.x, size.y, std::move(pix_));
     logBase_ = version_;
     log_.clear();
     return;
   }
   if (rects.empty()) return;  // nothing changed: the textures stay as they are
   ++version_;
+  logChanged(rects);
+}
+
+void Image::logChanged(const std::vector<Rect>& rects) {
   for (const Rect& given : rects) {
     Rect r = clip(given, w_, h_);
     if (r.W() > 0 && r.H() > 0) log_.emplace_back(version_, r);
   }
   trimLog();
+}
+
+void Image::view(const std::function<void(const uint8_t* rgba, Point size)>& read) const {
+  if (lend_) {
+    lend_(read);
+  } else {
+    read(pix_.data(), {w_, h_});
+  }
 }
 
 void Image::trimLog() {
@@ -81,6 +101,7 @@ void Image::trimLog() {
 
 void Image::Update(const uint8_t* src, size_t stride, const std::vector<Rect>& rects) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (lend_) return;
   ++version_;
   const size_t row = size_t(w_) * 4;
   for (const Rect& given : rects) {
@@ -97,14 +118,18 @@ void Image::Update(const uint8_t* src, size_t stride, const std::vector<Rect>& r
 
 std::array<uint8_t, 4> Image::At(int x, int y) const {
   std::lock_guard<std::mutex> lk(mu_);
-  if (x < 0 || y < 0 || x >= w_ || y >= h_) return {0, 0, 0, 0};
-  const uint8_t* p = pix_.data() + (size_t(y) * size_t(w_) + size_t(x)) * 4;
-  return {p[0], p[1], p[2], p[3]};
+  std::array<uint8_t, 4> px{0, 0, 0, 0};
+  view([&](const uint8_t* rgba, Point size) {
+    if (x < 0 || y < 0 || x >= size.x || y >= size.y) return;
+    const uint8_t* p = rgba + (size_t(y) * size_t(size.x) + size_t(x)) * 4;
+    px = {p[0], p[1], p[2], p[3]};
+  });
+  return px;
 }
 
 void Image::Read(const std::function<void(const uint8_t* rgba, Point size)>& read) const {
   std::lock_guard<std::mutex> lk(mu_);
-  read(pix_.data(), {w_, h_});
+  view(read);
 }
 
 Dims image(const Ctx& ctx, const std::shared_ptr<Image>& img, Point size, bool opaque) {
@@ -172,45 +197,50 @@ void Textures::upload(Entry& e, const Image& img) {
   const int w = img.w_, h = img.h_;
   if (w == 0 || h == 0) return;
   if (e.version == img.version_ && e.w == w && e.h == h) return;
-  glBindTexture(GL_TEXTURE_2D, e.tex);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, w);
-  // The log is in version order: what changed after this texture's version is at its end.
-  auto from = std::partition_point(img.log_.begin(), img.log_.end(),
-                                   [v = e.version](const auto& entry) { return entry.first <= v; });
-  bool whole = e.w != w || e.h != h || e.version < img.logBase_;
-  if (!whole) {
-    // Rectangles changed again and again while the texture was not drawn can add up to more
-    // than the picture: then one upload of the whole is less.
-    uint64_t area = 0;
-    for (auto it = from; it != img.log_.end(); ++it) area += uint64_t(it->second.W()) * uint64_t(it->second.H());
-    whole = area >= uint64_t(w) * uint64_t(h);
-  }
-  if (whole && (e.w != w || e.h != h)) {
-    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
-    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, img.pix_.data());
-    uploaded_ += uint64_t(w) * uint64_t(h);
-    e.w = w;
-    e.h = h;
-  } else if (whole) {
-    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
-    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, img.pix_.data());
-    uploaded_ += uint64_t(w) * uint64_t(h);
-  } else {
-    for (auto it = from; it != img.log_.end(); ++it) {
-      const Rect& r = it->second;
-      glPixelStorei(GL_UNPACK_SKIP_PIXELS, r.min.x);
-      glPixelStorei(GL_UNPACK_SKIP_ROWS, r.min.y);
-      glTexSubImage2D(GL_TEXTURE_2D, 0, r.min.x, r.min.y, r.W(), r.H(), GL_RGBA, GL_UNSIGNED_BYTE, img.pix_.data());
-      uploaded_ += uint64_t(r.W()) * uint64_t(r.H());
+  img.view([&](const uint8_t* pix, Point size) {
+    // A lent picture whose owner changed its size since telling the image: the owner's next
+    // change brings the new size, and the texture waits for it.
+    if (size.x != w || size.y != h) return;
+    glBindTexture(GL_TEXTURE_2D, e.tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, w);
+    // The log is in version order: what changed after this texture's version is at its end.
+    auto from = std::partition_point(img.log_.begin(), img.log_.end(),
+                                     [v = e.version](const auto& entry) { return entry.first <= v; });
+    bool whole = e.w != w || e.h != h || e.version < img.logBase_;
+    if (!whole) {
+      // Rectangles changed again and again while the texture was not drawn can add up to more
+      // than the picture: then one upload of the whole is less.
+      uint64_t area = 0;
+      for (auto it = from; it != img.log_.end(); ++it) area += uint64_t(it->second.W()) * uint64_t(it->second.H());
+      whole = area >= uint64_t(w) * uint64_t(h);
     }
-  }
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
-  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-  e.version = img.version_;
+    if (whole && (e.w != w || e.h != h)) {
+      glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+      glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pix);
+      uploaded_ += uint64_t(w) * uint64_t(h);
+      e.w = w;
+      e.h = h;
+    } else if (whole) {
+      glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+      glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pix);
+      uploaded_ += uint64_t(w) * uint64_t(h);
+    } else {
+      for (auto it = from; it != img.log_.end(); ++it) {
+        const Rect& r = it->second;
+        glPixelStorei(GL_UNPACK_SKIP_PIXELS, r.min.x);
+        glPixelStorei(GL_UNPACK_SKIP_ROWS, r.min.y);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, r.min.x, r.min.y, r.W(), r.H(), GL_RGBA, GL_UNSIGNED_BYTE, pix);
+        uploaded_ += uint64_t(r.W()) * uint64_t(r.H());
+      }
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    e.version = img.version_;
+  });
 }
 
 void Textures::EndFrame() {

@@ -1,7 +1,8 @@
 // A picture as a toolkit image: RGBA pixels kept in memory and drawn scaled, with linear
 // filtering (or nearest-neighbour, for pictures drawn one pixel per pixel), in any window. Each
 // window keeps a texture of its own for every image it draws; after a change of some rectangles
-// the window uploads only those (sub-image updates), not the whole picture again.
+// the window uploads only those (sub-image updates), not the whole picture again. A lent image
+// keeps no pixels of its own: it reads its owner's, under the owner's lock, whenever it is drawn.
 #pragma once
 
 #include <array>
@@ -32,25 +33,36 @@ class Image {
   void Update(const uint8_t* src, size_t stride, const std::vector<Rect>& rects);
   // A new picture of any size.
   void Replace(int w, int h, std::vector<uint8_t> rgba);
-  // Changes the picture in place, without a copy of it elsewhere: `edit` gets the pixels (RGBA
-  // rows, no padding) and the size, which it may change together, and gives the rectangles it
-  // changed. A change of size is a new picture.
-  void Edit(const std::function<std::vector<Rect>(std::vector<uint8_t>& rgba, Point& size)>& edit);
+  // How a lent image reads its owner's pixels: `lend` calls `read` with them (RGBA rows, no
+  // padding) and their size, unchanged meanwhile (the owner holds its lock).
+  using Lender = std::function<void(const std::function<void(const uint8_t* rgba, Point size)>&)>;
+  // An image whose pixels its owner keeps, so that they are not held twice; the owner tells it
+  // of every change (Changed) and outlives it.
+  static std::shared_ptr<Image> Lent(Lender lend, Filter filter = Filter::Linear);
+  // The owner changed the rectangles of a lent image; a change of size is a new picture. The
+  // pixels may have moved on by the time they are read: what changed meanwhile comes with the
+  // next call. Update and Replace are for images with pixels of their own.
+  void Changed(Point size, const std::vector<Rect>& rects);
   // One pixel's RGBA (zero outside).
   std::array<uint8_t, 4> At(int x, int y) const;
-  // Lets `read` look at the pixels (RGBA rows, no padding) and the size, unchanged meanwhile.
+  // Lets `read` look at the pixels (RGBA rows, no padding) and their size, unchanged meanwhile;
+  // a lent image's owner may have changed that size since it last told the image.
   void Read(const std::function<void(const uint8_t* rgba, Point size)>& read) const;
 
  private:
   friend class Textures;
   Image() = default;
   void set(int w, int h, std::vector<uint8_t> rgba);
+  void logChanged(const std::vector<Rect>& rects);
   void trimLog();
+  // Calls `read` with the pixels, the image's own or its owner's; under mu_.
+  void view(const std::function<void(const uint8_t* rgba, Point size)>& read) const;
 
   mutable std::mutex mu_;
   Filter filter_ = Filter::Linear;
   int w_ = 0, h_ = 0;
-  std::vector<uint8_t> pix_;
+  std::vector<uint8_t> pix_;  // empty for a lent image
+  Lender lend_;
   uint64_t version_ = 1;  // moves with every change
   // The rectangles changed after logBase_, each with the version that changed it; a texture
   // older than logBase_ (or older than the last Replace) is uploaded whole.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "support/xvfb_suite.h"
@@ -97,6 +98,60 @@ TEST_F(Images, ScaledWithLinearFilteringAndOnlyChangedRectanglesUploadedAgain) {
   EXPECT_EQ(seen[4].uploaded, 0u);
 }
 
+// The pixels of a lent image stay with their owner, read under its lock whenever they are drawn.
+struct Owner {
+  std::mutex mu;
+  int w = 64, h = 32;
+  std::vector<uint8_t> pix = solid(64, 32, {0, 0, 255, 255});
+  std::shared_ptr<Image> img = Image::Lent([this](const std::function<void(const uint8_t*, Point)>& read) {
+    std::lock_guard<std::mutex> lk(mu);
+    read(pix.data(), {w, h});
+  });
+  void paint(int nw, int nh, std::array<uint8_t, 4> c, Rect r) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (nw != w || nh != h) pix = solid(nw, nh, c);
+    w = nw;
+    h = nh;
+    for (int y = r.min.y; y < r.max.y; y++) {
+      for (int x = r.min.x; x < r.max.x; x++) std::copy(c.begin(), c.end(), pix.begin() + (long(y) * w + x) * 4);
+    }
+  }
+};
+
+TEST_F(Images, ALentImageUploadsItsOwnersChangesAndWaitsOutAnUntoldNewSize) {
+  Owner o;
+  o.img->Changed({64, 32}, {});
+  std::vector<Seen> seen;
+  RunToolkit([&] {
+    seen = frames(200, 100, {{4, 4}, {40, 20}}, 5,
+                  [&](const Ctx& ctx) { ctx.Draw([&](const Ctx& c) { return image(c, o.img, {64, 32}); }, ctx.cs.Loose(), {0, 0}); },
+                  [&](int done) {
+                    if (done == 1) {
+                      o.paint(64, 32, {0, 255, 0, 255}, {{0, 0}, {8, 8}});
+                      o.img->Changed({64, 32}, {Rect{{0, 0}, {8, 8}}});
+                    }
+                    if (done == 2) {
+                      // A change told at the old size, read after the owner took a new one (a
+                      // frame of another size came in between): the texture waits for the new size.
+                      o.paint(16, 16, {255, 0, 0, 255}, {});
+                      o.img->Changed({64, 32}, {Rect{{8, 8}, {16, 16}}});
+                    }
+                    if (done == 3) o.img->Changed({16, 16}, {});
+                  });
+  });
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].uploaded, 64u * 32);
+  EXPECT_EQ(seen[0].probes[0], (std::array<uint8_t, 3>{0, 0, 255}));
+  EXPECT_EQ(seen[1].uploaded, 64u);  // only the rectangle its owner changed
+  EXPECT_EQ(seen[1].probes[0], (std::array<uint8_t, 3>{0, 255, 0}));
+  EXPECT_EQ(seen[1].probes[1], (std::array<uint8_t, 3>{0, 0, 255}));
+  EXPECT_EQ(seen[2].uploaded, 0u);
+  EXPECT_EQ(seen[2].probes[1], (std::array<uint8_t, 3>{0, 0, 255}));  // the picture it had
+  EXPECT_EQ(seen[3].uploaded, 256u);
+  EXPECT_EQ(seen[3].probes[1], (std::array<uint8_t, 3>{255, 0, 0}));
+  EXPECT_EQ(seen[4].uploaded, 0u);
+}
+
 TEST_F(Images, OneImageInTwoWindowsAtOnce) {
   auto pic = Image::New(32, 32, solid(32, 32, {200, 100, 0, 255}));
   std::vector<Seen> a, b;
@@ -127,6 +182,26 @@ TEST(ImageHeadless, RecordsItsPlaceAndSize) {
   const Node* n = t.Find("3x2", "image");
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->rect, (Rect{{5, 7}, {95, 67}}));
+}
+
+TEST(ImageHeadless, ALentImageReadsItsOwnersPixelsAndKeepsNoneOfItsOwn) {
+  Owner o;
+  EXPECT_EQ(o.img->Size(), (Point{0, 0}));  // until its owner tells it
+  o.img->Changed({64, 32}, {});
+  EXPECT_EQ(o.img->Size(), (Point{64, 32}));
+  EXPECT_EQ(o.img->At(5, 5), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  o.paint(64, 32, {9, 8, 7, 255}, {{0, 0}, {8, 8}});
+  EXPECT_EQ(o.img->At(5, 5), (std::array<uint8_t, 4>{9, 8, 7, 255}));  // read in place
+  // Pixels of its own would only hide the owner's.
+  auto mine = solid(64, 32, {1, 1, 1, 255});
+  o.img->Update(mine.data(), 64 * 4, {Rect{{0, 0}, {64, 32}}});
+  o.img->Replace(4, 4, solid(4, 4, {1, 1, 1, 255}));
+  EXPECT_EQ(o.img->At(5, 5), (std::array<uint8_t, 4>{9, 8, 7, 255}));
+  EXPECT_EQ(o.img->Size(), (Point{64, 32}));
+  // The owner at a size the image was not told of: reads stay within the owner's pixels.
+  o.paint(4, 4, {5, 5, 5, 255}, {});
+  EXPECT_EQ(o.img->At(40, 20), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+  o.img->Read([](const uint8_t*, Point size) { EXPECT_EQ(size, (Point{4, 4})); });
 }
 
 TEST(ImageHeadless, UpdatesCopyOnlyTheirRectanglesClippedToThePicture) {

@@ -222,29 +222,25 @@ void SessionWin::input(const Ctx& ctx) {
 Dims SessionWin::screen(const Ctx& ctx) {
   const Point area = ctx.cs.max;
   if (!ctx.drawing()) return {area, 0};
+  if (!imgOp) {
+    // The window shows the session's own picture, lent under its lock: only what the frames
+    // since changed is uploaded to the texture, and nothing is copied.
+    imgOp = Image::Lent([ses = s](const std::function<void(const uint8_t*, Point)>& read) {
+      ses->ReadPicture([&](const viewer::Picture& p) { read(p.Pix.data(), {p.W, p.H}); });
+    });
+  }
   bool whole = false;
-  auto snapshot = [&](std::vector<uint8_t>& pix, Point& size) {
-    // The session's picture goes straight into the image's own pixels: only what the frames
-    // since changed is copied, and only that is uploaded to the texture.
-    viewer::Picture pic;
-    pic.W = size.x;
-    pic.H = size.y;
-    pic.Pix = std::move(pix);
-    const uint64_t g = s->Snapshot(&pic, gen, &changed_);
-    whole = pic.W != size.x || pic.H != size.y;
-    size = {pic.W, pic.H};
-    pix = std::move(pic.Pix);
+  const uint64_t before = gen;
+  viewer::Region size;
+  gen = s->Changes(gen, &size, &changed_);
+  if (gen != before) {
+    whole = imgOp->Size() != Point{size.W, size.H};
     std::vector<Rect> rects;
-    if (g == gen) return rects;  // nothing new
-    gen = g;
     rects.reserve(changed_.size());
     for (const viewer::Region& r : changed_) rects.push_back({{r.X, r.Y}, {r.X + r.W, r.Y + r.H}});
-    return rects;
-  };
-  const uint64_t before = gen;
-  if (!imgOp) imgOp = Image::New(0, 0, {});
-  imgOp->Edit(snapshot);
-  const Point pic = imgOp ? imgOp->Size() : Point{};
+    imgOp->Changed({size.W, size.H}, rects);
+  }
+  const Point pic = imgOp->Size();
   if (pic.x <= 0 || pic.y <= 0) {
     drawn = {};
     fillRounded(ctx, area, rgb(0x000000), 0);

@@ -40,8 +40,8 @@ class SessionWin {
   std::string title;
   Theme th;
   uint64_t gen = 0;
-  // The window's one copy of the remote picture (what its texture is uploaded from); absent
-  // until the first.
+  // The session's picture as the window's image, lent by the session (never copied); made by
+  // the first frame that draws.
   std::shared_ptr<Image> imgOp;
   Point drawn;       // the picture's size as drawn in the last frame
   unsigned buttons = 0;  // bit 0 primary, 1 secondary, 2 tertiary

@@ -445,7 +445,7 @@ TEST_F(SessionWindow, ClosedFromThisSideTheNoticeSaysSo) {
   EXPECT_NE(frame({1200, 700}).Find("You disconnected.", "text"), nullptr);
 }
 
-// Changes copied into the window's image: only the frames' rectangles.
+// The window's image shows the session's own picture, brought up to date by the frames since.
 TEST_F(SessionWindow, OnlyChangedTilesReachTheToolkitImage) {
   showing();
   frame({800, 600});

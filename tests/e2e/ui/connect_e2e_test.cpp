@@ -397,7 +397,8 @@ TEST_F(ConnectE2E, TheColoursChosenInTheSettingsPanelRepaintEveryWindowAndLast) 
   // The toolbar's background (Card) at the session window's top left corner.
   auto toolbar = [&] { return pixel(1160 + 3, 3); };
   ASSERT_TRUE(Eventually([&] { return toolbar() == 0xFFFFFFu; }, 20s)) << std::hex << toolbar();
-  EXPECT_EQ(pixel(1100, 700), 0xF4F7FBu);  // the main window's Window colour, light
+  // The main window's Window colour, light, once it has redrawn what the session window left.
+  EXPECT_TRUE(Eventually([&] { return pixel(1100, 700) == 0xF4F7FBu; }, 5s)) << std::hex << pixel(1100, 700);
 
   // The profile row opens the panel; Light, already in use, changes and stores nothing.
   clickIn(win_, find("", "profile"));

@@ -2,7 +2,7 @@
 // over photographs) beside TurboJPEG decoding the same tiles straight into a picture on a pool
 // of the same size with nothing of ours around it; and how long the key state (Held, which the
 // keyboard hook asks for every key) takes to answer while full frames stream in and a window
-// copies out each new picture, beside the same stream without the window.
+// reads each new picture in place, beside the same stream without the window.
 #include <turbojpeg.h>
 
 #include <atomic>
@@ -287,15 +287,32 @@ struct Waits {
 Waits heldWhileStreaming(const std::vector<Bytes>& tiles, bool window) {
   Stream s(tiles);
   std::atomic<bool> done{false};
-  std::atomic<uint64_t> copies{0};
+  std::atomic<uint64_t> reads{0};
   std::thread reader;
   if (window) {
+    // As the session window does: what changed, then those pixels read in place under the
+    // picture's lock (here summed, where the window uploads or scales them).
     reader = std::thread([&] {
-      viewer::Picture pic;
       uint64_t gen = 0;
+      viewer::Region size;
+      std::vector<viewer::Region> changed;
+      volatile uint32_t sum = 0;
       while (!done) {
-        uint64_t g = s.session->Snapshot(&pic, gen);
-        if (g != gen) copies++;
+        const uint64_t g = s.session->Changes(gen, &size, &changed);
+        if (g != gen) {
+          reads++;
+          s.session->ReadPicture([&](const viewer::Picture& pic) {
+            uint32_t acc = 0;
+            for (const viewer::Region& r : changed) {
+              if (r.X + r.W > pic.W || r.Y + r.H > pic.H) continue;
+              for (int y = r.Y; y < r.Y + r.H; y++) {
+                const uint8_t* row = pic.Pix.data() + (size_t(y) * size_t(pic.W) + size_t(r.X)) * 4;
+                for (int x = 0; x < r.W * 4; x += 64) acc += row[x];
+              }
+            }
+            sum = sum + acc;
+          });
+        }
         gen = g;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -317,7 +334,7 @@ Waits heldWhileStreaming(const std::vector<Bytes>& tiles, bool window) {
   w.p50 = us[us.size() / 2];
   w.p99 = us[us.size() * 99 / 100];
   w.max = us.back();
-  if (window) std::printf("  (the window copied %llu pictures)\n", static_cast<unsigned long long>(copies.load()));
+  if (window) std::printf("  (the window read %llu pictures in place)\n", static_cast<unsigned long long>(reads.load()));
   return w;
 }
 
@@ -327,13 +344,13 @@ void lockBench(const std::vector<uint8_t>& frame) {
   std::vector<Bytes> tiles(msgs.begin(), msgs.end());
   std::printf("Held while full 1920x1080 frames stream in, 3 s each\n");
   Waits alone = heldWhileStreaming(tiles, false);
-  Waits copying = heldWhileStreaming(tiles, true);
+  Waits reading = heldWhileStreaming(tiles, true);
   auto line = [](const char* what, const Waits& w) {
     std::printf("  %-44s p50 %8.1f us   p99 %8.1f us   max %8.1f us   (%zu calls)\n", what, w.p50, w.p99, w.max,
                 w.calls);
   };
   line("stream only", alone);
-  line("stream and a window taking every picture", copying);
+  line("stream and a window reading every picture", reading);
 }
 
 }  // namespace

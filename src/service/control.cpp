@@ -81,10 +81,17 @@ Error StopWait(std::chrono::nanoseconds limit) {
     if (notInstalled(s.error())) return {};
     return accessHint(s.error());
   }
-  auto sent = s->service->Control(platform::kControlStop);
-  if (!sent.ok() && ServiceErrorCode(sent.error()) != platform::kErrServiceNotActive) return accessHint(sent.error());
   const TimePoint deadline = After(limit);
+  bool sent = false;
   for (;;) {
+    if (!sent) {
+      // A service still starting (or already stopping) takes no control yet: asked again until
+      // the limit, as one just started would otherwise fail its caller's stop.
+      auto r = s->service->Control(platform::kControlStop);
+      const uint32_t code = r.ok() ? 0 : ServiceErrorCode(r.error());
+      sent = r.ok() || code == platform::kErrServiceNotActive;
+      if (!sent && code != platform::kErrServiceCannotAcceptCtrl) return accessHint(r.error());
+    }
     auto st = s->service->QueryStatus();
     if (!st.ok()) return st.error();
     if (st->State == platform::kServiceStopped) return {};

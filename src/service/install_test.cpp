@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/syserror.h"
 #include "config/config.h"
@@ -232,6 +233,41 @@ TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
   EXPECT_EQ(Start().Message(), "the background service is not installed");
   EXPECT_EQ(Stop().Message(), "the background service is not installed");
   EXPECT_EQ(platform::ServiceErrorCode(SetExecutable(program())), platform::kErrServiceDoesNotExist);
+}
+
+// A stop asked for while the service is still starting (it takes controls only once it has said
+// it runs) waits for the start instead of failing.
+TEST_F(ServiceInstall, AStopWhileTheServiceIsStillStartingWaitsForIt) {
+  ASSERT_FALSE(Install(program(), nullptr, logf_));
+  auto state = [] {
+    auto st = openService(platform::kServiceQueryStatus);
+    auto status = st.ok() ? st->service->QueryStatus() : Result<platform::ServiceStatus>(st.error());
+    return status.ok() ? status->State : 0u;
+  };
+  ASSERT_TRUE(test::Eventually([&] { return state() == platform::kServiceRunning; }, 20s));
+  ASSERT_FALSE(StopWait(20s));
+  // The same program, two seconds late to come up.
+  const std::string slow = programs_->path() + "/Quillomar/slow-start";
+  test::WriteFile(slow, "#!/bin/sh\nsleep 2\nexec " + platform::QuoteArg(program()) + " \"$@\"\n");
+  chmod(slow.c_str(), 0755);
+  {
+    auto s = openService(platform::kServiceChangeConfig);
+    ASSERT_TRUE(s.ok());
+    platform::ServiceConfigChange c;
+    c.BinaryPath = platform::QuoteArg(slow) + " -service";
+    ASSERT_FALSE(s->service->ChangeConfig(c));
+  }
+  // Started by another caller meanwhile: the start waits for the program to come up.
+  Error started;
+  std::thread starting([&] { started = Start(); });
+  const bool pending = test::Eventually([&] { return state() == platform::kServiceStartPending; }, 10s);
+  Error e = StopWait(20s);
+  starting.join();
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(started) << started.Message();
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(state(), platform::kServiceStopped) << test::ReadFile(root_.path() + "/var/log/service-manager.log");
+  ASSERT_FALSE(Uninstall());
 }
 
 TEST_F(ServiceInstall, NothingIsLeftInstalledWhenPreparingOrStartingFails) {

@@ -159,7 +159,12 @@ TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
       const uint64_t r = paint(w, 0xFFFF00, Rect{{0, 0}, {10, 10}});
       if (w.Frame().Size() == Point{300, 200}) redrawn.push_back(r);
     }
-    EXPECT_EQ(redrawn, (std::vector<uint64_t>{300u * 200u, 300u * 200u, 100u}));
+    // At least two (the server's expose of the resized window, when it comes after the first,
+    // asks for one more), and no limited frame before them.
+    ASSERT_GE(redrawn.size(), 3u);
+    EXPECT_LE(redrawn.size(), 4u);
+    EXPECT_EQ(redrawn.back(), 100u);
+    for (size_t i = 0; i + 1 < redrawn.size(); i++) EXPECT_EQ(redrawn[i], 300u * 200u) << i;
     for (const auto& at : {std::pair{1, 1}, {298, 1}, {1, 198}, {298, 198}, {150, 100}}) {
       const int px = at.first, py = at.second;  // names, not bindings: clang 14 cannot capture those
       EXPECT_TRUE(test::Eventually([&] { return shownPixel(d, h, px, py) == 0xFFFF00; }))

@@ -246,6 +246,8 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
   std::set<int> keyChanged;
   bool keyDown = false;
   bool typed = false;
+  const bool holdPresses = holdPresses_;
+  holdPresses_ = false;
   hadInput_ = false;
   taken_.clear();
   while (!input.empty()) {
@@ -259,7 +261,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         break;
       case InputEvent::MouseButton:
         if (e.code < 0 || e.code >= 5) break;
-        if (buttonChanged[e.code]) {
+        if (buttonChanged[e.code] || (holdPresses && e.down)) {
           stop = true;
           break;
         }

@@ -93,6 +93,9 @@ class Frame {
   void RequestRedraw() { redrawNow_ = true; }
   void RequestRedrawAt(TimePoint t);
   bool RedrawNow() const { return redrawNow_; }
+  // Asked during the frame: the keyboard focus moves in the next frame, so a press that comes
+  // with it waits a frame more (the item taking the focus would hold the press from its target).
+  void HoldPressesOneFrame() { holdPresses_ = true; }
   std::optional<TimePoint> RedrawAt() const { return redrawAt_; }
   void SetCursor(Cursor c) { cursor_ = c; }
   Cursor WantedCursor() const { return cursor_; }
@@ -139,6 +142,7 @@ class Frame {
   TimePoint lastFrame_{};
   bool hadInput_ = false;
   bool redrawNow_ = false;
+  bool holdPresses_ = false;
   std::optional<TimePoint> redrawAt_;
   Cursor cursor_ = Cursor::Arrow;
   bool inFrame_ = false;

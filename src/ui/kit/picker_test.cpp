@@ -449,6 +449,39 @@ TEST_F(PickerView, EscapeCancelsEvenWhileTypingAndEnterInTheFieldGoesThere) {
   EXPECT_FALSE(p.Outcome().has_value());
 }
 
+// A typed folder submitted with Enter, and "Select folder" clicked at once: the click is not lost
+// to the field taking its focus back, and the typed folder is the one chosen. The events arrive
+// together; the frames take them apart, so the press lands in the frame after Enter, or (behind
+// an arrow key) in the one where the field would take the focus back.
+TEST_F(PickerView, EnterThenAQuickClickChoosesTheTypedFolder) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "press with the focus's return" : "press in the frame after Enter");
+    Picker p(folders(), dir_.path());
+    const auto& t = frame(p);
+    const Node* field = t.Find(dir_.path(), "field");
+    ASSERT_NE(field, nullptr);
+    const Node* ok = t.Find("Select folder", "button");
+    ASSERT_NE(ok, nullptr);
+    const auto click = clickAt(*ok);
+    frame(p, clickAt(*field));
+    p.path.SetText(dir_ / "music");
+    frame(p);
+    std::deque<InputEvent> in;
+    for (auto [code, down] : std::vector<std::pair<int, bool>>{{GLFW_KEY_ENTER, true}, {GLFW_KEY_ENTER, false}}) {
+      in.push_back(key(code, down).front());
+    }
+    if (later) {
+      in.push_back(key(GLFW_KEY_LEFT, true).front());
+      in.push_back(key(GLFW_KEY_LEFT, false).front());
+    }
+    in.insert(in.end(), click.begin(), click.end());
+    frame(p, in);
+    frame(p);
+    ASSERT_TRUE(p.Done()) << p.Folder();
+    EXPECT_EQ(p.Outcome(), (Names{dir_ / "music"}));
+  }
+}
+
 // The window itself, as the platform's pickers open it.
 class PickerWindow : public test::XvfbSuite {
  protected:

@@ -266,10 +266,13 @@ Dims Editor::Layout(const Ctx& ctx, const FontSpec& spec, float sp, const std::s
   ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, ImGui::ColorConvertU32ToFloat4(selection.Packed()));
   ImGui::SetCursorScreenPos(vec(ctx.origin));
   ImGui::SetNextItemWidth(float(size.x));
+  // A press since Enter takes the focus where it is aimed; the editor does not take it back.
+  if (ImGui::IsAnyMouseDown()) wantFocus_ = false;
   if (wantFocus_ && !ctx.disabled) {
     ImGui::SetKeyboardFocusHere();
     caretToEnd_ = true;
     ctx.frame->RequestRedraw();  // the toolkit moves the focus in the next frame
+    ctx.frame->HoldPressesOneFrame();
   }
   wantFocus_ = false;
   int flags = ImGuiInputTextFlags_CallbackAlways;

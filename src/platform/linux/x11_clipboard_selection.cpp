@@ -350,6 +350,9 @@ struct X11ClipboardSelection::Impl {
           timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
         XFlush(own);
+        // Writing may have read events off the socket into Xlib's queue, where poll cannot see
+        // them: a request that came meanwhile would wait for the next wake-up.
+        if (XEventsQueued(own, QueuedAlready) > 0) continue;
       }
       if (poll(fds, 2, timeout) < 0) continue;
       if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {

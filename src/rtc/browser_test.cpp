@@ -35,7 +35,13 @@ function frame(bytes) {
 function serve(dc) {
   dc.binaryType = 'arraybuffer';
   let parts = [];
-  dc.onopen = () => { for (const f of frame(new TextEncoder().encode('hello from the browser'))) dc.send(f); };
+  const hello = () => { for (const f of frame(new TextEncoder().encode('hello from the browser'))) dc.send(f); };
+  // A channel the other side announced can be open already when the page is given it, and then
+  // no open event follows.
+  report('/state', 'channel ' + dc.readyState);
+  dc.onclose = () => report('/state', 'channel closed');
+  dc.onerror = (e) => report('/state', 'channel error ' + e.error);
+  if (dc.readyState === 'open') hello(); else dc.onopen = () => { report('/state', 'channel open'); hello(); };
   dc.onmessage = (e) => {
     const b = new Uint8Array(e.data);
     parts.push(b.slice(1));
@@ -114,6 +120,14 @@ struct Exchange {
     return res;
   }
 
+  // What the page reported of its connection and channel, for a failure's message.
+  std::string said() {
+    std::lock_guard<std::mutex> lk(m);
+    std::string out;
+    for (const std::string& s : states) out += (out.empty() ? "" : ", ") + s;
+    return out;
+  }
+
   bool waitPeer(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lk(m);
     return cv.wait_for(lk, limit, [&] { return peer.has_value() || !error.empty(); }) && peer.has_value();
@@ -139,7 +153,7 @@ class BrowserTest : public ::testing::TestWithParam<Mode> {
 
   // Our side of the conversation once the channel is open: the browser's hello, then
   // messages of one, two and several pieces come back as they went.
-  void talk(const std::shared_ptr<Conn>& conn) {
+  void talk(const std::shared_ptr<Conn>& conn, Exchange& ex) {
     // Recv waits without a deadline; a browser that stops answering must fail the test, not hang it.
     Signal finished;
     std::thread guard([&] {
@@ -154,7 +168,7 @@ class BrowserTest : public ::testing::TestWithParam<Mode> {
       }
     } join{finished, guard};
     auto hello = conn->Recv();
-    ASSERT_TRUE(hello.ok()) << hello.error().Message();
+    ASSERT_TRUE(hello.ok()) << hello.error().Message() << "; the browser said: " << ex.said();
     EXPECT_EQ(std::string(hello->begin(), hello->end()), "hello from the browser");
     for (size_t size : {size_t{1}, size_t{16000}, size_t{16001}, size_t{100000}}) {
       Bytes msg(size);
@@ -177,7 +191,7 @@ TEST_P(BrowserTest, BrowserOffersWeAnswer) {
   ASSERT_TRUE(ex.peer->ok()) << ex.peer->error().Message();
   auto conn = (*ex.peer)->peer->Wait(Context::Background().WithTimeout(std::chrono::seconds(15)));
   ASSERT_TRUE(conn.ok()) << conn.error().Message() << "\n" << ex.error << "\n" << browser.Log();
-  talk(*conn);
+  talk(*conn, ex);
   (*conn)->Close();
 }
 
@@ -192,7 +206,7 @@ TEST_P(BrowserTest, WeOfferBrowserAnswers) {
   ASSERT_FALSE(off->peer->SetAnswer((*ex.peer)->sdp));
   auto conn = off->peer->Wait(Context::Background().WithTimeout(std::chrono::seconds(15)));
   ASSERT_TRUE(conn.ok()) << conn.error().Message() << "\n" << ex.error << "\n" << browser.Log();
-  talk(*conn);
+  talk(*conn, ex);
   (*conn)->Close();
 }
 

@@ -88,7 +88,7 @@ void DataChannel::handleControl(uint16_t stream, const uint8_t* data, size_t len
   }
 }
 
-int DataChannel::readOneLocked(std::span<uint8_t> buf, size_t* len) {
+int DataChannel::readOneLocked(std::span<uint8_t> buf, size_t* len, bool untilOpen) {
   for (;;) {
     if (closed_) return -1;
     std::span<uint8_t> dst = buf;
@@ -127,6 +127,8 @@ int DataChannel::readOneLocked(std::span<uint8_t> buf, size_t* len) {
     }
     if (partPpid_ == kPpidControl) {
       handleControl(partStream_, buf.data(), partLen_);
+      // The peer may send right behind its OPEN: that message is left for Read.
+      if (untilOpen && open_) return 0;
       continue;
     }
     // The empty forms carry one byte that is not part of the message.
@@ -139,7 +141,7 @@ void DataChannel::PumpUntilOpen() {
   std::lock_guard<std::mutex> lk(readMu_);
   size_t n = 0;
   while (!open_ && !closed_) {
-    int r = readOneLocked(scratch_, &n);
+    int r = readOneLocked(scratch_, &n, true);
     if (r < 0) OnDown();
     if (r <= 0) break;
   }
@@ -151,7 +153,7 @@ Result<size_t> DataChannel::Read(std::span<uint8_t> buf) {
     if (closed_) return ErrConnClosed;
     uint64_t seq = sctp_->EventSeq();
     size_t n = 0;
-    int r = readOneLocked(buf, &n);
+    int r = readOneLocked(buf, &n, false);
     if (r > 0) return n;
     if (r < 0) {
       OnDown();

@@ -54,8 +54,9 @@ class DataChannel final : public MessageChannel {
   void Close() override;
 
  private:
-  // 1 with a message of this channel in buf[0..*len), 0 when nothing waits, -1 when closed.
-  int readOneLocked(std::span<uint8_t> buf, size_t* len);
+  // 1 with a message of this channel in buf[0..*len), 0 when nothing waits (or, `untilOpen`,
+  // once the channel has opened), -1 when closed.
+  int readOneLocked(std::span<uint8_t> buf, size_t* len, bool untilOpen);
   void handleControl(uint16_t stream, const uint8_t* data, size_t len);
   void markOpen();
 

@@ -111,9 +111,8 @@ void Image::Update(const uint8_t* src, size_t stride, const std::vector<Rect>& r
     for (int y = r.min.y; y < r.max.y; y++) {
       std::copy_n(src + size_t(y) * stride + size_t(r.min.x) * 4, bytes, pix_.data() + size_t(y) * row + size_t(r.min.x) * 4);
     }
-    log_.emplace_back(version_, r);
   }
-  trimLog();
+  logChanged(rects);
 }
 
 std::array<uint8_t, 4> Image::At(int x, int y) const {

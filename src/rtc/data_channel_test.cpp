@@ -62,7 +62,7 @@ struct Pair {
 
   // Hands side `i` every packet waiting for it, then lets its channel look, as the connection's
   // loop does after each packet; with `together`, all of them before it looks.
-  bool Deliver(int i, bool together = false) {
+  void Deliver(int i, bool together = false) {
     std::deque<Bytes> got;
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -73,7 +73,6 @@ struct Pair {
       if (!together && !ch[i]->IsOpen()) ch[i]->PumpUntilOpen();
     }
     if (together && !ch[i]->IsOpen()) ch[i]->PumpUntilOpen();
-    return !got.empty();
   }
   size_t Waiting(int i) {
     std::lock_guard<std::mutex> lk(mu);
@@ -98,7 +97,6 @@ TEST(DataChannelPair, WhatTheOpenerSendsBehindItsOpenArrivesHoweverItComes) {
     const Bytes first = {1, 2, 3, 4, 5};
     ASSERT_FALSE(p.ch[0]->Write(first));
     ASSERT_TRUE(test::Eventually([&] { return p.Waiting(1) > 0; }, 5s));
-    p.Deliver(1, together);
     ASSERT_TRUE(test::Eventually([&] {
       p.Deliver(1, together);
       return p.ch[1]->IsOpen();

@@ -60,6 +60,7 @@ struct PeerMaker {
   }
   static void Mute(Peer& p) { p.pc_->Mute(); }
   static void CloseDtls(Peer& p) { p.pc_->CloseDtls(); }
+  static SteadyClock::time_point LastHeard(const Peer& p) { return p.pc_->LastHeard(); }
 };
 
 Peer::Peer() : link_(std::make_shared<Link>()) {}
@@ -113,6 +114,8 @@ Result<Negotiated> OfferLabelled(const Config& config, std::string_view label) {
 void Mute(Peer& peer) { PeerMaker::Mute(peer); }
 
 void CloseDtls(Peer& peer) { PeerMaker::CloseDtls(peer); }
+
+SteadyClock::time_point LastHeard(const Peer& peer) { return PeerMaker::LastHeard(peer); }
 
 int LivePeerConnections() { return PeerConnection::Live(); }
 

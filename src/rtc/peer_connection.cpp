@@ -276,6 +276,10 @@ void PeerConnection::CloseDtls() {
   });
 }
 
+SteadyClock::time_point PeerConnection::LastHeard() const {
+  return SteadyClock::time_point(SteadyClock::duration(core_->lastRecv.load()));
+}
+
 int PeerConnection::Live() { return gLive.load(); }
 
 void PeerConnection::Close() {

@@ -46,6 +46,8 @@ class PeerConnection {
   void Mute();
   // Tests: DTLS sends its close_notify and nothing more, the layers above left as they are.
   void CloseDtls();
+  // Tests: when the last packet other than ICE's own STUN came in.
+  SteadyClock::time_point LastHeard() const;
   // Tests: peer connections whose layers are not freed yet.
   static int Live();
 

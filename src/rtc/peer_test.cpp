@@ -325,11 +325,10 @@ TEST_F(PeerTest, SilenceBeyondTheTimeOutsFailsTheConnection) {
   ASSERT_TRUE(p->b->Recv().ok());
   EXPECT_FALSE(p->a->Done().WaitFor(2500ms));  // quiet, not silent
   EXPECT_FALSE(p->b->Done().Closed());
-  auto muted = SteadyClock::now();
   testing::Mute(*p->host);
   EXPECT_TRUE(p->a->Done().WaitFor(5s));
-  // Silence counts from the last packet, at most one heartbeat before the mute.
-  EXPECT_GE(SteadyClock::now() - muted, 700ms);
+  // Silence counts from the last packet heard, which can be a heartbeat's gap before the mute.
+  EXPECT_GE(SteadyClock::now() - testing::LastHeard(*p->viewer), 1200ms);
   EXPECT_TRUE(p->b->Done().WaitFor(2s));  // the silent side hears nothing either
   EXPECT_EQ(p->a->Send(pattern(10)).Message(), "connection closed");
 }

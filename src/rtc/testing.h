@@ -26,6 +26,9 @@ void Mute(Peer& peer);
 // channel above it are left as they are.
 void CloseDtls(Peer& peer);
 
+// When the peer last heard anything of its remote peer but ICE's own STUN.
+SteadyClock::time_point LastHeard(const Peer& peer);
+
 // Peer connections made in this process whose layers are not freed yet.
 int LivePeerConnections();
 

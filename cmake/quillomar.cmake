@@ -18,6 +18,9 @@ function(qm_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
+  # A test's own sources are built for debugging: they mostly wait on the code under test,
+  # which keeps its optimisation, and optimising them took most of a build's time.
+  target_compile_options(${name} PRIVATE ${QM_TEST_OPT})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -78,7 +78,9 @@ void expectFrame(const Shot& s, const Tree& t, int dp16) {
 void expectScrolls(const Shot& s, const Tree& t, bool longer) {
   const auto bars = t.All("scrollbar");
   EXPECT_EQ(!bars.empty(), longer);
-  if (!bars.empty()) EXPECT_GE(bars[0]->rect.max.x, s.size.x - s.size.x / 40);
+  if (!bars.empty()) {
+    EXPECT_GE(bars[0]->rect.max.x, s.size.x - s.size.x / 40);
+  }
 }
 
 const Node* button(const Tree& t, const std::string& text) { return t.Find(text, "button"); }
@@ -273,7 +275,9 @@ TEST_P(SetupRenders, UninstallerPages) {
       EXPECT_EQ(box->role, "checked");
       expectButtonColour(s, s.tree, "Remove", p.BadBack());
       expectButtonColour(s, s.tree, "Cancel", p.Secondary());
-      if (size.dp.x == 0) EXPECT_NE(FindText(s.tree, "Removing asks for administrator approval once."), nullptr);
+      if (size.dp.x == 0) {
+        EXPECT_NE(FindText(s.tree, "Removing asks for administrator approval once."), nullptr);
+      }
     }
     {  // Removed.
       auto w = newUninstallWindow(installed);

@@ -125,8 +125,10 @@ std::unique_ptr<Clipboard> NewX11Clipboard(const std::string& display) {
 }
 
 Clipboard& DesktopClipboard() {
-  static X11Clipboard desktop("");
-  return desktop;
+  // Never destroyed: work that ends after main has returned (a pool's threads, a later static's
+  // destructor) may still ask it, and the process's end closes its connection.
+  static X11Clipboard* desktop = new X11Clipboard("");
+  return *desktop;
 }
 
 }  // namespace qm::platform

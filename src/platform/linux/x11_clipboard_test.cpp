@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/clipboard.h"
@@ -100,6 +103,28 @@ TEST(X11Clipboard, ARequestorThatVanishesIsGivenUp) {
     EXPECT_EQ(pasted.out.size(), text.size());
     XCloseDisplay(d);
   }
+}
+
+// Work that ends after main has returned (a pool's threads, a later static's destructor) may
+// still ask the desktop's clipboard: it must not have been torn down beneath them. Only the
+// sanitizer build sees a read of what was freed; there the child fails.
+TEST(X11Clipboard, TheDesktopsClipboardIsStillThereAsTheProcessEnds) {
+  test::Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child uses this server, and makes no other
+  EXPECT_EXIT(
+      {
+        setenv("DISPLAY", x.display().c_str(), 1);
+        // Made before the desktop's clipboard, so ended after it.
+        static struct Late {
+          ~Late() {
+            if (DesktopClipboard().Seq() == 0) _exit(6);
+          }
+        } late;
+        if (DesktopClipboard().Seq() == 0) _exit(5);  // no clipboard: the case would show nothing
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -111,7 +111,10 @@ TEST(X11Clipboard, ARequestorThatVanishesIsGivenUp) {
 TEST(X11Clipboard, TheDesktopsClipboardIsStillThereAsTheProcessEnds) {
   test::Xvfb x(320, 240);
   ASSERT_TRUE(x.ok());
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child uses this server, and makes no other
+  // The child is forked and uses this server (a child run anew would make a server of its own,
+  // which outlives a child that fails). It keeps the sanitizers' record of this process's
+  // threads, so its leak check notes them as not stopped: the sanitizer runs pass that note over.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         setenv("DISPLAY", x.display().c_str(), 1);

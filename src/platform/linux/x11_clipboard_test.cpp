@@ -15,6 +15,15 @@
 // Last: its macros (None, Bool) clash with the test framework.
 #include <X11/Xlib.h>
 
+namespace {
+// Set in a forked child only: the sanitizer's record of the parent's threads came along into it,
+// and its leak check would note those threads as not stopped.
+bool noLeakCheck = false;
+}  // namespace
+
+// Asked by LeakSanitizer as the process ends; unused in other builds.
+extern "C" int __lsan_is_turned_off() { return noLeakCheck ? 1 : 0; }
+
 namespace qm::platform {
 namespace {
 
@@ -112,11 +121,12 @@ TEST(X11Clipboard, TheDesktopsClipboardIsStillThereAsTheProcessEnds) {
   test::Xvfb x(320, 240);
   ASSERT_TRUE(x.ok());
   // The child is forked and uses this server (a child run anew would make a server of its own,
-  // which outlives a child that fails). It keeps the sanitizers' record of this process's
-  // threads, so its leak check notes them as not stopped: the sanitizer runs pass that note over.
+  // which outlives a child that fails). Its leak check is off: what it checks is a read of
+  // freed memory, which AddressSanitizer reports all the same.
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
+        noLeakCheck = true;
         setenv("DISPLAY", x.display().c_str(), 1);
         // Made before the desktop's clipboard, so ended after it.
         static struct Late {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -86,6 +87,47 @@ inline Shot render(Point dp, float scale, const std::function<Dims(const Ctx&)>&
     }
   });
   return shot;
+}
+
+// What a render sets in a window's seams (each window's seams have these members): the
+// density, the fixed clock, each frame's pixels kept, and the size in dp (0: the window's own).
+template <class Seams>
+void SetRenderSeams(Seams& seams, Point dp, float scale) {
+  seams.scale = scale;
+  seams.clock = &kStill;
+  seams.capture = true;
+  seams.widthDp = float(dp.x);
+  seams.heightDp = float(dp.y);
+}
+
+// A window's look at each presented frame that takes its shot into `shot`: after the first
+// frame `act` (when given) runs on the window's record `W` and a frame is asked for; the shot is
+// the first settled frame after that. With `ready`, it is the first settled frame begun once
+// `ready` held on a settled frame (a step may end while a frame is drawn). `close` then ends
+// the window. `shot` outlives the window's loop.
+template <class W>
+std::function<void(W&, FrameEvent&)> ShotAfter(Shot& shot, std::function<void(W&)> act, std::function<bool(W&)> ready,
+                                               std::function<void(W&)> close) {
+  struct Steps {
+    bool acted = false, ready = false;
+  };
+  auto st = std::make_shared<Steps>();
+  return [&shot, st, act = std::move(act), ready = std::move(ready), close = std::move(close)](W& w, FrameEvent& fe) {
+    if (!st->acted) {
+      st->acted = true;
+      if (act) act(w);
+      w.redraw();
+      return;
+    }
+    if (!fe.Settled()) return;
+    if (ready && !st->ready) {
+      st->ready = ready(w);
+      w.redraw();
+      return;
+    }
+    shot.take(fe);
+    close(w);
+  };
 }
 
 // Parameterised by density and theme: the palette is set for the test, the PNG named after both.

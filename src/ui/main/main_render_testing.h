@@ -112,26 +112,9 @@ inline Shot renderMain(Point dp, float scale, const std::function<void(Manager&)
   }
 
   Shot s;
-  bool ready = false;
   ManagerSeams seams;
-  seams.scale = scale;
-  seams.clock = &kStill;
-  seams.capture = true;
-  seams.widthDp = float(dp.x);
-  seams.heightDp = float(dp.y);
-  seams.afterFrame = [&](Manager& m, FrameEvent& fe) {
-    if (!ready) {
-      if (setup) setup(m);
-      ready = true;
-      m.redraw();
-      return;
-    }
-    if (!fe.Settled()) return;
-    s.size = fe.Size();
-    s.pixels = fe.Pixels();
-    s.tree = fe.LastTree();
-    m.win->Close();
-  };
+  SetRenderSeams(seams, dp, scale);
+  seams.afterFrame = ShotAfter<Manager>(s, setup, nullptr, [](Manager& m) { m.win->Close(); });
   ops.Version = "0.2.7";
   RunToolkit([&] { Manage(**app, ops, seams); });
   unsetenv(platform::kRootVariable);

@@ -331,14 +331,24 @@ INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders, testing::ThemesAndScales(), t
 
 // The main window's loop in a real window: the theme follows on the next frame, a change of the
 // host redraws, and closing ends the loop, after which Manage closes the App.
-class MainLoop : public test::XvfbSuite {};
+class MainLoop : public test::XvfbSuite {
+ protected:
+  void TearDown() override {
+    unsetenv(platform::kRootVariable);
+    XvfbSuite::TearDown();
+  }
+  // A fresh App of its own, its settings under the test's platform root.
+  Result<std::unique_ptr<core::App>> newApp() {
+    setenv(platform::kRootVariable, root.path().c_str(), 1);
+    core::AppOptions ao;
+    ao.Path = *config::DefaultPath();
+    return core::App::NewWithOptions(std::move(ao));
+  }
+  test::TempDir root;
+};
 
 TEST_F(MainLoop, RedrawsOnChangesFollowsTheThemeAndClosesTheApp) {
-  test::TempDir root;
-  setenv(platform::kRootVariable, root.path().c_str(), 1);
-  core::AppOptions ao;
-  ao.Path = *config::DefaultPath();
-  auto app = core::App::NewWithOptions(std::move(ao));
+  auto app = newApp();
   ASSERT_TRUE(app.ok()) << app.error().Message();
   core::App& a = **app;
 
@@ -390,11 +400,7 @@ TEST_F(MainLoop, RedrawsOnChangesFollowsTheThemeAndClosesTheApp) {
 // and its task (which then closes its session) has ended before Manage returns, so that
 // nothing of theirs runs on while the process ends.
 TEST_F(MainLoop, SessionWindowsStillOpenEndWithTheMainWindow) {
-  test::TempDir root;
-  setenv(platform::kRootVariable, root.path().c_str(), 1);
-  core::AppOptions ao;
-  ao.Path = *config::DefaultPath();
-  auto app = core::App::NewWithOptions(std::move(ao));
+  auto app = newApp();
   ASSERT_TRUE(app.ok()) << app.error().Message();
 
   std::atomic<int> sessionWindows{0};

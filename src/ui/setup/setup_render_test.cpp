@@ -28,30 +28,11 @@ template <class W>
 Shot shoot(W& w, const std::function<void(W&, const WizardSeams&)>& loop, Point dp, float scale,
            const std::function<void(W&)>& act, const std::function<bool(W&)>& ready) {
   Shot s;
-  bool acted = false, wasReady = false;
   WizardSeams seams;
-  seams.scale = scale;
-  seams.clock = &kStill;
-  seams.capture = true;
-  seams.widthDp = float(dp.x);
-  seams.heightDp = float(dp.y);
-  seams.afterFrame = [&](Wizard& z, FrameEvent& fe) {
-    if (!acted) {
-      acted = true;
-      if (act) act(w);
-      z.redraw();
-      return;
-    }
-    if (!fe.Settled()) return;
-    // The step may end while a frame is drawn: the shot is a frame begun once it had.
-    if (!wasReady) {
-      wasReady = !ready || ready(w);
-      z.redraw();
-      return;
-    }
-    s.take(fe);
-    z.close();
-  };
+  testing::SetRenderSeams(seams, dp, scale);
+  seams.afterFrame = testing::ShotAfter<Wizard>(
+      s, act ? std::function<void(Wizard&)>([&](Wizard&) { act(w); }) : nullptr,
+      ready ? std::function<bool(Wizard&)>([&](Wizard&) { return ready(w); }) : nullptr, [](Wizard& z) { z.close(); });
   RunToolkit([&] { loop(w, seams); });
   return s;
 }

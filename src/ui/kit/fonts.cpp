@@ -3,6 +3,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
+#include FT_ADVANCES_H
 
 #include <algorithm>
 #include <cstdlib>
@@ -71,6 +72,12 @@ FontCollection buildFonts(const std::vector<FontFile>& files) {
     out.bytes = f.bytes;
     if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2))) out.weightClass = os2->usWeightClass;
     out.lineHeightEm = float(face->ascender - face->descender) / float(face->units_per_EM);
+    // A fixed-pitch face keeps its space as wide as its letters.
+    FT_Fixed advance = 0;
+    const FT_UInt space = FT_Get_Char_Index(face, ' ');
+    if (!FT_IS_FIXED_WIDTH(face) && space && !FT_Get_Advance(face, space, FT_LOAD_NO_SCALE, &advance)) {
+      out.spaceEm = float(advance) / float(face->units_per_EM);
+    }
     FT_UInt glyph = 0;
     for (FT_ULong cp = FT_Get_First_Char(face, &glyph); glyph != 0; cp = FT_Get_Next_Char(face, cp, &glyph)) {
       out.codepoints.push_back(uint32_t(cp));

@@ -36,6 +36,7 @@ struct Face {
   std::string_view bytes;
   int weightClass = 0;       // from the file's OS/2 table
   float lineHeightEm = 1.2f; // (ascender - descender) / units per em
+  float spaceEm = 0;         // the word space's advance before hinting; 0 in a fixed-pitch face
   std::vector<uint32_t> codepoints;  // sorted: every character the face has a glyph for
 
   bool Has(uint32_t cp) const;

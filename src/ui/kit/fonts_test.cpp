@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cmath>
+
 #include "ui/kit/testing.h"
 #include "ui/kit/widgets.h"
 
@@ -69,6 +71,59 @@ TEST(Fonts, ACharacterInterTightLacksComesFromTheNextFaceThatHasIt) {
   // The merged glyph keeps the monospace face's advance, not Inter Tight's.
   ImFont* mono = h.frame().Font({kMono, Weight::Normal}, 14);
   EXPECT_EQ(f->FindGlyphNoFallback(box)->AdvanceX, mono->FindGlyphNoFallback('a')->AdvanceX);
+}
+
+// Hinting rounds advances to whole pixels. A word space rounded down (11 sp at 1.0: 2.45 px drawn
+// as 2) is no wider than the gaps between capitals, and an upper-cased overline read as one word
+// ("INSTALLSTO"). It is rounded up; a fixed-pitch face keeps its space as wide as its letters.
+TEST(Fonts, AWordSpaceIsNeverNarrowerThanTheFaceDrawsIt) {
+  const FontCollection& c = fonts();
+  Theme th = newTheme();
+  struct Case {
+    FontSpec font;
+    float sp;
+  };
+  std::vector<Case> cases;
+  for (Weight w : {Weight::Normal, Weight::SemiBold, Weight::Bold}) {
+    for (float sp : {11.f, 12.f, 13.f, 14.f, 15.f, 16.f, 22.f}) cases.push_back({{kInterTight, w}, sp});
+  }
+  for (float sp : {11.f, 14.f, 15.f}) cases.push_back({{kMono, Weight::Normal}, sp});
+  // The widths of `texts` in each case, all laid out in one frame (one atlas for them all).
+  auto widths = [&](testing::Headless& h, const std::vector<std::string>& texts) {
+    std::vector<FlexChild> rows;
+    for (const Case& k : cases) {
+      for (const std::string& t : texts) {
+        Label l = label(th, pal().Text(), t, k.sp);
+        l.font = k.font;
+        rows.push_back(Rigid(l));
+      }
+    }
+    const Tree& tree = h.Run({4000, 4000}, [&](const Ctx& ctx) { return Column().Layout(ctx, rows); });
+    std::vector<int> out;
+    for (const Node* n : tree.All("text")) out.push_back(n->rect.max.x - n->rect.min.x);
+    EXPECT_EQ(out.size(), cases.size() * texts.size());
+    out.resize(cases.size() * texts.size());
+    return out;
+  };
+  for (float scale : {1.0f, 1.25f, 1.5f, 2.0f}) {
+    testing::Headless h(scale);
+    const std::vector<int> w = widths(h, {"INSTALLS TO", "INSTALLSTO", "I"});
+    for (size_t i = 0; i < cases.size(); i++) {
+      const Face& face = c.faces[size_t(c.Match(cases[i].font))];
+      const std::string what = face.typeface + " " + WeightName(face.weight) + " " +
+                               std::to_string(int(cases[i].sp)) + " sp at " + std::to_string(scale);
+      const int space = w[3 * i] - w[3 * i + 1];
+      if (face.typeface == kMono) {
+        EXPECT_EQ(face.spaceEm, 0.0f);
+        EXPECT_EQ(space, w[3 * i + 2]) << what;  // as wide as a letter
+        continue;
+      }
+      ASSERT_GT(face.spaceEm, 0.15f);
+      const float design = face.spaceEm * float(std::lround(cases[i].sp * scale));
+      EXPECT_GE(float(space), design - 0.01f) << what;
+      EXPECT_LT(float(space), design + 1) << what;
+    }
+  }
 }
 
 }  // namespace

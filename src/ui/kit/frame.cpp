@@ -21,6 +21,18 @@ constexpr uint16_t kBaseRanges[][2] = {
     {0x20AC, 0x20AC}, {0x2190, 0x2193}, {0x2713, 0x2713}, {0xFFFD, 0xFFFD},
 };
 
+// Hinting rounds every advance to whole pixels; a word space rounded down at a small size (11 sp:
+// 2.45 px drawn as 2) is hardly wider than the gaps between capitals, and upper-cased words run
+// together. Spaces are rounded up instead, to `px`.
+void keepWordSpace(ImFont* font, float px) {
+  for (ImWchar c : {ImWchar(' '), ImWchar(0xA0)}) {
+    auto* g = const_cast<ImFontGlyph*>(font->FindGlyphNoFallback(c));
+    if (!g || g->AdvanceX >= px) continue;
+    g->AdvanceX = px;
+    if (int(c) < font->IndexAdvanceX.Size) font->IndexAdvanceX[int(c)] = px;
+  }
+}
+
 bool inBase(uint32_t cp) {
   for (const auto& r : kBaseRanges) {
     if (cp >= r[0] && cp <= r[1]) return true;
@@ -235,6 +247,7 @@ bool Frame::RebuildFonts() {
   atlas->Build();
   for (auto& [k, font] : baked_) {
     if (k.masked) font->AddRemapChar('*', 0x2022);
+    if (k.face >= 0) keepWordSpace(font, std::ceil(fonts_.faces[size_t(k.face)].spaceEm * float(k.px) - 0.01f));  // the em is k.px
   }
   ImGui::SetCurrentContext(prev);
   return true;

@@ -168,16 +168,17 @@ Error Download(const Context& ctx, const WebClient* client, std::string_view bas
   Digest digest;
   int64_t count = 0;
   const int64_t limit = m.Size + 1;  // one byte past the announced size tells a longer file
-  std::vector<char> piece;
-  piece.reserve(kPiece);
-  auto flush = [&]() -> bool {
-    if (piece.empty()) return true;
-    if ((fileErr = part.Write(piece.data(), piece.size()))) return false;
-    digest.Add(piece.data(), piece.size());
-    count += static_cast<int64_t>(piece.size());
-    piece.clear();
+  // Every piece is written, counted and reported as it is read: on a slow link the progress and
+  // the ".part" file move with each piece, not only once 128 KiB have come.
+  auto takePiece = [&](std::span<const char> data) -> bool {
+    const int64_t room = limit - count;
+    if (room <= 0) return false;  // the limit: the rest is never read
+    if (static_cast<int64_t>(data.size()) > room) data = data.first(static_cast<size_t>(room));
+    if ((fileErr = part.Write(data.data(), data.size()))) return false;
+    digest.Add(data.data(), data.size());
+    count += static_cast<int64_t>(data.size());
     if (progress) progress(std::min(count, m.Size), m.Size);
-    return true;
+    return count < limit;
   };
 
   platform::HTTPReceiver take;
@@ -188,13 +189,12 @@ Error Download(const Context& ctx, const WebClient* client, std::string_view bas
     return !fileErr;
   };
   take.data = [&](std::span<const char> data) {
+    // The transfer hands over at most kPiece bytes at a time; a larger hand-over still goes in
+    // pieces of that size.
     while (!data.empty()) {
-      int64_t room = limit - count - static_cast<int64_t>(piece.size());
-      if (room <= 0) return false;  // the limit: the rest is never read
-      size_t n = std::min({data.size(), kPiece - piece.size(), static_cast<size_t>(room)});
-      piece.insert(piece.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      const size_t n = std::min(data.size(), kPiece);
+      if (!takePiece(data.first(n))) return false;
       data = data.subspan(n);
-      if (piece.size() == kPiece && !flush()) return false;
     }
     return true;
   };
@@ -206,7 +206,6 @@ Error Download(const Context& ctx, const WebClient* client, std::string_view bas
     if (Error e = ctx.Err()) return e;
     return ErrInterrupted;
   }
-  if (!flush()) return fileErr;
   if (count != m.Size || digest.Hex() != m.SHA256) return ErrMismatch;
   return part.Keep(path);
 }

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/clock.h"
 #include "platform/http.h"
 #include "release/publish.h"
 #include "release/release.h"
+#include "support/eventually.h"
 #include "support/fake_web.h"
 #include "support/process.h"
 #include "support/testuser.h"
@@ -204,9 +207,13 @@ TEST_F(DownloadTest, DownloadsTheAnnouncedInstaller) {
   ASSERT_EQ(stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(left(), std::vector<std::string>{m_.File});
-  // One call per piece, rising to exactly the size.
-  ASSERT_EQ(seen.size(), static_cast<size_t>((m_.Size + kPiece - 1) / kPiece));
-  for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int64_t>(kPiece * (i + 1))) << i;
+  // One call per piece read (of at most 128 KiB), rising to exactly the size.
+  ASSERT_GE(seen.size(), static_cast<size_t>((m_.Size + kPiece - 1) / kPiece));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const int64_t before = i ? seen[i - 1] : 0;
+    EXPECT_GT(seen[i], before) << i;
+    EXPECT_LE(seen[i] - before, static_cast<int64_t>(kPiece)) << i;
+  }
   EXPECT_EQ(seen.back(), m_.Size);
   EXPECT_FALSE(CheckFile(target_, m_));
   EXPECT_EQ(site_->Requests().at(0).path, "/releases/" + m_.File);
@@ -243,6 +250,36 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNothingAndTheOldFileAsItWas) {
     EXPECT_EQ(test::ReadFile(target_), "the old one") << c.what;
     for (int64_t done : seen) EXPECT_LE(done, c.m ? c.m->Size : m_.Size) << c.what;
   }
+}
+
+// On a slow link every piece counts as it comes: the first kilobyte is on disk and reported
+// while the rest has not come, long before a whole 128 KiB piece could have.
+TEST_F(DownloadTest, APieceIsWrittenAndReportedAsSoonAsItIsRead) {
+  site_->SetFault("/releases/" + m_.File, {.stallAfter = 1000});
+  std::mutex mu;
+  std::vector<int64_t> seen;
+  Progress p = [&](int64_t done, int64_t) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(done);
+  };
+  Error e;
+  std::thread t([&] { e = Download(deadline(), &client_, base_, target_, p, m_); });
+  auto reported = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen.empty() ? int64_t(0) : seen.back();
+  };
+  EXPECT_TRUE(test::Eventually([&] { return reported() >= 1000; }));
+  EXPECT_EQ(reported(), 1000);
+  const std::string part = test::ReadFile(target_ + ".part");
+  EXPECT_EQ(part.size(), 1000u);
+  EXPECT_TRUE(part == test::ReadFile(installer_).substr(0, 1000));
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_TRUE(test::Eventually([&] { return site_->Stalled() > 0; }));
+  site_->Release();
+  t.join();
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(sameBytes(target_, installer_));
+  EXPECT_EQ(seen.back(), m_.Size);
 }
 
 TEST_F(DownloadTest, AStalledDownloadEndsWithTheDeadline) {

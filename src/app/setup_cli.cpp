@@ -1,7 +1,9 @@
 #include "app/setup_cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "app/version.h"
 #include "base/buildinfo.h"
 #include "base/format.h"
+#include "base/syserror.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -52,38 +55,56 @@ Error installApp(const std::string& source, int choice, const std::string& reque
   auto [info, installed] = setup::Current(paths);
   QM_ASSIGN_OR_RETURN(InstallPlan plan, planInstall(paths.Dir, info.Version, info.Dir, installed,
                                                     exists(paths.Shortcut), requested, wish));
-  if (plan.Custom) {
-    QM_RETURN_IF_ERROR(platform::MakeDirs(plan.Target, 0755));
-    if (Error e = setup::Harden(plan.Target)) {
-      return Errorf("could not protect the folder %s from being changed by other users: %w", plan.Target, e);
-    }
-  }
-  const bool serviceInstalled = service::Installed().value_or(true);
+  // Everything that can be checked is, before the first change.
+  QM_ASSIGN_OR_RETURN(const bool serviceInstalled, service::QueryInstalled());
   const bool wasRunning = service::Running().value_or(false);
-  if (serviceInstalled) {
-    log("stopping the background service");
-    QM_RETURN_IF_ERROR(service::StopWait(15s));
-  }
-  log("installing to %s", plan.Target);
+  if (::access(source.c_str(), R_OK) != 0) return SysError("open", source, errno);
+  // Also an installed folder of one's own: the folders above it may have changed since.
+  if (plan.Custom) QM_RETURN_IF_ERROR(setup::CheckFoldersAbove(plan.Target));
   setup::Paths target = paths;
   target.Dir = plan.Target;
+  const bool withService = serviceInstalled ? choice != kRemoveService : choice == kWantService;
+  if (withService) QM_RETURN_IF_ERROR(service::checkProtectedBefore(target.Exe(), plan.Custom));
+
+  const bool made = !exists(plan.Target);
+  // A folder this run made goes again when the installation fails (only when it is empty).
+  auto fail = [&](Error e) {
+    if (made) (void)::rmdir(plan.Target.c_str());
+    return e;
+  };
+  if (plan.Custom) {
+    if (Error e = platform::MakeDirs(plan.Target, 0755)) return fail(e);
+    if (Error e = setup::Harden(plan.Target)) {
+      return fail(Errorf("could not protect the folder %s from being changed by other users: %w", plan.Target, e));
+    }
+  }
+  if (serviceInstalled) {
+    log("stopping the background service");
+    if (Error e = service::StopWait(15s)) return fail(e);
+  }
+  log("installing to %s", plan.Target);
   if (Error e = setup::Install(target, source, programVersion(), plan.StartMenu)) {
     if (wasRunning) (void)service::Start();
-    return e;
+    return fail(e);
   }
+  // The program is in place: a failure from here on says so.
+  auto partly = [&](const char* what, Error e) -> Error {
+    if (!e) return e;
+    return Errorf("Quillomar was installed in %s, but the background service %s: %w", plan.Target, what, e);
+  };
   if (serviceInstalled) {
     if (choice == kRemoveService) {
       log("removing the background service");
-      return service::Uninstall();
+      return partly("could not be removed", service::Uninstall());
     }
     log("pointing the background service at the installed copy");
-    QM_RETURN_IF_ERROR(service::SetExecutable(target.Exe()));
-    if (wasRunning || choice == kWantService) return service::Start();
+    QM_RETURN_IF_ERROR(partly("could not be pointed at it", service::SetExecutable(target.Exe())));
+    if (wasRunning || choice == kWantService) return partly("could not be started again", service::Start());
     return {};
   }
   if (choice == kWantService) {
     log("installing the background service");
-    return service::Install(target.Exe(), service::migrateToMachine, log);
+    return partly("was not installed", service::Install(target.Exe(), service::migrateToMachine, log));
   }
   return {};
 }

@@ -45,10 +45,13 @@ Result<OpenService> openService(uint32_t access) {
   return o;
 }
 
-Result<bool> Installed() {
+Result<bool> Installed() { return QueryInstalled().value_or(true); }
+
+Result<bool> QueryInstalled() {
   auto s = openService(platform::kServiceQueryStatus);
-  if (!s.ok() && notInstalled(s.error())) return false;
-  return true;
+  if (s.ok()) return true;
+  if (notInstalled(s.error())) return false;
+  return s.error();
 }
 
 Result<bool> Running() {

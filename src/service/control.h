@@ -28,6 +28,9 @@ Result<OpenService> openService(uint32_t access);
 
 // Whether the service is installed; when that cannot be told, it counts as installed.
 Result<bool> Installed();
+// Whether the service is installed, or why that cannot be told: for the steps that change it,
+// where a guess either way would do the wrong thing.
+Result<bool> QueryInstalled();
 // Whether it runs or is starting.
 Result<bool> Running();
 // Start and stop without waiting; starting a running service and stopping a stopped one

@@ -56,6 +56,33 @@ Result<std::string> checkProtected(const std::string& exePath) {
   return real;
 }
 
+Error checkProtectedBefore(const std::string& exePath, bool toBeProtected) {
+  const std::string folder = std::filesystem::path(exePath).parent_path().string();
+  struct stat st{};
+  const bool itself = !toBeProtected && ::lstat(folder.c_str(), &st) == 0;
+  auto way = platform::CheckRootOnlyFolder(folder, itself);
+  if (!way.ok()) {
+    if (const auto* x = way.error().As<platform::Exposed>()) {
+      return Errorf("%s can be changed by others than the administrators (%s), so the background service cannot "
+                    "run from %s",
+                    x->path, x->why, folder);
+    }
+    return way.error();
+  }
+  const std::string manager = platform::ServiceManagerProgram(exePath);
+  if (manager.empty()) return Error::New("the service manager program is missing");
+  auto m = platform::CheckRootOnly(manager);
+  if (!m.ok()) {
+    if (const auto* x = m.error().As<platform::Exposed>()) {
+      return Errorf("the service manager %s can be changed by others than the administrators (%s), so the background "
+                    "service cannot be installed",
+                    manager, x->why);
+    }
+    return m.error();
+  }
+  return {};
+}
+
 Error Install(const std::string& exePath, const std::function<Error()>& prepare, const Logf& logf) {
   auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
   if (!m.ok()) return accessHint(m.error());

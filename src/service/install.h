@@ -30,6 +30,11 @@ std::string binaryPath(const std::string& exePath);
 // root's entries). Gives the program's resolved path; the failure says what is not, and to
 // install the program first.
 Result<std::string> checkProtected(const std::string& exePath);
+// What checkProtected will ask of a copy that is not in place yet, so that an installation can
+// refuse before it changes anything: the folders above `exePath`'s folder, that folder itself
+// unless it is still to be made root's alone (`toBeProtected`), and the service manager the copy
+// would start.
+Error checkProtectedBefore(const std::string& exePath, bool toBeProtected);
 
 // Creates and starts the service for `exePath` (nothing is created when `prepare` fails, and a
 // service that would not start is deleted again).

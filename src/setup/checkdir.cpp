@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folder_security.h"
+#include "platform/protected.h"
 #include "platform/security.h"
 #include "platform/services.h"
 #include "platform/volumes.h"
@@ -26,6 +27,17 @@ bool hasControl(const std::string& s) {
 
 }  // namespace
 
+Error CheckFoldersAbove(const std::string& folder) {
+  auto r = platform::CheckRootOnlyFolder(folder);
+  if (r.ok()) return {};
+  if (const auto* x = r.error().As<platform::Exposed>()) {
+    return Errorf("%s %s, so others than the administrators could replace what is installed in it: choose a folder "
+                  "inside one that only the administrators can change",
+                  x->path, x->reason);
+  }
+  return r.error();
+}
+
 Error CheckDir(const std::string& text) {
   const std::string folder = TrimSpace(text);
   if (folder.empty()) return Error::New("choose a folder to install into");
@@ -40,6 +52,9 @@ Error CheckDir(const std::string& text) {
   if (!kind.ok() || *kind != platform::VolumeKind::Fixed) {
     return Error::New("choose a folder on one of this computer's own drives, not a removable or network one");
   }
+  // Whoever can change a folder above it can rename the installed folder away and put one of
+  // their own, with a program of theirs, in its place.
+  QM_RETURN_IF_ERROR(CheckFoldersAbove(dir));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};  // it will be made
@@ -68,7 +83,11 @@ Error CheckDir(const std::string& text) {
 Error Harden(const std::string& folder) {
   QM_ASSIGN_OR_RETURN(platform::SecurityDescriptor sd, platform::ParseSDDL(kFolderSDDL));
   if (!sd.Dacl) return platform::ServiceFailure(platform::kErrObjectNotFound);
-  return platform::SetFolderSecurity(folder, *sd.Dacl);
+  // Looked at again now that every folder on the way exists: one made meanwhile in a sticky
+  // folder by someone else is not root's.
+  QM_RETURN_IF_ERROR(CheckFoldersAbove(folder));
+  QM_RETURN_IF_ERROR(platform::SetFolderSecurity(folder, *sd.Dacl));
+  return platform::CheckRootOnlyFolder(folder, true).error();
 }
 
 }  // namespace qm::setup

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/volumes.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
 #include "support/process.h"
+#include "support/testuser.h"
 
 namespace qm::setup {
 namespace {
@@ -19,6 +22,10 @@ const std::string kOthers = "that folder has other things in it. Choose an empty
 
 class CheckDirTest : public ::testing::Test {
  protected:
+  // A standard user's own temporary folder fails the rule for the folders above (below).
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the folders above an install folder must be root's";
+  }
   void TearDown() override { platform::SetVolumeSeam(nullptr); }
   std::string check(const std::string& text) {
     Error e = CheckDir(text);
@@ -97,6 +104,90 @@ TEST_F(CheckDirTest, AFolderOnARemovableOrNetworkDriveIsRefused) {
   }
   platform::SetVolumeSeam([](const std::string&) { return platform::VolumeKind::Fixed; });
   EXPECT_EQ(check(dir_ / "new"), "ok");
+}
+
+// A folder of one's own is taken only where nobody but root can change a folder above it: else
+// its owner could rename the installed folder away and put one with a program of theirs in its
+// place, which root would run through the Start-menu entry and the registration.
+TEST(FolderRule, EveryFolderAboveIsRootsAloneLinksFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of other owners";
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  test::TempDir dir;
+  const std::string b = dir.path();
+  ASSERT_EQ(chmod(b.c_str(), 0755), 0);
+  auto mine = [&](const std::string& p) {
+    fs::create_directories(p);
+    ASSERT_EQ(chown(p.c_str(), user->uid, user->gid), 0);
+  };
+  auto rootDir = [&](const std::string& p, mode_t mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  mine(b + "/Apps");                                  // the user's own folder, as ~/Apps
+  rootDir(b + "/open", 0777);                         // everyone may write, not sticky
+  rootDir(b + "/team", 0775);
+  ASSERT_EQ(chown((b + "/team").c_str(), 0, user->gid), 0);
+  rootDir(b + "/listed", 0755);                       // an access list lets the user write
+  ASSERT_EQ(test::RunProgram({"/usr/bin/setfacl", "-m", "u:" + user->name + ":rwx", b + "/listed"}).status, 0);
+  rootDir(b + "/shared", 01777);                      // sticky, as /tmp
+  rootDir(b + "/shared/roots", 0755);
+  mine(b + "/shared/theirs");
+  rootDir(b + "/srv", 0755);
+  fs::create_symlink(b + "/Apps", b + "/srv/apps");                 // root's link to the user's folder
+  fs::create_symlink("../srv", b + "/srv/up");                       // root's link, relative
+  fs::create_symlink(b + "/srv", b + "/shared/roots-link");          // root's link in the sticky folder
+  fs::create_symlink(b + "/srv", b + "/Apps/to-srv");                // the user's folder holds the link
+  ASSERT_EQ(symlink((b + "/srv").c_str(), (b + "/shared/their-link").c_str()), 0);
+  ASSERT_EQ(lchown((b + "/shared/their-link").c_str(), user->uid, user->gid), 0);
+
+  const std::string uid = std::to_string(user->uid), gid = std::to_string(user->gid);
+  auto refused = [](const std::string& folder, const std::string& reason) {
+    return folder + " " + reason +
+           ", so others than the administrators could replace what is installed in it: choose a folder inside one "
+           "that only the administrators can change";
+  };
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {b + "/srv/Quillomar", "ok"},
+      {b + "/srv/not/made/Quillomar", "ok"},
+      {b + "/shared/roots/Quillomar", "ok"},
+      {b + "/shared/Quillomar", "ok"},  // made by root in the sticky folder, root's from then on
+      {b + "/srv/up/up/Quillomar", "ok"},
+      {b + "/shared/roots-link/Quillomar", "ok"},
+      {b + "/Apps/Quillomar", refused(b + "/Apps", "belongs to uid " + uid)},
+      {b + "/Apps/new/Quillomar", refused(b + "/Apps", "belongs to uid " + uid)},
+      {b + "/open/Quillomar", refused(b + "/open", "can be written by every user")},
+      {b + "/team/Quillomar", refused(b + "/team", "can be written by group " + gid)},
+      {b + "/listed/Quillomar", refused(b + "/listed", "can be written by uid " + uid)},
+      {b + "/shared/theirs/Quillomar", refused(b + "/shared/theirs", "belongs to uid " + uid)},
+      {b + "/srv/apps/Quillomar", refused(b + "/Apps", "belongs to uid " + uid)},
+      {b + "/Apps/to-srv/Quillomar", refused(b + "/Apps", "belongs to uid " + uid)},
+      {b + "/shared/their-link/Quillomar", refused(b + "/shared/their-link", "belongs to uid " + uid)},
+  };
+  std::string asRoot, want;
+  for (const Case& c : cases) {
+    Error e = CheckDir(c.dir);
+    asRoot += c.dir + ": " + (e ? e.Message() : "ok") + "\n";
+    want += c.dir + ": " + c.want + "\n";
+  }
+  EXPECT_EQ(asRoot, want);
+  // The installer window checks the folder in the standard user's own process before it asks
+  // for approval: the same answers there.
+  std::string asUser = test::AsUser(*user, [&] {
+    std::string out;
+    for (const Case& c : cases) {
+      Error e = CheckDir(c.dir);
+      out += c.dir + ": " + (e ? e.Message() : "ok") + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(asUser, want);
+  // Looking made nothing.
+  EXPECT_FALSE(fs::exists(b + "/srv/not"));
+  EXPECT_FALSE(fs::exists(b + "/Apps/Quillomar"));
 }
 
 TEST(SameDir, FormsOfOneFolder) {

@@ -71,7 +71,12 @@ void Finish(const std::string& folder, std::chrono::nanoseconds wait);
 
 // Nothing when the folder text is acceptable to install into; otherwise why not.
 Error CheckDir(const std::string& folder);
-// Makes the folder and everything in it root's, changeable by nobody else (kFolderSDDL).
+// The rule for a folder of one's own: every folder above it (links followed, those not made yet
+// left out) is root's and writable by nobody else, a sticky folder counting as such. The refusal
+// is one sentence that names the folder others can change.
+Error CheckFoldersAbove(const std::string& folder);
+// Makes the folder and everything in it root's, changeable by nobody else (kFolderSDDL), once
+// the folders above it pass CheckFoldersAbove; fails unless the folder then is root's alone.
 Error Harden(const std::string& folder);
 
 }  // namespace qm::setup

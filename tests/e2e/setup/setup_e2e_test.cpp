@@ -230,6 +230,39 @@ TEST_F(ProgramSetup, TheServiceIsRemovedOrRepointedAndStartedAgainOnlyWhenItRan)
   EXPECT_TRUE(running());
 }
 
+// The service's own checks are made before the first change; a step that fails after the copy
+// says what was installed and what was not.
+TEST_F(ProgramSetup, TheServiceStepIsCheckedFirstAndALaterFailureSaysWhatWasInstalled) {
+  // A service manager beside the target that others may change: the service could never run
+  // from there, so nothing is installed at all.
+  systemManagerBesideTheInstallation();
+  const std::string manager = paths_.Dir + "/quillomar-service-manager";
+  ASSERT_EQ(chmod(manager.c_str(), 0777), 0);
+  auto r = run({"-install", "-with-service"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: the service manager " + manager + " can be changed by others than the administrators (" +
+                       manager + " can be written by every user), so the background service cannot be installed\n");
+  EXPECT_FALSE(fs::exists(paths_.Exe()));
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  EXPECT_FALSE(service::Installed().value_or(true));
+
+  // The settings the service is made from cannot be read: the program is in place, the service
+  // is not, and the failure says both.
+  ASSERT_EQ(chmod(manager.c_str(), 0755), 0);
+  const std::string mine = *config::DefaultPath();
+  fs::create_directories(fs::path(mine).parent_path());
+  test::WriteFile(mine, "{ not settings");
+  r = run({"-install", "-with-service"});
+  EXPECT_EQ(r.status, 1);
+  const std::string prefix = "Quillomar was installed in " + paths_.Dir + ", but the background service was not installed: ";
+  EXPECT_NE(r.out.find("installing the background service\nerror: " + prefix), std::string::npos) << r.out;
+  EXPECT_EQ(app::setupError().Message().rfind(prefix, 0), 0u) << app::setupError().Message();
+  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(portable_));
+  EXPECT_EQ(value("InstallLocation"), paths_.Dir);
+  EXPECT_FALSE(service::Installed().value_or(true));
+}
+
 TEST_F(ProgramSetup, TheInstalledCopyRemovesItselfThroughATemporaryCopyThatOutlivesIt) {
   ASSERT_EQ(run({"-install"}).status, 0);
   auto r = run({"-uninstall", "-quiet"}, paths_.Exe());
@@ -301,6 +334,67 @@ TEST_F(ProgramSetup, AStandardUserIsToldAdministratorRightsAreNeededAndNothingCh
   EXPECT_TRUE(fs::exists(paths_.Exe()));
   EXPECT_EQ(value("InstallLocation"), paths_.Dir);
   EXPECT_EQ(logLines(), (std::vector<std::string>{"installing to " + paths_.Dir, "installed"}));  // root's log kept
+}
+
+// The folder rule's refusal of a folder below `folder`, which the test user owns.
+std::string usersFolderRefusal(const std::string& folder, uid_t uid) {
+  return folder + " belongs to uid " + std::to_string(uid) +
+         ", so others than the administrators could replace what is installed in it: choose a folder inside one "
+         "that only the administrators can change";
+}
+
+// A standard user's ~/Apps: installed there, the user could rename the folder away and plant a
+// "quillomar" of their own, which the all-users entry and the registered removal commands would
+// then run as root. So it is refused before anything is made, however it is asked for.
+TEST_F(ProgramSetup, RenameAndPlantAFolderInAUsersOwnIsRefusedBeforeAnythingIsMade) {
+  const std::string home = root_ + "/home/" + user_->name, apps = home + "/Apps";
+  ASSERT_EQ(test::AsUser(*user_, [&] { return std::string(mkdir(apps.c_str(), 0755) == 0 ? "made" : strerror(errno)); }),
+            "made");
+  const std::string refusal = usersFolderRefusal(apps, user_->uid);
+  auto r = run({"-install", "-dir", apps + "/Quillomar"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: " + refusal + "\n");
+  // Through the administrator prompt and from the installer window's operation, the same.
+  policy(user_->name + " approve\n");
+  std::string seen = test::AsUser(*user_, [&] {
+    Error elevated = app::elevated(portable_, {"-install", "-dir", apps + "/Quillomar"});
+    auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
+    Error window = app::setupOps(portable_, state).Install({apps + "/Quillomar", true, true});
+    return elevated.Message() + " | " + window.Message();
+  });
+  EXPECT_EQ(seen, refusal + " | " + refusal);
+  // Nothing to swap: no folder made, nothing registered, no entry, no service.
+  EXPECT_TRUE(names(apps).empty());
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  EXPECT_FALSE(service::Installed().value_or(true));
+
+  // The rename and the plant, as the user would do them: root finds nothing of theirs to run.
+  ASSERT_EQ(test::AsUser(*user_, [&] {
+              mkdir((apps + "/Quillomar").c_str(), 0755);
+              test::WriteFile(apps + "/Quillomar/quillomar", "#!/bin/sh\ntouch " + root_ + "/ran-as-root\n");
+              chmod((apps + "/Quillomar/quillomar").c_str(), 0755);
+              return std::string("planted");
+            }),
+            "planted");
+  EXPECT_EQ(value("QuietUninstallString"), "(no key)");
+  r = run({"-uninstall", "-quiet"});
+  EXPECT_EQ(r.out, "error: Quillomar is not installed on this computer\n");
+  EXPECT_FALSE(fs::exists(root_ + "/ran-as-root"));
+}
+
+// A folder above that is a link into a user's folder counts as that folder.
+TEST_F(ProgramSetup, ALinkOverAParentIntoAUsersFolderIsRefused) {
+  const std::string home = root_ + "/home/" + user_->name, apps = home + "/Apps";
+  ASSERT_EQ(test::AsUser(*user_, [&] { return std::string(mkdir(apps.c_str(), 0755) == 0 ? "made" : strerror(errno)); }),
+            "made");
+  fs::create_directories(root_ + "/srv");
+  fs::create_symlink(apps, root_ + "/srv/apps");
+  auto r = run({"-install", "-dir", root_ + "/srv/apps/Quillomar"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: " + usersFolderRefusal(apps, user_->uid) + "\n");
+  EXPECT_TRUE(names(apps).empty());
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
 }
 
 TEST_F(ProgramSetup, BadFolderTextsAreRefusedWithClearTextsAndNothingOutsideIsTouched) {

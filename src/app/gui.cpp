@@ -94,7 +94,9 @@ std::string previewsFolder(core::App& app) {
 }
 
 ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std::string& relaunchPath) {
-  ElevateFn elevate = [program](const std::vector<std::string>& args) { return platform::elevateStart(program, args); };
+  ElevateFn elevate = [program](const std::vector<std::string>& args) {
+    return platform::sudoAdvice(platform::elevateStart(program, args), program, args);
+  };
   ui::ServiceOps s;
   s.Supported = true;
   s.Installed = [] { return service::Installed(); };

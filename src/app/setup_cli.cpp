@@ -168,8 +168,12 @@ Error setupError() {
 }
 
 Error elevated(const std::string& program, const std::vector<std::string>& args) {
-  QM_ASSIGN_OR_RETURN(int status, platform::elevateRun(program, args));
-  if (status != 0) return setupError();
+  auto status = platform::elevateRun(program, args);
+  // A step that has not ended by the limit may still be working: the window says so and can be
+  // closed, and the step is left to finish.
+  if (!status.ok() && status.error().Is(ErrDeadlineExceeded)) return Error::Wrapped("it did not complete", status.error());
+  if (!status.ok()) return platform::sudoAdvice(status.error(), program, args);
+  if (*status != 0) return setupError();
   return {};
 }
 

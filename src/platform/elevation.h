@@ -5,7 +5,10 @@
 // (etc/service-manager/elevation below the redirecting root: lines "<user name, uid or *>
 // approve|decline|approve-no-handle", the first that names the caller counts; without one the
 // prompt is declined) and runs the program as root with a clean environment, standard streams
-// on /dev/null, in a session of its own.
+// on /dev/null, in a session of its own. Where no service manager answers (nothing has run as
+// root yet), polkit's pkexec is the prompt: the desktop's authentication agent asks for the
+// administrator's password, and pkexec runs the program as root with an environment of its own
+// that names the asking user (PKEXEC_UID); nothing of the caller's environment reaches it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,18 +18,31 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/wait.h"
 
 namespace qm::platform {
 
 // Set by the elevation for the program it runs: the uid of the user who asked.
 inline constexpr const char* kElevationRequesterVariable = "QUILLOMAR_ELEVATED_FOR";
+// Set by pkexec for the program it runs: the uid of the user who started pkexec.
+inline constexpr const char* kPkexecRequesterVariable = "PKEXEC_UID";
+
+// Neither a service manager that answers nor pkexec.
+extern const Error ErrNoPrompt;  // "no administrator prompt is available — install the pkexec package"
+
+// The pkexec that a standard user's elevation falls back on: the first on PATH (the system's
+// folders when PATH is unset), or empty.
+std::string PkexecProgram();
 
 // A program started with administrator rights that its starter can follow.
 class ElevatedProcess {
  public:
   virtual ~ElevatedProcess() = default;
-  // Waits without a time limit; gives the exit status (the code, or 128 + the signal).
-  virtual Result<int> Wait() = 0;
+  // Waits until `deadline`; gives the exit status (the code, or 128 + the signal). Past the
+  // deadline the process is left to go on by itself and the failure wraps
+  // ErrDeadlineExceeded. Through pkexec the prompt is answered while this waits: a prompt that
+  // was dismissed or not authorised gives kErrCancelled.
+  virtual Result<int> Wait(TimePoint deadline) = 0;
 };
 
 // Runs `file` with `parameters` (one command-line text, split back into arguments by the
@@ -34,13 +50,18 @@ class ElevatedProcess {
 // against changes ("/proc/self/fd/N"), which is then run from that descriptor. When the prompt
 // is declined the failure carries kErrCancelled ("the operation was canceled by the user").
 // With `follow`, gives the process to wait for, or null when the system started it without
-// giving one; without `follow`, always null.
+// giving one; without `follow`, always null. Without `follow` through pkexec, whose answer is
+// known only once pkexec ends, this waits for that end until `deadline` (a declined prompt
+// then carries kErrCancelled as well).
 Result<std::unique_ptr<ElevatedProcess>> RunElevated(const std::string& file, const std::string& parameters,
-                                                     bool follow);
+                                                     bool follow, TimePoint deadline = kNoDeadline);
 
 // The user on whose behalf this process runs with administrator rights: the requester the
 // elevation named, when this process has administrator rights and was told one; else the
-// process's own real user.
+// process's own real user. pkexec's PKEXEC_UID counts only for a process that pkexec really
+// started: real and effective uid 0, and its parent (the process that ran pkexec, which pkexec
+// replaces by this program) runs as that user; a root process started some other way with the
+// variable in its environment acts for nobody but itself.
 uid_t ElevationRequester();
 
 // The descriptor of a held file's path ("/proc/self/fd/N"), or -1 for any other path.

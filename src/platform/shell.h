@@ -3,6 +3,7 @@
 // the folder and file pickers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,10 +31,18 @@ Error elevate(const std::vector<std::string>& args);
 Error elevateStart(const std::string& path, const std::vector<std::string>& args);
 // elevateRun with this executable.
 Result<int> elevateWait(const std::vector<std::string>& args);
-// Starts the executable elevated and waits for it, without a time limit; gives its exit status.
-// A declined prompt gives "the administrator prompt was declined"; a start that gives nothing to
-// follow gives "could not follow the elevated step".
+// Starts the executable elevated and waits for it, up to kElevatedStepLimit (scaled in tests);
+// gives its exit status. A declined prompt gives "the administrator prompt was declined"; a
+// start that gives nothing to follow gives "could not follow the elevated step"; a step still
+// running at the limit is left to finish by itself, and the failure wraps ErrDeadlineExceeded.
 Result<int> elevateRun(const std::string& path, const std::vector<std::string>& args);
+// How long a waiting caller gives an elevated step, the administrator prompt included.
+inline constexpr std::chrono::minutes kElevatedStepLimit{10};
+
+// What to tell a person whose computer has no administrator prompt at all (ErrNoPrompt): the
+// same sentence, with the command that does the step in a terminal instead; any other failure
+// is given unchanged.
+Error sudoAdvice(const Error& e, const std::string& path, const std::vector<std::string>& args);
 
 // Opens an address that begins with "https://" or "http://" (in lower case) in the browser;
 // anything else, and a failure, is ignored.

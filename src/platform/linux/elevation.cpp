@@ -1,12 +1,17 @@
 // The administrator prompt: run at once for an administrator, else asked of the service
-// manager, which knows the caller by its socket's peer credentials.
+// manager, which knows the caller by its socket's peer credentials, else of polkit's pkexec.
 #include "platform/elevation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -17,22 +22,47 @@
 
 namespace qm::platform {
 
+const Error ErrNoPrompt = Error::New("no administrator prompt is available \u2014 install the pkexec package");
+
 namespace {
 
 constexpr const char* kCleanPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kHeldPrefix = "/proc/self/fd/";
 
-class LocalElevated final : public ElevatedProcess {
+// The failure of a wait whose deadline passed; the step goes on by itself.
+Error stillRunning() { return Error::Wrapped("the elevated step did not end in time", ErrDeadlineExceeded); }
+
+int millisUntil(TimePoint deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// pkexec's own ends: 126 the authentication dialog was dismissed, 127 not authorised (or no
+// agent to ask). Anything else is the program's, which pkexec has become.
+bool pkexecDeclined(int status) { return status == 126 || status == 127; }
+
+// A child of this process: the program itself (run by an administrator), or pkexec, which
+// becomes the program once the prompt approved it.
+class ChildElevated final : public ElevatedProcess {
  public:
-  explicit LocalElevated(std::unique_ptr<Process> p) : p_(std::move(p)) {}
-  Result<int> Wait() override {
-    auto st = p_->Wait();
-    if (!st) return Error::New("could not follow the elevated step");
+  ChildElevated(std::unique_ptr<Process> p, bool pkexec) : p_(std::move(p)), pkexec_(pkexec) {}
+  ~ChildElevated() override {
+    // Not followed to its end: its end is still collected; the thread owns nothing else.
+    if (!ended_) std::thread([p = std::move(p_)] { p->Wait(); }).detach();
+  }
+  Result<int> Wait(TimePoint deadline) override {
+    auto st = p_->Wait(deadline);
+    if (!st) return stillRunning();
+    ended_ = true;
+    if (pkexec_ && pkexecDeclined(*st)) return ServiceFailure(kErrCancelled);
     return *st;
   }
 
  private:
   std::unique_ptr<Process> p_;
+  bool pkexec_;
+  bool ended_ = false;
 };
 
 // The manager's connection on which it sends the exit status.
@@ -40,8 +70,10 @@ class FollowedElevated final : public ElevatedProcess {
  public:
   explicit FollowedElevated(int fd) : fd_(fd) {}
   ~FollowedElevated() override { close(fd_); }
-  Result<int> Wait() override {
-    auto m = wire::Receive(fd_, -1);
+  Result<int> Wait(TimePoint deadline) override {
+    bool timedOut = false;
+    auto m = wire::Receive(fd_, millisUntil(deadline), &timedOut);
+    if (timedOut) return stillRunning();
     if (!m || !m->contains("exit") || !(*m)["exit"].is_number_integer()) {
       return Error::New("the elevated step could not be followed to its end");
     }
@@ -63,18 +95,45 @@ Result<std::unique_ptr<ElevatedProcess>> runHere(const std::string& file, const 
   o.dir = "/";
   o.programFd = HeldFileDescriptor(file);
   QM_ASSIGN_OR_RETURN(std::unique_ptr<Process> p, Process::Spawn(o));
-  if (follow) return std::unique_ptr<ElevatedProcess>(new LocalElevated(std::move(p)));
-  // Nobody follows it, but its end is still collected; the thread owns nothing else.
-  std::thread([p = std::move(p)] { p->Wait(); }).detach();
+  auto run = std::make_unique<ChildElevated>(std::move(p), false);
+  if (follow) return std::unique_ptr<ElevatedProcess>(std::move(run));
+  return std::unique_ptr<ElevatedProcess>();
+}
+
+Result<std::unique_ptr<ElevatedProcess>> askPkexec(const std::string& pkexec, const std::string& file,
+                                                   const std::string& parameters, bool follow, TimePoint deadline) {
+  SpawnOptions o;
+  // A held file travels as the descriptor the program is run from (3 in pkexec, which keeps it
+  // open up to its exec).
+  const int held = HeldFileDescriptor(file);
+  o.argv = {pkexec, held >= 0 ? std::string(kHeldPrefix) + "3" : file};
+  if (held >= 0) o.pass = {held};
+  for (auto& a : SplitCommandLine(parameters)) o.argv.push_back(std::move(a));
+  o.newSession = true;
+  o.dir.assign(1, '/');  // (assigning the literal trips a false -Wrestrict of GCC 12)
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<Process> p, Process::Spawn(o));
+  auto run = std::make_unique<ChildElevated>(std::move(p), true);
+  if (follow) return std::unique_ptr<ElevatedProcess>(std::move(run));
+  // Not followed, but the prompt's answer is known only at pkexec's end.
+  auto st = run->Wait(deadline);
+  if (!st.ok() && ServiceErrorCode(st.error()) == kErrCancelled) return st.error();
   return std::unique_ptr<ElevatedProcess>();
 }
 
 Result<std::unique_ptr<ElevatedProcess>> askManager(const std::string& file, const std::string& parameters,
-                                                    bool follow) {
+                                                    bool follow, TimePoint deadline) {
   int fd = wire::Dial();
   if (fd < 0) {
+    const int code = errno;
+    if (code == ENOENT || code == ECONNREFUSED) {
+      // Nothing has started the service manager yet: the desktop's own prompt.
+      if (std::string pkexec = PkexecProgram(); !pkexec.empty()) {
+        return askPkexec(pkexec, file, parameters, follow, deadline);
+      }
+      return ErrNoPrompt;
+    }
     return Errorf("no administrator prompt is available: %w",
-                  Wrap(SysError("connect", wire::SocketPath(), errno), "the service manager does not run"));
+                  Wrap(SysError("connect", wire::SocketPath(), code), "the service manager does not run"));
   }
   auto call = [&](const Json& req, int pass) -> Result<Json> {
     if (!wire::Send(fd, req, true, pass)) return wire::SendFailure(fd);
@@ -103,18 +162,69 @@ Result<std::unique_ptr<ElevatedProcess>> askManager(const std::string& file, con
 }  // namespace
 
 Result<std::unique_ptr<ElevatedProcess>> RunElevated(const std::string& file, const std::string& parameters,
-                                                     bool follow) {
+                                                     bool follow, TimePoint deadline) {
   if (geteuid() == 0) return runHere(file, parameters, follow);
-  return askManager(file, parameters, follow);
+  return askManager(file, parameters, follow, deadline);
 }
 
-uid_t ElevationRequester() {
-  const char* v = std::getenv(kElevationRequesterVariable);
-  if (geteuid() == 0 && v && *v) {
-    char* end = nullptr;
-    unsigned long uid = std::strtoul(v, &end, 10);
-    if (*end == '\0' && uid < 0xFFFFFFFFul && v[0] != '-') return static_cast<uid_t>(uid);
+std::string PkexecProgram() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/pkexec";
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
   }
+  return {};
+}
+
+namespace {
+
+std::optional<uid_t> uidFrom(const char* v) {
+  if (!v || !*v || v[0] == '-') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long uid = std::strtoul(v, &end, 10);
+  if (*end != '\0' || errno != 0 || uid >= 0xFFFFFFFFul) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+// The real uid of process `pid`, from its status record.
+std::optional<uid_t> realUidOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream f(line.substr(4));
+    unsigned long uid = 0;
+    if (f >> uid) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+// PKEXEC_UID, when pkexec started this process: pkexec makes the real uid root too, and it
+// replaces itself by this program, so the parent is the process that ran pkexec, running as
+// the user pkexec names. Anyone can put the variable into a root process's environment (a
+// shell that su kept it in); only the parent's own identity makes it pkexec's.
+std::optional<uid_t> pkexecRequester() {
+  auto uid = uidFrom(std::getenv(kPkexecRequesterVariable));
+  if (!uid || getuid() != 0) return std::nullopt;
+  const pid_t parent = getppid();
+  if (parent <= 1) return std::nullopt;
+  auto parentUid = realUidOf(parent);
+  // Read while that parent was still ours: an orphan's new parent is another process.
+  if (!parentUid || getppid() != parent || *parentUid != *uid) return std::nullopt;
+  return uid;
+}
+
+}  // namespace
+
+uid_t ElevationRequester() {
+  if (geteuid() != 0) return getuid();
+  if (auto uid = uidFrom(std::getenv(kElevationRequesterVariable))) return *uid;
+  if (auto uid = pkexecRequester()) return *uid;
   return getuid();
 }
 

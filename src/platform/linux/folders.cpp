@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "base/format.h"
@@ -36,6 +37,20 @@ Result<User> fromPasswd(const passwd* pw, const std::string& what) {
 }
 
 bool isSelf(const std::optional<User>& user) { return !user || user->uid == geteuid(); }
+
+// The environment's HOME and XDG folders are those of the identity the process runs as. A
+// thread that has taken on another user's (an elevated step acting for the user who asked it)
+// finds that user's folders from the account instead: root's HOME is not theirs.
+bool environmentIsOurs() {
+  std::ifstream in("/proc/self/status");  // the process's own identity, not this thread's
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    unsigned long real = 0, effective = 0;
+    std::istringstream f(line.substr(4));
+    return static_cast<bool>(f >> real >> effective) && effective == geteuid();
+  }
+  return true;
+}
 
 // The XDG Downloads folder from ~/.config/user-dirs.dirs, when it names one.
 std::string xdgDownloads(const std::string& home, const std::string& configDir) {
@@ -79,7 +94,7 @@ Result<User> CurrentUser() {
   if (!u.ok()) return u;
   // The process's own home follows $HOME, as programs on this system expect.
   std::string home = env("HOME");
-  if (Root().empty() && !home.empty()) u->home = home;
+  if (Root().empty() && !home.empty() && environmentIsOurs()) u->home = home;
   return u;
 }
 
@@ -113,7 +128,7 @@ Result<std::string> homeOf(const std::optional<User>& user) {
 // A per-user folder: the XDG variable for the process's own user on the real system, else the
 // folder below the home.
 Result<std::string> xdgFolder(const std::optional<User>& user, const char* variable, const char* belowHome) {
-  if (isSelf(user) && Root().empty()) {
+  if (isSelf(user) && Root().empty() && environmentIsOurs()) {
     std::string x = env(variable);
     if (!x.empty() && x[0] == '/') return x;
   }

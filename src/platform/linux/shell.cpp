@@ -15,6 +15,7 @@
 #include "platform/elevation.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/time_scale.h"
 
 namespace qm::platform {
 
@@ -81,7 +82,7 @@ Error elevate(const std::vector<std::string>& args) {
 }
 
 Error elevateStart(const std::string& path, const std::vector<std::string>& args) {
-  return RunElevated(path, joinArgs(args), false).error();
+  return RunElevated(path, joinArgs(args), false, After(ScaledWait(kElevatedStepLimit))).error();
 }
 
 Result<int> elevateWait(const std::vector<std::string>& args) {
@@ -96,7 +97,16 @@ Result<int> elevateRun(const std::string& path, const std::vector<std::string>& 
     return p.error();
   }
   if (!*p) return Error::New("could not follow the elevated step");
-  return (*p)->Wait();
+  auto st = (*p)->Wait(After(ScaledWait(kElevatedStepLimit)));
+  if (!st.ok() && ServiceErrorCode(st.error()) == kErrCancelled) return Error::Wrapped(kPromptDeclined, st.error());
+  return st;
+}
+
+Error sudoAdvice(const Error& e, const std::string& path, const std::vector<std::string>& args) {
+  if (!e.Is(ErrNoPrompt)) return e;
+  std::string command = "sudo " + QuoteArg(path);
+  if (!args.empty()) command += " " + joinArgs(args);
+  return Error::Wrapped(Format("%s, or run %s in a terminal", e.Message(), command), e);
 }
 
 void openURL(const std::string& address) {

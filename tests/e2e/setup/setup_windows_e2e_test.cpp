@@ -4,6 +4,10 @@
 // pointer, clicks and types; what the windows show is read from the layout tree they write.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "app/setup_cli.h"
 #include "config/config.h"
@@ -44,7 +48,8 @@ class SetupWindows : public test::ProgramSetup {
   }
 
   // `program` with `args` as the standard user (or root), on the test's display.
-  test::Child start(const std::string& program, const std::vector<std::string>& args = {}, bool asRoot = false) {
+  test::Child start(const std::string& program, const std::vector<std::string>& args = {}, bool asRoot = false,
+                    const std::string& timeScale = "0.05") {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
                                   "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", program};
     if (asRoot) argv = {program};
@@ -53,7 +58,7 @@ class SetupWindows : public test::ProgramSetup {
                        {{"DISPLAY", x_.display()},
                         {"HOME", home_},
                         {platform::kRootVariable, root_},
-                        {platform::kTimeScaleVariable, "0.05"},
+                        {platform::kTimeScaleVariable, timeScale},
                         {"QUILLOMAR_LAYOUT_DUMP", dump_}},
                        windowLog());
   }
@@ -341,6 +346,51 @@ TEST_F(SetupWindows, TheUninstallerRemovesTheProgramWithThisComputersData) {
   EXPECT_EQ(buttons, std::vector<std::string>{"Close"});
   drv_->Close(none);
   EXPECT_EQ(again.Wait(std::chrono::seconds(15)), 0) << log();
+}
+
+// An elevated step that stops answering: the window's wait has a limit, after which it says the
+// step did not complete and can be closed, while the step itself is left to finish.
+TEST_F(SetupWindows, AStepThatNeverEndsLeavesAWindowThatCanBeClosed) {
+  systemManagerBesideTheInstallation();
+  ASSERT_EQ(run({"-install", "-without-service"}).status, 0);
+  // The elevated step opens its setup log first; a pipe in its place holds it there until the
+  // test reads.
+  const std::string setupLog = fs::path(machine_).parent_path().string() + "/setup.log";
+  fs::remove(setupLog);
+  ASSERT_EQ(mkfifo(setupLog.c_str(), 0644), 0);
+  // However the test ends, the step is let go.
+  struct Release {
+    std::string path;
+    ~Release() {
+      int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+  } release{setupLog};
+
+  // Scaled, the window gives the step 6 s instead of 10 minutes.
+  test::Child window = start(portable_, {"-uninstall"}, false, "0.01");
+  const unsigned long win = drv_->WaitWindow("Remove Quillomar");
+  ASSERT_NE(win, 0u) << log();
+  ASSERT_TRUE(click(win, "Remove", "button"));
+  const std::string busy = "Removing\xE2\x80\xA6 approve the Windows prompt if one appears.";
+  ASSERT_TRUE(drv_->WaitShows(busy)) << log();
+  // While the step runs the close waits for it.
+  drv_->Close(win);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(window.Running());
+  const std::string notDone = "It did not complete.";
+  ASSERT_TRUE(drv_->WaitShows(notDone, "text", std::chrono::seconds(30))) << log();
+  EXPECT_EQ(drv_->Find(notDone)->slot, "Bad");
+  EXPECT_TRUE(window.Running());
+  EXPECT_FALSE(drv_->Find("Remove", "button")->disabled);
+  drv_->Close(win);
+  EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
+
+  // The step was not cut short: once its log can be written it removes the program.
+  EXPECT_EQ(value("InstallLocation"), paths_.Dir);
+  std::string lines = ReadFile(setupLog);  // reads until the step closes its log
+  EXPECT_NE(lines.find("removing the background service"), std::string::npos) << lines;
+  EXPECT_TRUE(Eventually([&] { return value("InstallLocation") == "(no key)"; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -124,11 +124,18 @@ Error Uninstall() {
   if (!h.ok()) return {};  // nothing to remove
   auto st = (*h)->QueryStatus();
   if (st.ok() && st->State != platform::kServiceStopped) {
-    (void)(*h)->Control(platform::kControlStop);
+    // A service still starting takes no control yet (one the manager has just started with
+    // itself, for the root step that started it to remove): asked again while it polls.
+    auto stop = [&] {
+      auto r = (*h)->Control(platform::kControlStop);
+      return r.ok() || platform::ServiceErrorCode(r.error()) != platform::kErrServiceCannotAcceptCtrl;
+    };
+    bool sent = stop();
     for (int i = 0; i < 50; ++i) {
       auto now = (*h)->QueryStatus();
       if (!now.ok() || now->State == platform::kServiceStopped) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!sent) sent = stop();
     }
   }
   return (*h)->Delete();

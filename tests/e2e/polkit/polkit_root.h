@@ -1,0 +1,148 @@
+// Test support: a computer on which nothing has run as root yet, with polkit as its administrator
+// prompt. The test binary has a mount namespace of its own (made before main); in it the
+// system's folders that the program and its root steps write (/var/lib, /var/log, /opt, the
+// menu entries and icons, root's home) are overlays whose changes live in the test's folder,
+// /run is empty, /home is the test's, and the test account's home is /home/<name>. A system
+// message bus (dbus-daemon --system) and polkitd run there, started by the test itself, with a
+// rules file of the test's own that answers pkexec for the test account. No redirecting root:
+// a root step that pkexec starts takes nothing from its caller's environment, so it finds its
+// folders where the system has them. Needs root.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/elevation.h"
+#include "platform/services.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/testuser.h"
+
+namespace qm::test {
+
+// Set by the test binary: whether it has a mount namespace of its own.
+extern const bool kOwnMounts;
+
+class PolkitRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    if (geteuid() != 0) GTEST_SKIP() << "starts the system's message bus and polkitd, and runs steps as root";
+    if (!kOwnMounts) GTEST_SKIP() << "no mount namespace of its own";
+    if (platform::PkexecProgram().empty() || !fs::exists(kPolkitd) || !fs::exists("/usr/bin/dbus-daemon")) {
+      GTEST_SKIP() << "pkexec, polkitd or dbus-daemon is not installed";
+    }
+    std::string why;
+    user_ = EnsureTestUser(&why);
+    if (!user_) GTEST_SKIP() << why;
+    base_ = dir_.path();
+    MakeUserHome(base_, *user_);  // base_/home/<name>, the path to it traversable
+    home_ = "/home/" + user_->name;
+
+    fs::create_directories(base_ + "/layers");
+    ASSERT_TRUE(mountOn("tmpfs", base_ + "/layers", "tmpfs", 0, "mode=0755"));
+    int n = 0;
+    for (const char* dir : {"/var/lib", "/var/log", "/opt", "/usr/share/applications", "/usr/share/icons", "/root"}) {
+      if (!fs::is_directory(dir)) continue;
+      const std::string layer = base_ + "/layers/" + std::to_string(n++);
+      fs::create_directories(layer + "/up");
+      fs::create_directories(layer + "/work");
+      ASSERT_TRUE(mountOn("overlay", dir, "overlay", 0,
+                          "lowerdir=" + std::string(dir) + ",upperdir=" + layer + "/up,workdir=" + layer + "/work"));
+    }
+    ASSERT_TRUE(mountOn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
+    fs::create_directories("/run/dbus");
+    ASSERT_TRUE(mountOn(base_ + "/home", "/home", "", MS_BIND));
+    // The test account's home where its account says.
+    std::string passwd = ReadFile("/etc/passwd");
+    passwd = std::regex_replace(passwd, std::regex("(^|\n)(" + user_->name + ":[^:]*:[^:]*:[^:]*:[^:]*:)[^:]*:"),
+                                "$1$2" + home_ + ":");
+    WriteFile(base_ + "/passwd", passwd);
+    chmod((base_ + "/passwd").c_str(), 0644);
+    ASSERT_TRUE(mountOn(base_ + "/passwd", "/etc/passwd", "", MS_BIND));
+    rules_ = base_ + "/rules";
+    fs::create_directories(rules_);
+    ASSERT_TRUE(mountOn(rules_, "/etc/polkit-1/rules.d", "", MS_BIND));
+
+    bus_ = Child({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, {}, base_ + "/dbus.log");
+    ASSERT_TRUE(Eventually([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }))
+        << ReadFile(base_ + "/dbus.log");
+
+    // The program as a user's copy brings it, in a folder only root may change; the service
+    // manager beside the installation as the system provides it.
+    portable_ = base_ + "/portable/quillomar";
+    fs::create_directories(base_ + "/portable");
+    for (const char* p : {"quillomar", "quillomar-service-manager"}) fs::copy_file(BuiltProgram(p), base_ + "/portable/" + p);
+    fs::create_directories("/opt/Quillomar");
+    fs::copy_file(BuiltProgram("quillomar-service-manager"), "/opt/Quillomar/quillomar-service-manager");
+  }
+
+  void TearDown() override {
+    if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    polkitd_ = Child();
+    bus_ = Child();
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    mounts_.clear();
+  }
+
+  // polkit's answer to pkexec for the test account from now on: polkitd starts again with it.
+  void prompt(bool approve) {
+    polkitd_ = Child();
+    WriteFile(rules_ + "/10-quillomar-test.rules",
+              "polkit.addRule(function(action, subject) {\n"
+              "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"" +
+                  user_->name + "\") return polkit.Result." + (approve ? "YES" : "NO") + ";\n});\n");
+    polkitd_ = Child({kPolkitd, "--no-debug"}, {}, base_ + "/polkitd.log");
+    ASSERT_TRUE(Eventually([] {
+      return RunProgram({"/usr/bin/gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",
+                         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                         "org.freedesktop.PolicyKit1"})
+                 .out.find("true") != std::string::npos;
+    })) << ReadFile(base_ + "/polkitd.log");
+  }
+
+  // Whether a service manager takes connections on its socket.
+  static bool managerRuns() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/run/service-manager.sock");
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+  static constexpr const char* kPolkitd = "/usr/lib/polkit-1/polkitd";
+
+  TempDir dir_;
+  std::optional<TestUser> user_;
+  std::string base_, home_, rules_, portable_;
+  Child bus_, polkitd_;
+
+ private:
+  bool mountOn(const std::string& source, const std::string& target, const std::string& type, unsigned long flags,
+               const std::string& data = "") {
+    if (mount(source.c_str(), target.c_str(), type.empty() ? nullptr : type.c_str(), flags,
+              data.empty() ? nullptr : data.c_str()) != 0) {
+      ADD_FAILURE() << "mount " << source << " on " << target << ": " << strerror(errno);
+      return false;
+    }
+    mounts_.push_back(target);
+    return true;
+  }
+
+  std::vector<std::string> mounts_;
+};
+
+}  // namespace qm::test

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/syserror.h"
 #include "platform/elevation.h"
@@ -270,6 +271,52 @@ TEST_F(Elevation, AnAdministratorRunsTheStepItselfAndStartsItWithItsArgumentsWho
   ASSERT_FALSE(elevateStart("/bin/sh", step()));
   ASSERT_TRUE(test::Eventually([&] { return test::ReadFile(out_).find("[tail\\]") != std::string::npos; }));
   EXPECT_EQ(test::ReadFile(out_).rfind("0\n[two words]\n[]\n[a\"b]\n", 0), 0u) << test::ReadFile(out_);
+}
+
+// PKEXEC_UID names the requester only of a process that pkexec started (whose parent runs as
+// that user); a root process that merely has it in its environment acts for itself.
+TEST(ElevationRequester, PkexecsVariableCountsOnlyForWhatPkexecStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a root process and a standard user";
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  unsetenv(kElevationRequesterVariable);
+  const std::string theirs = std::to_string(user->uid);
+  struct Case {
+    std::optional<std::string> value;
+    bool asUser;
+  } cases[] = {
+      {std::nullopt, false}, {"", false}, {"-1", false}, {theirs + "x", false},
+      {theirs, false},  // this process's parent is no process of that user
+      {"0", true},      // nor does a standard user become anyone else by it
+  };
+  for (const auto& c : cases) {
+    std::string got = test::AsUser(c.asUser ? *user : test::TestUser{0, 0, "root"}, [&] {
+      if (c.value) {
+        setenv(kPkexecRequesterVariable, c.value->c_str(), 1);
+      } else {
+        unsetenv(kPkexecRequesterVariable);
+      }
+      return std::to_string(ElevationRequester());
+    });
+    // Each acts for itself.
+    EXPECT_EQ(got, c.asUser ? theirs : "0") << c.value.value_or("(unset)");
+  }
+  // The service manager's own naming still counts.
+  setenv(kElevationRequesterVariable, std::to_string(user->uid).c_str(), 1);
+  EXPECT_EQ(ElevationRequester(), user->uid);
+  unsetenv(kElevationRequesterVariable);
+}
+
+TEST(SudoAdvice, NamesTheCommandOnlyWhenThereIsNoPromptAtAll) {
+  const std::vector<std::string> args = {"-install", "-dir", "/opt/My Apps/Quillomar"};
+  Error advice = sudoAdvice(Error::Wrapped("no prompt", ErrNoPrompt), "/home/a b/quillomar", args);
+  EXPECT_EQ(advice.Message(), "no prompt, or run sudo \"/home/a b/quillomar\" -install -dir \"/opt/My Apps/Quillomar\" in a "
+                              "terminal");
+  EXPECT_TRUE(advice.Is(ErrNoPrompt));
+  Error other = Error::New(kPromptDeclined);
+  EXPECT_EQ(sudoAdvice(other, "/q", args), other);
+  EXPECT_FALSE(sudoAdvice(Error(), "/q", args));
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 
 #include "app/setup_cli.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "e2e/polkit/polkit_root.h"
 #include "identity/identity.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "service/control.h"
+#include "support/settings_file.h"
 #include "support/window_driver.h"
 #include "support/xserver.h"
 
@@ -247,6 +249,48 @@ TEST_F(PolkitWindows, ADeclinedPromptOrNoPromptAtAllKeepsEveryChoiceAndInstallsN
     drv_->Close(win);
     EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
   }
+}
+
+// The main window's background-service section of a standard user's copy that is not installed
+// (the installer was dismissed): it installs the service through pkexec, or, with no prompt at
+// all, says what to do instead.
+TEST_F(PolkitWindows, TheServiceSectionInstallsThroughPkexecOrSaysWhatToDo) {
+  // Settings that name a broker that is never there: nothing leaves the machine.
+  std::string made = test::AsUser(*user_, [&]() -> std::string {
+    setenv("HOME", home_.c_str(), 1);
+    auto path = config::DefaultPath();
+    if (!path.ok()) return path.error().Message();
+    std::string made = test::WriteLocalSettings(*path, "tcp://127.0.0.1:1");
+    test::WriteFile(fs::path(*path).parent_path().string() + "/no-setup", "");  // the installer was dismissed
+    return made;
+  });
+  ASSERT_EQ(made, "");
+  const std::string install = "Install background service\xE2\x80\xA6";
+  fs::create_directories(base_ + "/bin");
+  struct Case {
+    const char* name;
+    std::string path;  // the window's search path; empty: the test's, which has pkexec
+    std::string shown;
+  } cases[] = {
+      {"no pkexec", base_ + "/bin",
+       "No administrator prompt is available \u2014 install the pkexec package, or run sudo " + portable_ +
+           " -install-service in a terminal."},
+      {"approved", "", "Background service installed. Restart Quillomar to begin using it."},
+  };
+  prompt(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Child window = start({}, c.path);
+    const unsigned long win = drv_->WaitWindow("Quillomar");
+    ASSERT_NE(win, 0u) << log();
+    ASSERT_TRUE(click(win, "", "profile"));
+    ASSERT_TRUE(click(win, install, "button"));
+    ASSERT_TRUE(drv_->WaitShows(c.shown, "text", std::chrono::seconds(60))) << log();
+    drv_->Close(win);
+    EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
+  }
+  EXPECT_TRUE(managerRuns());
+  EXPECT_TRUE(service::Running().value_or(false));
 }
 
 }  // namespace

@@ -176,6 +176,22 @@ TEST_P(SetupRenders, InstallerPages) {
         EXPECT_FALSE(button(s.tree, "Install")->disabled);
       }
     }
+    {  // No administrator prompt at all: the advice, with its command, wraps inside the card.
+      const std::string advice =
+          "no administrator prompt is available \xE2\x80\x94 install the pkexec package, or run sudo "
+          "/home/someone/Downloads/quillomar -install -with-service -start-menu -dir /opt/Quillomar in a terminal";
+      auto w = newSetupWindow(installOps({}, Error::New(advice)));
+      Shot s = shoot<SetupWindow>(*w, loop, size.dp, scale(), [](SetupWindow& x) { x.installBtn.Click(); },
+                                  [](SetupWindow& x) { return !x.wiz.state().second.empty(); });
+      ASSERT_FALSE(s.pixels.empty());
+      ASSERT_TRUE(WritePNG(name("setup-noprompt" + suffix), s.pixels, s.size));
+      expectFrame(s, s.tree, dp(16));
+      std::string shown = "N" + advice.substr(1) + ".";
+      const Node* err = FindText(s.tree, shown);
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->slot, Slot::Bad);
+      EXPECT_LE(err->rect.max.x, s.size.x - dp(32));
+    }
     {  // Done: the green dot, the ID and the masked password, and the two buttons.
       auto w = newSetupWindow(installOps({}, {}));
       w->openAfter.value = false;

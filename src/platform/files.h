@@ -34,4 +34,10 @@ void SetInUseSeam(InUseSeam seam);
 // ETXTBSY. A missing file gives a failure that IsNotExist recognises.
 Error DeleteFile(const std::string& path);
 
+// The same two for the entry `name` of the folder open as `dirFd`, which `path` names (for the
+// test seam and the failure's text): whatever happens to that path meanwhile, the entry is the
+// folder's.
+bool FileInUseAt(int dirFd, const std::string& name, const std::string& path);
+Error DeleteFileAt(int dirFd, const std::string& name, const std::string& path);
+
 }  // namespace qm::platform

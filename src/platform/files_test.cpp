@@ -124,6 +124,39 @@ TEST_F(RestartTest, TheRestartDeletesExactlyWhatWasRecorded) {
   EXPECT_FALSE(CarryOutRestartDeletes());  // nothing recorded: nothing to do
 }
 
+// A folder on a recorded path that was swapped since (for a link, by someone who may change the
+// folder above it) leads the deletion nowhere; a folder of root's reached as recorded still
+// gives up its entries.
+TEST_F(RestartTest, ARecordActsOnlyInTheFolderItNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of other owners";
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  test::MakeUserHome(dir_.path(), *user);
+  const std::string apps = path("apps"), victim = path("victim");
+  fs::create_directories(apps + "/Quillomar");
+  fs::create_directories(path("roots/Quillomar"));
+  WriteFile(apps + "/Quillomar/quillomar.old-1", "a");
+  WriteFile(path("roots/Quillomar/quillomar.old-1"), "r");
+  fs::create_directories(victim);
+  WriteFile(victim + "/quillomar.old-1", "root's own");
+  DeleteAtRestart(apps + "/Quillomar/quillomar.old-1");
+  DeleteAtRestart(path("roots/Quillomar/quillomar.old-1"));
+  DeleteAtRestart(path("roots/Quillomar"));
+  ASSERT_EQ(chown(apps.c_str(), user->uid, user->gid), 0);
+  ASSERT_EQ(test::AsUser(*user, [&] {
+              return std::string(rename((apps + "/Quillomar").c_str(), (apps + "/away").c_str()) == 0 &&
+                                         symlink(victim.c_str(), (apps + "/Quillomar").c_str()) == 0
+                                     ? "swapped"
+                                     : strerror(errno));
+            }),
+            "swapped");
+  Error e = CarryOutRestartDeletes();
+  EXPECT_NE(e.Message().find(apps + "/Quillomar/quillomar.old-1"), std::string::npos) << e.Message();
+  EXPECT_EQ(ReadFile(victim + "/quillomar.old-1"), "root's own");
+  EXPECT_FALSE(fs::exists(path("roots/Quillomar")));
+}
+
 TEST_F(RestartTest, OnlyAdministratorsRecord) {
   std::string why;
   auto user = test::EnsureTestUser(&why);

@@ -20,7 +20,8 @@ void DeleteAtRestart(const std::string& path);
 std::vector<std::string> PendingRestartDeletes();
 
 // The restart's step: takes the record and deletes what it names, in order: a file or a link
-// itself (never what a link points to), a folder only when it is empty. What is already gone
+// itself (never what a link points to), a folder only when it is empty, and only in a folder of
+// root's that is reached as it was (no link on the way but root's own). What is already gone
 // is no failure; the first other failure is given, after trying every path.
 Error CarryOutRestartDeletes();
 

@@ -22,8 +22,36 @@ std::vector<std::string> ownFiles(const std::string& folder);
 std::vector<std::string> leftovers(const std::string& folder);
 // Deletes every leftover it can (a running set-aside copy stays).
 void sweep(const std::string& folder);
-// sweep; false when leftovers remain, else the folder is removed when empty and true.
-bool clearLeftovers(const std::string& folder);
+
+// The registered install folder opened to be emptied: a real folder of root's, reached without
+// any link. Everything done in it goes through the descriptor, so once it is open, a folder
+// renamed away and replaced (or a link put in its place) is never touched.
+class Folder {
+ public:
+  // Fails (IsNotExist when there is none) unless `path` is such a folder.
+  static Result<Folder> Open(const std::string& path);
+  Folder(Folder&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  Folder& operator=(Folder&&) = delete;
+  ~Folder();
+
+  const std::string& path() const { return path_; }
+  std::vector<std::string> ownFiles() const;
+  std::vector<std::string> leftovers() const;
+  // The entry's inode, 0 when there is none.
+  ino_t inode(const std::string& name) const;
+  Error remove(const std::string& name) const;
+  Error rename(const std::string& from, const std::string& to) const;
+  // The folder itself goes, when it is empty and still has its name.
+  void removeIfEmpty() const;
+
+ private:
+  Folder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+// Every leftover deleted that can be; false when some remain, else the folder is removed when
+// empty and true.
+bool clearLeftovers(const Folder& folder);
 
 // The path, ".old-" and the time in nanoseconds since 1970.
 std::string setAsideName(const std::string& path);
@@ -43,8 +71,12 @@ Error createShortcut(const std::string& path, const std::string& target, const s
 std::string runningImage();
 // The folders for the finishing copy, each root's alone.
 std::vector<std::string> tempDirs();
-// clearLeftovers until it succeeds or `wait` has passed; then every leftover and the folder are
-// deleted at the next restart.
+// Whether `path` is such a copy (a "quillomar-uninstall-<pid>" in one of those folders).
+bool isStagedCopy(const std::string& path);
+// Deletes the leftovers that were in the folder when it began (an installation may be putting a
+// new copy there meanwhile) and then the folder when it is empty, trying until `wait` has
+// passed; then what remains of those and the folder are deleted at the next restart. A folder
+// that Folder::Open refuses is left alone.
 void finishDir(const std::string& folder, std::chrono::nanoseconds wait);
 void deleteOnReboot(const std::string& path);
 

@@ -1,4 +1,6 @@
 // Taking the program away, also while the removal runs from the installed copy itself.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "base/wait.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/protected.h"
 #include "platform/registry.h"
 #include "platform/restart.h"
 #include "setup/internal.h"
@@ -21,6 +24,7 @@ namespace qm::setup {
 namespace {
 
 constexpr const char* kDeleted = " (deleted)";
+constexpr const char* kStagedPrefix = "quillomar-uninstall-";
 
 // One failure whose text lists each of them on a line of its own; the first stays its cause.
 Error joined(const std::vector<Error>& errs) {
@@ -49,18 +53,24 @@ std::pair<bool, Error> Remove(const Paths& paths) {
   std::vector<Error> errs;
   if (::unlink(paths.Shortcut.c_str()) != 0 && errno != ENOENT) errs.push_back(SysError("remove", paths.Shortcut, errno));
   if (Error e = platform::DeleteRegKey(paths.RegRoot, paths.RegPath); e && !IsNotExist(e)) errs.push_back(e);
-  const std::string exe = paths.Exe();
-  if (Error e = platform::DeleteFile(exe); e && !IsNotExist(e)) {
-    // The running copy moves aside; the finishing step deletes it once it has ended.
-    if (::rename(exe.c_str(), detail::setAsideName(exe).c_str()) != 0) errs.push_back(e);
+  auto folder = detail::Folder::Open(paths.Dir);
+  if (!folder.ok()) {
+    if (!IsNotExist(folder.error())) errs.push_back(Errorf("nothing in %s was removed: %v", paths.Dir, folder.error()));
+    return {false, joined(errs)};
   }
-  bool remain = !detail::clearLeftovers(paths.Dir);
+  const std::string name = kExeName;
+  if (Error e = folder->remove(name); e && !IsNotExist(e)) {
+    // The running copy moves aside; the finishing step deletes it once it has ended.
+    const std::string aside = std::filesystem::path(detail::setAsideName(paths.Exe())).filename().string();
+    if (folder->rename(name, aside)) errs.push_back(e);
+  }
+  bool remain = !detail::clearLeftovers(*folder);
   return {remain, joined(errs)};
 }
 
 Result<std::string> StageCleanup() {
   const std::string source = detail::runningImage();
-  const std::string name = Format("quillomar-uninstall-%d", static_cast<int>(::getpid()));
+  const std::string name = Format("%s%d", kStagedPrefix, static_cast<int>(::getpid()));
   Error last = Error::New("there is no folder for the temporary copy");
   for (const std::string& dir : detail::tempDirs()) {
     if (Error e = privateFolder(dir)) {
@@ -79,8 +89,10 @@ Result<std::string> StageCleanup() {
 
 void Finish(const std::string& folder, std::chrono::nanoseconds wait) {
   detail::finishDir(folder, wait);
+  // Only the temporary copy made for this goes: run from the installed program (or anything
+  // else), the program stays.
   std::string self = detail::runningImage();
-  if (self.rfind("/proc/", 0) != 0) detail::deleteOnReboot(self);
+  if (detail::isStagedCopy(self)) detail::deleteOnReboot(self);
 }
 
 namespace detail {
@@ -89,11 +101,107 @@ void sweep(const std::string& folder) {
   for (const std::string& name : leftovers(folder)) (void)platform::DeleteFile(folder + "/" + name);
 }
 
-bool clearLeftovers(const std::string& folder) {
-  sweep(folder);
-  if (!leftovers(folder).empty()) return false;
-  (void)::rmdir(folder.c_str());  // only when nothing else is in it
+Result<Folder> Folder::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Errorf("%s is a symbolic link", path);
+    }
+    return SysError("open", path, errno);
+  }
+  Folder f(fd, CleanDir(path));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  if (st.st_uid != 0) return Errorf("%s belongs to uid %d", path, st.st_uid);
+  // The folder the path leads to now: another one when a folder on the way is a link. Such a
+  // link counts only where nobody but root could have put it.
+  std::error_code ec;
+  const std::string real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  if (ec) return SysError("resolve", path, ec.value());
+  if (real != f.path_) {
+    auto way = platform::CheckRootOnlyFolder(f.path_);
+    if (!way.ok() || *way != real) return Errorf("%s is reached through a symbolic link (to %s)", path, real);
+  }
+  return f;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> Folder::ownFiles() const {
+  std::vector<std::string> out;
+  int it = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = it < 0 ? nullptr : ::fdopendir(it);
+  if (!d) {
+    if (it >= 0) ::close(it);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!isOwnFile(name)) continue;
+    struct stat st{};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<std::string> Folder::leftovers() const {
+  std::vector<std::string> out;
+  for (auto& name : ownFiles()) {
+    if (name != kExeName) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+ino_t Folder::inode(const std::string& name) const {
+  struct stat st{};
+  return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
+}
+
+Error Folder::remove(const std::string& name) const { return platform::DeleteFileAt(fd_, name, path_ + "/" + name); }
+
+Error Folder::rename(const std::string& from, const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return SysError("rename", path_ + "/" + from, errno);
+  return {};
+}
+
+void Folder::removeIfEmpty() const {
+  // Where the folder is now, and only while that name is still this folder.
+  std::error_code ec;
+  const std::string now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec).string();
+  if (ec || now.empty() || now[0] != '/' || now == "/") return;
+  const std::filesystem::path p(now);
+  int parent = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  struct stat mine{}, named{};
+  if (::fstat(fd_, &mine) == 0 && ::fstatat(parent, p.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+    (void)::unlinkat(parent, p.filename().c_str(), AT_REMOVEDIR);  // only when nothing else is in it
+  }
+  ::close(parent);
+}
+
+bool clearLeftovers(const Folder& folder) {
+  for (const std::string& name : folder.leftovers()) (void)folder.remove(name);
+  if (!folder.leftovers().empty()) return false;
+  folder.removeIfEmpty();
   return true;
+}
+
+bool isStagedCopy(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string(), prefix = kStagedPrefix;
+  if (name.size() <= prefix.size() || name.rfind(prefix, 0) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  for (const std::string& dir : tempDirs()) {
+    if (p.parent_path() == std::filesystem::path(dir)) return true;
+  }
+  return false;
 }
 
 std::string runningImage() {
@@ -111,13 +219,27 @@ std::string runningImage() {
 
 std::vector<std::string> tempDirs() { return {platform::RuntimeDir() + "/quillomar"}; }
 
-void finishDir(const std::string& folder, std::chrono::nanoseconds wait) {
+void finishDir(const std::string& path, std::chrono::nanoseconds wait) {
+  auto folder = Folder::Open(path);
+  if (!folder.ok()) return;
+  // What this step is for: the copies set aside when it began, each by its inode.
+  std::vector<std::pair<std::string, ino_t>> mine;
+  for (const std::string& name : folder->leftovers()) mine.emplace_back(name, folder->inode(name));
   const TimePoint deadline = After(wait);
   for (;;) {
-    if (clearLeftovers(folder)) return;
+    std::vector<std::pair<std::string, ino_t>> left;
+    for (const auto& [name, ino] : mine) {
+      if (folder->inode(name) != ino) continue;  // gone, or another file by now
+      if (folder->remove(name) && folder->inode(name) == ino) left.emplace_back(name, ino);
+    }
+    mine = std::move(left);
+    if (mine.empty()) {
+      folder->removeIfEmpty();
+      return;
+    }
     if (SteadyClock::now() >= deadline) {
-      for (const std::string& name : leftovers(folder)) deleteOnReboot(folder + "/" + name);
-      deleteOnReboot(folder);
+      for (const auto& entry : mine) deleteOnReboot(folder->path() + "/" + entry.first);
+      deleteOnReboot(folder->path());
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

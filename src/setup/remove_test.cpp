@@ -76,6 +76,50 @@ TEST_F(RemoveTest, TheFinishingStepWaitsForTheCopyToEnd) {
   EXPECT_TRUE(platform::PendingRestartDeletes().empty());
 }
 
+// An installation may run while the finishing step still waits for a set-aside copy: what it
+// puts there is not the finishing step's to delete.
+TEST_F(RemoveTest, TheFinishingStepTakesOnlyWhatItWasStartedFor) {
+  fs::create_directories(paths_.Dir);
+  const std::string aside = paths_.Dir + "/quillomar.old-1";
+  test::WriteFile(aside, "x");
+  std::atomic<bool> running{true};
+  platform::SetInUseSeam([&](const std::string& p) { return running && p == aside; });
+  std::thread finisher([&] { detail::finishDir(paths_.Dir, 120s); });
+  std::this_thread::sleep_for(100ms);
+  // The installation's copy being written, and a copy it set aside itself.
+  test::WriteFile(paths_.Dir + "/quillomar.new", "being written");
+  test::WriteFile(paths_.Dir + "/quillomar.old-2", "the installation's");
+  std::this_thread::sleep_for(1200ms);  // more than two rounds of the finishing step
+  EXPECT_EQ(test::ListTree(paths_.Dir), (std::vector<std::string>{"quillomar.new", "quillomar.old-1", "quillomar.old-2"}));
+  running = false;
+  finisher.join();
+  EXPECT_EQ(test::ListTree(paths_.Dir), (std::vector<std::string>{"quillomar.new", "quillomar.old-2"}));
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+}
+
+// Finish deletes the executable that runs it only when that is the temporary copy made for the
+// removal; run from the installed copy, it would otherwise take the installed program.
+TEST_F(RemoveTest, OnlyTheTemporaryCopyIsLeftToTheRestart) {
+  fs::create_directories(paths_.Dir);
+  Finish(paths_.Dir, 0s);  // run by this test program, which is no such copy
+  EXPECT_FALSE(fs::exists(paths_.Dir));
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+  const std::string temp = detail::tempDirs().at(0);
+  struct Case {
+    std::string path;
+    bool staged;
+  } cases[] = {
+      {temp + "/quillomar-uninstall-4242", true},
+      {temp + "/quillomar-uninstall-", false},
+      {temp + "/quillomar-uninstall-42x", false},
+      {temp + "/quillomar", false},
+      {temp + "/sub/quillomar-uninstall-4242", false},
+      {paths_.Dir + "/quillomar-uninstall-4242", false},
+      {paths_.Exe(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::isStagedCopy(c.path), c.staged) << c.path;
+}
+
 TEST_F(RemoveTest, EveryStepIsTriedAndTheFailuresComeTogether) {
   ASSERT_FALSE(Install(paths_, source_, "0.2.7", true));
   // Things in the way of the entry and of the key, and a file of someone else's in the folder.

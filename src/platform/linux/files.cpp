@@ -141,7 +141,9 @@ Error RemoveTree(const std::string& path) {
   return err;
 }
 
-bool FileInUse(const std::string& path) {
+bool FileInUse(const std::string& path) { return FileInUseAt(AT_FDCWD, path, path); }
+
+bool FileInUseAt(int dirFd, const std::string& name, const std::string& path) {
   InUseSeam seam;
   {
     std::lock_guard<std::mutex> lk(seamMu);
@@ -149,7 +151,7 @@ bool FileInUse(const std::string& path) {
   }
   if (seam && seam(path)) return true;
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   return runByAnyProcess(st);
 }
 
@@ -158,9 +160,11 @@ void SetInUseSeam(InUseSeam seam) {
   inUseSeam = std::move(seam);
 }
 
-Error DeleteFile(const std::string& path) {
-  if (FileInUse(path)) return SysError("remove", path, ETXTBSY);
-  if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+Error DeleteFile(const std::string& path) { return DeleteFileAt(AT_FDCWD, path, path); }
+
+Error DeleteFileAt(int dirFd, const std::string& name, const std::string& path) {
+  if (FileInUseAt(dirFd, name, path)) return SysError("remove", path, ETXTBSY);
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return SysError("remove", path, errno);
   return {};
 }
 

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folders.h"
+#include "platform/protected.h"
 
 namespace qm::platform {
 
@@ -37,16 +39,26 @@ std::string readAll(const std::string& path) {
   return data;
 }
 
-// Deletes the entry itself: the folder above it is found as usual, the last element is never
-// followed.
+// Deletes the entry itself, the last element never followed, and only in the folder that was
+// recorded: a folder of root's, reached without a link that others could have put there. What
+// was swapped for something else since is left alone.
 Error deleteEntry(const std::string& path) {
-  std::filesystem::path p(path);
-  const std::string parent = p.parent_path().empty() ? "." : p.parent_path().string();
+  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  const std::string parent = p.parent_path().string();
   const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return SysError("remove", path, EINVAL);
+  if (parent.empty() || parent[0] != '/' || name.empty() || name == "." || name == "..") {
+    return SysError("remove", path, EINVAL);
+  }
   int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return errno == ENOENT ? Error() : SysError("open", parent, errno);
+  std::error_code ec;
+  const std::string real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dfd), ec).string();
   struct stat st{};
+  if (ec || ::fstat(dfd, &st) != 0 || st.st_uid != 0 ||
+      (real != parent && CheckRootOnlyFolder(parent).value_or("") != real)) {
+    ::close(dfd);
+    return Errorf("remove %s: the folder is not the one recorded any more; left alone", path);
+  }
   Error err;
   if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) err = SysError("stat", path, errno);

@@ -397,6 +397,64 @@ TEST_F(ProgramSetup, ALinkOverAParentIntoAUsersFolderIsRefused) {
   EXPECT_EQ(value("InstallLocation"), "(no key)");
 }
 
+// Removal through a folder swapped by a standard user. The installation is in root_/srv/Apps,
+// whose folder `owned` (srv/Apps or srv) is then given to the user, as one made where that was
+// still taken; the root-only folder `victim` holds files of the program's names.
+class SwappedFolder : public ProgramSetup {
+ protected:
+  void install(const std::string& owned) {
+    custom_ = root_ + "/srv/Apps/Quillomar";
+    fs::create_directories(root_ + "/srv/Apps");
+    auto r = run({"-install", "-dir", custom_});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(chown(owned.c_str(), user_->uid, user_->gid), 0);
+    // A set-aside copy left to the restart, recorded before the swap.
+    platform::DeleteAtRestart(custom_ + "/quillomar.old-1");
+  }
+  void victim(const std::string& dir) {
+    fs::create_directories(dir);
+    for (const char* f : {"quillomar", "quillomar.old-1"}) test::WriteFile(dir + "/" + f, "root's own");
+  }
+  // The user's swap, as the user: `from` renamed away, a link to `to` in its place.
+  void swap(const std::string& from, const std::string& to) {
+    ASSERT_EQ(test::AsUser(*user_, [&] {
+                if (rename(from.c_str(), (from + ".away").c_str()) != 0) return std::string("rename: ") + strerror(errno);
+                if (symlink(to.c_str(), from.c_str()) != 0) return std::string("link: ") + strerror(errno);
+                return std::string("swapped");
+              }),
+              "swapped");
+  }
+  // What removal, the finishing step and the restart leave of `dir`.
+  void expectUntouched(const std::string& dir, const std::string& why) {
+    auto r = run({"-uninstall", "-quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("error: nothing in " + custom_ + " was removed: " + why), std::string::npos) << r.out;
+    EXPECT_EQ(value("InstallLocation"), "(no key)");  // the rest of the removal is done
+    EXPECT_FALSE(fs::exists(paths_.Shortcut));
+    EXPECT_EQ(run({"-finish-uninstall", custom_}).status, 0);
+    restart();
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"quillomar", "quillomar.old-1"}));
+    EXPECT_EQ(ReadFile(dir + "/quillomar"), "root's own");
+  }
+  std::string custom_;
+};
+
+TEST_F(SwappedFolder, ALinkOverTheInstallFolderLeadsRemovalNowhere) {
+  install(root_ + "/srv/Apps");
+  victim(root_ + "/victim");
+  swap(custom_, root_ + "/victim");
+  expectUntouched(root_ + "/victim", custom_ + " is a symbolic link");
+  EXPECT_TRUE(fs::exists(root_ + "/victim"));
+}
+
+TEST_F(SwappedFolder, ALinkOverAParentLeadsRemovalNowhere) {
+  install(root_ + "/srv");
+  victim(root_ + "/victim/Quillomar");
+  swap(root_ + "/srv/Apps", root_ + "/victim");
+  expectUntouched(root_ + "/victim/Quillomar",
+                  custom_ + " is reached through a symbolic link (to " + root_ + "/victim/Quillomar)");
+}
+
 TEST_F(ProgramSetup, BadFolderTextsAreRefusedWithClearTextsAndNothingOutsideIsTouched) {
   const std::string victim = root_ + "/victim";
   fs::create_directories(victim);
@@ -539,9 +597,17 @@ TEST_F(ProgramSetup, WithAdministratorRightsTheOperationsRunInTheWindowsOwnProce
   EXPECT_TRUE(ops.Launch());  // nothing installed to start
 }
 
-TEST_F(ProgramSetup, FinishUninstallAlwaysEndsWithStatusZero) {
+TEST_F(ProgramSetup, FinishUninstallAlwaysEndsWithStatusZeroAndLeavesAnyProgramButItsOwnCopy) {
   // Also for a folder that is not there.
   EXPECT_EQ(run({"-finish-uninstall", root_ + "/nothing"}).status, 0);
+  // Run from the installed copy (or the portable one), the program that runs it stays, also
+  // past the next restart.
+  ASSERT_EQ(run({"-install"}).status, 0);
+  EXPECT_EQ(run({"-finish-uninstall", root_ + "/nothing"}, paths_.Exe()).status, 0);
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+  restart();
+  EXPECT_TRUE(fs::exists(paths_.Exe()));
+  EXPECT_TRUE(fs::exists(portable_));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "clip/files.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/syserror.h"
@@ -30,16 +31,16 @@ std::vector<std::string> CopiedFiles(platform::Clipboard& cb) {
   if (!cb.HasFiles()) return {};
   Opened opened(cb);
   if (!opened) return {};
-  auto list = cb.Files(kMaxFileList, kMaxCopiedFiles);
-  if (!list || list->empty()) return {};
-  std::vector<std::string> out;
-  for (auto& name : *list) {
-    std::string_view n(name);
-    n = n.substr(0, n.find('\0'));
-    if (n.empty() || utf16Units(n) >= kMaxCopiedName) continue;
-    out.emplace_back(n);
-  }
-  return out;
+  // A name takes at most 3 bytes of UTF-8 for each of its UTF-16 units, so a path longer than
+  // this is too long a name, and is never held whole.
+  auto list = cb.Files(kMaxFileList, kMaxCopiedFiles, 3 * kMaxCopiedName - 1);
+  if (!list) return {};
+  // Kept in place: a list of the largest size is not copied.
+  std::erase_if(*list, [](std::string& name) {
+    name.resize(std::min(name.size(), name.find('\0')));
+    return name.empty() || utf16Units(name) >= kMaxCopiedName;
+  });
+  return std::move(*list);
 }
 
 Error SetFiles(const std::vector<std::string>& paths) { return SetFiles(platform::DesktopClipboard(), paths); }

@@ -64,9 +64,14 @@ TEST_F(X11Files, ListAndNameLimits) {
   for (size_t i = 0; i < (kMaxCopiedName - 2) / 2; ++i) wide += "\xF0\x9F\x98\x80";  // U+1F600, two units
   std::string wideLongest = "/" + wide;
   std::string wideTooLong = "/a" + wide;
-  Paths paths = {tooLong, "/short", longest, wideTooLong, wideLongest};
+  // Three bytes to a unit, the most that UTF-8 takes: the longest names in bytes.
+  std::string euros;
+  for (size_t i = 0; i < kMaxCopiedName - 2; ++i) euros += "\xE2\x82\xAC";  // U+20AC, one unit
+  std::string eurosLongest = "/" + euros;
+  std::string eurosTooLong = eurosLongest + "\xE2\x82\xAC";
+  Paths paths = {tooLong, "/short", longest, wideTooLong, wideLongest, eurosTooLong, eurosLongest};
   ASSERT_FALSE(SetFiles(*clipboard, paths));
-  EXPECT_EQ(CopiedFiles(*clipboard), (Paths{"/short", longest, wideLongest}));
+  EXPECT_EQ(CopiedFiles(*clipboard), (Paths{"/short", longest, wideLongest, eurosLongest}));
 }
 
 TEST_F(X11Files, SetFilesIsPastedAsCopiedFiles) {

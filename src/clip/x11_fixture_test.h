@@ -38,8 +38,8 @@ class CountingClipboard final : public platform::Clipboard {
   }
   void Close() override { inner_.Close(); }
   std::optional<std::string> Text(size_t maxBytes) override { return inner_.Text(maxBytes); }
-  std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries) override {
-    return inner_.Files(maxBytes, maxEntries);
+  std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries, size_t maxName) override {
+    return inner_.Files(maxBytes, maxEntries, maxName);
   }
   bool Empty() override { return inner_.Empty(); }
   bool SetText(const std::string& text) override { return inner_.SetText(text); }

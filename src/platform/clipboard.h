@@ -57,10 +57,10 @@ class Clipboard {
   virtual std::optional<std::string> Text(size_t maxBytes) = 0;
 
   // While open: one entry per copied item in the owner's order; an item that is not a local
-  // file reads as an empty entry. Nothing when there are none, they cannot be read, or the
-  // list is longer than `maxBytes` or holds more than `maxEntries` entries; reading stops as
-  // soon as either is clear.
-  virtual std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries) = 0;
+  // file, or whose path is longer than `maxName` bytes, reads as an empty entry. Nothing when
+  // there are none, they cannot be read, or the list is longer than `maxBytes` or holds more
+  // than `maxEntries` entries; reading stops as soon as either is clear.
+  virtual std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries, size_t maxName) = 0;
 
   // While open: drops the content and makes this program the clipboard's owner; false when
   // ownership could not be taken.

@@ -29,63 +29,11 @@ bool localHost(std::string_view host) {
   return gethostname(name, sizeof name - 1) == 0 && host == name;
 }
 
-// The local path a URI names, or empty.
-std::string pathOf(std::string_view uri) {
-  constexpr std::string_view scheme = "file:";
-  if (uri.size() < scheme.size()) return {};
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return {};
-  }
-  uri.remove_prefix(scheme.size());
-  if (uri.substr(0, 2) == "//") {
-    uri.remove_prefix(2);
-    size_t slash = uri.find('/');
-    if (slash == std::string_view::npos || !localHost(uri.substr(0, slash))) return {};
-    uri.remove_prefix(slash);
-  }
-  if (uri.empty() || uri[0] != '/') return {};
-  std::string path;
-  for (size_t i = 0; i < uri.size(); ++i) {
-    char c = uri[i];
-    if (c == '%') {
-      int hi = i + 2 < uri.size() ? hexValue(uri[i + 1]) : -1;
-      int lo = hi >= 0 ? hexValue(uri[i + 2]) : -1;
-      if (lo < 0) return {};
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '\0') return {};
-    path += c;
-  }
-  return path;
-}
+// What of a line is kept while its URI's host arrives: "file://", a host name and its "/".
+constexpr size_t kMaxHead = 7 + HOST_NAME_MAX + 1;
 
-// A line of a list without its line end.
-std::string_view trimmed(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-bool isEntry(std::string_view line) { return !line.empty() && line[0] != '#'; }
-
-std::optional<std::vector<std::string>> decodeLines(std::string_view data, bool skipFirst, size_t maxEntries) {
-  std::vector<std::string> out;
-  bool first = true;
-  while (!data.empty()) {
-    size_t end = data.find('\n');
-    std::string_view line = trimmed(data.substr(0, end));
-    data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
-    if (first && skipFirst) {
-      first = false;
-      continue;
-    }
-    first = false;
-    if (!isEntry(line)) continue;
-    if (out.size() == maxEntries) return std::nullopt;
-    out.push_back(pathOf(line));
-  }
-  return out;
-}
+// What ends a run of plain bytes in a path.
+bool special(char c) { return c == '%' || c == '\r' || c == '\n' || c == '\0'; }
 
 }  // namespace
 
@@ -128,30 +76,173 @@ std::string EncodeGnomeCopiedFiles(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::vector<std::string> DecodeURIList(std::string_view data) { return *decodeLines(data, false, SIZE_MAX); }
-
-std::vector<std::string> DecodeGnomeCopiedFiles(std::string_view data) { return *decodeLines(data, true, SIZE_MAX); }
-
-std::optional<std::vector<std::string>> DecodeURIList(std::string_view data, size_t maxEntries) {
-  return decodeLines(data, false, maxEntries);
+std::vector<std::string> DecodeURIList(std::string_view data) {
+  URIListReader r(false, SIZE_MAX);
+  r.Add(data);
+  return *r.Finish();
 }
 
-std::optional<std::vector<std::string>> DecodeGnomeCopiedFiles(std::string_view data, size_t maxEntries) {
-  return decodeLines(data, true, maxEntries);
+std::vector<std::string> DecodeGnomeCopiedFiles(std::string_view data) {
+  URIListReader r(true, SIZE_MAX);
+  r.Add(data);
+  return *r.Finish();
 }
 
-size_t URIListCounter::Count(std::string_view soFar) {
-  for (;;) {
-    size_t end = soFar.find('\n', seen_);
-    if (end == std::string_view::npos) return entries_;
-    std::string_view line = trimmed(soFar.substr(seen_, end - seen_));
-    seen_ = end + 1;
-    if (header_) {
-      header_ = false;
-    } else if (isEntry(line)) {
-      ++entries_;
+URIListReader::URIListReader(bool gnome, size_t maxEntries, size_t maxName)
+    : state_(gnome ? State::Header : State::LineStart), maxEntries_(maxEntries), maxName_(maxName) {}
+
+bool URIListReader::Add(std::string_view piece) {
+  size_t i = 0;
+  while (!over_ && i < piece.size()) {
+    if (!cr_) {
+      // Runs that need no decision byte by byte are taken at once.
+      if (state_ == State::Skip || state_ == State::Header) {
+        i = std::min(piece.find('\n', i), piece.size());
+        if (i == piece.size()) break;
+      } else if (state_ == State::Path && escape_ == 0) {
+        size_t end = i;
+        while (end < piece.size() && !special(piece[end])) ++end;
+        if (end - i > maxName_ - path_.size()) {
+          refuse();
+        } else {
+          path_.append(piece.substr(i, end - i));
+        }
+        i = end;
+        if (i == piece.size()) break;
+      }
+    }
+    char c = piece[i++];
+    if (cr_) {
+      cr_ = false;
+      if (c == '\n') {
+        endLine();
+        continue;
+      }
+      step('\r');  // not a line end: part of the line
+      if (over_) break;
+    }
+    if (c == '\r') {
+      cr_ = true;
+    } else if (c == '\n') {
+      endLine();
+    } else {
+      step(c);
     }
   }
+  return !over_;
+}
+
+std::optional<std::vector<std::string>> URIListReader::Finish() {
+  if (over_) return std::nullopt;
+  cr_ = false;  // the last line's own line end, without its line feed
+  endLine();
+  return std::move(entries_);
+}
+
+void URIListReader::step(char c) {
+  switch (state_) {
+    case State::Header:
+    case State::Skip:
+      return;
+    case State::LineStart:
+      if (c == '#') {
+        state_ = State::Skip;  // a comment
+        return;
+      }
+      if (++count_ > maxEntries_) {
+        over_ = true;
+        return;
+      }
+      head_.clear();
+      state_ = State::Head;
+      head(c);
+      return;
+    case State::Head:
+      head(c);
+      return;
+    case State::Path:
+      path(c);
+      return;
+  }
+}
+
+// "file:" in any case, then the path ("file:/p"), or "//", a host of this computer and the
+// path ("file:///p", "file://localhost/p").
+void URIListReader::head(char c) {
+  static constexpr std::string_view kScheme = "file:";
+  head_ += c;
+  size_t n = head_.size();
+  if (n <= kScheme.size()) {
+    if (std::tolower(static_cast<unsigned char>(c)) != kScheme[n - 1]) refuse();
+  } else if (n == kScheme.size() + 1) {
+    if (c != '/') refuse();
+  } else if (n == kScheme.size() + 2 && c != '/') {
+    path_.assign(1, '/');
+    state_ = State::Path;
+    path(c);
+  } else if (n > kScheme.size() + 2 && c == '/') {
+    if (!localHost(std::string_view(head_).substr(7, n - 8))) {
+      refuse();
+      return;
+    }
+    path_.assign(1, '/');
+    state_ = State::Path;
+  } else if (n >= kMaxHead) {
+    refuse();  // no host of this computer has a name that long
+  }
+}
+
+void URIListReader::path(char c) {
+  if (escape_ > 0) {
+    int v = hexValue(c);
+    if (v < 0) {
+      refuse();
+      return;
+    }
+    if (--escape_ == 1) {
+      high_ = v;
+      return;
+    }
+    c = static_cast<char>(high_ * 16 + v);
+  } else if (c == '%') {
+    escape_ = 2;
+    return;
+  }
+  if (c == '\0' || path_.size() == maxName_) {
+    refuse();
+    return;
+  }
+  path_ += c;
+}
+
+void URIListReader::endLine() {
+  switch (state_) {
+    case State::Header:
+    case State::LineStart:
+    case State::Skip:
+      break;
+    case State::Head:
+      // Of what ends before its path, only "file:/" names a file here: the root.
+      entry(head_.size() == 6 ? "/" : "");
+      break;
+    case State::Path:
+      entry(escape_ > 0 ? "" : path_);
+      break;
+  }
+  path_.clear();  // its room is used again by the next entry
+  escape_ = 0;
+  state_ = State::LineStart;
+}
+
+// A copy, without the room that decoding left over.
+void URIListReader::entry(std::string_view path) { entries_.emplace_back(path); }
+
+// The entry is no file here: it reads as empty, and the rest of its line is skipped.
+void URIListReader::refuse() {
+  entry("");
+  path_.clear();
+  escape_ = 0;
+  state_ = State::Skip;
 }
 
 }  // namespace qm::platform

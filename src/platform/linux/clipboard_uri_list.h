@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,23 +24,41 @@ std::string EncodeGnomeCopiedFiles(const std::vector<std::string>& paths);
 std::vector<std::string> DecodeURIList(std::string_view data);
 // The same after the leading "copy" or "cut" line.
 std::vector<std::string> DecodeGnomeCopiedFiles(std::string_view data);
-// The same for a list from another program: nothing for one of more than `maxEntries`
-// entries, whose decoding stops at the first entry past it.
-std::optional<std::vector<std::string>> DecodeURIList(std::string_view data, size_t maxEntries);
-std::optional<std::vector<std::string>> DecodeGnomeCopiedFiles(std::string_view data, size_t maxEntries);
-
-// Counts the entries of a list while it arrives, so that reading can stop as soon as it has
-// too many: give it all that has come so far (which only grows), and it counts the entries of
-// the complete lines it has not seen yet.
-class URIListCounter {
+// Decodes a list from another program while it arrives, piece by piece, so that the list is
+// never held whole beside its entries: only the entries decoded so far and the part of the
+// line still arriving that cannot be decoded yet (a scheme and host, a cut escape).
+class URIListReader {
  public:
-  explicit URIListCounter(bool gnome) : header_(gnome) {}
-  size_t Count(std::string_view soFar);
+  // `gnome`: the gnome form, whose first line is no entry. An entry whose path is longer than
+  // `maxName` bytes reads as empty, its path dropped as soon as it is that long.
+  URIListReader(bool gnome, size_t maxEntries, size_t maxName = SIZE_MAX);
+  // The next piece of the list. False once it has more than `maxEntries` entries, which the
+  // first byte of the entry past the limit tells: reading can stop there.
+  bool Add(std::string_view piece);
+  // After the last piece: the entries, as DecodeURIList gives them; nothing when there were
+  // too many.
+  std::optional<std::vector<std::string>> Finish();
 
  private:
-  bool header_;  // the gnome form's first line is no entry
-  size_t seen_ = 0;
-  size_t entries_ = 0;
+  enum class State { Header, LineStart, Skip, Head, Path };
+  void step(char c);
+  void head(char c);
+  void path(char c);
+  void endLine();
+  void entry(std::string_view path);
+  void refuse();
+
+  State state_;
+  size_t maxEntries_;
+  size_t maxName_;
+  size_t count_ = 0;
+  bool over_ = false;
+  bool cr_ = false;    // a carriage return that ends the line when a line feed follows it
+  int escape_ = 0;     // hex digits still due of a "%" escape
+  int high_ = 0;       // the escape's first digit
+  std::string head_;   // the entry's scheme and host while they arrive
+  std::string path_;   // the entry's path decoded so far
+  std::vector<std::string> entries_;
 };
 
 }  // namespace qm::platform

@@ -41,10 +41,10 @@ class X11Clipboard final : public Clipboard {
     if (!c) return std::nullopt;
     return c->Text(maxBytes);
   }
-  std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries) override {
+  std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries, size_t maxName) override {
     auto c = live();
     if (!c) return std::nullopt;
-    return c->Files(maxBytes, maxEntries);
+    return c->Files(maxBytes, maxEntries, maxName);
   }
 
   bool Empty() override {

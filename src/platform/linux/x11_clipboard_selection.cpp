@@ -543,6 +543,7 @@ struct X11ClipboardSelection::Impl {
     if (rwin) XDestroyWindow(rd, rwin);
     rwin = XCreateSimpleWindow(rd, DefaultRootWindow(rd), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(rd, rwin, PropertyChangeMask);
+    XFlush(rd);  // an owner still answering the old window learns now that it is gone
   }
 
   template <class Pred>
@@ -563,59 +564,77 @@ struct X11ClipboardSelection::Impl {
     }
   }
 
-  struct Reply {
+  // Takes an answer's content as it comes, in parts: the property's format and the bytes as
+  // Xlib hands them out (format 32 items as longs). False stops the reading, which then gives
+  // nothing and asks the owner for nothing more.
+  using Take = std::function<bool(int format, std::string_view part)>;
+
+  // The property's type and its size in bytes, read without its content.
+  struct Head {
     Atom type = None;
-    int format = 0;
-    std::string data;  // format 32 items as longs, the way Xlib hands them out
+    size_t bytes = 0;
+    long first = 0;  // its first 32-bit item, where it has one
   };
+  std::optional<Head> peek() {
+    Head h;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* p = nullptr;
+    if (XGetWindowProperty(rd, rwin, a.data, 0, 1, False, AnyPropertyType, &h.type, &format, &n, &after, &p) !=
+        Success) {
+      return std::nullopt;
+    }
+    if (p && format == 32 && n == 1) h.first = *reinterpret_cast<const long*>(p);
+    if (p) XFree(p);
+    h.bytes = n * (format == 0 ? 0 : format / 8) + after;
+    return h;
+  }
 
-  // Says, from all that has been read so far, that reading should stop and give nothing.
-  using Stop = std::function<bool(std::string_view soFar)>;
-
-  // Reads the whole property piece by piece (the server deletes it with the last); nothing
-  // when it holds more than maxBytes, which the first piece tells, or when `stop` says so.
-  std::optional<Reply> takeProperty(size_t maxBytes, const Stop& stop = {}) {
-    constexpr long kPiece = 256 * 1024;  // in 32-bit units: 1 MiB
-    Reply r;
+  // Reads the property into `take` 1 MiB at a time, and deletes it once it has all been taken
+  // (during an answer in pieces, that asks the owner for the next piece). Fails, leaving the
+  // property alone, when it grows past `room` bytes or `take` stops the reading.
+  bool takeProperty(size_t room, const Take& take, Atom* type) {
+    constexpr long kPart = 256 * 1024;  // in 32-bit units
     long offset = 0;
     size_t bytes = 0;
     for (;;) {
-      Atom type = None;
       int format = 0;
       unsigned long n = 0, after = 0;
       unsigned char* p = nullptr;
-      if (XGetWindowProperty(rd, rwin, a.data, offset, kPiece, True, AnyPropertyType, &type, &format, &n, &after,
-                             &p) != Success) {
-        return std::nullopt;
+      if (XGetWindowProperty(rd, rwin, a.data, offset, kPart, False, AnyPropertyType, type, &format, &n, &after, &p) !=
+          Success) {
+        return false;
       }
       size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
       size_t got = n * (format == 0 ? 0 : format / 8);
-      if (p) {
-        r.data.append(reinterpret_cast<const char*>(p), n * unit);
-        XFree(p);
-      }
-      r.type = type;
-      r.format = format;
       bytes += got;
-      if (bytes + after > maxBytes) return std::nullopt;
-      if (stop && stop(r.data)) return std::nullopt;
-      if (after == 0) return r;
-      offset += static_cast<long>(got / 4);  // a piece with more behind it is whole 32-bit units
+      std::string_view part(reinterpret_cast<const char*>(p), p ? n * unit : 0);
+      bool more = bytes + after <= room && take(format, part);
+      if (p) XFree(p);
+      if (!more) return false;
+      if (after == 0) {
+        XDeleteProperty(rd, rwin, a.data);
+        return true;
+      }
+      offset += static_cast<long>(got / 4);  // a part with more behind it is whole 32-bit units
     }
   }
 
-  std::optional<Reply> convert(Atom target, size_t maxBytes, const Stop& stop = {}) {
+  // Converts the selection to `target` and hands its content to `take` as it arrives; the
+  // content's type, or nothing when there is none, it cannot be read, it is larger than
+  // `maxBytes` or `take` stopped it. Reading stops as soon as any of that is clear.
+  std::optional<Atom> convert(Atom target, size_t maxBytes, const Take& take) {
     if (dead) return std::nullopt;
     XEvent ev;
     while (XPending(rd) > 0) XNextEvent(rd, &ev);  // leftovers of earlier conversions
     XDeleteProperty(rd, rwin, a.data);
     XConvertSelection(rd, a.clipboard, target, a.data, rwin, CurrentTime);
-    auto result = receive(target, maxBytes, stop);
+    auto result = receive(target, maxBytes, take);
     if (!result && !dead) newRequestor();
     return result;
   }
 
-  std::optional<Reply> receive(Atom target, size_t maxBytes, const Stop& stop) {
+  std::optional<Atom> receive(Atom target, size_t maxBytes, const Take& take) {
     XEvent ev;
     Window w = rwin;
     bool got = waitEvent(
@@ -624,24 +643,20 @@ struct X11ClipboardSelection::Impl {
         },
         &ev, After(kReplyWait));
     if (!got || ev.xselection.property == None) return std::nullopt;
+    auto head = peek();
+    if (!head || head->type == None) return std::nullopt;
     Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* p = nullptr;
-    if (XGetWindowProperty(rd, rwin, a.data, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &p) !=
-        Success) {
-      return std::nullopt;
-    }
-    if (p) XFree(p);
-    if (type == None) return std::nullopt;
-    if (type != a.incr) {
-      if (after > maxBytes) return std::nullopt;
-      return takeProperty(maxBytes, stop);
+    if (head->type != a.incr) {
+      if (head->bytes > maxBytes || !takeProperty(maxBytes, take, &type)) return std::nullopt;
+      return type;
     }
 
-    // Piece by piece: deleting the property asks for the next piece; an empty one ends it.
+    // In pieces: the first property tells at least how large the whole is; deleting it asks
+    // for the first piece, deleting a piece for the next, and an empty piece ends it. A piece
+    // that would pass the limit is neither read nor deleted.
+    if (static_cast<uint32_t>(head->first) > maxBytes) return std::nullopt;
     XDeleteProperty(rd, rwin, a.data);
-    Reply all;
+    size_t used = 0;
     for (;;) {
       got = waitEvent(
           [&](const XEvent& e) {
@@ -650,19 +665,38 @@ struct X11ClipboardSelection::Impl {
           },
           &ev, After(kReplyWait));
       if (!got) return std::nullopt;
-      auto piece = takeProperty(maxBytes - all.data.size());
+      auto piece = peek();
       if (!piece) return std::nullopt;
-      if (piece->data.empty()) return all;
-      all.type = piece->type;
-      all.format = piece->format;
-      all.data += piece->data;
-      // What has come may already say enough: the rest is never asked for.
-      if (stop && stop(all.data)) return std::nullopt;
+      if (piece->bytes == 0) {
+        XDeleteProperty(rd, rwin, a.data);
+        return type;
+      }
+      if (piece->bytes > maxBytes - used || !takeProperty(maxBytes - used, take, &type)) return std::nullopt;
+      used += piece->bytes;
     }
   }
 
+  struct Reply {
+    Atom type = None;
+    int format = 0;
+    std::string data;  // format 32 items as longs, the way Xlib hands them out
+  };
+
+  // The whole content, for answers that are used whole.
+  std::optional<Reply> collect(Atom target, size_t maxBytes) {
+    Reply r;
+    auto type = convert(target, maxBytes, [&](int format, std::string_view part) {
+      r.format = format;
+      r.data.append(part);
+      return true;
+    });
+    if (!type) return std::nullopt;
+    r.type = *type;
+    return r;
+  }
+
   std::vector<Atom> targets() {
-    auto r = convert(a.targets, 64 * 1024);
+    auto r = collect(a.targets, 64 * 1024);
     std::vector<Atom> out;
     if (!r || r->format != 32) return out;
     const long* v = reinterpret_cast<const long*>(r->data.data());
@@ -705,25 +739,26 @@ std::optional<std::string> X11ClipboardSelection::Text(size_t maxBytes) {
   std::lock_guard<std::mutex> lk(impl_->readMu);
   Atom target = impl_->textTarget(impl_->targets());
   if (target == None) return std::nullopt;
-  auto r = impl_->convert(target, maxBytes);
+  auto r = impl_->collect(target, maxBytes);
   if (!r || r->format != 8) return std::nullopt;
   if (r->type == impl_->a.utf8 || r->type == impl_->a.plainUtf8) return std::move(r->data);
   if (r->type == XA_STRING) return latin1ToUtf8(r->data);
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> X11ClipboardSelection::Files(size_t maxBytes, size_t maxEntries) {
+std::optional<std::vector<std::string>> X11ClipboardSelection::Files(size_t maxBytes, size_t maxEntries,
+                                                                      size_t maxName) {
   std::lock_guard<std::mutex> lk(impl_->readMu);
   auto list = impl_->targets();
   bool uriList = Impl::has(list, impl_->a.uriList);
   // Files offered late are no files here yet; asking for their list would fetch them.
   if (Impl::has(list, impl_->a.late) || (!uriList && !Impl::has(list, impl_->a.gnome))) return std::nullopt;
-  // A list with too many entries is given up on as soon as that is clear, not read whole.
-  URIListCounter counter(!uriList);
-  auto r = impl_->convert(uriList ? impl_->a.uriList : impl_->a.gnome, maxBytes,
-                          [&](std::string_view soFar) { return counter.Count(soFar) > maxEntries; });
-  if (!r || r->format != 8) return std::nullopt;
-  return uriList ? DecodeURIList(r->data, maxEntries) : DecodeGnomeCopiedFiles(r->data, maxEntries);
+  // Decoded as it arrives, and given up on as soon as it has too many entries.
+  URIListReader reader(!uriList, maxEntries, maxName);
+  auto type = impl_->convert(uriList ? impl_->a.uriList : impl_->a.gnome, maxBytes,
+                             [&](int format, std::string_view part) { return format == 8 && reader.Add(part); });
+  if (!type) return std::nullopt;
+  return reader.Finish();
 }
 
 bool X11ClipboardSelection::Empty() { return impl_->empty(); }

@@ -38,7 +38,7 @@ class X11ClipboardSelection {
   };
   Offer Offers();
   std::optional<std::string> Text(size_t maxBytes);
-  std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries);
+  std::optional<std::vector<std::string>> Files(size_t maxBytes, size_t maxEntries, size_t maxName);
 
   // Takes ownership with nothing offered; the Set calls add what is offered while we own it.
   bool Empty();

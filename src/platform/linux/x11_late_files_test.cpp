@@ -83,7 +83,7 @@ TEST_F(LateFilesOnX, TheListIsAskedForOnlyWhenAProgramWantsItAndGivenWhenItComes
   auto offer = sel->Offers();
   EXPECT_FALSE(offer.files);
   EXPECT_TRUE(offer.late);
-  EXPECT_FALSE(sel->Files(1 << 20, 1000).has_value());
+  EXPECT_FALSE(sel->Files(1 << 20, 1000, 4096).has_value());
   EXPECT_EQ(files->Wants(), 0);
 
   // Two programs paste at once: one question, both answered with it.

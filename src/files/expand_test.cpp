@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "support/process.h"
+#include "support/testuser.h"
 
 namespace qm::files {
 namespace {
@@ -81,16 +84,42 @@ TEST(Expand, MissingPathFails) {
   EXPECT_NE(x.error().Message().find("No such file"), std::string::npos);
 }
 
+// Root reads every folder, so as root the case runs as the standard test user.
 TEST(Expand, UnreadableFolderIsSkipped) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   test::TempDir dir;
-  makeFiles(dir / "d", 1);
-  makeFiles(dir / "d/locked", 2);
-  chmod((dir / "d/locked").c_str(), 0);
-  auto x = expand({dir / "d"});
-  chmod((dir / "d/locked").c_str(), 0755);
-  ASSERT_TRUE(x.ok());
-  EXPECT_EQ(x->items.size(), 1u);
+  std::optional<test::TestUser> user;
+  std::string top = dir.path();
+  if (geteuid() == 0) {
+    std::string why;
+    user = test::EnsureTestUser(&why);
+    ASSERT_TRUE(user) << why;
+    test::MakeUserHome(dir.path(), *user);
+    top = dir / ("home/" + user->name);
+  }
+  struct Case {
+    std::string folder;
+    mode_t mode;  // of the folder inside it
+  } cases[] = {
+      {"not-listed", 0},
+      {"listed-but-unreadable", 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string d = top + "/" + c.folder;
+    makeFiles(d, 1);
+    makeFiles(d + "/locked", 2);
+    ASSERT_EQ(chmod((d + "/locked").c_str(), c.mode), 0);
+    auto shown = [&] {
+      auto x = expand({d});
+      if (!x.ok()) return x.error().Message();
+      std::string names;
+      for (const auto& item : x->items) names += item.Name + ";";
+      return names;
+    };
+    std::string got = user ? test::AsUser(*user, shown) : shown();
+    chmod((d + "/locked").c_str(), 0755);
+    EXPECT_EQ(got, c.folder + "/f0;");
+  }
 }
 
 TEST(Expand, TenThousandFilesIsTheLimit) {

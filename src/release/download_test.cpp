@@ -352,8 +352,6 @@ TEST_F(DownloadTest, AStandardUserInASharedFolder) {
   const std::string ca = dir_ / ("home/" + user->name + "/ca.pem");
   test::WriteFile(ca, test::ReadFile(site_->CAFile()));
   ASSERT_EQ(chown(ca.c_str(), user->uid, user->gid), 0);
-  WebClient theirs;
-  theirs.TrustStore = ca;
 
   for (mode_t mode : {0777, 01777}) {
     const std::string shared = dir_ / (mode == 0777 ? "open" : "sticky");
@@ -365,11 +363,14 @@ TEST_F(DownloadTest, AStandardUserInASharedFolder) {
     ASSERT_EQ(chmod(victim.c_str(), 0666), 0);  // writable by the user, so only the rule protects it
     fs::create_symlink(victim, path + ".part");
 
-    std::string got = test::AsUser(*user, [&]() -> std::string {
-      Error e = Download(deadline(), &theirs, base_, path, {}, m_);
-      return e ? e.Message() : "ok";
-    });
-    EXPECT_TRUE(test::ReadFile(victim) == "root's") << got;
+    // A program of its own: the download starts threads, which a forked copy of this process
+    // (whose server threads did not come along) must not.
+    auto run = test::RunProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid),
+                                 "--regid=" + std::to_string(user->gid), "--clear-groups", "--",
+                                 test::BuiltProgram("release_test_download"), ca, base_, path, m_.Version, m_.File,
+                                 std::to_string(m_.Size), m_.SHA256});
+    std::string got = run.out.substr(0, run.out.find('\n'));
+    EXPECT_TRUE(test::ReadFile(victim) == "root's") << run.out << run.err;
     if (mode == 0777) {
       EXPECT_EQ(got, "ok");
       EXPECT_TRUE(sameBytes(path, installer_));

@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "app/settings_cli.h"
 #include "app/setup_cli.h"
 #include "base/format.h"
+#include "base/signal.h"
 #include "base/syserror.h"
+#include "base/thread.h"
 #include "core/app.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -26,14 +30,21 @@ namespace {
 constexpr std::chrono::minutes kDownloadLimit{15};
 const std::string kDownloading = "Downloading the new version\xE2\x80\xA6";
 
-// Runs the held installer with -install as a child of this process and gives its exit status.
-Result<int> runHere(const platform::HeldFile& held) {
+// Starts the held installer with -install as a child of this process; its wait gives the exit
+// status.
+Result<std::function<Result<int>()>> startHere(const platform::HeldFile& held) {
   platform::SpawnOptions o;
   o.argv = {held.Path(), "-install"};
   o.programFd = held.Fd();
   o.dir = "/";
   QM_ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p, platform::Process::Spawn(o));
-  return p->Wait().value_or(-1);
+  std::shared_ptr<platform::Process> child = std::move(p);
+  return std::function<Result<int>()>([child]() -> Result<int> { return child->Wait().value_or(-1); });
+}
+
+void removeDownload(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 }  // namespace
@@ -41,7 +52,7 @@ Result<int> runHere(const platform::HeldFile& held) {
 UpdateFn updater(core::App& app, const std::string& ownPath) {
   auto paths = setup::Located();
   if (!paths.ok() || !setup::IsInstalledCopy(*paths, ownPath)) return {};
-  return [&app, p = *paths](UpdateProgress progress) { return updateNow(app, p, progress); };
+  return [&app, p = *paths](const Context& ctx, UpdateProgress progress) { return updateNow(ctx, app, p, progress); };
 }
 
 Result<std::string> updateDir() {
@@ -59,43 +70,78 @@ void endForNewVersion() {
   _exit(0);
 }
 
-Error updateNow(core::App& app, const setup::Paths& paths, const UpdateProgress& progress, const UpdateSeams& seams) {
+Result<int> waitUnlessDone(const Context& ctx, std::function<Result<int>()> wait) {
+  struct Outcome {
+    Signal done;
+    std::optional<Result<int>> result;
+  };
+  auto out = std::make_shared<Outcome>();
+  QM_ASSIGN_OR_RETURN(std::thread waiter, StartThread([out, wait = std::move(wait)] {
+                        out->result = wait();
+                        out->done.Close();
+                      }));
+  if (WaitAny(ctx, {&out->done}) < 0) {
+    waiter.detach();
+    return ctx.Err();
+  }
+  waiter.join();
+  return std::move(*out->result);
+}
+
+Error updateNow(const Context& ctx, core::App& app, const setup::Paths& paths, const UpdateProgress& progress,
+                const UpdateSeams& seams) {
   QM_ASSIGN_OR_RETURN(std::string dir, updateDir());
-  Context ctx = Context::Background().WithTimeout(kDownloadLimit);
+  Context dl = ctx.WithTimeout(kDownloadLimit);
   progress(kDownloading);
   int shown = -1;
-  core::UpdateDownload d = app.DownloadUpdate(ctx, dir, [&](int64_t done, int64_t total) {
+  core::UpdateDownload d = app.DownloadUpdate(dl, dir, [&](int64_t done, int64_t total) {
     if (total <= 0) return;
     const int pct = int(done * 100 / total);
     if (pct == shown) return;
     shown = pct;
     progress(Format("%s %d%%", kDownloading, pct));
   });
-  ctx.Cancel();
+  dl.Cancel();
   if (d.Err) return d.Err;
+  // Closed the moment the download completed: nothing of it stays.
+  if (Error e = ctx.Err()) {
+    removeDownload(d.Path);
+    return e;
+  }
 
   // Downloads arrive as plain private files; the installer is a program (still for its owner
   // only), and the copy held next takes its mode.
   if (::chmod(d.Path.c_str(), 0700) != 0) return SysError("chmod", d.Path, errno);
-  // From here on only the held bytes count: what is checked is what runs.
-  QM_ASSIGN_OR_RETURN(std::unique_ptr<platform::HeldFile> held, platform::holdFile(d.Path));
+  // From here on only the held bytes count: what is checked is what runs. The run may outlive
+  // this call (below), and with it the hold.
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<platform::HeldFile> holding, platform::holdFile(d.Path));
+  std::shared_ptr<platform::HeldFile> held = std::move(holding);
   if (Error e = release::CheckFile(held->Path(), d.Manifest)) {
     held.reset();
-    std::error_code ec;
-    std::filesystem::remove(d.Path, ec);
+    removeDownload(d.Path);
     return e;
   }
   if (seams.beforeRun) seams.beforeRun(d.Path);
-  int status = -1;
+  if (Error e = ctx.Err()) {
+    held.reset();
+    removeDownload(d.Path);
+    return e;
+  }
+  // Once started, the installer is left to finish whatever happens here: an installation cut
+  // short is the worst outcome. Closing the window only stops the wait for it.
+  Result<int> status = -1;
   if (platform::isAdmin()) {
     progress("Installing\xE2\x80\xA6");
-    QM_ASSIGN_OR_RETURN(status, runHere(*held));
+    QM_ASSIGN_OR_RETURN(std::function<Result<int>()> wait, startHere(*held));
+    status = waitUnlessDone(ctx, std::move(wait));
   } else {
     progress("Waiting for the administrator prompt\xE2\x80\xA6");
-    QM_ASSIGN_OR_RETURN(status, platform::elevateRun(held->Path(), {"-install"}));
+    status = waitUnlessDone(ctx, [held] { return platform::elevateRun(held->Path(), {"-install"}); });
   }
   held.reset();
-  if (status != 0) return Errorf("the new version could not be installed: %w", setupError());
+  if (!status.ok()) return status.error();
+  if (*status != 0) return Errorf("the new version could not be installed: %w", setupError());
+  if (Error e = ctx.Err()) return e;  // closed as the installer ended: nothing is started
 
   progress("Starting the new version\xE2\x80\xA6");
   if (Error e = startDetached(paths.Exe(), {})) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "setup/setup.h"
 
@@ -18,7 +19,8 @@ class App;
 namespace qm::app {
 
 using UpdateProgress = std::function<void(const std::string&)>;
-using UpdateFn = std::function<Error(UpdateProgress)>;
+// Ending `ctx` (the main window closing) abandons the update at once: see updateNow.
+using UpdateFn = std::function<Error(const Context& ctx, UpdateProgress)>;
 
 // The update function of the copy at `ownPath`: empty unless it is the installed copy. It
 // captures the installation's paths as they are now.
@@ -40,7 +42,15 @@ struct UpdateSeams {
 // Downloads, checks and installs the newest release, then starts the executable of `paths` and
 // ends this process. Reports its steps through `progress`. On success it does not return
 // (unless the seams' end does, and then it gives no failure).
-Error updateNow(core::App& app, const setup::Paths& paths, const UpdateProgress& progress,
+// When `ctx` ends first, it gives the context's failure without delay: a download is abandoned
+// and leaves nothing in the updates folder; an installer already started finishes by itself,
+// but nothing is started after it.
+Error updateNow(const Context& ctx, core::App& app, const setup::Paths& paths, const UpdateProgress& progress,
                 const UpdateSeams& seams = {});
+
+// The result of `wait` (waiting for another process), unless `ctx` ends first: then the
+// context's failure at once, and the process is left to end by itself (the thread that waits
+// for it holds nothing but what `wait` owns).
+Result<int> waitUnlessDone(const Context& ctx, std::function<Result<int>()> wait);
 
 }  // namespace qm::app

@@ -53,6 +53,10 @@ struct ServiceOps {
   std::function<Error(const config::Change&)> SaveSettings;
 };
 
+// The self-update: reports its steps as texts; ending the context (the window closing)
+// abandons it at once.
+using UpdateOp = std::function<Error(const Context&, std::function<void(const std::string&)>)>;
+
 // What Manage is handed; an absent operation is an empty function.
 struct ManagerOps {
   std::string Version;
@@ -62,7 +66,7 @@ struct ManagerOps {
   std::shared_ptr<PreviewStore> Previews;
   std::function<void(const std::string&)> OpenURL;
   FileOps Files;
-  std::function<Error(std::function<void(const std::string&)>)> Update;
+  UpdateOp Update;
 };
 
 // Test seams of the main window: a fixed density and clock, another size, and a look at every
@@ -125,7 +129,7 @@ struct AccountNudge {
 struct UpdatePane {
   Clickable check, download, install;
   bool busy = false;
-  std::function<Error(std::function<void(const std::string&)>)> run;
+  UpdateOp run;
   bool installing = false;
   // The latest progress text: the installation's task replaces it while the window reads it.
   void SetStep(std::string s);

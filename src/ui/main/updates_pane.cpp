@@ -45,10 +45,11 @@ void installUpdate(Manager& m) {
   auto run = u.run;
   UpdatePane* pane = &u;
   auto redraw = m.redraw;
+  // Without a time limit of its own (the update sets its own), but ended with the window.
   m.callInBackground(
       std::chrono::nanoseconds::zero(),
-      [run, pane, redraw](const Context&) {
-        return run([pane, redraw](const std::string& step) {
+      [run, pane, redraw](const Context& ctx) {
+        return run(ctx, [pane, redraw](const std::string& step) {
           pane->SetStep(step);
           redraw();
         });

@@ -274,7 +274,7 @@ TEST_F(Updates, WhatANewerVersionOffersDependsOnWhetherThisCopyCanUpdateItself) 
   ASSERT_TRUE(click("Download from the website"));
   EXPECT_EQ(opened_, (std::vector<std::string>{site_->URL() + "/download"}));
   // The installed copy: Update now, with the note.
-  m_->upd.run = [](std::function<void(const std::string&)>) { return Error(); };
+  m_->upd.run = [](const Context&, std::function<void(const std::string&)>) { return Error(); };
   panel();
   EXPECT_EQ(aboutTexts(), (std::vector<std::string>{"text:About", "text:Quillomar 1.2.3",
                                                      "text:Quillomar 1.3.0 is available", "text:" + std::string(kNote),
@@ -312,7 +312,7 @@ TEST_F(Updates, WithoutASiteOrKeyOnlyTheVersionShowsAndNothingIsAsked) {
   make(false);
   checkUpdate(*m_);
   EXPECT_FALSE(m_->upd.busy);
-  m_->upd.run = [](std::function<void(const std::string&)>) { return Error(); };
+  m_->upd.run = [](const Context&, std::function<void(const std::string&)>) { return Error(); };
   panel();
   EXPECT_EQ(aboutTexts(), (std::vector<std::string>{"text:About", "text:Quillomar 1.2.3"}));
   EXPECT_TRUE(site_->Requests().empty());
@@ -327,8 +327,8 @@ struct Scripted {
   bool go = false;
   Error result;
   std::atomic<int> runs{0};
-  std::function<Error(std::function<void(const std::string&)>)> fn() {
-    return [this](std::function<void(const std::string&)> progress) {
+  UpdateOp fn() {
+    return [this](const Context&, std::function<void(const std::string&)> progress) {
       runs++;
       for (const auto& s : steps) progress(s);
       std::unique_lock<std::mutex> lk(mu);
@@ -399,6 +399,25 @@ TEST_F(Updates, InstallingStartsWithGettingReadyAndNeedsAnOperation) {
   finish();
   EXPECT_FALSE(m_->upd.installing);
   EXPECT_EQ(m_->upd.failed, "");
+}
+
+// The window closing while an update downloads (or waits for its installer) ends the update's
+// context: the window's work is over at once, not when the update would have been.
+TEST_F(Updates, ClosingTheWindowEndsARunningInstallationsContext) {
+  make();
+  std::atomic<bool> sawEnd{false};
+  m_->upd.run = [&](const Context& ctx, std::function<void(const std::string&)> progress) {
+    progress("Downloading the new version\xE2\x80\xA6 3%");
+    const bool ended = ctx.Done().WaitFor(60s);
+    sawEnd = ended && ctx.Err() == ErrCanceled;
+    return ctx.Err();
+  };
+  installUpdate(*m_);
+  ASSERT_TRUE(test::Eventually([&] { return m_->upd.Step() == "Downloading the new version\xE2\x80\xA6 3%"; }));
+  const auto before = std::chrono::steady_clock::now();
+  m_->endWork();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(sawEnd);
 }
 
 }  // namespace

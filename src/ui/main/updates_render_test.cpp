@@ -56,7 +56,7 @@ class UpdateRenders : public testing::RenderSuite {
   Shot shot(Site what, bool canUpdate, std::function<void(Manager&)> setup = nullptr, bool panel = true) {
     announce(what);
     ManagerOps ops;
-    if (canUpdate) ops.Update = [](std::function<void(const std::string&)>) { return Error(); };
+    if (canUpdate) ops.Update = [](const Context&, std::function<void(const std::string&)>) { return Error(); };
     testing::AppPrep prep{[](core::AppOptions& o) {
                             o.Web = core::AppOptions::WebSite{site_->URL(), site_->CAFile(), key_->Public};
                           },

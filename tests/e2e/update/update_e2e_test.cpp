@@ -132,13 +132,17 @@ class SelfUpdate : public test::ServiceRootTest {
   }
   // One update in this process; its steps go to `steps`, and `ended` tells that it would have
   // ended the process.
-  Error update(std::vector<std::string>& steps, bool& ended, std::function<void(const std::string&)> beforeRun = {}) {
+  Error update(std::vector<std::string>& steps, bool& ended, std::function<void(const std::string&)> beforeRun = {},
+               const Context& ctx = Context::Background(), std::function<void(const std::string&)> onStep = {}) {
     auto a = newApp();
     if (!a) return Error::New("no App");
     app::UpdateSeams seams;
     seams.end = [&] { ended = true; };
     seams.beforeRun = std::move(beforeRun);
-    Error e = app::updateNow(*a, paths_, [&](const std::string& s) { steps.push_back(s); }, seams);
+    Error e = app::updateNow(ctx, *a, paths_, [&](const std::string& s) {
+      steps.push_back(s);
+      if (onStep) onStep(s);
+    }, seams);
     a->Close();
     return e;
   }
@@ -309,6 +313,22 @@ TEST_F(SelfUpdate, AnInstallerThatFailsGivesTheSetupLogsError) {
   EXPECT_EQ(ReadFile(paths_.Exe()), old_);
 }
 
+// The window closing once the installer has started: the update ends at once, the installer
+// finishes by itself, and nothing is started after it.
+TEST_F(SelfUpdate, ClosedWhileTheInstallerRunsItFinishesByItselfAndNothingIsStarted) {
+  Context ctx = Context::Background().WithCancel();
+  std::vector<std::string> steps;
+  bool ended = false;
+  Error e = update(steps, ended, {}, ctx, [&](const std::string& s) {
+    if (s == "Installing\xE2\x80\xA6") ctx.Cancel();
+  });
+  EXPECT_EQ(e, ErrCanceled) << e.Message();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(steps.back(), "Installing\xE2\x80\xA6");
+  EXPECT_TRUE(test::Eventually([&] { return registered() == kNext; }, 60s)) << registered();
+  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(installer_));
+}
+
 TEST_F(SelfUpdate, AnInstallerSwappedAfterTheCheckIsNotWhatRuns) {
   const std::string marker = root_ + "/swapped-ran";
   std::vector<std::string> steps;
@@ -351,113 +371,154 @@ TEST_F(SelfUpdate, AStandardUserIsAskedForApprovalADeclineInstallsNothing) {
 }
 
 
-// The installed copy's window as a standard user drives it: the dot on the gear at start, the
-// newer version in About, "Update now" declined at the prompt, then approved: the download's
-// progress, the new version installed in place, started, and the old window gone with status 0.
-TEST_F(SelfUpdate, TheInstalledWindowUpdatesItselfWhenTheUserApproves) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  // The installed copy is the suite's build that takes the test's web site.
-  const std::string testBuild = portable_ + "/quillomar-test/quillomar";
-  fs::create_directories(fs::path(testBuild).parent_path());
-  fs::copy_file(test::BuiltProgram("quillomar-test"), testBuild);
-  auto r = test::RunProgram({testBuild, "-install"}, {}, "", 120s);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string installed = ReadFile(paths_.Exe());
-  ASSERT_EQ(installed, ReadFile(testBuild));
-  test::Xvfb x;
-  ASSERT_TRUE(x.ok());
-  // Where the standard user may write its layout tree.
-  const std::string dump = root_ + "/home/" + user_->name + "/tree.json", log = root_ + "/window.txt";
-  test::WindowDriver d(x.display(), dump);
-  const std::map<std::string, std::string> env = {
-      {"DISPLAY", x.display()},
-      {platform::kRootVariable, root_},
-      {"QUILLOMAR_LAYOUT_DUMP", dump},
-      {"QUILLOMAR_TEST_WEB_URL", site_.URL()},
-      {"QUILLOMAR_TEST_WEB_CA", ca_},
-      {"QUILLOMAR_TEST_RELEASE_KEY", key_.Public}};
+// The installed copy's window, run by the standard user on an X display of the test's own: the
+// installed copy is the suite's build that takes the test's web site.
+class UpdateWindow : public SelfUpdate {
+ protected:
+  void SetUp() override {
+    SelfUpdate::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the new version, once its starter is gone, is ours to end
+    const std::string testBuild = portable_ + "/quillomar-test/quillomar";
+    fs::create_directories(fs::path(testBuild).parent_path());
+    fs::copy_file(test::BuiltProgram("quillomar-test"), testBuild);
+    auto r = test::RunProgram({testBuild, "-install"}, {}, "", 120s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    installed_ = ReadFile(paths_.Exe());
+    ASSERT_EQ(installed_, ReadFile(testBuild));
+    ASSERT_TRUE(x_.ok());
+    // Where the standard user may write its layout tree.
+    dump_ = root_ + "/home/" + user_->name + "/tree.json";
+    log_ = root_ + "/window.txt";
+    d_.emplace(x_.display(), dump_);
+  }
+
+  // The window started as the standard user.
+  test::Child open() {
+    fs::remove(dump_);
+    const std::map<std::string, std::string> env = {
+        {"DISPLAY", x_.display()},
+        {platform::kRootVariable, root_},
+        {"QUILLOMAR_LAYOUT_DUMP", dump_},
+        {"QUILLOMAR_TEST_WEB_URL", site_.URL()},
+        {"QUILLOMAR_TEST_WEB_CA", ca_},
+        {"QUILLOMAR_TEST_RELEASE_KEY", key_.Public}};
+    return test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
+                        "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", paths_.Exe()},
+                       env, log_);
+  }
   // What the window wrote: its output, and the log beside its settings.
-  auto said = [&] {
-    std::string out = ReadFile(log);
+  std::string said() {
+    std::string out = ReadFile(log_);
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().filename() == "quillomar.log") out += "\n" + it->path().string() + ":\n" + ReadFile(it->path());
     }
     out += "\nshown:";
-    for (const auto& n : d.Tree()) {
+    for (const auto& n : d_->Tree()) {
       if (n.kind != "fill") out += " " + n.kind + "(" + n.text + "," + n.slot + "," + std::to_string(n.x) + "," + std::to_string(n.y) + ")";
     }
     return out;
-  };
-  auto open = [&] {
-    fs::remove(dump);
-    test::Child w({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
-                   "--clear-groups", "--", paths_.Exe()},
-                  env, log);
-    return w;
-  };
+  }
   // The dot over the gear's upper right corner, once the check at start has found the release.
-  auto dotOnGear = [&] {
+  bool dotOnGear() {
     std::optional<test::ShownNode> gear;
-    for (const auto& n : d.Tree()) {
+    for (const auto& n : d_->Tree()) {
       if (n.kind == "icon" && n.text == "gear") gear = n;
     }
     if (!gear) return false;
-    for (const auto& n : d.Tree()) {
+    for (const auto& n : d_->Tree()) {
       if (n.kind == "dot" && n.slot == "Accent" && n.y < gear->y && n.x > gear->x) return true;
     }
     return false;
-  };
-  const std::string available = "Quillomar " + kNext + " is available";
+  }
+  // Waits for the window, opens About once the release is known and presses "Update now".
+  unsigned long startUpdate() {
+    unsigned long win = d_->WaitWindow("Quillomar", 60s);
+    EXPECT_NE(win, 0u) << said();
+    if (!win) return 0;
+    EXPECT_TRUE(test::Eventually([&] { return dotOnGear(); }, 30s)) << said();
+    EXPECT_TRUE(d_->Click(win, "", "profile"));
+    EXPECT_TRUE(d_->WaitShows("Quillomar " + kNext + " is available")) << said();
+    EXPECT_TRUE(d_->Click(win, "Update now", "button"));
+    return win;
+  }
+  // The download's progress, once it shows.
+  bool downloadShows() {
+    return test::Eventually([&] {
+      for (const auto& n : d_->Tree()) {
+        if (n.text.rfind(kDownloading + " ", 0) == 0 && n.text.back() == '%' && n.slot == "Muted") return true;
+      }
+      return false;
+    }, 60s);
+  }
+  std::string userUpdates() {
+    return updates(test::AsUser(*user_, [] { return *platform::LocalAppData(); }));
+  }
 
+  test::Xvfb x_;
+  std::optional<test::WindowDriver> d_;
+  std::string installed_, dump_, log_;
+};
+
+// The dot on the gear at start, the newer version in About, "Update now" declined at the
+// prompt, then approved: the download's progress, the new version installed in place, started,
+// and the old window gone with status 0.
+TEST_F(UpdateWindow, TheInstalledWindowUpdatesItselfWhenTheUserApproves) {
   policy(user_->name + " decline\n");
   {
     test::Child w = open();
-    unsigned long win = d.WaitWindow("Quillomar", 60s);
-    ASSERT_NE(win, 0u) << said();
-    ASSERT_TRUE(test::Eventually(dotOnGear, 30s)) << said();
-    ASSERT_TRUE(d.Click(win, "", "profile"));
-    ASSERT_TRUE(d.WaitShows(available)) << said();
-    ASSERT_TRUE(d.Click(win, "Update now", "button"));
-    ASSERT_TRUE(d.WaitShows("The administrator prompt was declined.", "text", 120s)) << said();
-    EXPECT_EQ(d.Find("The administrator prompt was declined.")->slot, "Bad");
-    EXPECT_TRUE(d.Shows("Download from the website", "button"));
-    EXPECT_EQ(ReadFile(paths_.Exe()), installed);
+    unsigned long win = startUpdate();
+    ASSERT_NE(win, 0u);
+    ASSERT_TRUE(d_->WaitShows("The administrator prompt was declined.", "text", 120s)) << said();
+    EXPECT_EQ(d_->Find("The administrator prompt was declined.")->slot, "Bad");
+    EXPECT_TRUE(d_->Shows("Download from the website", "button"));
+    EXPECT_EQ(ReadFile(paths_.Exe()), installed_);
     EXPECT_TRUE(w.Running());
-    d.Close(win);
+    d_->Close(win);
     EXPECT_EQ(w.Wait(30s), 0);
   }
 
   policy(user_->name + " approve\n");
   site_.SetFault("/releases/" + manifest_.File, {.bytesPerSecond = std::max<int64_t>(manifest_.Size / 4, 1)});
   test::Child w = open();
-  unsigned long win = d.WaitWindow("Quillomar", 60s);
-  ASSERT_NE(win, 0u) << said();
-  const int oldPid = d.WindowPID(win);
-  ASSERT_TRUE(test::Eventually(dotOnGear, 30s)) << said();
-  ASSERT_TRUE(d.Click(win, "", "profile"));
-  ASSERT_TRUE(d.WaitShows(available)) << said();
-  ASSERT_TRUE(d.Click(win, "Update now", "button"));
-  // The download's progress shows while it runs.
-  EXPECT_TRUE(test::Eventually([&] {
-    for (const auto& n : d.Tree()) {
-      if (n.text.rfind(kDownloading + " ", 0) == 0 && n.text.back() == '%' && n.slot == "Muted") return true;
-    }
-    return false;
-  }, 60s)) << said();
+  unsigned long win = startUpdate();
+  ASSERT_NE(win, 0u);
+  const int oldPid = d_->WindowPID(win);
+  EXPECT_TRUE(downloadShows()) << said();
   EXPECT_EQ(w.Wait(180s), 0) << said();
   EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(installer_));
   EXPECT_EQ(registered(), kNext);
   // The new version's window, from the installed file.
   pid_t next = 0;
   ASSERT_TRUE(test::Eventually([&] {
-    unsigned long nw = d.WaitWindow("Quillomar", 5s);
-    next = nw ? d.WindowPID(nw) : 0;
+    unsigned long nw = d_->WaitWindow("Quillomar", 5s);
+    next = nw ? d_->WindowPID(nw) : 0;
     return next > 0 && next != oldPid;
   }, 60s)) << said();
   started_.push_back(next);
   EXPECT_EQ(exeOf(next), paths_.Exe());
+}
+
+// Closing the window while the download runs ends the program at once, with status 0: the
+// download is abandoned and leaves nothing, and nothing is installed or started.
+TEST_F(UpdateWindow, ClosingTheWindowDuringTheDownloadEndsItAtOnceAndInstallsNothing) {
+  policy(user_->name + " approve\n");
+  // Some 200 seconds for the whole file.
+  site_.SetFault("/releases/" + manifest_.File, {.bytesPerSecond = std::max<int64_t>(manifest_.Size / 200, 1)});
+  test::Child w = open();
+  unsigned long win = startUpdate();
+  ASSERT_NE(win, 0u);
+  ASSERT_TRUE(downloadShows()) << said();
+  const auto closed = std::chrono::steady_clock::now();
+  d_->Close(win);
+  EXPECT_EQ(w.Wait(20s), 0) << said();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+  EXPECT_EQ(test::ListTree(userUpdates()), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(paths_.Exe()), installed_);
+  EXPECT_EQ(registered(), app::programVersion());
+  EXPECT_EQ(d_->WaitWindow("Quillomar", 3s), 0u);  // no window opens again
 }
 
 }  // namespace

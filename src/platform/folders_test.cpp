@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "base/syserror.h"
+#include "platform/session_user.h"
+#include "support/testuser.h"
 
 namespace qm::platform {
 namespace {
@@ -68,6 +70,41 @@ TEST_F(RootFixture, MakeDirsCreatesParentsAndRefusesFiles) {
   Error e = MakeDirs(root_ + "/file/sub", 0700);
   ASSERT_TRUE(e);
   EXPECT_EQ(ErrnoOf(e), ENOTDIR);
+}
+
+// A root process acting for another user on a thread of that user's identity (an elevated step
+// for the user who asked it): the process's HOME and XDG folders are root's, not that user's.
+TEST(Folders, AThreadActingForAnotherUserFindsThatUsersFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "acts as another user";
+  std::string why;
+  auto tu = test::EnsureTestUser(&why);
+  if (!tu) GTEST_SKIP() << why;
+  auto account = LookupUser(tu->uid);
+  ASSERT_TRUE(account.ok());
+  const char* oldHome = std::getenv("HOME");
+  const std::string keep = oldHome ? oldHome : "";
+  unsetenv(kRootVariable);
+  setenv("HOME", "/root", 1);
+  setenv("XDG_CONFIG_HOME", "/root/.config", 1);
+  std::string home, roaming;
+  Error e = RunAsUser(*account, [&]() -> Error {
+    auto u = CurrentUser();
+    if (u.ok()) home = u->home;
+    roaming = RoamingAppData().value_or("(none)");
+    return {};
+  });
+  // The process's own folders still follow its environment.
+  EXPECT_EQ(CurrentUser()->home, "/root");
+  EXPECT_EQ(RoamingAppData().value_or(""), "/root/.config");
+  unsetenv("XDG_CONFIG_HOME");
+  if (oldHome) {
+    setenv("HOME", keep.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(home, account->home);
+  EXPECT_EQ(roaming, account->home + "/.config");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,33 +98,60 @@ Result<Affine> parseTransform(std::string_view attr) {
   return m;
 }
 
+// The attributes an element's handling looks at, by local name: the refused ones in the order
+// they are looked up, then the ones read. The first attribute of a local name counts.
+constexpr std::array<std::string_view, 8> kRefused = {"stroke", "style",  "class",   "clip-path",
+                                                       "mask",   "filter", "opacity", "fill-opacity"};
+enum : size_t { kFill = kRefused.size(), kTransform, kViewBox, kD, kLooked };
+
+class attributes {
+ public:
+  explicit attributes(const XML_Char** attrs) {
+    static constexpr std::array<std::string_view, kLooked - kFill> kRead = {"fill", "transform", "viewBox", "d"};
+    for (const XML_Char** a = attrs; a[0]; a += 2) {
+      const std::string_view name = localName(a[0]);
+      for (size_t k = 0; k < kLooked; ++k) {
+        if ((k < kFill ? kRefused[k] : kRead[k - kFill]) != name) continue;
+        if (!found_[k]) {
+          found_[k] = true;
+          values_[k] = a[1];
+        }
+        break;
+      }
+    }
+  }
+  // Empty when absent.
+  std::string_view value(size_t k) const { return values_[k]; }
+
+ private:
+  std::array<std::string_view, kLooked> values_{};
+  std::array<bool, kLooked> found_{};
+};
+
+// The inherited fill text is shared by every group below the element that set it: a copy per
+// group would cost the text's length at every level of nesting.
 struct group {
-  std::string fill;
+  std::shared_ptr<const std::string> fill;
   Affine m;
 };
 
 class reader {
  public:
-  reader() { stack_.push_back({"#000000", {}}); }
+  reader() { stack_.push_back({std::make_shared<const std::string>("#000000"), {}}); }
 
   void start(std::string_view element, const XML_Char** attrs) {
     if (skip_ > 0) {
       ++skip_;
       return;
     }
-    auto attr = [&](std::string_view want) -> std::string_view {
-      for (const XML_Char** a = attrs; a[0]; a += 2) {
-        if (localName(a[0]) == want) return a[1];
-      }
-      return {};
-    };
+    const attributes at(attrs);
     const std::string_view name = localName(element);
-    for (const char* refused : {"stroke", "style", "class", "clip-path", "mask", "filter", "opacity", "fill-opacity"}) {
-      if (!attr(refused).empty()) return fail(Errorf("logo: the %q attribute on <%s> is not supported", refused, name));
+    for (size_t k = 0; k < kRefused.size(); ++k) {
+      if (!at.value(k).empty()) return fail(Errorf("logo: the %q attribute on <%s> is not supported", kRefused[k], name));
     }
     group g = stack_.back();
-    if (std::string_view fill = attr("fill"); !fill.empty()) g.fill = fill;
-    if (std::string_view t = attr("transform"); !t.empty()) {
+    if (std::string_view fill = at.value(kFill); !fill.empty()) g.fill = std::make_shared<const std::string>(fill);
+    if (std::string_view t = at.value(kTransform); !t.empty()) {
       auto tm = parseTransform(t);
       if (!tm.ok()) return fail(tm.error());
       g.m = g.m.Then(*tm);
@@ -130,15 +159,15 @@ class reader {
     if (name == "g") {
       stack_.push_back(std::move(g));
     } else if (name == "svg") {
-      if (Error err = viewBox(attr("viewBox"))) return fail(err);
+      if (Error err = viewBox(at.value(kViewBox))) return fail(err);
       stack_.push_back(std::move(g));
     } else if (name == "title" || name == "desc") {
       skip_ = 1;
     } else if (name == "path") {
-      auto fill = parseColor(g.fill);
+      auto fill = parseColor(*g.fill);
       if (!fill.ok()) return fail(fill.error());
       Shape shape{.Fill = *fill};
-      if (Error err = parsePath(attr("d"), g.m, shape.Path)) return fail(err);
+      if (Error err = parsePath(at.value(kD), g.m, shape.Path)) return fail(err);
       logo_.Shapes.push_back(std::move(shape));
       stack_.push_back(std::move(g));
     } else {
@@ -184,48 +213,138 @@ class reader {
   int skip_ = 0;
 };
 
+// Where the document type declaration lies in the input, by byte offsets.
+struct doctype {
+  size_t begin = std::string_view::npos, end = 0;
+  bool seen() const { return end > begin; }
+};
+
+// One tokenizer run. Directives are ignored, but expat reads a document type declaration and
+// would expand the entities and supply the attribute defaults it declares; so a run that meets
+// one (findDoctype) notes where it lies and stops at the first element, to read again with it
+// blanked out.
+class run {
+ public:
+  explicit run(bool findDoctype) : p_(XML_ParserCreate(nullptr)) {
+    if (!p_) return;
+    r_.parser = p_;
+    XML_SetUserData(p_, this);
+    XML_SetElementHandler(
+        p_,
+        [](void* u, const XML_Char* name, const XML_Char** attrs) {
+          auto* self = static_cast<run*>(u);
+          if (self->doctype_.seen()) {
+            self->again_ = true;
+            XML_StopParser(self->p_, XML_FALSE);
+            return;
+          }
+          if (!self->r_.sawElement) XML_SetDefaultHandler(self->p_, nullptr);  // the prolog is over
+          self->r_.sawElement = true;
+          self->r_.start(name, attrs);
+        },
+        [](void* u, const XML_Char*) { static_cast<run*>(u)->r_.end(); });
+    if (findDoctype) {
+      // The declaration's tokens come to the default handler while no handler of its own is
+      // set; its first one is the "<!DOCTYPE" keyword.
+      XML_SetDefaultHandler(p_, [](void* u, const XML_Char* s, int len) {
+        auto* self = static_cast<run*>(u);
+        if (self->doctype_.begin == std::string_view::npos && std::string_view(s, size_t(len)) == "<!DOCTYPE") {
+          self->doctype_.begin = size_t(XML_GetCurrentByteIndex(self->p_));
+        }
+      });
+      XML_SetEndDoctypeDeclHandler(p_, [](void* u) {
+        auto* self = static_cast<run*>(u);
+        self->doctype_.end = size_t(XML_GetCurrentByteIndex(self->p_) + XML_GetCurrentByteCount(self->p_));
+      });
+    }
+  }
+  ~run() {
+    if (p_) XML_ParserFree(p_);
+  }
+  run(const run&) = delete;
+  run& operator=(const run&) = delete;
+
+  // Reads the input, given as consecutive pieces.
+  Error read(std::initializer_list<std::span<const uint8_t>> pieces) {
+    if (!p_) return Error::New("logo: out of memory for the XML reader");
+    // expat takes int lengths: a larger piece goes in parts.
+    constexpr size_t kPart = 1 << 20;
+    XML_Status st = XML_STATUS_OK;
+    const std::span<const uint8_t>* lastPiece = pieces.end() - 1;
+    for (const auto& piece : pieces) {
+      size_t at = 0;
+      do {
+        const size_t n = std::min(kPart, piece.size() - at);
+        const bool last = &piece == lastPiece && at + n == piece.size();
+        st = XML_Parse(p_, reinterpret_cast<const char*>(piece.data() + at), int(n), last);
+        at += n;
+      } while (st == XML_STATUS_OK && at < piece.size());
+      if (st != XML_STATUS_OK) break;
+    }
+    if (r_.err_) return r_.err_;
+    if (st == XML_STATUS_OK || again_) return {};
+    const XML_Error code = XML_GetErrorCode(p_);
+    // Input without any element (empty, blanks, a lone comment) is a document without artwork.
+    if (code == XML_ERROR_NO_ELEMENTS && !r_.sawElement) return {};
+    return Errorf("logo: %w", Errorf("XML syntax error on line %d, column %d: %s", uint64_t(XML_GetCurrentLineNumber(p_)),
+                                    uint64_t(XML_GetCurrentColumnNumber(p_)) + 1, XML_ErrorString(code)));
+  }
+
+  // Whether the run stopped at the first element after a document type declaration.
+  bool again() const { return again_; }
+  const struct doctype& doctype() const { return doctype_; }
+  Logo& logo() { return r_.logo_; }
+
+ private:
+  XML_Parser p_;
+  reader r_;
+  struct doctype doctype_;
+  bool again_ = false;
+};
+
+// The declaration's bytes as blanks, keeping its line breaks so that later positions stay the
+// same. expat gives byte offsets in the document's own encoding: UTF-16 (told by the "<" of
+// "<!DOCTYPE" and a zero byte beside it) is blanked a 16-bit unit at a time.
+std::string blanked(std::span<const uint8_t> data, const struct doctype& dt) {
+  std::string out(reinterpret_cast<const char*>(data.data() + dt.begin), dt.end - dt.begin);
+  const bool le = out.size() >= 2 && out[0] == '<' && out[1] == 0;
+  const bool be = out.size() >= 2 && out[0] == 0 && out[1] == '<';
+  auto isBreak = [](char lo, char hi) { return hi == 0 && (lo == '\n' || lo == '\r'); };
+  if (le || be) {
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+      char& lo = out[le ? i : i + 1];
+      char& hi = out[le ? i + 1 : i];
+      if (!isBreak(lo, hi)) {
+        lo = ' ';
+        hi = 0;
+      }
+    }
+  } else {
+    for (char& c : out) {
+      if (c != '\n' && c != '\r') c = ' ';
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Logo> Parse(std::span<const uint8_t> data) {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  if (!p) return Error::New("logo: out of memory for the XML reader");
-  reader r;
-  r.parser = p;
-  XML_SetUserData(p, &r);
-  XML_SetElementHandler(
-      p,
-      [](void* u, const XML_Char* name, const XML_Char** attrs) {
-        auto* rd = static_cast<reader*>(u);
-        rd->sawElement = true;
-        rd->start(name, attrs);
-      },
-      [](void* u, const XML_Char*) { static_cast<reader*>(u)->end(); });
-
-  // expat takes int lengths: a larger input goes in pieces.
-  constexpr size_t kPiece = 1 << 20;
-  size_t at = 0;
-  XML_Status st = XML_STATUS_OK;
-  do {
-    const size_t n = std::min(kPiece, data.size() - at);
-    const bool last = at + n == data.size();
-    st = XML_Parse(p, reinterpret_cast<const char*>(data.data() + at), int(n), last);
-    at += n;
-  } while (st == XML_STATUS_OK && at < data.size());
-
-  Error err = r.err_;
-  if (!err && st != XML_STATUS_OK) {
-    const XML_Error code = XML_GetErrorCode(p);
-    // Input without any element (empty, blanks, a lone comment) is a document without artwork.
-    if (!(code == XML_ERROR_NO_ELEMENTS && !r.sawElement)) {
-      err = Errorf("logo: %w", Errorf("XML syntax error on line %d, column %d: %s",
-                                      uint64_t(XML_GetCurrentLineNumber(p)),
-                                      uint64_t(XML_GetCurrentColumnNumber(p)) + 1, XML_ErrorString(code)));
-    }
+  auto artwork = [](Logo& l) -> Result<Logo> {
+    if (l.Size == 0 || l.Shapes.empty()) return Error::New("logo: no artwork found");
+    return std::move(l);
+  };
+  struct doctype dt;
+  {
+    run first(true);
+    QM_RETURN_IF_ERROR(first.read({data}));
+    if (!first.again()) return artwork(first.logo());
+    dt = first.doctype();
   }
-  XML_ParserFree(p);
-  if (err) return err;
-  if (r.logo_.Size == 0 || r.logo_.Shapes.empty()) return Error::New("logo: no artwork found");
-  return std::move(r.logo_);
+  const std::string blank = blanked(data, dt);
+  run again(false);
+  QM_RETURN_IF_ERROR(again.read({data.subspan(0, dt.begin), AsBytes(blank), data.subspan(dt.end)}));
+  return artwork(again.logo());
 }
 
 Result<Logo> Parse(std::string_view text) { return Parse(AsBytes(text)); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "logo/logo.h"
@@ -83,6 +84,79 @@ TEST(Parse, RefusesWhatIsOutsideTheSubsetWithItsText) {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.error().Message(), c.want) << c.name;
     }
+  }
+}
+
+// The document type declaration is a directive, and directives are ignored: nothing it declares
+// (entities, attribute defaults) takes effect, so a reference to an entity it declares is an
+// unknown entity, a tokenizer error at the element that holds it.
+TEST(Parse, WhatADocumentTypeDeclaresIsIgnored) {
+  const std::string entity = "<!DOCTYPE svg [<!ENTITY p \"M0 0L10 10L0 10Z\"><!ENTITY c \"#102030\">]>\n";
+  // Where the tokenizer points: the start of the element, or the reference in text.
+  auto undefinedAt = [](const std::string& d, const std::string& where) {
+    const size_t at = d.find(where), lineStart = d.rfind('\n', at);
+    const size_t line = 1 + size_t(std::count(d.begin(), d.begin() + ptrdiff_t(at), '\n'));
+    const size_t column = at - (lineStart == std::string::npos ? 0 : lineStart + 1) + 1;
+    return "logo: XML syntax error on line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": undefined entity";
+  };
+  struct Case {
+    std::string name, doc;
+    std::string want;  // empty: an undefined entity where the tokenizer points
+  } cases[] = {
+      {"an entity in path data", entity + doc("<path d=\"&p;\"/>"), ""},
+      {"an entity in a fill", entity + doc("<path fill=\"&c;\" d=\"M0 0H1V1Z\"/>"), ""},
+      {"an entity in text", entity + doc("<title>&p;</title>" + kPath), "in text"},
+      {"an entity after an external subset", "<!DOCTYPE svg SYSTEM \"svg.dtd\">" + doc("<path d=\"M0 0&p;H1V1Z\"/>"), ""},
+      {"declared on many lines, used a line further",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [\n<!ENTITY p \"M0 0\">\n<!-- ]> -->\n]>\n" +
+           doc("\n<path d=\"&p;\"/>"),
+       ""},
+      {"declared and not used", entity + doc(kPath), "accepted"},
+      {"the predefined entities", entity + doc("<title>&amp;&lt;&gt;&apos;&quot;</title>" + kPath), "accepted"},
+      {"two declarations", "<!DOCTYPE a><!DOCTYPE b>" + doc(kPath), "logo: XML syntax error on line 1, column 13: syntax error"},
+  };
+  for (Case& c : cases) {
+    if (c.want.empty()) c.want = undefinedAt(c.doc, "<path");
+    if (c.want == "in text") c.want = undefinedAt(c.doc, "&p;");
+    auto got = Parse(c.doc);
+    if (c.want == "accepted") {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.want) << c.name;
+      EXPECT_TRUE(got.error().Cause()) << c.name;
+    }
+  }
+
+  // An attribute default it declares is not applied: the path stays black and unstroked.
+  auto got = Parse("<!DOCTYPE svg [<!ATTLIST path fill CDATA \"#FF0000\" stroke CDATA \"red\">]>" + doc(kPath));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Shapes.at(0).Fill, (RGBA{0, 0, 0, 255}));
+  // A character reference is read as ever.
+  got = Parse(doc("<path fill=\"&#35;102030\" d=\"M0&#32;0\"/>"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Shapes.at(0).Fill, (RGBA{0x10, 0x20, 0x30, 255}));
+}
+
+// expat reads UTF-16 too; the declaration is set aside a 16-bit unit at a time there.
+TEST(Parse, ADeclarationInAUtf16DocumentIsIgnoredToo) {
+  auto utf16 = [](const std::string& ascii, bool little) {
+    std::string out = little ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+    for (char c : ascii) {
+      out += little ? c : '\0';
+      out += little ? '\0' : c;
+    }
+    return out;
+  };
+  const std::string decl = "<!DOCTYPE svg [<!ENTITY p \"M0 0L10 10L0 10Z\">\n]>\n";
+  for (bool little : {true, false}) {
+    auto used = Parse(utf16(decl + doc("<path d=\"&p;\"/>"), little));
+    ASSERT_FALSE(used.ok()) << little;
+    EXPECT_EQ(used.error().Message(), "logo: XML syntax error on line 3, column 61: undefined entity") << little;
+    auto unused = Parse(utf16(decl + doc(kPath), little));
+    ASSERT_TRUE(unused.ok()) << little << ": " << unused.error().Message();
+    EXPECT_EQ(unused->Shapes.size(), 1u);
   }
 }
 

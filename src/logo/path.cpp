@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -28,11 +30,16 @@ bool Affine::Map(double x, double y, Point* out) const {
 
 bool ParseNumber(std::string_view s, double* out) {
   size_t i = 0;
+  uint64_t mantissa = 0;  // the digits, while there are at most 19
+  size_t count = 0;
   auto digits = [&] {
     size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (++count <= 19) mantissa = mantissa * 10 + uint64_t(s[i] - '0');
+    }
     return i - from;
   };
+  const bool negative = !s.empty() && s[0] == '-';
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t whole = digits(), frac = 0;
   if (i < s.size() && s[i] == '.') {
@@ -40,14 +47,27 @@ bool ParseNumber(std::string_view s, double* out) {
     frac = digits();
   }
   if (whole + frac == 0) return false;
+  bool exponent = false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    exponent = true;
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t before = count;
     if (digits() == 0) return false;
+    count = before;
   }
   if (i != s.size()) return false;
-  // The text is plain decimal now; strtod_l reads it in the C locale whatever the process's is,
-  // giving infinity past the double range and zero or a subnormal below it.
+  if (!exponent && count <= 15) {
+    // The usual short number: the digits and the power of ten are both exact doubles, so one
+    // division rounds as reading the whole text does.
+    static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double v = double(mantissa) / kTens[frac];
+    *out = negative ? -v : v;
+    return true;
+  }
+  // strtod_l reads the rest in the C locale whatever the process's is, giving infinity past the
+  // double range and zero or a subnormal below it.
   static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
   const std::string z(s);
   const double v = strtod_l(z.c_str(), nullptr, c);
@@ -149,7 +169,12 @@ Error arcToCubics(bool large, bool sweep, double rx, double ry, double phiDeg, d
 
 namespace {
 
-bool isSeparator(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == ','; }
+constexpr auto kSeparators = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', ','}) t[c] = true;
+  return t;
+}();
+bool isSeparator(char ch) { return kSeparators[uint8_t(ch)]; }
 bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 class pathReader {
@@ -216,6 +241,7 @@ class pathReader {
 }  // namespace
 
 Error parsePath(std::string_view d, const Affine& m, std::vector<Seg>& out) {
+  out.reserve(out.size() + d.size() / 3 + 1);
   pathReader r(d);
   double cx = 0, cy = 0;  // the current point, untransformed
   double sx = 0, sy = 0;  // the current subpath's start

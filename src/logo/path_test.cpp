@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
 #include <numbers>
 
 namespace qm::logo {
@@ -153,6 +156,33 @@ TEST(Number, TheSubsetsDecimalFormsOnly) {
     if (c.ok) {
       EXPECT_DOUBLE_EQ(v, c.want) << c.in;
     }
+  }
+}
+
+// Short numbers are read without strtod; what they give must be what it gives, to the bit.
+TEST(Number, ShortNumbersReadAsStrtodReadsThem) {
+  auto same = [](const std::string& text) {
+    double v = -99;
+    ASSERT_TRUE(ParseNumber(text, &v)) << text;
+    const double want = std::strtod(text.c_str(), nullptr);
+    EXPECT_EQ(std::signbit(v), std::signbit(want)) << text;
+    EXPECT_EQ(v, want) << text;
+  };
+  for (const char* text : {"0", "-0", "+0", "-0.0", ".5", "5.", "0.1", "0.3", "-123.456", "999999999999999",
+                           "99999999999999.9", ".000000000000001", "9007199254740993", "1234567890123456789012",
+                           "0.1000000000000000055511151231257827", "00000000000000000001.5", "2.2250738585072014"}) {
+    same(text);
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int n = 1 + int(rng() % 17);
+    std::string text = rng() % 2 ? "-" : "";
+    const int dot = int(rng() % size_t(n + 1));
+    for (int k = 0; k < n; ++k) {
+      if (k == dot) text += '.';
+      text += char('0' + rng() % 10);
+    }
+    same(text);
   }
 }
 

@@ -2,6 +2,7 @@
 // text, a logo has only opaque fills and a square size, and its picture has the size asked
 // for with nothing but covered pixels coloured.
 #include <cmath>
+#include <string>
 
 #include "fuzz/support.h"
 #include "logo/logo.h"
@@ -27,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int px = 1 + (size ? data[size - 1] % 24 : 0);
   auto pic = logo::Raster(got->WithBacking(), px, got->Size);
   if (!pic.ok()) {
-    // Only a backing disc beyond the float range can be refused.
-    QM_FUZZ_CHECK(pic.error().Message().starts_with("logo: shape 0 "));
+    // Only a backing disc beyond the float range, or more work than the picture allows.
+    const std::string& m = pic.error().Message();
+    QM_FUZZ_CHECK(m.starts_with("logo: shape 0 ") ||
+                  m == "logo: the shapes take more work than a picture of " + std::to_string(px) + " pixels allows");
     return 0;
   }
   QM_FUZZ_CHECK(pic->Px == px && pic->RGBA.size() == size_t(px) * px * 4);

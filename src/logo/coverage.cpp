@@ -11,16 +11,20 @@ Coverage::Coverage(int width, int rows)
       stride_(width + 2),
       words_((width + 2 + 63) / 64),
       acc_(size_t(rows) * (width + 2)),
-      touched_(size_t(rows) * words_) {}
+      touched_(size_t(rows) * words_),
+      minCell_(stride_) {}
 
 void Coverage::touch(float* row, int cell, float amount) {
   row[cell] += amount;
+  minCell_ = std::min(minCell_, cell);
+  maxCell_ = std::max(maxCell_, cell);
   const size_t r = size_t(row - acc_.data()) / stride_;
   touched_[r * words_ + cell / 64] |= uint64_t(1) << (cell % 64);
 }
 
-void Coverage::Line(float x0, float y0, float x1, float y1) {
-  if (y0 == y1) return;
+uint64_t Coverage::Line(float x0, float y0, float x1, float y1) {
+  if (y0 == y1) return 0;
+  uint64_t cells = 0;
   float dir = 1;
   if (y0 > y1) {
     std::swap(x0, x1);
@@ -43,6 +47,7 @@ void Coverage::Line(float x0, float y0, float x1, float y1) {
     const float xl = std::min(x, xn), xr = std::max(x, xn);
     const int il = int(xl);
     const int ir = int(std::ceil(xr));
+    cells += uint64_t(ir - il) + 2;
     if (ir <= il + 1) {
       // Within one cell: the area left of the edge's mean x stays in it, the rest carries on.
       const float f = (x + xn) / 2 - float(il);
@@ -69,6 +74,7 @@ void Coverage::Line(float x0, float y0, float x1, float y1) {
     }
     x = xn;
   }
+  return cells;
 }
 
 }  // namespace qm::logo

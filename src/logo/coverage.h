@@ -16,13 +16,14 @@ class Coverage {
   // A band of `rows` rows of `width` cells.
   Coverage(int width, int rows);
 
-  // One edge, in band coordinates: x within [0, width], y within [0, rows].
-  void Line(float x0, float y0, float x1, float y1);
+  // One edge, in band coordinates: x within [0, width], y within [0, rows]. Gives the number
+  // of cells it touched, the measure of its work.
+  uint64_t Line(float x0, float y0, float x1, float y1);
 
   // Calls mark(row, from, to) for each run of cells [from, to) covered by half or more, then
-  // clears the band for the next outline.
+  // clears the band for the next outline. Gives the number of words of marks it read.
   template <class F>
-  void Resolve(F&& mark);
+  uint64_t Resolve(F&& mark);
 
  private:
   void touch(float* row, int cell, float amount);
@@ -30,12 +31,18 @@ class Coverage {
   int width_, rows_, stride_, words_;
   std::vector<float> acc_;
   std::vector<uint64_t> touched_;  // a bit per cell that holds a change
+  // The span of cells touched in any row since the last Resolve: a narrow shape's rows are read
+  // over its own width only.
+  int minCell_, maxCell_ = -1;
 };
 
 template <class F>
-void Coverage::Resolve(F&& mark) {
+uint64_t Coverage::Resolve(F&& mark) {
   // |sum| >= 0.5 is a coverage byte (round(255 |sum|)) of 128 or more.
   auto covered = [](float sum) { return sum >= 0.5f || sum <= -0.5f; };
+  const int wFrom = maxCell_ < 0 ? 0 : minCell_ / 64, wTo = maxCell_ < 0 ? 0 : maxCell_ / 64 + 1;
+  minCell_ = stride_;
+  maxCell_ = -1;
   for (int r = 0; r < rows_; ++r) {
     float* a = &acc_[size_t(r) * stride_];
     uint64_t* bits = &touched_[size_t(r) * words_];
@@ -53,7 +60,7 @@ void Coverage::Resolve(F&& mark) {
       to = x1;
     };
     int pos = 0;
-    for (int w = 0; w < words_; ++w) {
+    for (int w = wFrom; w < wTo; ++w) {
       while (bits[w]) {
         const int cell = w * 64 + std::countr_zero(bits[w]);
         bits[w] &= bits[w] - 1;
@@ -67,6 +74,7 @@ void Coverage::Resolve(F&& mark) {
     if (covered(sum)) run(pos, width_);
     if (from >= 0) mark(r, from, to);
   }
+  return uint64_t(rows_) * uint64_t(wTo - wFrom + 1);
 }
 
 }  // namespace qm::logo

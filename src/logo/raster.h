@@ -16,7 +16,8 @@ struct Picture {
 };
 
 // The largest picture Raster makes. The sample grid is drawn a pixel row at a time, so what it
-// holds is the picture itself (64 MiB at this size) and one row of samples.
+// holds is the picture itself (64 MiB at this size), one row of samples and the shapes' edges
+// (at most 4 MiB).
 inline constexpr int kMaxRasterPx = 4096;
 
 // Samples per pixel along each axis: 1024 / px, kept between 4 and 16.
@@ -24,7 +25,8 @@ int SamplesPerPixel(int px);
 
 // A px x px picture of the shapes, whose coordinates run from 0 to size on both axes. Each
 // sample takes the fill of the last shape that covers at least half of it (non-zero winding);
-// a pixel's colour is the mean of its covered samples and its alpha their share.
+// a pixel's colour is the mean of its covered samples and its alpha their share. Shapes that
+// would take more work than a few dozen passes over the sample grid are refused.
 Result<Picture> Raster(std::span<const Shape> shapes, int px, float size);
 
 }  // namespace qm::logo

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace qm::logo {
 namespace {
@@ -161,6 +163,125 @@ TEST(Raster, FarOutCoordinatesAreClippedNotOverflowed) {
       for (int x = 0; x < 16; ++x) ASSERT_EQ(pixel(p, x, y).A, c.want) << c.name << " " << x << "," << y;
     }
   }
+}
+
+// Curves that reach far outside the picture are cut only where they pass near it, so each must
+// still cover what a fine outline of it covers: here the curve sampled at two million points,
+// kept wherever it is near the picture and every thousandth elsewhere.
+TEST(Raster, FarOffCurvesCoverWhatTheirFineOutlinesCover) {
+  struct Case {
+    const char* name;
+    Seg move, curve;         // a quadratic's P[1] is copied to P[2] below
+    std::vector<Point> rest;  // lines, then back to the start
+  } cases[] = {
+      {"far left and right, within the rows", {VerbMove, {Point{2, 2}}},
+       {VerbCubic, {Point{-1e4f, 2}, Point{1e4f, 14}, Point{14, 14}}}, {{2, 14}}},
+      {"far above and below, across the rows", {VerbMove, {Point{4, -1e5f}}},
+       {VerbCubic, {Point{40, 3e5f}, Point{-30, -2e5f}, Point{12, 1e5f}}}, {{15, 1e5f}, {15, -1e5f}}},
+      {"a quadratic far above", {VerbMove, {Point{2, 8}}}, {VerbQuad, {Point{8, -1e6f}, Point{14, 8}}}, {}},
+      // y = (x - 8)^2 / 8 + 2 from x = -1000 to 1016: curved where it crosses the picture.
+      {"a parabola from far away", {VerbMove, {Point{-1000, 127010}}},
+       {VerbQuad, {Point{8, -127006}, Point{1016, 127010}}}, {}},
+      {"the parabola as a cubic", {VerbMove, {Point{-1000, 127010}}},
+       {VerbCubic, {Point{-328, -42334}, Point{344, -42334}, Point{1016, 127010}}}, {}},
+      {"wholly left, across the rows", {VerbMove, {Point{-1e4f, -50}}},
+       {VerbCubic, {Point{-3e4f, 0}, Point{-5e3f, 30}, Point{-2e4f, 60}}}, {{9, 60}, {9, -50}}},
+      {"around the picture", {VerbMove, {Point{-1e7f, -1e7f}}},
+       {VerbCubic, {Point{1e7f, -1e7f}, Point{1e7f, 1e7f}, Point{-1e7f, 1e7f}}}, {}},
+  };
+  for (const Case& c : cases) {
+    Shape curved{kRed, {c.move, c.curve}}, fine{kRed, {c.move}};
+    const bool quad = c.curve.Verb == VerbQuad;
+    const Point p0 = c.move.P[0], p1 = c.curve.P[0], p2 = quad ? c.curve.P[0] : c.curve.P[1],
+                p3 = quad ? c.curve.P[1] : c.curve.P[2];
+    constexpr int kSamples = 2000000;
+    for (int i = 1; i <= kSamples; ++i) {
+      const double t = double(i) / kSamples, u = 1 - t;
+      double x, y;
+      if (quad) {
+        x = u * u * p0.X + 2 * u * t * p1.X + t * t * p3.X;
+        y = u * u * p0.Y + 2 * u * t * p1.Y + t * t * p3.Y;
+      } else {
+        x = u * u * u * p0.X + 3 * u * u * t * p1.X + 3 * u * t * t * p2.X + t * t * t * p3.X;
+        y = u * u * u * p0.Y + 3 * u * u * t * p1.Y + 3 * u * t * t * p2.Y + t * t * t * p3.Y;
+      }
+      const bool near = x > -50 && x < 66 && y > -50 && y < 66;
+      if (near || i % 1000 == 0 || i == kSamples) fine.Path.push_back({VerbLine, {Point{float(x), float(y)}}});
+    }
+    for (const Point& p : c.rest) {
+      curved.Path.push_back({VerbLine, {p}});
+      fine.Path.push_back({VerbLine, {p}});
+    }
+    curved.Path.push_back({VerbClose, {}});
+    fine.Path.push_back({VerbClose, {}});
+    ASSERT_LT(fine.Path.size(), 100000u) << c.name;
+    Picture a = raster(std::span(&curved, 1), 16, 16), b = raster(std::span(&fine, 1), 16, 16);
+    ASSERT_EQ(a.RGBA.size(), b.RGBA.size());
+    int covered = 0;
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        // 256 samples a pixel: a few on an edge may fall the other way.
+        EXPECT_NEAR(pixel(a, x, y).A, pixel(b, x, y).A, 3) << c.name << " at " << x << "," << y;
+        covered += pixel(b, x, y).A > 0;
+      }
+    }
+    EXPECT_GT(covered, 16) << c.name;
+  }
+}
+
+// What a picture may cost is bounded by its own size: shapes that would take far more are
+// refused, and shapes of the same kinds in sane numbers are drawn.
+TEST(Raster, WorkBeyondWhatThePictureAllowsIsRefused) {
+  auto squares = [](int count) {
+    std::vector<Shape> out;
+    for (int i = 0; i < count; ++i) out.push_back(rect(RGBA{uint8_t(i), 0, 0, 255}, 0, 0, 10, 10));
+    return out;
+  };
+  // One shape of `count` lines from the top of the picture to its bottom and back.
+  auto zigzag = [](int count) {
+    Shape s{kBlue, {{VerbMove, {Point{0, 0}}}}};
+    for (int i = 1; i <= count; ++i) s.Path.push_back({VerbLine, {Point{float(i) * 10 / float(count), i % 2 ? 10.f : 0.f}}});
+    return std::vector<Shape>{s};
+  };
+  // `count` cubics that leave the picture far to the left and right within its rows.
+  auto farCubics = [](int count) {
+    Shape s{kBlue, {{VerbMove, {Point{5, 5}}}}};
+    for (int i = 0; i < count; ++i) s.Path.push_back({VerbCubic, {Point{-1e5f, 5}, Point{1e5f, 6}, Point{5, 5}}});
+    return std::vector<Shape>{s};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Shape> shapes;
+    int px;
+    bool refused;
+  } cases[] = {
+      {"400 layers over the whole picture", squares(400), 64, true},
+      {"16 layers over the whole picture", squares(16), 64, false},
+      {"40,000 lines across every row", zigzag(40000), 16, true},
+      {"200 lines across every row", zigzag(200), 16, false},
+      {"20,000 far-off cubics", farCubics(20000), 16, true},
+      {"20 far-off cubics", farCubics(20), 16, false},
+  };
+  for (const Case& c : cases) {
+    auto got = Raster(c.shapes, c.px, 10);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Message(),
+                "logo: the shapes take more work than a picture of " + std::to_string(c.px) + " pixels allows")
+          << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      int covered = 0;
+      for (int y = 0; y < c.px; ++y) {
+        for (int x = 0; x < c.px; ++x) covered += pixel(*got, x, y).A > 0;
+      }
+      EXPECT_GT(covered, 0) << c.name;
+    }
+  }
+  // The last of the layers is the one seen.
+  auto layers = Raster(squares(16), 64, 10);
+  ASSERT_TRUE(layers.ok());
+  EXPECT_EQ(pixel(*layers, 32, 32), (RGBA{15, 0, 0, 255}));
 }
 
 TEST(Raster, RefusesSizesItCannotDraw) {

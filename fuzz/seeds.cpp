@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "config/change.h"
 #include "config/fileformat.h"
+#include "fuzz/costly_logos.h"
 #include "fuzz/release_key.h"
 #include "fuzz/support.h"
 #include "host/encode.h"
@@ -331,8 +332,8 @@ void base() {
   put(d, "confusable", "IL0O1-ilo01-23456-789AB");
 }
 
-// The brand mark, documents of the subset, and the inputs that once looped, overflowed or
-// asked for what no memory holds.
+// The brand mark, documents of the subset, and the inputs that once looped, overflowed, asked
+// for what no memory holds or cost far more time and memory than their size.
 void logoDocs() {
   const std::string t = "logo";
   auto svg = [](const std::string& body, const std::string& box = "0 0 100 100") {
@@ -354,6 +355,8 @@ void logoDocs() {
   put(t, "nested_groups", svg("<g><g><g fill=\"#00ff7f\"><g transform=\"scale(2 3)\"><path d=\"M1 1h5v5z\"/></g></g></g></g>"));
   put(t, "refused_attribute", svg("<path stroke=\"red\" d=\"M0 0 H1 V1 Z\"/>"));
   put(t, "bad_xml", "<svg viewBox=\"0 0 1 1\"><g></svg>");
+  put(t, "declared_entity", "<!DOCTYPE svg [<!ENTITY p \"M0 0L10 10L0 10Z\">]>" + svg("<path d=\"&p;\"/>"));
+  for (const fuzz::CostlyLogo& c : fuzz::CostlyLogos()) put(t, c.name, c.make());
 }
 
 // Release notices signed with the fuzz key: good ones, a bad manifest under a good signature,

@@ -1,6 +1,8 @@
 // Documents that once cost the logo reader or its rasteriser far more time or memory than their
 // size: seeds of the logo fuzz target, and what bench/logo's costly-document figures are taken on.
-// Each is within the 1 MiB that libFuzzer gives an input by default, so it is read whole there.
+// As seeds they are at most 340 KB, the nested groups' size: libFuzzer makes inputs up to its
+// largest seed, and reading a megabyte of path data alone takes the instrumented target most of
+// its second. The benchmark adds the larger documents that the figures were first taken on.
 #pragma once
 
 #include <string>
@@ -41,7 +43,7 @@ inline std::string entityCubics() {
   return dtd + "]>" + svg("<path d=\"M50 50&f;\"/>");
 }
 
-inline std::string farCubics() { return svg("<path d=\"M50 50" + repeat(kFarCubics, 13333) + "\"/>"); }
+inline std::string farCubics(size_t triples) { return svg("<path d=\"M50 50" + repeat(kFarCubics, triples) + "\"/>"); }
 
 // Groups nested 240 KB deep under one fill of 100,000 characters.
 inline std::string nestedFill() {
@@ -58,10 +60,10 @@ inline std::string tallZigzag() { return svg("<path d=\"M0 0" + repeat("h.002V10
 // One path of 50,000 lines across the picture, each within one row of samples.
 inline std::string wideZigzag() { return svg("<path d=\"M0 50" + repeat("l100 .001l-100 .001", 12500) + "\"/>"); }
 
-// 30,000 shapes of one sample each, spread over the rows.
+// 10,000 shapes of one sample each, spread over the rows.
 inline std::string specks() {
   std::string body;
-  for (int i = 0; i < 30000; ++i) body += "<path d=\"M" + std::to_string(i % 97) + " " + std::to_string(i % 89) + "h.1v.1z\"/>";
+  for (int i = 0; i < 10000; ++i) body += "<path d=\"M" + std::to_string(i % 97) + " " + std::to_string(i % 89) + "h.1v.1z\"/>";
   return svg(body);
 }
 
@@ -70,10 +72,9 @@ inline std::string specks() {
 inline std::vector<CostlyLogo> CostlyLogos() {
   return {
       {"entity_cubics", 24, costly::entityCubics},
-      {"far_cubics", 24, costly::farCubics},
+      {"far_cubics", 24, [] { return costly::farCubics(3333); }},
       {"nested_fill", 24, costly::nestedFill},
-      // 36,000 squares keep the document within the 1 MiB that libFuzzer gives an input.
-      {"full_squares", 256, [] { return costly::fullSquares(36000); }},
+      {"full_squares", 256, [] { return costly::fullSquares(9000); }},
       {"tall_zigzag", 24, costly::tallZigzag},
       {"wide_zigzag", 24, costly::wideZigzag},
       {"specks", 24, costly::specks},

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   print("baseline: the mark, Parse", inChild(limit, [&] { return parseOnly(small); }), limit);
   print("baseline: the mark, Raster", inChild(limit, [&] { return parseAndRaster(small, 256); }), limit);
   std::vector<fuzz::CostlyLogo> docs = fuzz::CostlyLogos();
-  docs.push_back({"full_squares_60000", 256, [] { return fuzz::costly::fullSquares(60000); }});
+  docs.push_back({"far_cubics_920k", 24, [] { return fuzz::costly::farCubics(13333); }});
+  docs.push_back({"full_squares_1600k", 256, [] { return fuzz::costly::fullSquares(60000); }});
   for (const fuzz::CostlyLogo& c : docs) {
     size_t bytes = 0;
     {

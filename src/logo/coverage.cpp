@@ -14,12 +14,24 @@ Coverage::Coverage(int width, int rows)
       touched_(size_t(rows) * words_),
       minCell_(stride_) {}
 
-void Coverage::touch(float* row, int cell, float amount) {
-  row[cell] += amount;
+void Coverage::touch(int row, int cell, float amount) {
+  acc_[size_t(row) * stride_ + size_t(cell)] += amount;
   minCell_ = std::min(minCell_, cell);
   maxCell_ = std::max(maxCell_, cell);
-  const size_t r = size_t(row - acc_.data()) / stride_;
-  touched_[r * words_ + cell / 64] |= uint64_t(1) << (cell % 64);
+  touched_[size_t(row) * words_ + size_t(cell) / 64] |= uint64_t(1) << (cell % 64);
+}
+
+void Coverage::spread(int row, int from, int to, float amount) {
+  if (from >= to) return;
+  float* a = &acc_[size_t(row) * stride_];
+  for (int i = from; i < to; ++i) a[i] += amount;
+  minCell_ = std::min(minCell_, from);
+  maxCell_ = std::max(maxCell_, to - 1);
+  uint64_t* bits = &touched_[size_t(row) * words_];
+  for (int w = from / 64; w <= (to - 1) / 64; ++w) {
+    const int lo = std::max(from - w * 64, 0), hi = std::min(to - w * 64, 64);
+    bits[w] |= (hi - lo == 64 ? ~uint64_t(0) : ((uint64_t(1) << (hi - lo)) - 1)) << lo;
+  }
 }
 
 uint64_t Coverage::Line(float x0, float y0, float x1, float y1) {
@@ -43,7 +55,6 @@ uint64_t Coverage::Line(float x0, float y0, float x1, float y1) {
     const float dy = bottom - top;
     const float xn = std::clamp(row + 1 >= y1 ? x1 : x + dxdy * dy, 0.f, w);
     const float d = dy * dir;  // this row's share of the edge, signed by its direction
-    float* a = &acc_[size_t(row) * stride_];
     const float xl = std::min(x, xn), xr = std::max(x, xn);
     const int il = int(xl);
     const int ir = int(std::ceil(xr));
@@ -51,8 +62,8 @@ uint64_t Coverage::Line(float x0, float y0, float x1, float y1) {
     if (ir <= il + 1) {
       // Within one cell: the area left of the edge's mean x stays in it, the rest carries on.
       const float f = (x + xn) / 2 - float(il);
-      touch(a, il, d * (1 - f));
-      touch(a, il + 1, d * f);
+      touch(row, il, d * (1 - f));
+      touch(row, il + 1, d * f);
     } else {
       // Across cells: a triangle in the first, a trapezoid per cell between, the rest after.
       const float inv = 1 / (xr - xl);
@@ -60,17 +71,17 @@ uint64_t Coverage::Line(float x0, float y0, float x1, float y1) {
       const float aFirst = 0.5f * inv * (1 - fl) * (1 - fl);
       const float fr = xr - float(ir - 1);
       const float aLast = 0.5f * inv * fr * fr;
-      touch(a, il, d * aFirst);
+      touch(row, il, d * aFirst);
       if (ir == il + 2) {
-        touch(a, il + 1, d * (1 - aFirst - aLast));
+        touch(row, il + 1, d * (1 - aFirst - aLast));
       } else {
         const float aSecond = inv * (1.5f - fl);
-        touch(a, il + 1, d * (aSecond - aFirst));
-        for (int i = il + 2; i < ir - 1; ++i) touch(a, i, d * inv);
+        touch(row, il + 1, d * (aSecond - aFirst));
+        spread(row, il + 2, ir - 1, d * inv);
         const float before = aSecond + float(ir - il - 3) * inv;
-        touch(a, ir - 1, d * (1 - before - aLast));
+        touch(row, ir - 1, d * (1 - before - aLast));
       }
-      touch(a, ir, d * aLast);
+      touch(row, ir, d * aLast);
     }
     x = xn;
   }

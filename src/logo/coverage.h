@@ -26,7 +26,9 @@ class Coverage {
   uint64_t Resolve(F&& mark);
 
  private:
-  void touch(float* row, int cell, float amount);
+  void touch(int row, int cell, float amount);
+  // The same amount into each cell of [from, to).
+  void spread(int row, int from, int to, float amount);
 
   int width_, rows_, stride_, words_;
   std::vector<float> acc_;

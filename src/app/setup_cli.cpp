@@ -21,8 +21,11 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "identity/identity.h"
+#include "platform/dataprotect.h"
+#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/session_user.h"
 #include "platform/shell.h"
 #include "service/control.h"
 #include "service/install.h"
@@ -35,6 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kErrorMark = "error: ";
+// The folder of the data-protection keys (platform/dataprotect).
+constexpr const char* kKeyFolder = "quillomar-protect";
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -131,7 +136,19 @@ Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>
     log("deleting settings");
     if (beforeData) beforeData();
     removeMachineData(log);
-    removeUserData(log);
+    // The per-user data are those of the user this run is for, removed as that user: an
+    // elevated run's own per-user folder is root's, which the requester did not ask to delete.
+    const uid_t requester = platform::ElevationRequester();
+    if (requester == ::geteuid()) {
+      removeUserData(log);
+    } else if (auto u = platform::LookupUser(requester); !u.ok()) {
+      log("could not delete all settings: %v", u.error());
+    } else if (Error e = platform::RunAsUser(*u, [&] {
+                 removeUserData(log);
+                 return Error();
+               })) {
+      log("could not delete all settings: %v", e);
+    }
   }
   return {};
 }
@@ -216,23 +233,33 @@ int runUninstallApp(bool removeData) {
   return 0;
 }
 
-Error removeDataDir(const std::string& settingsPath) {
-  std::filesystem::path folder = std::filesystem::path(settingsPath).parent_path();
-  if (folder.filename() != "quillomar") return {};
+namespace {
+
+// The folder of `path` with everything in it, only when that folder is named `name`.
+Error removeFolderNamed(const std::string& path, const char* name) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.filename() != name) return {};
   return platform::RemoveTree(folder.string());
 }
 
-void removeMachineData(const Logf& log) {
-  auto path = config::MachinePath();
-  if (!path.ok()) return;
-  if (Error e = removeDataDir(*path)) log("could not delete all settings: %v", e);
+// The settings folder, then the folder of the key that sealed its secrets, which protects
+// nothing else once they are gone.
+void removeData(const Result<std::string>& settings, const Result<std::string>& key, const Logf& log) {
+  if (settings.ok()) {
+    if (Error e = removeDataDir(*settings)) log("could not delete all settings: %v", e);
+  }
+  if (key.ok()) {
+    if (Error e = removeFolderNamed(*key, kKeyFolder)) log("could not delete all settings: %v", e);
+  }
 }
 
-void removeUserData(const Logf& log) {
-  auto path = config::DefaultPath();
-  if (!path.ok()) return;
-  if (Error e = removeDataDir(*path)) log("could not delete all settings: %v", e);
-}
+}  // namespace
+
+Error removeDataDir(const std::string& settingsPath) { return removeFolderNamed(settingsPath, "quillomar"); }
+
+void removeMachineData(const Logf& log) { removeData(config::MachinePath(), platform::MachineKeyPath(), log); }
+
+void removeUserData(const Logf& log) { removeData(config::DefaultPath(), platform::UserKeyPath(), log); }
 
 ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state) {
   ui::SetupOps ops;

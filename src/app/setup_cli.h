@@ -65,6 +65,7 @@ ui::UninstallOps uninstallOps(const std::string& ownPath);
 // Deletes the folder of the settings file with everything in it, only when it is named
 // "quillomar"; links in it are removed, never followed.
 Error removeDataDir(const std::string& settingsPath);
+// The machine-wide, or this user's, settings folder and data-protection key folder.
 void removeMachineData(const Logf& log = {});
 void removeUserData(const Logf& log = {});
 

@@ -20,6 +20,7 @@
 #include "app/setup_cli.h"
 #include "base/format.h"
 #include "config/paths.h"
+#include "platform/dataprotect.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -305,6 +306,45 @@ TEST_F(ProgramSetup, RemovingDataTakesTheSettingsFoldersNamedQuillomar) {
   EXPECT_TRUE(fs::exists(root_ + "/var/lib"));
 }
 
+// "Also delete this computer's ID, password and saved computers" asked for by a standard user:
+// the elevated run removes the machine's data and that user's, as that user, and root's own
+// per-user data stay. The keys that sealed the settings go with them.
+TEST_F(ProgramSetup, AStandardUsersRemovalWithDataTakesTheirsAndTheMachinesNeverRootsOwn) {
+  ASSERT_EQ(run({"-install"}).status, 0);
+  ASSERT_EQ(run({"-show-identity", "-config", machine_, "-machine"}).status, 0);
+  const std::string userHome = root_ + "/home/" + user_->name;
+  const std::string rootsSettings = *config::DefaultPath(), rootsKeys = fs::path(*platform::UserKeyPath()).parent_path();
+  ASSERT_EQ(run({"-show-identity", "-config", rootsSettings}).status, 0);  // root's own settings and key
+  ASSERT_EQ(run({"-show-identity", "-config", userHome + "/.config/quillomar/config.json"}, "", true).status, 0);
+  const std::string machineKeys = fs::path(*platform::MachineKeyPath()).parent_path();
+  for (const std::string& p : {rootsSettings, rootsKeys, userHome + "/.config/quillomar/config.json",
+                               userHome + "/.local/share/quillomar-protect", machine_, machineKeys}) {
+    ASSERT_TRUE(fs::exists(p)) << p;
+  }
+  const std::string rootsOwn = ReadFile(rootsSettings);
+
+  policy(user_->name + " approve\n");
+  std::string seen = test::AsUser(*user_, [&] {
+    Error e = app::elevated(portable_, {"-uninstall", "-quiet", "-remove-data"});
+    return e ? e.Message() : std::string("removed");
+  });
+  EXPECT_EQ(seen, "removed");
+  EXPECT_FALSE(fs::exists(fs::path(machine_).parent_path()));
+  EXPECT_FALSE(fs::exists(machineKeys));
+  EXPECT_FALSE(fs::exists(userHome + "/.config/quillomar"));
+  EXPECT_FALSE(fs::exists(userHome + "/.local/share/quillomar-protect"));
+  EXPECT_TRUE(fs::exists(userHome + "/.config"));
+  EXPECT_EQ(ReadFile(rootsSettings), rootsOwn);
+  EXPECT_TRUE(fs::exists(rootsKeys));
+
+  // Root's own removal with data takes root's.
+  ASSERT_EQ(run({"-install"}).status, 0);
+  auto r = run({"-uninstall", "-quiet", "-remove-data"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fs::exists(fs::path(rootsSettings).parent_path()));
+  EXPECT_FALSE(fs::exists(rootsKeys));
+}
+
 TEST_F(ProgramSetup, AStandardUserIsToldAdministratorRightsAreNeededAndNothingChanges) {
   auto r = run({"-install"}, "", true);
   EXPECT_EQ(r.status, 1);
@@ -540,8 +580,8 @@ TEST_F(ProgramSetup, TheWindowsOperationsInstallAndRemoveThroughTheAdministrator
   EXPECT_EQ(seen, "remove " + custom + "/quillomar.new: Is a directory");
   fs::remove_all(custom + "/quillomar.new");
 
-  // The uninstaller's operation, with this computer's data: the machine's and root's in the
-  // elevated run, the user's own in the window's process.
+  // The uninstaller's operation, with this computer's data: the machine's and the user's in the
+  // elevated run (as the user), the user's own again in the window's process.
   const std::string userData = root_ + "/home/" + user_->name + "/.config/quillomar";
   fs::create_directories(userData);
   test::WriteFile(userData + "/config.json", "{}");

@@ -54,6 +54,19 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndNamesIgnoreLetterCase) {
       dir_.path() + "/var/lib/registry/HKEY_LOCAL_MACHINE/software/vendor/uninstall/app/values.json"));
 }
 
+// A text is kept exactly or not at all: one that is not UTF-8 would come back changed (a folder
+// name with a Latin-1 letter, registered and then never found again).
+TEST_F(RegistryTest, ATextThatIsNotUtf8IsRefusedNotChanged) {
+  auto k = create();
+  ASSERT_TRUE(k);
+  ASSERT_FALSE(k->SetString("InstallLocation", "/opt/caf\xC3\xA9"));
+  Error e = k->SetString("InstallLocation", "/opt/caf\xE9");
+  EXPECT_EQ(e.Message(), "registry: the text for InstallLocation is not valid UTF-8");
+  EXPECT_TRUE(k->SetString("caf\xE9", "x"));
+  EXPECT_EQ(k->GetString("InstallLocation").value_or("?"), "/opt/caf\xC3\xA9");  // as it was
+  EXPECT_EQ(k->Values().value_or({}).size(), 1u);
+}
+
 TEST_F(RegistryTest, KeyNamesCannotLeaveTheirKey) {
   // Dots, slashes and the like are only names: each stays one key below its parent.
   for (const char* path : {"Software\\..", "Software\\.", "Software\\a/b", "Software\\values.json", "Software\\%2e"}) {

@@ -1,7 +1,8 @@
-// What kind of storage holds a path: one of this computer's own disks, a removable one, or a
-// network file system. The mount that holds the path (the longest mount point above it in the
-// mount table) decides: its file-system type names network ones, and its block device's
-// "removable" flag in /sys removable ones.
+// What kind of storage holds a path: one of this computer's own disks, a removable one, a
+// network file system, or no disk at all (memory, or files the system makes up). The mount that
+// holds the path (the longest mount point above it in the mount table) decides: its file-system
+// type names network and memory ones, and its block device's "removable" flag in /sys removable
+// ones.
 #pragma once
 
 #include <functional>
@@ -12,7 +13,7 @@
 
 namespace qm::platform {
 
-enum class VolumeKind { Fixed, Removable, Network };
+enum class VolumeKind { Fixed, Removable, Network, Memory };
 
 // The kind for `path`; a path that does not exist yet is looked up by its nearest existing
 // folder. Fails only when neither the path nor any folder above it can be resolved.

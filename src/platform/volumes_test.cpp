@@ -18,7 +18,13 @@ constexpr const char* kMounts =
     "44 40 254:3 / /mnt/net/local rw - xfs /dev/vdb rw\n"
     "45 22 0:45 / /home/u/remote rw - fuse.sshfs u@host: rw\n"
     "46 22 0:50 / /data rw - nfs server:/data rw\n"
-    "47 22 0:51 / /srv master:3 propagate_from:1 - tmpfs tmpfs rw\n";
+    "47 22 0:51 / /srv master:3 propagate_from:1 - tmpfs tmpfs rw\n"
+    "48 22 0:5 / /dev rw - devtmpfs udev rw\n"
+    "49 48 0:26 / /dev/shm rw - tmpfs tmpfs rw\n"
+    "50 22 0:21 / /sys rw - sysfs sysfs rw\n"
+    "51 22 0:52 / /run/user/1000 rw - tmpfs tmpfs rw\n"
+    "52 22 0:53 / /scratch rw - ramfs ramfs rw\n"
+    "53 22 0:54 / /work rw - overlay overlay rw\n";
 
 TEST(Volumes, TheMountThatHoldsThePathDecides) {
   auto removable = [](const std::string& device) { return device == "8:17"; };
@@ -36,7 +42,13 @@ TEST(Volumes, TheMountThatHoldsThePathDecides) {
       {"/media/stick/Quillomar", VolumeKind::Removable},
       {"/home/u/remote/apps", VolumeKind::Network},
       {"/data/Quillomar", VolumeKind::Network},  // the later mount on /data hides the disk
-      {"/srv/Quillomar", VolumeKind::Fixed},
+      {"/srv/Quillomar", VolumeKind::Memory},  // files in memory are gone at the next start
+      {"/dev/shm/Quillomar", VolumeKind::Memory},
+      {"/run/user/1000/Quillomar", VolumeKind::Memory},
+      {"/proc/self/Quillomar", VolumeKind::Memory},
+      {"/sys/Quillomar", VolumeKind::Memory},
+      {"/scratch/Quillomar", VolumeKind::Memory},
+      {"/work/Quillomar", VolumeKind::Fixed},  // a container's layered disk is a disk
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VolumeFromMounts(kMounts, c.path, removable), c.want) << c.path;

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "base/utf8.h"
 #include "platform/folder_security.h"
 #include "platform/protected.h"
 #include "platform/security.h"
@@ -47,8 +48,14 @@ Error CheckDir(const std::string& text) {
   // A line break or another control character would break the lines of the Start-menu entry and
   // of every list that shows the folder.
   if (hasControl(dir)) return Error::New("that folder name has control characters, which Quillomar does not allow");
-  if (dir.find('\0') != std::string::npos) return Error::New("that is not a folder name Linux accepts");
+  // A name the registration could not keep as it is would never be found again.
+  if (dir.find('\0') != std::string::npos || !Utf8Valid(dir)) {
+    return Error::New("that is not a folder name Linux accepts");
+  }
   auto kind = platform::VolumeOf(dir);
+  if (kind.ok() && *kind == platform::VolumeKind::Memory) {
+    return Error::New("choose a folder on one of this computer's own drives, not one kept in memory");
+  }
   if (!kind.ok() || *kind != platform::VolumeKind::Fixed) {
     return Error::New("choose a folder on one of this computer's own drives, not a removable or network one");
   }

@@ -72,6 +72,8 @@ TEST_F(CheckDirTest, TheRulesInOrder) {
       {"/opt/a\nb", "that folder name has control characters, which Quillomar does not allow"},
       {"/opt/a\tb", "that folder name has control characters, which Quillomar does not allow"},
       {std::string("/opt/a\0b", 8), "that is not a folder name Linux accepts"},
+      {base + "/caf\xE9", "that is not a folder name Linux accepts"},  // Latin-1, not UTF-8
+      {base + "/caf\xC3\xA9", "ok"},
       {base + "/not/made/yet", "ok"},
       {"  " + base + "/new  ", "ok"},
       {base + "/empty", "ok"},
@@ -95,6 +97,13 @@ TEST_F(CheckDirTest, TheRulesInOrder) {
   std::string deep = base;
   while (deep.size() < 4200) deep += "/abcdefghij";
   EXPECT_NE(check(deep).find("File name too long"), std::string::npos);
+}
+
+TEST_F(CheckDirTest, AFolderKeptInMemoryIsRefused) {
+  // Gone at the next start, while the registration stays; made up by the system.
+  for (const char* dir : {"/dev/shm/Quillomar", "/proc/self/Quillomar", "/sys/Quillomar"}) {
+    EXPECT_EQ(check(dir), "choose a folder on one of this computer's own drives, not one kept in memory") << dir;
+  }
 }
 
 TEST_F(CheckDirTest, AFolderOnARemovableOrNetworkDriveIsRefused) {
@@ -199,7 +208,8 @@ TEST(SameDir, FormsOfOneFolder) {
     bool same;
   } cases[] = {
       {"/opt/Quillomar", "/opt/Quillomar", true},
-      {"/opt/Quillomar", "/OPT/quillomar/", true},
+      {"/opt/Quillomar", "/OPT/quillomar/", false},  // two folders on this system
+      {"/opt/Quillomar", "/opt/quillomar", false},
       {"/opt/Quillomar", "/opt//Quillomar/.", true},
       {"/opt/x/../Quillomar", "/opt/Quillomar///", true},
       {"/opt/Quillomar", "/opt/Quillomar2", false},

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "base/utf8.h"
 #include "platform/folders.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
@@ -54,7 +53,9 @@ Result<Paths> Located() {
 bool IsInstalledCopy(const Paths& paths, const std::string& exe) { return detail::sameFile(exe, paths.Exe()); }
 
 bool SameDir(const std::string& a, const std::string& b) {
-  if (Utf8ToLower(CleanDir(a)) == Utf8ToLower(CleanDir(b))) return true;
+  // Letter case counts: on this system other letters name another folder, unless the disk says
+  // they are the same one.
+  if (CleanDir(a) == CleanDir(b)) return true;
   return detail::sameFile(a, b);
 }
 

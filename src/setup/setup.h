@@ -50,7 +50,7 @@ Result<Paths> Located();
 // Whether `exe` is the very file Exe() of the paths.
 bool IsInstalledCopy(const Paths& paths, const std::string& exe);
 // Whether two folder texts name one folder: equal once cleaned and stripped of trailing "/",
-// ignoring letter case, or else the same folder on the disk.
+// or else the same folder on the disk.
 bool SameDir(const std::string& a, const std::string& b);
 // A folder text with redundant separators and dot elements removed, and no trailing "/" (but
 // "/" itself).

@@ -164,7 +164,11 @@ Error RegKey::SetNumber(const std::string& name, uint32_t number) {
 }
 
 Error RegKey::set(const std::string& name, const RegValue& v) {
-  if (name.find('\0') != std::string::npos) return Errorf("registry: %q is not a value name", name);
+  if (name.find('\0') != std::string::npos || !Utf8Valid(name)) return Errorf("registry: %q is not a value name", name);
+  // Kept as JSON text, which holds only UTF-8: anything else would come back changed.
+  if (v.Type == RegType::String && !Utf8Valid(v.Text)) {
+    return Errorf("registry: the text for %s is not valid UTF-8", name);
+  }
   QM_ASSIGN_OR_RETURN(auto values, readValues(folder_));
   values.erase(storedName(values, name));
   values[name] = v;

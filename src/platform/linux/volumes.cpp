@@ -22,6 +22,14 @@ constexpr std::string_view kNetworkTypes[] = {
     "fuse.s3fs", "fuse.glusterfs", "fuse.davfs2",
 };
 
+// File systems whose files live in memory or are made up by the system: gone, or never there,
+// after a restart.
+constexpr std::string_view kMemoryTypes[] = {
+    "tmpfs",  "ramfs",   "proc",      "sysfs",    "devtmpfs", "devpts",  "cgroup",  "cgroup2",
+    "mqueue", "debugfs", "tracefs",   "securityfs", "pstore", "efivarfs", "bpf",    "configfs",
+    "fusectl", "hugetlbfs", "binfmt_misc", "nsfs", "rpc_pipefs", "selinuxfs", "autofs",
+};
+
 std::mutex seamMu;
 VolumeSeam volumeSeam;
 
@@ -98,6 +106,9 @@ VolumeKind VolumeFromMounts(const std::string& mountinfo, const std::string& res
   if (!found) return VolumeKind::Fixed;
   for (std::string_view t : kNetworkTypes) {
     if (bestType == t) return VolumeKind::Network;
+  }
+  for (std::string_view t : kMemoryTypes) {
+    if (bestType == t) return VolumeKind::Memory;
   }
   if (bestDevice.rfind("0:", 0) != 0 && removable && removable(bestDevice)) return VolumeKind::Removable;
   return VolumeKind::Fixed;

@@ -80,7 +80,7 @@ TEST_F(ProgramSetup, APortableCopyInstallsItselfAndTheInstalledCopyRefreshesItsE
   EXPECT_FALSE(fs::exists(paths_.Shortcut));
 }
 
-TEST_F(ProgramSetup, AnotherFolderWhileInstalledIsRefusedWithNothingChangedTheSameInOtherLettersPasses) {
+TEST_F(ProgramSetup, AnotherFolderWhileInstalledIsRefusedWithNothingChangedAnotherSpellingOfItPasses) {
   ASSERT_EQ(run({"-install"}).status, 0);
   const std::string before = ReadFile(paths_.Exe());
   const std::string elsewhere = root_ + "/srv/Quillomar";
@@ -94,12 +94,16 @@ TEST_F(ProgramSetup, AnotherFolderWhileInstalledIsRefusedWithNothingChangedTheSa
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_EQ(value("InstallLocation"), paths_.Dir);
 
-  std::string upper = paths_.Dir;
-  for (char& c : upper) c = static_cast<char>(toupper(c));
-  r = run({"-install", "-dir", upper + "/"});
+  r = run({"-install", "-dir", paths_.Dir + "/./"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "installing to " + paths_.Dir + "\ninstalled\n");
   EXPECT_EQ(ReadFile(paths_.Exe()), before);
+  // Other letters name another folder here, which the installation would have gone into.
+  const std::string lower = root_ + "/opt/quillomar";
+  r = run({"-install", "-dir", lower});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: " + text + "\n");
+  EXPECT_FALSE(fs::exists(lower));
 }
 
 TEST_F(ProgramSetup, InstallingWhileTheInstalledCopyRunsSetsItAsideUntilTheRestart) {
@@ -513,6 +517,9 @@ TEST_F(ProgramSetup, BadFolderTextsAreRefusedWithClearTextsAndNothingOutsideIsTo
       {root_ + "/srv/link", "that is a symbolic link, not a folder"},
       {root_ + "/srv/link-to-empty", "that is a symbolic link, not a folder"},
       {"srv/Quillomar", "give the folder in full, starting with /, such as /opt/Quillomar"},
+      {root_ + "/srv/caf\xE9", "that is not a folder name Linux accepts"},  // Latin-1: never found again
+      {"/dev/shm/Quillomar", "not one kept in memory"},
+      {"/proc/self/Quillomar", "not one kept in memory"},
   };
   for (const Case& c : cases) {
     auto r = run({"-install", "-dir", c.dir});

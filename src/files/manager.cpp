@@ -24,13 +24,13 @@ constexpr size_t kMaxSetEntries = 2000;  // file entries in an announcement
 
 }  // namespace
 
-Manager::Impl::Impl(Options opts, Timeouts times) : o(std::move(opts)), t(times) {
+ManagerImpl::ManagerImpl(Options opts, Timeouts times) : o(std::move(opts)), t(times) {
   access = o.Access ? o.Access : Own();
 }
 
 std::unique_ptr<Manager> Manager::New(Options o, Timeouts t) {
-  auto impl = std::make_unique<Impl>(std::move(o), t);
-  Impl* m = impl.get();
+  auto impl = std::make_unique<ManagerImpl>(std::move(o), t);
+  ManagerImpl* m = impl.get();
   // Without the sender nothing queued would go, without the replier no refusal or answer
   // that Handle passes on: such a Manager takes no work. The sweep may be missed: the next
   // Manager sweeps.
@@ -41,36 +41,36 @@ std::unique_ptr<Manager> Manager::New(Options o, Timeouts t) {
 
 Error Manager::Err() const { return impl_->broken; }
 
-Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Manager::Manager(std::unique_ptr<ManagerImpl> impl) : impl_(std::move(impl)) {}
 
 Manager::~Manager() {
   impl_->quit.Close();
   impl_->tasks.Wait();
 }
 
-void Manager::Impl::changed() {
+void ManagerImpl::changed() {
   if (o.OnChange) o.OnChange();
 }
 
-Error Manager::Impl::send(std::span<const uint8_t> msg) {
+Error ManagerImpl::send(std::span<const uint8_t> msg) {
   if (!o.Send) return ErrConnectionEnded;
   return o.Send(msg);
 }
 
-void Manager::Impl::sendSoon(Bytes msg) {
+void ManagerImpl::sendSoon(Bytes msg) {
   // Dropped only when the other computer floods us faster than what we send drains.
   replies.TryPut(std::move(msg));
 }
 
-void Manager::Impl::replier() {
+void ManagerImpl::replier() {
   while (WaitAny({&done, &replies}) != 0) {
     if (auto msg = replies.TryGet()) send(*msg);
   }
 }
 
-bool Manager::Impl::allowed() { return !o.Allowed || o.Allowed(); }
+bool ManagerImpl::allowed() { return !o.Allowed || o.Allowed(); }
 
-std::shared_ptr<batch> Manager::Impl::newBatchLocked(bool incoming, int count, int64_t total) {
+std::shared_ptr<batch> ManagerImpl::newBatchLocked(bool incoming, int count, int64_t total) {
   auto b = std::make_shared<batch>();
   b->id = ++nextBatch;
   b->incoming = incoming;
@@ -81,7 +81,7 @@ std::shared_ptr<batch> Manager::Impl::newBatchLocked(bool incoming, int count, i
   return b;
 }
 
-void Manager::Impl::finish(const std::shared_ptr<batch>& b, State state, const std::string& err) {
+void ManagerImpl::finish(const std::shared_ptr<batch>& b, State state, const std::string& err) {
   bool now;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -90,7 +90,7 @@ void Manager::Impl::finish(const std::shared_ptr<batch>& b, State state, const s
   if (now) finished(b, state);
 }
 
-bool Manager::Impl::finishLocked(const std::shared_ptr<batch>& b, State state, const std::string& err) {
+bool ManagerImpl::finishLocked(const std::shared_ptr<batch>& b, State state, const std::string& err) {
   if (final(b->state)) return false;
   b->state = state;
   b->err = err;
@@ -106,13 +106,13 @@ bool Manager::Impl::finishLocked(const std::shared_ptr<batch>& b, State state, c
   return true;
 }
 
-void Manager::Impl::finished(const std::shared_ptr<batch>& b, State state) {
+void ManagerImpl::finished(const std::shared_ptr<batch>& b, State state) {
   b->ended.Close();
   if (state != StateDone) b->stop.Close();
   changed();
 }
 
-void Manager::Impl::progress(const std::shared_ptr<batch>& b, int64_t n) {
+void ManagerImpl::progress(const std::shared_ptr<batch>& b, int64_t n) {
   bool updated = false;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -132,7 +132,7 @@ void Manager::Impl::progress(const std::shared_ptr<batch>& b, int64_t n) {
 
 void Manager::Handle(std::span<const uint8_t> msg) { impl_->handle(msg); }
 
-void Manager::Impl::handle(std::span<const uint8_t> msg) {
+void ManagerImpl::handle(std::span<const uint8_t> msg) {
   if (msg.empty()) return;
   uint32_t id = 0;
   std::string_view text;
@@ -226,7 +226,7 @@ void Manager::Impl::handle(std::span<const uint8_t> msg) {
 }
 
 void Manager::Announce(const std::vector<std::string>& paths) {
-  Impl& m = *impl_;
+  ManagerImpl& m = *impl_;
   Expansion x;
   if (!paths.empty() && m.allowed()) {
     Error err = m.access->As([&]() -> Error {
@@ -265,7 +265,7 @@ void Manager::Announce(const std::vector<std::string>& paths) {
   m.send(proto::JSON(proto::type::FileSet, set));
 }
 
-void Manager::Impl::asking(uint32_t ask, uint32_t set, int64_t index) {
+void ManagerImpl::asking(uint32_t ask, uint32_t set, int64_t index) {
   std::vector<Item> items;
   int64_t total = 0;
   bool valid = false;
@@ -308,14 +308,14 @@ void Manager::DismissOffer() {
   impl_->changed();
 }
 
-proto::FileGet Manager::Impl::askLocked(int64_t index, int count, int64_t total, std::shared_ptr<batch>* b) {
+proto::FileGet ManagerImpl::askLocked(int64_t index, int count, int64_t total, std::shared_ptr<batch>* b) {
   *b = newBatchLocked(true, count, total);
   uint32_t a = ++nextAsk;
   asked[a] = *b;
   return proto::FileGet{a, standing.Set, index};
 }
 
-void Manager::Impl::answerOrFail(std::shared_ptr<batch> b) {
+void ManagerImpl::answerOrFail(std::shared_ptr<batch> b) {
   int k = WaitAny({&done, &b->ended}, After(t.Answer));
   if (k == 0) {
     // A request made as the connection ends would otherwise wait for ever.
@@ -332,7 +332,7 @@ void Manager::Impl::answerOrFail(std::shared_ptr<batch> b) {
 }
 
 void Manager::Fetch() {
-  Impl& m = *impl_;
+  ManagerImpl& m = *impl_;
   std::shared_ptr<batch> b;
   proto::FileGet get;
   {
@@ -353,7 +353,7 @@ void Manager::Fetch() {
 }
 
 Result<std::string> Manager::FetchFile(int index, const std::string& dir) {
-  Impl& m = *impl_;
+  ManagerImpl& m = *impl_;
   std::shared_ptr<batch> b;
   proto::FileGet get;
   {
@@ -433,7 +433,7 @@ void Manager::Dismiss(uint64_t id) {
   impl_->changed();
 }
 
-void Manager::Impl::cleanStaging() {
+void ManagerImpl::cleanStaging() {
   auto dir = access->Staging();
   if (!dir.ok()) return;
   access->As([&]() -> Error {

@@ -11,7 +11,8 @@
 #include "base/queue.h"
 #include "base/tasks.h"
 #include "files/expand.h"
-#include "files/manager.h"
+#include "files/transfers.h"
+#include "proto/file_messages.h"
 
 namespace qm::files {
 
@@ -92,8 +93,8 @@ struct outFile {
   Queue<std::string> refuse{1};
 };
 
-struct Manager::Impl {
-  Impl(Options o, Timeouts t);
+struct ManagerImpl {
+  ManagerImpl(Options o, Timeouts t);
 
   Options o;
   Timeouts t;

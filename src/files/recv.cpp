@@ -92,7 +92,7 @@ bool writeFull(int fd, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void Manager::Impl::offered(const proto::FileOffer& f) {
+void ManagerImpl::offered(const proto::FileOffer& f) {
   if (!f.Abort.empty()) {
     std::shared_ptr<batch> b;
     {
@@ -185,7 +185,7 @@ void Manager::Impl::offered(const proto::FileOffer& f) {
   sendSoon(proto::FileCancel(proto::kToSender, f.ID, ErrNoThread.Message()));
 }
 
-void Manager::Impl::piece(uint32_t id, Bytes data) {
+void ManagerImpl::piece(uint32_t id, Bytes data) {
   std::shared_ptr<inFile> f;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -194,12 +194,12 @@ void Manager::Impl::piece(uint32_t id, Bytes data) {
   if (f && !f->q.TryPut(std::move(data))) f->overflow.Close();
 }
 
-void Manager::Impl::receive(const std::shared_ptr<inFile>& f) {
+void ManagerImpl::receive(const std::shared_ptr<inFile>& f) {
   const std::shared_ptr<batch>& b = f->b;
   // The file gives up its place among those arriving before anything shows that it ended
   // (its part file going, its cancel or done sent): a sender told so may offer the next at once.
   struct Leave {
-    Impl* m;
+    ManagerImpl* m;
     uint32_t id;
     bool left = false;
     void now() {

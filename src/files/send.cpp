@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "files/manager.h"
 #include "files/manager_impl.h"
 #include "files/paths.h"
 
@@ -60,7 +61,7 @@ Result<uint64_t> Manager::SendToPaste(const std::vector<std::string>& paths) {
   return impl_->queueFiles(paths, true);
 }
 
-Result<uint64_t> Manager::Impl::queueFiles(const std::vector<std::string>& paths, bool paste) {
+Result<uint64_t> ManagerImpl::queueFiles(const std::vector<std::string>& paths, bool paste) {
   if (!allowed()) return Error::New("file transfer is turned off");
   Expansion x;
   Error err = access->As([&]() -> Error {
@@ -74,7 +75,7 @@ Result<uint64_t> Manager::Impl::queueFiles(const std::vector<std::string>& paths
   return enqueue(std::move(x.items), x.total, 0, paste);
 }
 
-Result<uint64_t> Manager::Impl::enqueue(std::vector<Item> items, int64_t total, uint32_t ask, bool paste) {
+Result<uint64_t> ManagerImpl::enqueue(std::vector<Item> items, int64_t total, uint32_t ask, bool paste) {
   std::shared_ptr<batch> b;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -103,7 +104,7 @@ Result<uint64_t> Manager::Impl::enqueue(std::vector<Item> items, int64_t total, 
   return b->id;
 }
 
-void Manager::Impl::sender() {
+void ManagerImpl::sender() {
   for (;;) {
     int k = WaitAny({&done, &queue});
     if (k == 0) break;
@@ -117,7 +118,7 @@ void Manager::Impl::sender() {
   for (auto& b : all) finish(b, StateFailed, ErrConnectionEnded.Message());
 }
 
-void Manager::Impl::sendBatch(const std::shared_ptr<batch>& b) {
+void ManagerImpl::sendBatch(const std::shared_ptr<batch>& b) {
   {
     std::lock_guard<std::mutex> lk(mu);
     if (final(b->state)) return;  // cancelled while it waited
@@ -158,7 +159,7 @@ void Manager::Impl::sendBatch(const std::shared_ptr<batch>& b) {
   finish(b, StateDone, "");
 }
 
-Manager::Impl::sendResult Manager::Impl::sendFile(const std::shared_ptr<batch>& b, const Item& item) {
+ManagerImpl::sendResult ManagerImpl::sendFile(const std::shared_ptr<batch>& b, const Item& item) {
   if (b->stop.Closed()) return {false, ErrCancelled};
   const std::string base = baseName(item.Path);
 
@@ -189,7 +190,7 @@ Manager::Impl::sendResult Manager::Impl::sendFile(const std::shared_ptr<batch>& 
     b->name = base;
   }
   struct Clear {
-    Impl* m;
+    ManagerImpl* m;
     std::shared_ptr<outFile> f;
     ~Clear() {
       std::lock_guard<std::mutex> lk(m->mu);

@@ -196,7 +196,7 @@ void Host::serveConn(const std::string& viewer, const std::shared_ptr<rtc::Conn>
       s = nullptr;
     } else {
       uint64_t id = ++nextID_;
-      s = std::make_shared<session>(this, id, conn, viewer, clock_.WallNow());
+      s = std::make_shared<session>(opts_, id, conn, viewer, clock_.WallNow());
       sessions_[id] = s;
     }
   }

@@ -15,7 +15,6 @@
 #include "clip/syncer.h"
 #include "files/manager.h"
 #include "host/encode.h"
-#include "host/host.h"
 #include "input/injector.h"
 #include "rtc/conn.h"
 
@@ -49,16 +48,17 @@ struct session::Helpers {
   Workers sends{1, kWaitingSends};  // last: its thread is joined before the rest goes
 };
 
-session::session(Host* h, uint64_t id, std::shared_ptr<rtc::Conn> conn, std::string viewer, WallTime since)
-    : h_(h), id_(id), conn_(std::move(conn)), viewer_(std::move(viewer)), since_(since),
+session::session(const Options& opts, uint64_t id, std::shared_ptr<rtc::Conn> conn, std::string viewer,
+                 WallTime since)
+    : opts_(opts), id_(id), conn_(std::move(conn)), viewer_(std::move(viewer)), since_(since),
       helpers_(std::make_unique<Helpers>()) {
-  inj_ = h_->options().Seams.Injection ? input::New(*h_->options().Seams.Injection) : input::New();
+  inj_ = opts_.Seams.Injection ? input::New(*opts_.Seams.Injection) : input::New();
 }
 
 session::~session() = default;
 
 bool session::allowInput() const {
-  const auto& f = h_->options().AllowInput;
+  const auto& f = opts_.AllowInput;
   return f && f();
 }
 
@@ -84,7 +84,7 @@ void session::sendAsync(Bytes m) {
   }
   if (taken) return;
   if (uint64_t n = h.dropped.Drop()) {
-    h_->options().Logf("host: %q: dropped messages for the viewer, too many waiting: %d", viewer_, n);
+    opts_.Logf("host: %q: dropped messages for the viewer, too many waiting: %d", viewer_, n);
   }
 }
 
@@ -94,12 +94,12 @@ void session::serve() {
   Error failed;
   // Clipboard text while input is allowed; what is on the clipboard already is not sent.
   clip_ = clip::New(
-      h_->options().Clipboard,
+      opts_.Clipboard,
       [this](const std::string& text) { sendAsync(proto::Text(proto::type::ClipboardToViewer, text)); },
       [this] { return allowInput(); }, false, std::chrono::milliseconds(0));
   if (!helpers_->tasks.Go([this] { clip_->Run(conn_->Done()); })) failed = ErrNoThread;
 
-  const Options& o = h_->options();
+  const Options& o = opts_;
   files::Options fo;
   fo.Send = [c = conn_](std::span<const uint8_t> m) { return c->Send(m); };
   fo.Buffered = [c = conn_] { return static_cast<int64_t>(c->Buffered()); };
@@ -141,7 +141,7 @@ void session::serve() {
 }
 
 void session::readLoop() {
-  const Clock& clock = h_->options().Clock ? *h_->options().Clock : SystemClock();
+  const Clock& clock = opts_.Clock ? *opts_.Clock : SystemClock();
   for (;;) {
     auto r = conn_->Recv();
     if (!r.ok()) return;
@@ -230,7 +230,7 @@ void session::handleInput(proto::Msg m) {
 }
 
 void session::watchCopied() {
-  const Options& o = h_->options();
+  const Options& o = opts_;
   clip::Board& board = o.Clipboard ? *o.Clipboard : static_cast<clip::Board&>(clip::System);
   uint32_t seq = board.Seq();
   while (!conn_->Done().WaitFor(std::chrono::milliseconds(700))) {
@@ -256,7 +256,7 @@ std::pair<int, int> session::toPixels(uint16_t x, uint16_t y) {
 
 Error session::sendInfo(const std::vector<capture::Display>& displays, int current, bool allow) {
   proto::Info info;
-  info.Hostname = h_->options().Hostname;
+  info.Hostname = opts_.Hostname;
   for (const auto& d : displays) info.Displays.push_back({d.Index, d.W, d.H, d.Primary, d.Name});
   info.Current = current;
   info.AllowInput = allow;
@@ -268,7 +268,7 @@ Error session::sendInfo(const std::vector<capture::Display>& displays, int curre
 class session::Stream {
  public:
   explicit Stream(session& s)
-      : s_(s), o_(s.h_->options()), clock_(o_.Clock ? *o_.Clock : SystemClock()), done_(s.conn_->Done()) {}
+      : s_(s), o_(s.opts_), clock_(o_.Clock ? *o_.Clock : SystemClock()), done_(s.conn_->Done()) {}
   ~Stream() {
     if (cap_) cap_->Close();
     if (hookClose_) hookClose_();

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "base/wait.h"
 #include "capture/display.h"
+#include "host/options.h"
 #include "proto/messages.h"
 
 namespace qm::rtc {
@@ -31,11 +32,9 @@ class Manager;
 
 namespace qm::host {
 
-class Host;
-
 class session {
  public:
-  session(Host* h, uint64_t id, std::shared_ptr<rtc::Conn> conn, std::string viewer, WallTime since);
+  session(const Options& opts, uint64_t id, std::shared_ptr<rtc::Conn> conn, std::string viewer, WallTime since);
   ~session();
 
   // Runs the session on the calling task and returns when it has ended.
@@ -56,7 +55,7 @@ class session {
   void sendAsync(Bytes m);
   void watchCopied();
 
-  Host* const h_;
+  const Options& opts_;  // the Host's, which outlives its sessions
   const uint64_t id_;
   std::shared_ptr<rtc::Conn> conn_;
   const std::string viewer_;

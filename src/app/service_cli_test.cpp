@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "config/change.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "platform/folders.h"

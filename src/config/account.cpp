@@ -1,5 +1,3 @@
-#include "config/account.h"
-
 #include "config/config.h"
 
 namespace qm::config {

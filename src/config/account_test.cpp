@@ -1,5 +1,5 @@
 // Account, theme, invitation flag and sync state of the per-user settings.
-#include "config/account.h"
+#include "config/config.h"
 
 #include <sys/stat.h>
 

@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/buildinfo.h"
 #include "base/format.h"
 #include "base/syserror.h"
-#include "config/defaults.h"
 #include "config/fileformat.h"
 #include "config/filestore.h"
 #include "config/secret.h"
@@ -37,6 +38,19 @@ std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+// The stored broker and ICE lists of earlier versions mean "the defaults" when found in a file:
+// exactly the three legacy brokers in their order, and exactly one entry, without user name or
+// credential, holding the two legacy STUN URLs in order.
+bool legacyBrokers(const std::vector<std::string>& list) {
+  return std::equal(list.begin(), list.end(), build::kLegacyBrokers.begin(), build::kLegacyBrokers.end());
+}
+
+bool legacyICEServers(const std::vector<ICEServer>& list) {
+  if (list.size() != 1 || !list[0].Username.empty() || !list[0].Credential.empty()) return false;
+  const auto& urls = list[0].URLs;
+  return std::equal(urls.begin(), urls.end(), build::kLegacySTUN.begin(), build::kLegacySTUN.end());
 }
 
 std::string applyDefaults(std::string deviceName) {
@@ -73,6 +87,20 @@ std::vector<Peer> decodePeers(const std::vector<filePeer>& list) {
 }
 
 }  // namespace
+
+std::vector<std::string> DefaultBrokers() {
+  std::vector<std::string> out;
+  if (!build::kOperatorHost.empty()) out.push_back("wss://" + std::string(build::kOperatorHost) + "/mqtt");
+  for (auto b : build::kLegacyBrokers) out.emplace_back(b);
+  return out;
+}
+
+std::vector<ICEServer> DefaultICEServers() {
+  ICEServer s;
+  if (!build::kOperatorHost.empty()) s.URLs.push_back("stun:" + std::string(build::kOperatorHost) + ":3478");
+  for (auto u : build::kLegacySTUN) s.URLs.emplace_back(u);
+  return {s};
+}
 
 void Config::takeUserState(const fileFormat& f) {
   peers_ = decodePeers(f.peers);

@@ -5,8 +5,6 @@
 // another process changed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,11 +16,28 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "config/account.h"
-#include "config/change.h"
+#include "config/filestore.h"
 #include "identity/identity.h"
 
 namespace qm::config {
+
+// The signed-in account as the settings keep it.
+struct Account {
+  std::string Email;
+  std::string Token;  // the account service's session token
+  Bytes VaultKey;     // the 32-byte address-book key
+
+  // Signed in while a token is held.
+  bool SignedIn() const { return !Token.empty(); }
+  bool operator==(const Account&) const = default;
+};
+
+// "a sign-in cannot be kept in the settings shared by the whole computer"
+extern const Error ErrSharedSignIn;
+// "saved computers are not kept in the settings shared by the whole computer"
+extern const Error ErrSharedPeers;
+// "the account was signed out during the sync round; its result was not kept"
+extern const Error ErrAccountEnded;
 
 // A saved computer.
 struct Peer {
@@ -56,18 +71,8 @@ std::vector<std::string> DefaultBrokers();
 std::vector<ICEServer> DefaultICEServers();
 
 class Config;
+struct Change;
 struct fileFormat;
-
-// A file's identity and state as last read or written, to notice another process's save. The
-// inode is part of it: every save renames a new file into place, while mod time and size alone
-// can stay equal across two quick saves of the same length.
-struct fileStamp {
-  int64_t modNanos = 0;
-  int64_t size = 0;
-  ino_t inode = 0;
-  dev_t device = 0;
-  bool operator==(const fileStamp&) const = default;
-};
 
 // What loading gives: the store on success, and for a file that did not exist also when its
 // first save failed (then `error` is that failure).

@@ -11,6 +11,7 @@
 
 #include "base/buildinfo.h"
 #include "base/syserror.h"
+#include "config/change.h"
 #include "config/testing.h"
 #include "support/testuser.h"
 

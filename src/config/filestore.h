@@ -5,14 +5,25 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
-#include "config/config.h"
 
 namespace qm::config {
+
+// A file's identity and state as last read or written, to notice another process's save. The
+// inode is part of it: every save renames a new file into place, while mod time and size alone
+// can stay equal across two quick saves of the same length.
+struct fileStamp {
+  int64_t modNanos = 0;
+  int64_t size = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
+  bool operator==(const fileStamp&) const = default;
+};
 
 struct fileContent {
   std::string data;

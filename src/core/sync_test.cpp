@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "config/change.h"
 #include "core/testing.h"
 #include "support/no_threads.h"
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "config/change.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "identity/identity.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "account/answers.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -26,14 +27,6 @@ struct HTTPClient {
 // The client used when a Client names none: 15 seconds per request, the system's trust store.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
 
-// The failure of a request that the service answered with a status of 400 or more. Carried in
-// a qm::Error (its text is Message), so it is found through any wrapping.
-struct Error {
-  int Status = 0;
-  std::string Code;  // the service's error code; may be empty
-  std::string Message;
-};
-
 // The service's Error in `err` or its causes, or null.
 const Error* ServiceError(const qm::Error& err);
 // 401: the session token is no longer valid.
@@ -42,27 +35,6 @@ bool SignedOut(const qm::Error& err);
 bool Unsupported(const qm::Error& err);
 // The code "vault_changed": the address book changed since the version a write was based on.
 bool VaultChanged(const qm::Error& err);
-
-struct RelayServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;
-};
-
-struct RelayAccess {
-  std::vector<RelayServer> ICEServers;
-  std::optional<WallTime> ExpiresAt;  // absent: no stated expiry
-};
-
-struct SignedIn {
-  std::string Email;  // as the service gives it
-  std::string Token;
-};
-
-struct VaultRecord {
-  int64_t Version = 0;  // 0: nothing stored yet
-  Bytes Data;
-};
 
 class Client {
  public:
@@ -86,13 +58,8 @@ class Client {
   Result<int64_t> WaitVault(const Context& ctx, const std::string& token, int64_t version) const;
 };
 
-// The texts of the request helper.
-extern const qm::Error ErrNotAnswering;    // "the Quillomar account service is not answering — ..."
-extern const qm::Error ErrNotUnderstood;   // "the Quillomar account service sent an answer this version does not understand"
-// A token that holds control characters is never sent (nor taken from a sign-in answer).
+// The request helper's own text (those of an answer are in answers.h): a token that holds
+// control characters is never sent (nor taken from a sign-in answer).
 extern const qm::Error ErrUnsafeToken;
-
-// The most of an answer that is read; the rest is cut off unread.
-inline constexpr size_t kMaxAnswer = 512 * 1024;
 
 }  // namespace qm::account

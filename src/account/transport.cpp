@@ -1,6 +1,6 @@
 #include "account/transport.h"
 
-#include "account/client.h"
+#include "account/answers.h"
 #include "platform/http.h"
 
 namespace qm::account {

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "account/client.h"
+#include "account/answers.h"
 #include "base/json.h"
+#include "base/result.h"
 
 namespace qm::account {
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/flags.h"
+#include "app/setup_cli.h"
 #include "base/result.h"
 #include "setup/setup.h"
 #include "ui/main/main_window.h"
@@ -22,13 +23,6 @@ namespace qm::app {
 // Sets the process's palette from the theme saved in the settings file that -config names, or
 // else the per-user one (start-up, before any role runs).
 void ApplySavedTheme(const Flags& flags);
-
-// What start-up learns about an installation.
-struct SetupState {
-  setup::Paths paths;       // the installation's paths as Located gives them
-  setup::Info installed;    // the registered installation
-  bool hasInstall = false;  // the registration names an installed executable that exists
-};
 
 // The installation layout's answers that the install offer needs.
 struct InstallLookup {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/gui.h"
 #include "app/install_plan.h"
 #include "app/settings_cli.h"
 #include "app/startup.h"

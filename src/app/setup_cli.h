@@ -11,11 +11,17 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "setup/setup.h"
 #include "ui/setup/setup_ops.h"
 
 namespace qm::app {
 
-struct SetupState;
+// What start-up learns about an installation.
+struct SetupState {
+  setup::Paths paths;       // the installation's paths as Located gives them
+  setup::Info installed;    // the registered installation
+  bool hasInstall = false;  // the registration names an installed executable that exists
+};
 
 // What -install does with the background service.
 enum ServiceChoice { kLeaveService = 0, kWantService = 1, kRemoveService = 2 };

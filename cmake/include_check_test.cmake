@@ -12,7 +12,8 @@ if(NOT QM_GENERATOR)
 endif()
 
 # The project every case shares: low <- mid (public) <- top, mid links base privately, a test
-# program of low, and kit owning ui/kit inside an unowned ui folder.
+# program of low, kit owning ui/kit inside an unowned ui folder, and a tool outside src whose
+# folder the circle rule leaves alone.
 set(base_cmake [=[
 cmake_minimum_required(VERSION 3.25)
 project(include_check_fixture LANGUAGES CXX)
@@ -29,10 +30,13 @@ target_link_libraries(top PRIVATE mid)
 target_link_libraries(side PRIVATE low)
 add_executable(low_test src/low/low_test.cpp)
 target_link_libraries(low_test PRIVATE low)
-qm_check_includes(NO_CIRCLES_IN src/low)
+add_executable(tool tools/tool.cpp)
+target_link_libraries(tool PRIVATE low)
+qm_check_includes(NO_CIRCLES_IN src)
 ]=])
 
 # name | expected: "ok" or a text the failure must contain | files as path=contents, "&" apart
+# (paths from src/)
 set(cases
   "links are followed|ok|top/top.cpp=#include \"mid/mid.h\"\n#include \"low/low.h\"\n"
   "a missing link|src/side/side.cpp includes \"mid/mid.h\" of mid, but side does not link mid|side/side.cpp=#include \"mid/mid.h\"\n"
@@ -42,7 +46,8 @@ set(cases
   "test support is checked with its program|src/low/low_testing.h includes \"mid/mid.h\" of mid, but low_test does not link mid|low/low_test.cpp=#include \"low/low_testing.h\"\n&low/low_testing.h=#include \"mid/mid.h\"\n"
   "an include circle|include circle (a name stands for its header and its source): src/low/a -> src/low/b -> src/low/a|low/low.cpp=#include \"low/a.h\"\n&low/a.h=#include \"low/b.h\"\n&low/b.h=#include \"low/a.h\"\n"
   "a circle through the sources|: src/low/a -> src/low/b -> src/low/a|low/low.cpp=#include \"low/a.h\"\n&low/a.h=#include \"low/b.h\"\n&low/a.cpp=#include \"low/a.h\"\n&low/b.h=#pragma once\n&low/b.cpp=#include \"low/b.h\"\n#include \"low/a.h\"\n"
-  "a circle outside the folders looked at|ok|top/top.cpp=#include \"top/x.h\"\n&top/x.h=#include \"top/y.h\"\n&top/y.h=#include \"top/x.h\"\n"
+  "a circle outside the user interface|: src/top/x -> src/top/y -> src/top/x|top/top.cpp=#include \"top/x.h\"\n&top/x.h=#include \"top/y.h\"\n&top/y.h=#include \"top/x.h\"\n"
+  "a circle outside the folders looked at|ok|../tools/tool.cpp=#include \"x.h\"\n&../tools/x.h=#include \"y.h\"\n&../tools/y.h=#include \"x.h\"\n"
   "a source that includes its own header|ok|low/low.cpp=#include \"low/a.h\"\n&low/a.h=#include \"low/b.h\"\n&low/a.cpp=#include \"low/a.h\"\n#include \"low/b.h\"\n&low/b.h=#pragma once\n&low/b.cpp=#include \"low/b.h\"\n"
 )
 
@@ -64,6 +69,7 @@ foreach(c ${cases})
     file(WRITE "${dir}/src/${lib}/${t}.h" "#pragma once\n")
   endforeach()
   file(WRITE "${dir}/src/low/low_test.cpp" "")
+  file(WRITE "${dir}/tools/tool.cpp" "")
   string(REPLACE "&" ";" spec "${spec}")
   foreach(entry ${spec})
     string(FIND "${entry}" "=" eq)

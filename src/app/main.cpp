@@ -24,6 +24,7 @@
 #include "service/supervisor.h"
 #include "service/worker.h"
 #include "setup/setup.h"
+#include "ui/kit/error_box.h"
 
 namespace qm::app {
 
@@ -91,6 +92,9 @@ int run(int argc, char** argv) {
 
   bool console = WantsConsole(args);
   if (console) platform::AttachConsole();
+  // Without a console a failure to start is told in a box of the toolkit's, also before any
+  // other window has opened (where no display is, it goes to standard error and the system log).
+  platform::SetMessageBoxHandler(ui::toolkitErrorBox());
 
   auto parsed = fs.Parse(args);
   if (parsed.outcome == platform::FlagSet::Outcome::Help) {

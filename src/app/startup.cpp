@@ -13,6 +13,7 @@
 #include "config/paths.h"
 #include "platform/console.h"
 #include "platform/folders.h"
+#include "ui/kit/window.h"
 
 namespace qm::app {
 
@@ -171,6 +172,12 @@ void Fatal(bool console, const Error& err) {
     std::fflush(stderr);
   } else {
     platform::ShowErrorBox("Quillomar could not start", err.Message());
+  }
+  if (ui::ToolkitRunning()) {
+    // On the window task, while the main thread still runs the toolkit's loop: end without
+    // running destructors under it.
+    std::fflush(nullptr);
+    _exit(1);
   }
   std::exit(1);
 }

@@ -14,9 +14,12 @@ bool StdoutUsable();
 // controlling terminal becomes standard output and standard error. Failures are silent.
 void AttachConsole();
 
-// A modal message box with an error icon. Here it writes "caption: text" to standard error and
-// to the system log; a window toolkit can take it over with SetMessageBoxHandler.
+// A modal message box with an error icon, shown by the handler a window toolkit sets; it
+// returns once the box is closed. Where it cannot be shown (no handler, or the handler says it
+// could not: no display) "caption: text" goes to standard error and to the system log instead.
 void ShowErrorBox(const std::string& caption, const std::string& text);
-void SetMessageBoxHandler(std::function<void(const std::string& caption, const std::string& text)> handler);
+// Shows the box and waits until it is closed; false when it could not be shown.
+using MessageBoxHandler = std::function<bool(const std::string& caption, const std::string& text)>;
+void SetMessageBoxHandler(MessageBoxHandler handler);
 
 }  // namespace qm::platform

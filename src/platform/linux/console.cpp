@@ -11,8 +11,8 @@ namespace qm::platform {
 
 namespace {
 std::mutex boxMu;
-std::function<void(const std::string&, const std::string&)>& boxHandler() {
-  static std::function<void(const std::string&, const std::string&)> h;
+MessageBoxHandler& boxHandler() {
+  static MessageBoxHandler h;
   return h;
 }
 }  // namespace
@@ -28,21 +28,18 @@ void AttachConsole() {
   if (fd > STDERR_FILENO) ::close(fd);
 }
 
-void SetMessageBoxHandler(std::function<void(const std::string&, const std::string&)> handler) {
+void SetMessageBoxHandler(MessageBoxHandler handler) {
   std::lock_guard<std::mutex> lk(boxMu);
   boxHandler() = std::move(handler);
 }
 
 void ShowErrorBox(const std::string& caption, const std::string& text) {
-  std::function<void(const std::string&, const std::string&)> h;
+  MessageBoxHandler h;
   {
     std::lock_guard<std::mutex> lk(boxMu);
     h = boxHandler();
   }
-  if (h) {
-    h(caption, text);
-    return;
-  }
+  if (h && h(caption, text)) return;
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
   std::fflush(stderr);
   ::syslog(LOG_ERR, "%s: %s", caption.c_str(), text.c_str());

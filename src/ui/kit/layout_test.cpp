@@ -151,6 +151,39 @@ TEST(Label, WrapsAtWordsAndCutsWithAnEllipsisAtTheLineLimit) {
   }
 }
 
+// The toolkit would also break after a stop inside a word; a path moves to the next line whole
+// when a blank before it can take the break, and only a word longer than the line is cut.
+TEST(Label, APathStaysWholeWhereABlankCanTakeTheBreak) {
+  testing::Headless h;
+  Theme th = newTheme();
+  struct Case {
+    std::string text;
+    int width;
+    bool atBlanks;  // every break falls on a blank
+  } cases[] = {
+      {"config: the settings file /home/someone/.config/quillomar/config.json cannot be read", 320, true},
+      {"Quillomar 0.2.7 is installed, but could not be started", 150, true},
+      {"/a/very/long/path/with.dots/that.is/wider.than/the.line/itself.json", 120, false},
+  };
+  for (const Case& c : cases) {
+    const Tree& t = h.Run({c.width, 400}, [&](const Ctx& ctx) {
+      Ctx loose = ctx;
+      loose.cs = ctx.cs.Loose();
+      return label(th, pal().Text(), c.text, 12)(loose);
+    });
+    const Node& n = *t.All("text").at(0);
+    EXPECT_NE(n.text.find('\n'), std::string::npos) << c.text;
+    EXPECT_LE(n.rect.W(), c.width) << n.text;
+    std::string joined = n.text;
+    if (c.atBlanks) {
+      std::replace(joined.begin(), joined.end(), '\n', ' ');
+    } else {
+      joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
+    }
+    EXPECT_EQ(joined, c.text) << n.text;
+  }
+}
+
 TEST(List, DrawsOnlyTheItemsInViewAndKeepsItsScrollInRange) {
   testing::Headless h;
   ListState st;

@@ -86,6 +86,13 @@ std::vector<std::string> breakLines(const Font& f, std::string_view text, float 
       const char* brk = end;
       if (width(f, std::string_view(p, size_t(end - p))) > max) {
         brk = f.font->CalcWordWrapPositionA(scale, p, end, max);
+        // The toolkit also breaks after a stop or a comma inside a word; a path or a version
+        // stays whole where a blank before it can take the break.
+        if (brk < end && brk > p && brk[-1] != ' ' && *brk != ' ') {
+          const std::string_view head(p, size_t(brk - p));
+          const size_t blank = head.find_last_of(' ');
+          if (blank != std::string_view::npos && blank > 0) brk = p + blank;
+        }
         if (brk == p) brk = p + Utf8Decode(std::string_view(p, size_t(end - p)), 0).second;  // one rune at least
       }
       std::string line(p, size_t(brk - p));

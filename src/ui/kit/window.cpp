@@ -113,12 +113,19 @@ void pinGLDriver() {
       nullptr);
 }
 
-// Returns whether every window was torn down; GLFW ends when it was, or when `always`.
-bool runLoop(std::function<void()> run, bool always) {
+// Returns whether every window was torn down; GLFW ends when it was, or when `always`. When
+// GLFW cannot start (no display), `run` is not run: with `noStart` that is said there, else the
+// process ends with status 1.
+bool runLoop(std::function<void()> run, bool always, bool* noStart = nullptr) {
   UiThread& u = ui();
   u.id = std::this_thread::get_id();
   glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
   if (!glfwInit()) {
+    if (noStart) {
+      *noStart = true;
+      u.id = std::thread::id();
+      return false;
+    }
     std::fprintf(stderr, "quillomar: the window toolkit could not start: %s\n", glfwFailure().c_str());
     std::fflush(nullptr);
     std::exit(1);
@@ -186,6 +193,12 @@ bool runLoop(std::function<void()> run, bool always) {
 }  // namespace
 
 void RunToolkit(std::function<void()> run) { runLoop(std::move(run), true); }
+
+bool TryRunToolkit(std::function<void()> run) {
+  bool noStart = false;
+  runLoop(std::move(run), true, &noStart);
+  return !noStart;
+}
 
 void Main(std::function<void()> run) {
   if (runLoop(std::move(run), false)) {

@@ -23,6 +23,8 @@ namespace qm::ui {
 // Either way, windows other tasks still show when `run` returns are asked to close, and the
 // loop serves them until their tasks have torn them down.
 void RunToolkit(std::function<void()> run);
+// RunToolkit where the toolkit may not start (no display): false, with `run` not run, then.
+bool TryRunToolkit(std::function<void()> run);
 
 // Asks every window still open to close, as its close button does, and opens no window any
 // more until the loop ends: the program is ending. Their tasks see Destroy.

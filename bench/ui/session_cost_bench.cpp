@@ -30,12 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_time.h"
+#include "common/session_rig.h"
 #include "support/eventually.h"
-#include "support/mosquitto.h"
 #include "support/process.h"
-#include "support/settings_file.h"
 #include "support/xclient.h"
-#include "support/xserver.h"
 
 // X11 last: its macros clash with ordinary C++ names.
 #include <X11/Xlib.h>
@@ -48,24 +47,11 @@ using Clk = std::chrono::steady_clock;
 
 namespace {
 
+using bench::CPUSeconds;
+
 std::string program(const std::string& name) {
   if (const char* dir = getenv("QUILLOMAR_BENCH_PROGRAMS")) return std::string(dir) + "/" + name;
   return test::BuiltProgram(name);
-}
-
-// User and system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; in >> field; i++) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 long statusKiB(pid_t pid, const std::string& key) {
@@ -224,48 +210,25 @@ int probeLines(const std::string& log) { return probeFrames(log, 0).second; }
 }  // namespace
 
 int main() {
-  if (!getenv("QUILLOMAR_NETNS")) {
-    std::printf("session_cost_bench needs the test network namespace (scripts/netns-run); skipped\n");
-    return 0;
-  }
-  test::Xvfb hostX(1920, 1080), viewerX(1920, 1080);
-  test::Mosquitto broker;
-  if (!hostX.ok() || !viewerX.ok() || !broker.ok()) {
-    std::fprintf(stderr, "cannot start the X servers or mosquitto\n");
-    return 1;
-  }
-  test::TempDir dir;
-  const std::string root = dir / "root";
-  setenv("QUILLOMAR_ROOT", root.c_str(), 1);
-  for (const char* f : {"host.json", "probe.json"}) {
-    if (std::string e = test::WriteLocalSettings(dir / f, broker.TCPURL()); !e.empty()) {
-      std::fprintf(stderr, "settings: %s\n", e.c_str());
-      return 1;
-    }
-  }
-  Scroller scroll(hostX.display(), 1920, 1080);
+  if (!bench::InTestNetns("session_cost_bench")) return 0;
+  bench::SessionRig rig;
+  if (!rig.Ready({"host.json", "probe.json"})) return 1;
+  const test::TempDir& dir = rig.dir;
+  const std::string& root = rig.root;
+  Scroller scroll(rig.hostX.display(), 1920, 1080);
   if (!scroll.ok()) {
     std::fprintf(stderr, "cannot draw on the host's screen through shared memory\n");
     return 1;
   }
-  test::XClient painter(hostX.display());
+  test::XClient painter(rig.hostX.display());
   painter.Fill(0, 0, 1920, 1080, 0x304050);
-  const std::map<std::string, std::string> hostEnv = {{"DISPLAY", hostX.display()}, {"QUILLOMAR_ROOT", root}};
-  test::Child host({program("quillomar"), "-config", dir / "host.json", "-headless"}, hostEnv, dir / "host.log");
-  std::smatch m;
-  std::string log;
-  if (!test::Eventually([&] {
-        log = test::ReadFile(dir / "host.log");
-        return log.find("Press Ctrl+C to stop.") != std::string::npos;
-      }, 30s) ||
-      !std::regex_search(log, m, std::regex("  ID:        ([0-9A-Z-]{23})\n  Password:  (\\S+)\n"))) {
-    std::fprintf(stderr, "the host did not start:\n%s\n", log.c_str());
-    return 1;
-  }
-  const std::string id = m[1], password = m[2];
+  auto started = rig.StartHost(program("quillomar"), "host.json");
+  if (!started) return 1;
+  test::Child& host = started->process;
+  const std::string id = started->id, password = started->password;
 
-  test::Child window({program("session_window"), broker.TCPURL(), id, password, "Bench"},
-                     {{"DISPLAY", viewerX.display()}, {"QUILLOMAR_ROOT", root}}, dir / "window.log");
+  test::Child window({program("session_window"), rig.broker.TCPURL(), id, password, "Bench"},
+                     {{"DISPLAY", rig.viewerX.display()}, {"QUILLOMAR_ROOT", root}}, dir / "window.log");
   test::Child probe({program("quillomar"), "-config", dir / "probe.json", "-probe", id, "-password", password, "-watch",
                      "600s"},
                     {{"QUILLOMAR_ROOT", root}}, dir / "probe.log");
@@ -289,11 +252,11 @@ int main() {
   }
   const int probeFrom = probeLines(test::ReadFile(dir / "probe.log"));
   const auto w0 = windowFrames(test::ReadFile(dir / "window.log"));
-  const double wc0 = cpuSeconds(window.pid()), pc0 = cpuSeconds(probe.pid()), hc0 = cpuSeconds(host.pid());
+  const double wc0 = CPUSeconds(window.pid()), pc0 = CPUSeconds(probe.pid()), hc0 = CPUSeconds(host.pid());
   const auto t0 = Clk::now();
   std::this_thread::sleep_for(20s);
   const double span = std::chrono::duration<double>(Clk::now() - t0).count();
-  const double wc = cpuSeconds(window.pid()) - wc0, pc = cpuSeconds(probe.pid()) - pc0, hc = cpuSeconds(host.pid()) - hc0;
+  const double wc = CPUSeconds(window.pid()) - wc0, pc = CPUSeconds(probe.pid()) - pc0, hc = CPUSeconds(host.pid()) - hc0;
   const auto w1 = windowFrames(test::ReadFile(dir / "window.log"));
   const auto [probeSum, probeEnd] = probeFrames(test::ReadFile(dir / "probe.log"), probeFrom);
   const long wApplied = w1.first - w0.first, wDrawn = w1.second - w0.second;
@@ -326,29 +289,29 @@ int main() {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
   }
-  const double qw0 = cpuSeconds(window.pid()), qp0 = cpuSeconds(probe.pid());
+  const double qw0 = CPUSeconds(window.pid()), qp0 = CPUSeconds(probe.pid());
   const auto q0 = Clk::now();
   std::this_thread::sleep_for(30s);
   const double qspan = std::chrono::duration<double>(Clk::now() - q0).count();
-  const double qw = cpuSeconds(window.pid()) - qw0, qp = cpuSeconds(probe.pid()) - qp0;
+  const double qw = CPUSeconds(window.pid()) - qw0, qp = CPUSeconds(probe.pid()) - qp0;
   std::printf("quiet screen, %.0f s, load average %.1f\n", qspan, loadAverage());
   std::printf("  session window: %.3f s CPU, %.2f%% of a core\n", qw, qw * 100 / qspan);
   std::printf("  probe:          %.3f s CPU, %.2f%% of a core\n", qp, qp * 100 / qspan);
 
   // Quiet screen: the host with one viewer (the probe), beside an idle xterm on its display.
   window.Stop(SIGTERM);
-  test::Child xterm({"xterm", "-geometry", "80x24+100+100"}, hostEnv, dir / "xterm.log");
+  test::Child xterm({"xterm", "-geometry", "80x24+100+100"}, rig.HostEnv(), dir / "xterm.log");
   std::this_thread::sleep_for(3s);
   if (const char* pause = getenv("QUILLOMAR_BENCH_PAUSE")) {
     std::printf("host %d, xterm %d: quiet for %s s\n", int(host.pid()), int(xterm.pid()), pause);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
   }
-  const double h0 = cpuSeconds(host.pid()), x0 = cpuSeconds(xterm.pid());
+  const double h0 = CPUSeconds(host.pid()), x0 = CPUSeconds(xterm.pid());
   const auto hq0 = Clk::now();
   std::this_thread::sleep_for(30s);
   const double hspan = std::chrono::duration<double>(Clk::now() - hq0).count();
-  const double hq = cpuSeconds(host.pid()) - h0, xq = cpuSeconds(xterm.pid()) - x0;
+  const double hq = CPUSeconds(host.pid()) - h0, xq = CPUSeconds(xterm.pid()) - x0;
   std::printf("host on a quiet screen with one viewer, %.0f s, load average %.1f\n", hspan, loadAverage());
   std::printf("  host:       %.3f s CPU, %.2f%% of a core\n", hq, hq * 100 / hspan);
   std::printf("  idle xterm: %.3f s CPU, %.2f%% of a core\n", xq, xq * 100 / hspan);

@@ -14,16 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <thread>
 #include <vector>
 
+#include "common/session_rig.h"
 #include "identity/identity.h"
 #include "rendezvous/bus.h"
 #include "support/eventually.h"
-#include "support/mosquitto.h"
 #include "support/process.h"
-#include "support/settings_file.h"
 #include "support/xclient.h"
 #include "support/xserver.h"
 #include "ui/session/session_window.h"
@@ -83,38 +81,15 @@ class PixelReader {
 }  // namespace
 
 int main() {
-  if (!getenv("QUILLOMAR_NETNS")) {
-    std::printf("session_window_bench needs the test network namespace (scripts/netns-run); skipped\n");
-    return 0;
-  }
-  test::Xvfb hostX(1920, 1080), viewerX(1920, 1080);
-  test::Mosquitto broker;
-  if (!hostX.ok() || !viewerX.ok() || !broker.ok()) {
-    std::fprintf(stderr, "cannot start the X servers or mosquitto\n");
-    return 1;
-  }
-  test::TempDir dir;
-  const std::string root = dir / "root";
-  setenv("QUILLOMAR_ROOT", root.c_str(), 1);
-  if (std::string e = test::WriteLocalSettings(dir / "host.json", broker.TCPURL()); !e.empty()) {
-    std::fprintf(stderr, "settings: %s\n", e.c_str());
-    return 1;
-  }
-  test::XClient painter(hostX.display());
+  if (!bench::InTestNetns("session_window_bench")) return 0;
+  bench::SessionRig rig;
+  if (!rig.Ready({"host.json"})) return 1;
+  test::Xvfb& viewerX = rig.viewerX;
+  test::XClient painter(rig.hostX.display());
   painter.Fill(0, 0, 1920, 1080, 0x101010);
-  test::Child host({test::BuiltProgram("quillomar"), "-config", dir / "host.json", "-headless"},
-                   {{"DISPLAY", hostX.display()}, {"QUILLOMAR_ROOT", root}}, dir / "host.log");
-  std::smatch m;
-  std::string log;
-  if (!test::Eventually([&] {
-        log = test::ReadFile(dir / "host.log");
-        return log.find("Press Ctrl+C to stop.") != std::string::npos;
-      }, 30s) ||
-      !std::regex_search(log, m, std::regex("  ID:        ([0-9A-Z-]{23})\n  Password:  (\\S+)\n"))) {
-    std::fprintf(stderr, "the host did not start:\n%s\n", log.c_str());
-    return 1;
-  }
-  const std::string id = *identity::NormalizeID(std::string(m[1])), password = m[2];
+  auto host = rig.StartHost(test::BuiltProgram("quillomar"), "host.json");
+  if (!host) return 1;
+  const std::string id = *identity::NormalizeID(host->id), password = host->password;
 
   setenv("DISPLAY", viewerX.display().c_str(), 1);
   PixelReader screen(viewerX.display());
@@ -134,7 +109,7 @@ int main() {
   };
   std::vector<double> toPicture, toScreen, windowPart;
   int missed = 0;
-  auto bus = rendezvous::NewBus({broker.TCPURL()});
+  auto bus = rendezvous::NewBus({rig.broker.TCPURL()});
   ui::RunToolkit([&] {
     auto ctx = Context::Background().WithTimeout(60s);
     auto s = viewer::Connect(ctx, *bus, {}, false, id, password, "latency bench");
@@ -206,7 +181,7 @@ int main() {
     measure.join();
   });
   bus->Close();
-  host.Stop(SIGINT);
+  host->process.Stop(SIGINT);
   if (toScreen.empty()) {
     std::fprintf(stderr, "no samples (%d missed)\n", missed);
     return 1;

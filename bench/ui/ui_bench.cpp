@@ -19,6 +19,7 @@
 
 #include <turbojpeg.h>
 
+#include "common/cpu_time.h"
 #include "config/paths.h"
 #include "core/app.h"
 #include "identity/identity.h"
@@ -36,6 +37,8 @@ using namespace qm;
 using Clk = std::chrono::steady_clock;
 
 namespace {
+
+using bench::CPUSeconds;
 
 constexpr int kWarm = 10, kFrames = 200;
 
@@ -177,22 +180,6 @@ double emptyFrame() {
   return median(ms);
 }
 
-double cpuSeconds(pid_t pid) {
-  std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> f;
-  size_t pos = close + 2;
-  while (pos < stat.size()) {
-    size_t sp = stat.find(' ', pos);
-    f.push_back(stat.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
-  }
-  if (f.size() < 13) return -1;
-  return double(std::stoll(f[11]) + std::stoll(f[12])) / double(sysconf(_SC_CLK_TCK));  // utime, stime
-}
-
 }  // namespace
 
 int main() {
@@ -222,18 +209,18 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the first frames and the App's start
-  double a = cpuSeconds(app.pid());
+  double a = CPUSeconds(app.pid());
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  double idle = cpuSeconds(app.pid()) - a;
+  double idle = CPUSeconds(app.pid()) - a;
   std::printf("main window idle for 10 s: CPU time                       %8.3f s (%.2f%% of one core)\n", idle,
               idle * 10);
-  a = cpuSeconds(app.pid());
+  a = CPUSeconds(app.pid());
   auto until = Clk::now() + std::chrono::seconds(10);
   for (int i = 0; Clk::now() < until; i++) {
     pointer.WarpPointer(100 + (i * 7) % 900, 100 + (i * 3) % 500);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  double busy = cpuSeconds(app.pid()) - a;
+  double busy = CPUSeconds(app.pid()) - a;
   std::printf("  reference: the pointer moving over it for 10 s          %8.3f s (%.2f%% of one core)\n", busy,
               busy * 10);
   return 0;

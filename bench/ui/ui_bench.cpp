@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <turbojpeg.h>
 
 #include "common/cpu_time.h"
+#include "config/config.h"
 #include "config/paths.h"
 #include "core/app.h"
 #include "identity/identity.h"
@@ -198,6 +200,18 @@ int main() {
   std::printf("  reference: the same screen encoded whole as one JPEG   median %8.3f ms\n", whole);
 
   test::TempDir root;
+  {
+    // Nothing is installed here: without the marker of a dismissed installer, its window would
+    // come first. The settings are made as the program's first start makes them.
+    setenv(platform::kRootVariable, root.path().c_str(), 1);
+    const auto path = config::DefaultPath();
+    if (!path.ok() || !config::LoadScoped(*path, false).config) {
+      std::fprintf(stderr, "ui_bench: cannot make the settings\n");
+      return 1;
+    }
+    test::WriteFile((std::filesystem::path(*path).parent_path() / "no-setup").string(), "");
+    unsetenv(platform::kRootVariable);
+  }
   test::Child app({test::BuiltProgram("quillomar")}, {{"DISPLAY", x.display()}, {"QUILLOMAR_ROOT", root.path()}});
   test::XClient pointer(x.display());
   bool shown = test::Eventually([&] {

@@ -1,18 +1,18 @@
 // Shared by the App's account and sync tests: one account service for the whole suite (HTTPS
 // with a CA of its own, which the Apps trust through their test seam), a fresh settings root
-// and a user of its own for every test, and Apps that each keep their own settings file.
+// and a user of its own for every test (support/account_suite.h), and Apps that each keep their
+// own settings file.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
-#include "platform/folders.h"
+#include "support/account_suite.h"
 #include "support/eventually.h"
 #include "support/fake_account.h"
 #include "support/log_lines.h"
@@ -21,31 +21,14 @@
 
 namespace qm::core {
 
-class AccountAppTest : public ::testing::Test {
+class AccountAppTest : public test::AccountSuite {
  protected:
-  static constexpr const char* kPassword = "correct horse";
-
-  static void SetUpTestSuite() {
-    // Short holds, so the server's threads that polls abandoned at Close come free soon.
-    service_ = new test::FakeAccount({.tls = true, .waitHold = std::chrono::seconds(5)});
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartService(std::chrono::seconds(5)); }
 
   void SetUp() override {
-    ASSERT_TRUE(service_->ok());
-    setenv(platform::kRootVariable, root_.path().c_str(), 1);
-    service_->ClearFaults();
+    AccountSuite::SetUp();
     service_->SetRelay(R"({"ice_servers":[]})");
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    email_ = name + "@example.com";
-    service_->AddUser(email_, kPassword);
-    service_->ClearRequests();
   }
-  void TearDown() override { unsetenv(platform::kRootVariable); }
 
   // An App on a settings file of its own that names `broker` (by default one that is never
   // there), with remote access off, talking to the suite's account service.
@@ -78,12 +61,6 @@ class AccountAppTest : public ::testing::Test {
     for (const auto& p : app.Book()->Peers()) out.push_back(p.ID);
     return out;
   }
-
-  static test::FakeAccount* service_;
-  test::TempDir root_;
-  std::string email_;
 };
-
-inline test::FakeAccount* AccountAppTest::service_ = nullptr;
 
 }  // namespace qm::core

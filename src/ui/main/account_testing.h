@@ -1,7 +1,8 @@
 // Shared by the tests of the settings panel, the account pane and the profile row: one HTTPS
 // account service of the tests' own for the whole suite, and for every test a settings root of
-// its own, a user of the service, an App that talks to it (or, when asked, a build without
-// one), the main window's record for it, and frames laid out without a display.
+// its own and a user of the service (support/account_suite.h), an App that talks to it (or,
+// when asked, a build without one), the main window's record for it, and frames laid out
+// without a display.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 
 #include "config/paths.h"
 #include "core/app.h"
-#include "platform/folders.h"
+#include "support/account_suite.h"
 #include "support/eventually.h"
 #include "support/fake_account.h"
 #include "support/log_lines.h"
@@ -37,30 +38,20 @@ struct Build {
   bool remote = true;                        // remote access allowed
 };
 
-class AccountWindow : public ::testing::Test {
+class AccountWindow : public test::AccountSuite {
  protected:
-  static constexpr const char* kPassword = "correct horse";
+  static void SetUpTestSuite() { StartService(std::chrono::seconds(2)); }
 
-  static void SetUpTestSuite() { service_ = new test::FakeAccount({.tls = true, .waitHold = std::chrono::seconds(2)}); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(service_->ok());
-    setenv(platform::kRootVariable, root_.path().c_str(), 1);
-    service_->ClearFaults();
-    static int users = 0;  // one of the service's users per test, its address short enough for one line
-    email_ = "user" + std::to_string(++users) + "@example.com";
-    service_->AddUser(email_, kPassword);
-    service_->ClearRequests();
+  // One of the service's users per test, its address short enough for one line.
+  std::string userEmail() const override {
+    static int users = 0;
+    return "user" + std::to_string(++users) + "@example.com";
   }
   void TearDown() override {
     m_.reset();
     if (app_) app_->Close();
     app_.reset();
-    unsetenv(platform::kRootVariable);
+    AccountSuite::TearDown();
   }
 
   // The App and its window record, on the per-user settings file of this test's root.
@@ -117,14 +108,7 @@ class AccountWindow : public ::testing::Test {
     window(1120, 900, click(r));
     return true;
   }
-  static std::deque<InputEvent> click(Rect r) {
-    float x = float(r.min.x + r.max.x) / 2, y = float(r.min.y + r.max.y) / 2;
-    InputEvent move{InputEvent::MouseMove, x, y};
-    InputEvent down{InputEvent::MouseButton};
-    down.down = true;
-    InputEvent up{InputEvent::MouseButton};
-    return {move, down, up};
-  }
+  static std::deque<InputEvent> click(Rect r) { return ClickAt(r); }
   // A node of the last frame by its text, line breaks read as blanks; null when none.
   const Node* find(const std::string& text, const std::string& kind = "text") const {
     for (const Node& n : tree().Nodes()) {
@@ -145,9 +129,7 @@ class AccountWindow : public ::testing::Test {
     window();
   }
 
-  static test::FakeAccount* service_;
-  test::TempDir root_;
-  std::string path_, email_;
+  std::string path_;
   test::LogLines log_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<Manager> m_;
@@ -156,7 +138,5 @@ class AccountWindow : public ::testing::Test {
   std::atomic<int> redraws_{0};
   std::vector<std::string> opened_;
 };
-
-inline test::FakeAccount* AccountWindow::service_ = nullptr;
 
 }  // namespace qm::ui::testing

@@ -183,19 +183,48 @@ Error setupError() {
   return Error::New("it did not complete");
 }
 
+SetupLogMark markSetupLog() {
+  SetupLogMark m;
+  const std::string folder = machineFolder();
+  struct stat st{};
+  if (folder.empty() || ::stat((folder + "/setup.log").c_str(), &st) != 0) return m;
+  m.exists = true;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
+  m.size = st.st_size;
+  m.mtime = st.st_mtim;
+  m.ctime = st.st_ctim;
+  return m;
+}
+
+bool SetupLogMark::operator==(const SetupLogMark& o) const {
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  if (exists != o.exists) return false;
+  return !exists ||
+         (dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) && same(ctime, o.ctime));
+}
+
+Error stepFailure(const SetupLogMark& before, int status) {
+  // Ended by a signal (128 and its number), or it never got to its log: whatever the log says
+  // is an earlier run's, or half of this one's.
+  if (status > 128 || markSetupLog() == before) return Error::New("it did not complete");
+  return setupError();
+}
+
 Error elevated(const std::string& program, const std::vector<std::string>& args) {
+  const SetupLogMark before = markSetupLog();
   auto status = platform::elevateRun(program, args);
   // A step that has not ended by the limit may still be working: the window says so and can be
   // closed, and the step is left to finish.
   if (!status.ok() && status.error().Is(ErrDeadlineExceeded)) return Error::Wrapped("it did not complete", status.error());
   if (!status.ok()) return platform::sudoAdvice(status.error(), program, args);
-  if (*status != 0) return setupError();
+  if (*status != 0) return stepFailure(before, *status);
   return {};
 }
 
 MachineIdentity machineIdentity() {
   MachineIdentity m;
-  if (!service::Installed().value_or(true)) return m;
+  if (!service::QueryInstalled().value_or(false)) return m;
   auto path = config::MachinePath();
   if (!path.ok() || !exists(*path)) return m;
   config::Loaded l = config::LoadScoped(*path, true);
@@ -265,7 +294,8 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state) {
   ops.Version = programVersion();
   ops.Location = state.paths.Dir;
   if (state.hasInstall) ops.InstalledVersion = state.installed.Version.empty() ? "(unknown)" : state.installed.Version;
-  ops.ServiceInstalled = service::Installed().value_or(true);
+  // Unknown counts as not installed here: the step itself then says why it cannot be told.
+  ops.ServiceInstalled = service::QueryInstalled().value_or(false);
   ops.StartMenu = state.hasInstall ? exists(state.paths.Shortcut) : true;
   ops.Install = [ownPath, installed = state.hasInstall, location = ops.Location](const ui::InstallChoices& c) -> Error {
     std::vector<std::string> args = {"-install", c.Service ? "-with-service" : "-without-service",

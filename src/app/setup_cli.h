@@ -4,6 +4,9 @@
 // setup log with an "error: " line, from which a waiting caller reads the failure.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,8 +48,21 @@ SetupLogger setupLogger();
 
 // The failure the last "error: " line of the setup log names; "it did not complete" without one.
 Error setupError();
+// The setup log as it is before a step runs, so that only what that step wrote counts.
+struct SetupLogMark {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const SetupLogMark& o) const;
+};
+SetupLogMark markSetupLog();
+// The failure of a step that ended with `status` (not 0): setupError when the step wrote the log
+// (it is no longer as `before`) and ended by itself; else "it did not complete".
+Error stepFailure(const SetupLogMark& before, int status);
 // Runs `program` elevated with `args` and waits: a declined prompt is its failure, a non-zero
-// status the setup log's failure.
+// status the failure that run wrote into the setup log.
 Error elevated(const std::string& program, const std::vector<std::string>& args);
 
 // This computer's grouped device ID and access password, when the background service is

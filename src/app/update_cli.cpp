@@ -129,6 +129,7 @@ Error updateNow(const Context& ctx, core::App& app, const setup::Paths& paths, c
   }
   // Once started, the installer is left to finish whatever happens here: an installation cut
   // short is the worst outcome. Closing the window only stops the wait for it.
+  const SetupLogMark before = markSetupLog();
   Result<int> status = -1;
   if (platform::isAdmin()) {
     progress("Installing\xE2\x80\xA6");
@@ -140,7 +141,7 @@ Error updateNow(const Context& ctx, core::App& app, const setup::Paths& paths, c
   }
   held.reset();
   if (!status.ok()) return status.error();
-  if (*status != 0) return Errorf("the new version could not be installed: %w", setupError());
+  if (*status != 0) return Errorf("the new version could not be installed: %w", stepFailure(before, *status));
   if (Error e = ctx.Err()) return e;  // closed as the installer ended: nothing is started
 
   progress("Starting the new version\xE2\x80\xA6");

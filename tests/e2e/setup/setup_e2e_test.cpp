@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/gui.h"
 #include "app/setup_cli.h"
@@ -347,6 +350,88 @@ TEST_F(ProgramSetup, AStandardUsersRemovalWithDataTakesTheirsAndTheMachinesNever
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(fs::exists(fs::path(rootsSettings).parent_path()));
   EXPECT_FALSE(fs::exists(rootsKeys));
+}
+
+// Only this run's lines of the setup log count: an earlier run's failure is never shown for a
+// run that wrote nothing, and a run that was killed did not complete, whatever it wrote.
+TEST_F(ProgramSetup, TheFailureShownIsThisRunsOnly) {
+  auto r = run({"-install", "-dir", "Apps/Quillomar"});
+  ASSERT_EQ(r.status, 1);
+  ASSERT_EQ(app::setupError().Message(), "give the folder in full, starting with /, such as /opt/Quillomar");
+  policy(user_->name + " approve\n");
+  const std::string killed = portableDir_ + "/killed-step";
+  test::WriteFile(killed, "#!/bin/sh\necho '2024/05/01 10:00:00 error: half of a step' > '" + log_ +
+                              "'\nkill -9 $$\n");
+  ASSERT_EQ(chmod(killed.c_str(), 0755), 0);
+  std::string seen = test::AsUser(*user_, [&] {
+    // A flag this version does not know: the run ends before it opens its log.
+    Error nothing = app::elevated(portable_, {"-install", "-no-such-flag"});
+    Error signalled = app::elevated(killed, {});
+    return nothing.Message() + " | " + signalled.Message();
+  });
+  EXPECT_EQ(seen, "it did not complete | it did not complete");
+  EXPECT_EQ(app::setupError().Message(), "half of a step");  // what the log says, not what the run did
+  // A run that writes its failure gives it.
+  seen = test::AsUser(*user_, [&] { return app::elevated(portable_, {"-install", "-dir", "/"}).Message(); });
+  EXPECT_EQ(seen, "choose a folder, not a whole drive");
+}
+
+// A service manager that takes the connection and answers nothing: whether the service is
+// installed cannot be told, which is no answer either way for the steps that change it.
+class DeadManager {
+ public:
+  explicit DeadManager(const std::string& socket) : path_(socket) {
+    fd_ = socket_(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    fs::remove(path_);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
+    chmod(path_.c_str(), 0666);
+    thread_ = std::thread([this] {
+      for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(c);
+    });
+  }
+  ~DeadManager() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    fs::remove(path_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static int socket_(int d, int t, int p) { return ::socket(d, t, p); }
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ProgramSetup, AServiceQueryThatFailsStopsTheInstallationBeforeAnythingChanges) {
+  ASSERT_EQ(run({"-show-identity", "-config", machine_, "-machine"}).status, 0);
+  auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false);
+  ASSERT_TRUE(m.ok());
+  ASSERT_FALSE((*m)->Shutdown());
+  DeadManager dead(root_ + "/run/service-manager.sock");
+  ASSERT_TRUE(dead.ok());
+  ASSERT_FALSE(service::QueryInstalled().ok());
+
+  const std::string custom = root_ + "/srv/Quillomar";
+  fs::create_directories(root_ + "/srv");
+  Error e = app::installApp(portable_, app::kWantService, custom, std::nullopt, {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), service::QueryInstalled().error().Message());
+  EXPECT_FALSE(fs::exists(custom));
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  auto r = run({"-install", "-dir", custom});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: " + e.Message() + "\n");
+  EXPECT_FALSE(fs::exists(custom));
+  // Nor does the installer window take the service for installed, or show an identity for it.
+  auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
+  EXPECT_FALSE(app::setupOps(portable_, state).ServiceInstalled);
+  EXPECT_FALSE(app::machineIdentity().available);
 }
 
 TEST_F(ProgramSetup, AStandardUserIsToldAdministratorRightsAreNeededAndNothingChanges) {

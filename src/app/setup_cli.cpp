@@ -1,12 +1,16 @@
 #include "app/setup_cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "app/install_plan.h"
@@ -155,8 +159,9 @@ Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>
 SetupLogger setupLogger() {
   const bool opened = LogTo("setup.log");
   SetupLogger l;
-  l.log = Logf([](const std::string& line) {
-    ProcessLogger::Get().Write(line);
+  l.log = Logf([opened](const std::string& line) {
+    // Without the file the process logger writes to standard error: the line is shown once.
+    if (opened) ProcessLogger::Get().Write(line);
     std::string shown = line;
     if (shown.empty() || shown.back() != '\n') shown += '\n';
     std::fwrite(shown.data(), 1, shown.size(), stdout);
@@ -164,6 +169,36 @@ SetupLogger setupLogger() {
   });
   l.close = [opened] {
     if (opened) ProcessLogger::Get().SetOutput(nullptr);
+  };
+  return l;
+}
+
+SetupLogger setupLoggerHere() {
+  struct File {
+    std::mutex mu;
+    std::FILE* f = nullptr;
+  };
+  auto file = std::make_shared<File>();
+  if (const std::string folder = machineFolder(); !folder.empty() && !platform::MakeDirs(folder, 0755)) {
+    int fd = ::open((folder + "/setup.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 && !(file->f = ::fdopen(fd, "w"))) ::close(fd);
+  }
+  SetupLogger l;
+  l.log = Logf([file](const std::string& line) {
+    ProcessLogger::Get().Write(line);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::string text = LogLine(local, line);
+    std::lock_guard<std::mutex> lk(file->mu);
+    if (!file->f) return;
+    std::fwrite(text.data(), 1, text.size(), file->f);
+    std::fflush(file->f);
+  });
+  l.close = [file] {
+    std::lock_guard<std::mutex> lk(file->mu);
+    if (file->f) std::fclose(file->f);
+    file->f = nullptr;
   };
   return l;
 }
@@ -211,13 +246,13 @@ Error stepFailure(const SetupLogMark& before, int status) {
   return setupError();
 }
 
-Error elevated(const std::string& program, const std::vector<std::string>& args) {
+Error elevated(const std::string& program, const std::vector<std::string>& args, const std::string& named) {
   const SetupLogMark before = markSetupLog();
   auto status = platform::elevateRun(program, args);
   // A step that has not ended by the limit may still be working: the window says so and can be
   // closed, and the step is left to finish.
   if (!status.ok() && status.error().Is(ErrDeadlineExceeded)) return Error::Wrapped("it did not complete", status.error());
-  if (!status.ok()) return platform::sudoAdvice(status.error(), program, args);
+  if (!status.ok()) return platform::sudoAdvice(status.error(), named.empty() ? program : named, args);
   if (*status != 0) return stepFailure(before, *status);
   return {};
 }
@@ -289,7 +324,7 @@ void removeMachineData(const Logf& log) { removeData(config::MachinePath(), plat
 
 void removeUserData(const Logf& log) { removeData(config::DefaultPath(), platform::UserKeyPath(), log); }
 
-ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state) {
+ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const std::string& image) {
   ui::SetupOps ops;
   ops.Version = programVersion();
   ops.Location = state.paths.Dir;
@@ -297,7 +332,8 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state) {
   // Unknown counts as not installed here: the step itself then says why it cannot be told.
   ops.ServiceInstalled = service::QueryInstalled().value_or(false);
   ops.StartMenu = state.hasInstall ? exists(state.paths.Shortcut) : true;
-  ops.Install = [ownPath, installed = state.hasInstall, location = ops.Location](const ui::InstallChoices& c) -> Error {
+  ops.Install = [ownPath, image, installed = state.hasInstall,
+                 location = ops.Location](const ui::InstallChoices& c) -> Error {
     std::vector<std::string> args = {"-install", c.Service ? "-with-service" : "-without-service",
                                      c.StartMenu ? "-start-menu" : "-no-start-menu"};
     const int choice = c.Service ? kWantService : kRemoveService;
@@ -308,8 +344,21 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state) {
       if (Error e = setup::CheckDir(requested); e && !setup::SameDir(requested, location)) return e;
       args.insert(args.end(), {"-dir", requested});
     }
-    if (platform::isAdmin()) return installApp(ownPath, choice, requested, c.StartMenu, ProcessLogger::Get().Func());
-    return elevated(ownPath, args);
+    // What is installed is the running program, as -install installs it: its file may have been
+    // moved or deleted since the window opened.
+    if (platform::isAdmin()) {
+      SetupLogger l = setupLoggerHere();
+      Error e = installApp(image, choice, requested, c.StartMenu, l.log);
+      if (e) {
+        l.log("error: %v", e);
+      } else {
+        l.log("installed");
+      }
+      l.close();
+      return e;
+    }
+    QM_ASSIGN_OR_RETURN(std::unique_ptr<platform::HeldFile> held, platform::holdFile(image));
+    return elevated(held->Path(), args, ownPath);
   };
   ops.Browse = [](const std::string& start) -> std::pair<std::string, bool> {
     auto [chosen, ok] = platform::browseFolder("Choose where to install Quillomar", start);
@@ -334,7 +383,13 @@ ui::UninstallOps uninstallOps(const std::string& ownPath) {
   auto paths = setup::DefaultPaths();
   ops.Installed = paths.ok() && setup::Current(*paths).second;
   ops.Uninstall = [ownPath](bool removeData) -> Error {
-    if (platform::isAdmin()) return uninstallApp(removeData, ProcessLogger::Get().Func(), nullptr);
+    if (platform::isAdmin()) {
+      SetupLogger l = setupLoggerHere();
+      Error e = uninstallApp(removeData, l.log, l.close);
+      if (e) l.log("error: %v", e);
+      l.close();
+      return e;
+    }
     std::vector<std::string> args = {"-uninstall", "-quiet"};
     if (removeData) args.push_back("-remove-data");
     QM_RETURN_IF_ERROR(elevated(ownPath, args));

@@ -45,6 +45,10 @@ struct SetupLogger {
 };
 // Opens (truncating) "setup.log" in the machine-wide folder for the process logger.
 SetupLogger setupLogger();
+// The setup log of a step run in a window's own process: each line into "setup.log" (truncated
+// first, dated as the process logger dates its lines) and into the process logger, which keeps
+// writing to the window's log.
+SetupLogger setupLoggerHere();
 
 // The failure the last "error: " line of the setup log names; "it did not complete" without one.
 Error setupError();
@@ -63,7 +67,9 @@ SetupLogMark markSetupLog();
 Error stepFailure(const SetupLogMark& before, int status);
 // Runs `program` elevated with `args` and waits: a declined prompt is its failure, a non-zero
 // status the failure that run wrote into the setup log.
-Error elevated(const std::string& program, const std::vector<std::string>& args);
+// `named` is how a person would run `program` (for the advice of a computer without a prompt),
+// when `program` is a held copy.
+Error elevated(const std::string& program, const std::vector<std::string>& args, const std::string& named = "");
 
 // This computer's grouped device ID and access password, when the background service is
 // installed and the machine-wide settings load.
@@ -78,9 +84,12 @@ int runInstallApp(const std::string& source, int choice, const std::string& requ
 int runUninstallApp(bool removeData);
 
 // The installer window's operations for this executable (`ownPath`) and what start-up learnt of
-// the installation: with administrator rights the steps run in this process (logging through the
-// process logger), otherwise in an elevated run of `ownPath` that they wait for.
-ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state);
+// the installation. The program installed is `image`, the running program's file (also once the
+// file at `ownPath` was moved or deleted): with administrator rights the steps run in this
+// process (writing the setup log and this process's own), otherwise in an elevated run of a
+// held copy of `image` that they wait for.
+ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state,
+                      const std::string& image = "/proc/self/exe");
 // The uninstaller window's operations, the same way.
 ui::UninstallOps uninstallOps(const std::string& ownPath);
 

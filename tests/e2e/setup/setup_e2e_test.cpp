@@ -266,7 +266,7 @@ TEST_F(ProgramSetup, TheServiceStepIsCheckedFirstAndALaterFailureSaysWhatWasInst
   const std::string prefix = "Quillomar was installed in " + paths_.Dir + ", but the background service was not installed: ";
   EXPECT_NE(r.out.find("installing the background service\nerror: " + prefix), std::string::npos) << r.out;
   EXPECT_EQ(app::setupError().Message().rfind(prefix, 0), 0u) << app::setupError().Message();
-  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(portable_));
+  EXPECT_TRUE(ReadFile(paths_.Exe()) == ReadFile(portable_));
   EXPECT_EQ(value("InstallLocation"), paths_.Dir);
   EXPECT_FALSE(service::Installed().value_or(true));
 }
@@ -430,7 +430,7 @@ TEST_F(ProgramSetup, AServiceQueryThatFailsStopsTheInstallationBeforeAnythingCha
   EXPECT_FALSE(fs::exists(custom));
   // Nor does the installer window take the service for installed, or show an identity for it.
   auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
-  EXPECT_FALSE(app::setupOps(portable_, state).ServiceInstalled);
+  EXPECT_FALSE(app::setupOps(portable_, state, portable_).ServiceInstalled);
   EXPECT_FALSE(app::machineIdentity().available);
 }
 
@@ -438,6 +438,7 @@ TEST_F(ProgramSetup, AStandardUserIsToldAdministratorRightsAreNeededAndNothingCh
   auto r = run({"-install"}, "", true);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "error: administrator rights are required to install Quillomar\n");
+  EXPECT_EQ(r.err, "");  // said once
   EXPECT_FALSE(fs::exists(paths_.Dir));
   EXPECT_FALSE(fs::exists(paths_.Shortcut));
   EXPECT_EQ(value("InstallLocation"), "(no key)");
@@ -460,6 +461,7 @@ TEST_F(ProgramSetup, AStandardUserIsToldAdministratorRightsAreNeededAndNothingCh
   r = run({"-uninstall", "-quiet"}, paths_.Exe(), true);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "error: administrator rights are required to remove Quillomar\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::exists(paths_.Exe()));
   EXPECT_EQ(value("InstallLocation"), paths_.Dir);
   EXPECT_EQ(logLines(), (std::vector<std::string>{"installing to " + paths_.Dir, "installed"}));  // root's log kept
@@ -488,7 +490,7 @@ TEST_F(ProgramSetup, RenameAndPlantAFolderInAUsersOwnIsRefusedBeforeAnythingIsMa
   std::string seen = test::AsUser(*user_, [&] {
     Error elevated = app::elevated(portable_, {"-install", "-dir", apps + "/Quillomar"});
     auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
-    Error window = app::setupOps(portable_, state).Install({apps + "/Quillomar", true, true});
+    Error window = app::setupOps(portable_, state, portable_).Install({apps + "/Quillomar", true, true});
     return elevated.Message() + " | " + window.Message();
   });
   EXPECT_EQ(seen, refusal + " | " + refusal);
@@ -632,7 +634,7 @@ TEST_F(ProgramSetup, TheWindowsOperationsInstallAndRemoveThroughTheAdministrator
   auto asUser = [&](const std::function<std::string()>& fn) { return test::AsUser(*user_, fn); };
   auto opsNow = [&] {
     auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
-    return std::make_pair(offer, app::setupOps(portable_, state));
+    return std::make_pair(offer, app::setupOps(portable_, state, portable_));
   };
   std::string seen = asUser([&] {
     auto [offer, ops] = opsNow();
@@ -707,11 +709,29 @@ TEST_F(ProgramSetup, WithAdministratorRightsTheOperationsRunInTheWindowsOwnProce
   test::WriteFile(paths_.Dir + "/notes.txt", "n");
   auto [offer, state] = app::inspectSetup(portable_, "0.2.7", app::SystemInstallLookup());
   ASSERT_TRUE(offer);
-  ui::SetupOps ops = app::setupOps(portable_, state);
+  // A program that is gone, or cannot be copied: nothing is made, the failure ends the setup log.
+  const std::string custom = root_ + "/srv/Quillomar";
+  fs::create_directories(root_ + "/srv");
+  struct Case {
+    std::string image, want;
+  } cases[] = {
+      {root_ + "/moved-away", "open " + root_ + "/moved-away: No such file or directory"},
+      {portableDir_, "read " + portableDir_ + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    Error e = app::setupOps(portable_, state, c.image).Install({custom, false, true});
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_FALSE(fs::exists(custom)) << c.image;
+    EXPECT_EQ(logLines().back(), "error: " + c.want);
+  }
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+
+  ui::SetupOps ops = app::setupOps(portable_, state, portable_);
   Error e = ops.Install({paths_.Dir, false, true});
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(value("InstallLocation"), paths_.Dir);
-  EXPECT_FALSE(fs::exists(log_));  // this process's own log, not the setup log
+  // The setup log, as every installation writes it (and the same lines in this process's log).
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"installing to " + paths_.Dir, "installed"}));
 
   // Launch starts the installed copy, on its own and without arguments.
   const std::string launched = root_ + "/launched";
@@ -725,6 +745,7 @@ TEST_F(ProgramSetup, WithAdministratorRightsTheOperationsRunInTheWindowsOwnProce
   EXPECT_TRUE(u.Installed);
   ASSERT_FALSE(u.Uninstall(false));
   EXPECT_EQ(names(paths_.Dir), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"removing the background service", "removing " + paths_.Dir}));
   EXPECT_FALSE(u.Uninstall(false).Message().empty());
   EXPECT_TRUE(ops.Launch());  // nothing installed to start
 }

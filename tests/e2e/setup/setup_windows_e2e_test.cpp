@@ -136,6 +136,9 @@ TEST_F(SetupWindows, APortableCopyInstallsItselfFromTheWindowAndShowsHowToReachT
   ASSERT_TRUE(drv_->WaitShows(picked + "/Quillomar", "field")) << log();
   EXPECT_FALSE(drv_->Find("Install", "button")->disabled);
 
+  // The downloaded file moved while the window is open: the running program is what installs.
+  const std::string moved = portableDir_ + "/moved-quillomar";
+  ASSERT_EQ(rename(portable_.c_str(), moved.c_str()), 0);
   // The folder typed with blanks around it goes out trimmed.
   ASSERT_TRUE(ui_->fill(win, 0, "  " + custom + "  "));
   ASSERT_TRUE(click(win, kOpenAfter, "checkbox"));
@@ -143,7 +146,7 @@ TEST_F(SetupWindows, APortableCopyInstallsItselfFromTheWindowAndShowsHowToReachT
   ASSERT_TRUE(click(win, "Install", "button"));
   ASSERT_TRUE(drv_->WaitShows("Quillomar is installed", "text", std::chrono::seconds(90))) << log();
   EXPECT_EQ(value("InstallLocation"), custom);
-  EXPECT_TRUE(fs::exists(custom + "/quillomar"));
+  EXPECT_TRUE(ReadFile(custom + "/quillomar") == ReadFile(moved));  // the program, byte for byte
   EXPECT_TRUE(service::Installed().value_or(false));
   EXPECT_TRUE(drv_->Shows("Version 0.2.7."));
 
@@ -273,13 +276,18 @@ TEST_F(SetupWindows, ClosingTheWindowWhileItInstallsLetsTheInstallationFinish) {
   ASSERT_NE(win, 0u) << log();
   ASSERT_TRUE(click(win, kOpenAfter, "checkbox"));
   ASSERT_TRUE(shownAs(kOpenAfter, "checkbox", "unchecked"));
+  // The downloaded file deleted meanwhile: the running program is still there to be installed.
+  const std::string bytes = ReadFile(portable_);
+  ASSERT_TRUE(fs::remove(portable_));
   ASSERT_TRUE(click(win, "Install", "button"));
   drv_->Close(win);
   ASSERT_EQ(window.Wait(std::chrono::seconds(90)), 0) << log();
   // Ended only once everything was in place, however far it had got when the close came.
   EXPECT_EQ(value("InstallLocation"), paths_.Dir);
   EXPECT_EQ(value("DisplayVersion"), "0.2.7");
-  EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(portable_));
+  EXPECT_TRUE(ReadFile(paths_.Exe()) == bytes);
+  // The window's own installation wrote the setup log as every installation does.
+  EXPECT_NE(ReadFile(log_).find(" installed\n"), std::string::npos) << ReadFile(log_);
   EXPECT_TRUE(fs::exists(paths_.Shortcut));
   EXPECT_TRUE(service::Installed().value_or(false));
 }

@@ -1,5 +1,6 @@
 #include "app/update_cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,14 @@ Result<std::string> updateDir() {
   QM_ASSIGN_OR_RETURN(std::string cache, platform::LocalAppData());
   const std::string dir = (std::filesystem::path(cache) / "Quillomar" / "updates").string();
   QM_RETURN_IF_ERROR(platform::MakeDirs(dir, 0700));
+  // One there from before is made the user's and private as well (never through a link).
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir, errno);
+  Error err;
+  if (::fchown(fd, ::geteuid(), ::getegid()) != 0) err = SysError("chown", dir, errno);
+  if (!err && ::fchmod(fd, 0700) != 0) err = SysError("chmod", dir, errno);
+  ::close(fd);
+  QM_RETURN_IF_ERROR(err);
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) (void)platform::RemoveTree(e.path().string());
   return dir;

@@ -346,6 +346,13 @@ TEST_F(SelfUpdate, AnInstallerSwappedAfterTheCheckIsNotWhatRuns) {
 
 TEST_F(SelfUpdate, AStandardUserIsAskedForApprovalADeclineInstallsNothing) {
   policy(user_->name + " decline\n");
+  // An updates folder of the user's from before, open to everyone: it is made private too.
+  ASSERT_EQ(test::AsUser(*user_, [&] {
+              const std::string dir = updates(*platform::LocalAppData());
+              fs::create_directories(dir);
+              return std::string(chmod(dir.c_str(), 0777) == 0 ? "opened" : strerror(errno));
+            }),
+            "opened");
   auto asUser = [&] {
     return test::AsUser(*user_, [&] {
       std::vector<std::string> steps;

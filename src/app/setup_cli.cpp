@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/brand_icon.h"
 #include "app/install_plan.h"
 #include "app/settings_cli.h"
 #include "app/startup.h"
@@ -91,7 +92,7 @@ Error installApp(const std::string& source, int choice, const std::string& reque
     if (Error e = service::StopWait(15s)) return fail(e);
   }
   log("installing to %s", plan.Target);
-  if (Error e = setup::Install(target, source, programVersion(), plan.StartMenu)) {
+  if (Error e = setup::Install(target, source, programVersion(), plan.StartMenu, brandIconPNG)) {
     if (wasRunning) (void)service::Start();
     return fail(e);
   }

@@ -4,7 +4,7 @@
 //   program data   /var/lib            (Windows: the common program-data folder)
 //   program files  /opt
 //   temporary      $TMPDIR or /tmp
-//   all-users Start menu   /usr/share/applications
+//   all-users Start menu   /usr/share/applications (its icons /usr/share/icons/hicolor)
 //   runtime        /run
 //   per user: roaming app data  $XDG_CONFIG_HOME or ~/.config; local app data  $XDG_DATA_HOME or
 //   ~/.local/share; Downloads  the XDG user folder, else ~/Downloads; Start menu ~/.local/share/applications
@@ -42,6 +42,8 @@ Result<std::string> ProgramData();
 Result<std::string> ProgramFiles();
 std::string TempDir();
 std::string StartMenuAllUsers();
+// The all-users icon theme that desktop entries name their icons from (/usr/share/icons/hicolor).
+std::string IconThemeAllUsers();
 // The system's runtime folder (/run): root's, emptied at every start of the computer.
 std::string RuntimeDir();
 

@@ -1,9 +1,13 @@
 // Start-menu shortcuts. Here a shortcut is a freedesktop desktop entry (a ".desktop" file in an
 // applications folder), which the desktops' menus list: its Name is the file's name without
-// ".desktop", and it starts the target in the working folder.
+// ".desktop", it starts the target in the working folder, and the menus show the icon it names
+// from the icon theme (where a shortcut of the system this program is specified for shows the
+// program's own icon).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -13,7 +17,20 @@ struct ShellLink {
   std::string Target;       // the program, an absolute path
   std::string WorkingDir;   // where it starts
   std::string Description;  // the menu's tooltip
+  std::string Icon;         // an icon of the theme (InstallIcon), by name; empty: none
+  std::vector<std::string> Categories;  // the menus' sections for it
 };
+
+// The sizes of the icon theme's folders an icon is put in, in pixels.
+inline constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+// PNG bytes of the icon at px x px pixels.
+using IconPainter = std::function<Result<std::string>(int px)>;
+
+// Puts the icon `name` into the all-users icon theme (IconThemeAllUsers): one PNG file a size of
+// kIconSizes, "<size>x<size>/apps/<name>.png", each written atomically and readable by everyone.
+Error InstallIcon(const std::string& name, const IconPainter& paint);
+// Takes those files away again; one that is not there is no failure.
+Error RemoveIcon(const std::string& name);
 
 // The entry's text for a shortcut file named `name` (without ".desktop").
 std::string DesktopEntry(const std::string& name, const ShellLink& link);

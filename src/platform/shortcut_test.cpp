@@ -1,12 +1,14 @@
 #include "platform/shortcut.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/folders.h"
 #include "support/eventually.h"
 #include "support/process.h"
 
@@ -21,6 +23,41 @@ TEST(Shortcut, TheEntryStartsTheProgramInItsFolder) {
             "Comment=Remote desktop\n"
             "Exec=\"/opt/Quillomar/quillomar\"\n"
             "Path=/opt/Quillomar\n");
+  EXPECT_EQ(DesktopEntry("Quillomar", {"/opt/Quillomar/quillomar", "/opt/Quillomar", "Remote desktop", "quillomar",
+                                       {"Network", "RemoteAccess"}}),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Quillomar\n"
+            "Comment=Remote desktop\n"
+            "Exec=\"/opt/Quillomar/quillomar\"\n"
+            "Path=/opt/Quillomar\n"
+            "Icon=quillomar\n"
+            "Categories=Network;RemoteAccess;\n");
+}
+
+TEST(Shortcut, AnIconGoesIntoEverySizeOfTheThemeAndAwayAgain) {
+  test::TempDir dir;
+  setenv(kRootVariable, dir.path().c_str(), 1);
+  ASSERT_FALSE(InstallIcon("quillomar", [](int px) { return Result<std::string>(std::to_string(px)); }));
+  std::vector<std::string> files = test::ListTree(dir / "usr/share/icons/hicolor");
+  files.erase(std::remove_if(files.begin(), files.end(), [](const std::string& f) { return f.find(".png") == std::string::npos; }),
+              files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"128x128/apps/quillomar.png", "16x16/apps/quillomar.png",
+                                             "24x24/apps/quillomar.png", "256x256/apps/quillomar.png",
+                                             "32x32/apps/quillomar.png", "48x48/apps/quillomar.png",
+                                             "64x64/apps/quillomar.png"}));
+  EXPECT_EQ(test::ReadFile(dir / "usr/share/icons/hicolor/48x48/apps/quillomar.png"), "48");
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "usr/share/icons/hicolor/48x48/apps/quillomar.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(RemoveIcon("quillomar"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "usr/share/icons/hicolor/48x48/apps/quillomar.png"));
+  EXPECT_FALSE(RemoveIcon("quillomar"));  // nothing there: no failure
+  // A name is one file of the theme's, never a path.
+  for (const char* bad : {"", "../quillomar", "a/b", ".hidden"}) {
+    EXPECT_TRUE(InstallIcon(bad, [](int) { return Result<std::string>(std::string("x")); })) << bad;
+  }
+  unsetenv(kRootVariable);
 }
 
 TEST(Shortcut, PathsWithCharactersTheFormatReservesStayOnePath) {
@@ -59,7 +96,8 @@ TEST(Shortcut, TheDesktopsValidatorAcceptsTheEntryAndItsLauncherStartsTheProgram
     test::WriteFile(folder + "/quillomar", "#!/bin/sh\nprintf '%s' \"$PWD\" > '" + ran + "'\n");
     ASSERT_EQ(chmod((folder + "/quillomar").c_str(), 0755), 0);
     const std::string entry = dir / "Quillomar.desktop";
-    ASSERT_FALSE(CreateShellLink(entry, {folder + "/quillomar", folder, "Remote desktop between your own computers"}));
+    ASSERT_FALSE(CreateShellLink(entry, {folder + "/quillomar", folder, "Remote desktop between your own computers",
+                                         "quillomar", {"Network", "RemoteAccess"}}));
     auto v = test::RunProgram({"/usr/bin/desktop-file-validate", entry});
     EXPECT_EQ(v.status, 0) << f << ": " << v.out << v.err;
     EXPECT_EQ(v.out + v.err, "") << f;

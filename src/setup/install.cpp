@@ -52,17 +52,20 @@ Error copyBytes(int in, int out, const std::string& source, const std::string& t
 
 }  // namespace
 
-Error Install(const Paths& paths, const std::string& source, const std::string& version, bool startMenu) {
+Error Install(const Paths& paths, const std::string& source, const std::string& version, bool startMenu,
+              const platform::IconPainter& icon) {
   QM_RETURN_IF_ERROR(platform::MakeDirs(paths.Dir, 0755));
   detail::sweep(paths.Dir);
   QM_RETURN_IF_ERROR(detail::copyExe(source, paths.Exe()));
   if (startMenu) {
     QM_RETURN_IF_ERROR(platform::MakeDirs(folderOf(paths.Shortcut), 0755));
-    if (Error e = detail::createShortcut(paths.Shortcut, paths.Exe(), paths.Dir, kShortcutDescription)) {
-      return Errorf("could not create the Start menu shortcut: %w", e);
-    }
-  } else if (::unlink(paths.Shortcut.c_str()) != 0 && errno != ENOENT) {
-    return Errorf("could not remove the Start menu shortcut: %w", SysError("remove", paths.Shortcut, errno));
+    Error e = icon ? platform::InstallIcon(kIconName, icon) : Error();
+    if (!e) e = detail::createShortcut(paths.Shortcut, paths.Exe(), paths.Dir, kShortcutDescription, icon ? kIconName : "");
+    if (e) return Errorf("could not create the Start menu shortcut: %w", e);
+  } else {
+    Error e = ::unlink(paths.Shortcut.c_str()) != 0 && errno != ENOENT ? SysError("remove", paths.Shortcut, errno)
+                                                                        : platform::RemoveIcon(kIconName);
+    if (e) return Errorf("could not remove the Start menu shortcut: %w", e);
   }
   if (Error e = detail::registerApp(paths, version)) return Errorf("could not register the uninstaller: %w", e);
   return {};
@@ -149,8 +152,10 @@ Error registerApp(const Paths& paths, const std::string& version) {
 }
 
 Error createShortcut(const std::string& path, const std::string& target, const std::string& dir,
-                     const std::string& description) {
-  return platform::CreateShellLink(path, platform::ShellLink{target, dir, description});
+                     const std::string& description, const std::string& icon) {
+  platform::ShellLink link{target, dir, description, icon, {}};
+  for (const char* c : kCategories) link.Categories.push_back(c);
+  return platform::CreateShellLink(path, link);
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/syserror.h"
 #include "platform/restart.h"
 #include "platform/shortcut.h"
@@ -44,7 +45,8 @@ TEST_F(InstallTest, AFreshInstallationPutsTheProgramTheEntryAndTheRegistrationIn
   ASSERT_EQ(stat(paths_.Exe().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(ReadFile(paths_.Shortcut),
-            platform::DesktopEntry("Quillomar", {paths_.Exe(), paths_.Dir, "Remote desktop between your own computers"}));
+            platform::DesktopEntry("Quillomar", {paths_.Exe(), paths_.Dir, "Remote desktop between your own computers",
+                                                 "", {"Network", "RemoteAccess"}}));
   const std::string exe = paths_.Exe();
   EXPECT_EQ(registration(), (std::map<std::string, std::string>{
                                 {"DisplayName", "Quillomar"},
@@ -66,6 +68,48 @@ TEST_F(InstallTest, AFreshInstallationPutsTheProgramTheEntryAndTheRegistrationIn
   EXPECT_TRUE(IsInstalledCopy(paths_, paths_.Exe()));
   EXPECT_FALSE(IsInstalledCopy(paths_, source_));
   EXPECT_EQ(test::ListTree(paths_.Dir), std::vector<std::string>{"quillomar"});
+}
+
+// The entry's icon: the pictures the installation is given, one a size of the icon theme, put
+// there with the entry and taken away with it.
+TEST_F(InstallTest, TheEntryShowsTheIconItIsGivenAndTakesItAwayWithIt) {
+  std::vector<int> painted;
+  platform::IconPainter paint = [&](int px) -> Result<std::string> {
+    painted.push_back(px);
+    return Format("picture of %d", px);
+  };
+  auto icons = [&] {
+    std::vector<std::string> out;
+    for (int px : platform::kIconSizes) {
+      const std::string f = dir_ / Format("usr/share/icons/hicolor/%dx%d/apps/quillomar.png", px, px);
+      if (fs::exists(f)) out.push_back(ReadFile(f));
+    }
+    return out;
+  };
+  const std::vector<std::string> all = {"picture of 16", "picture of 24",  "picture of 32", "picture of 48",
+                                        "picture of 64", "picture of 128", "picture of 256"};
+  ASSERT_FALSE(Install(paths_, source_, "0.2.7", true, paint));
+  EXPECT_EQ(painted, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+  EXPECT_EQ(icons(), all);
+  const std::string entry = ReadFile(paths_.Shortcut);
+  EXPECT_NE(entry.find("\nIcon=quillomar\nCategories=Network;RemoteAccess;\n"), std::string::npos) << entry;
+  // Without the entry, without its icon.
+  ASSERT_FALSE(Install(paths_, source_, "0.2.7", false, paint));
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  EXPECT_TRUE(icons().empty());
+  ASSERT_FALSE(Install(paths_, source_, "0.2.7", true, paint));
+  EXPECT_EQ(icons(), all);
+  auto [remain, err] = Remove(paths_);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(icons().empty());
+  // A picture that cannot be made fails the entry's step, and no entry names a missing icon.
+  paint = [](int px) -> Result<std::string> {
+    if (px == 64) return Error::New("logo: no picture");
+    return std::string("p");
+  };
+  Error e = Install(paths_, source_, "0.2.7", true, paint);
+  EXPECT_EQ(e.Message(), "could not create the Start menu shortcut: logo: no picture");
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
 }
 
 TEST_F(InstallTest, TheInstalledCopyInstallingItselfCopiesNothingAndRefreshesTheRest) {

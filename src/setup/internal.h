@@ -65,7 +65,7 @@ Error copyExe(const std::string& source, const std::string& target);
 // Writes every value of the uninstall registration.
 Error registerApp(const Paths& paths, const std::string& version);
 Error createShortcut(const std::string& path, const std::string& target, const std::string& dir,
-                     const std::string& description);
+                     const std::string& description, const std::string& icon = "");
 
 // The file this process runs (following a rename of it); "/proc/self/exe" once it was deleted.
 std::string runningImage();

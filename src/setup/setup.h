@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "platform/registry.h"
+#include "platform/shortcut.h"
 
 namespace qm::setup {
 
@@ -18,6 +19,9 @@ inline constexpr const char* kFolderName = "Quillomar";
 inline constexpr const char* kShortcutName = "Quillomar.desktop";
 inline constexpr const char* kRegPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillomar";
 inline constexpr const char* kShortcutDescription = "Remote desktop between your own computers";
+// The entry's icon in the icon theme, and the menus' sections it is listed in.
+inline constexpr const char* kIconName = "quillomar";
+inline constexpr const char* kCategories[] = {"Network", "RemoteAccess"};
 // Full access for the system and the administrators, read and execute for users, inherited by
 // everything in the folder; nothing inherited from the folder above.
 inline constexpr const char* kFolderSDDL =
@@ -57,10 +61,13 @@ bool SameDir(const std::string& a, const std::string& b);
 std::string CleanDir(const std::string& dir);
 
 // Puts the executable `source` in place (left alone when it is the installed file itself), adds
-// or removes the Start-menu entry, and writes the registration with `version`.
-Error Install(const Paths& paths, const std::string& source, const std::string& version, bool startMenu);
-// Takes the entry, the registration and the executable away: (files remain, failures). A
-// running executable is set aside and counts as a remaining file, not as a failure.
+// or removes the Start-menu entry, and writes the registration with `version`. With `icon`,
+// the entry shows the pictures it paints, put into the icon theme with it (and taken away
+// with it).
+Error Install(const Paths& paths, const std::string& source, const std::string& version, bool startMenu,
+              const platform::IconPainter& icon = {});
+// Takes the entry with its icon, the registration and the executable away: (files remain,
+// failures). A running executable is set aside and counts as a remaining file, not as a failure.
 std::pair<bool, Error> Remove(const Paths& paths);
 // A copy of the running executable in a folder only administrators can write, from which the
 // removal is finished once the installed copy has ended.

@@ -109,6 +109,8 @@ std::string TempDir() {
 
 std::string StartMenuAllUsers() { return under("/usr/share/applications"); }
 
+std::string IconThemeAllUsers() { return under("/usr/share/icons/hicolor"); }
+
 std::string RuntimeDir() { return under("/run"); }
 
 namespace {

@@ -1,9 +1,12 @@
 #include "platform/shortcut.h"
 
+#include <cctype>
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 
 namespace qm::platform {
 
@@ -42,12 +45,57 @@ std::string execArg(const std::string& s) {
 }  // namespace
 
 std::string DesktopEntry(const std::string& name, const ShellLink& link) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" + value(name) + "\n"
-         "Comment=" + value(link.Description) + "\n"
-         "Exec=" + value(execArg(link.Target)) + "\n"
-         "Path=" + value(link.WorkingDir) + "\n";
+  std::string entry = "[Desktop Entry]\n"
+                      "Type=Application\n"
+                      "Name=" + value(name) + "\n"
+                      "Comment=" + value(link.Description) + "\n"
+                      "Exec=" + value(execArg(link.Target)) + "\n"
+                      "Path=" + value(link.WorkingDir) + "\n";
+  if (!link.Icon.empty()) entry += "Icon=" + value(link.Icon) + "\n";
+  if (!link.Categories.empty()) {
+    entry += "Categories=";
+    for (const std::string& c : link.Categories) entry += value(c) + ";";
+    entry += "\n";
+  }
+  return entry;
+}
+
+namespace {
+
+std::string iconFile(const std::string& name, int px) {
+  return IconThemeAllUsers() + Format("/%dx%d/apps/", px, px) + name + ".png";
+}
+
+// An icon name is one plain file name of the theme.
+bool iconName(const std::string& name) {
+  if (name.empty() || name[0] == '.') return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error InstallIcon(const std::string& name, const IconPainter& paint) {
+  if (!iconName(name)) return Errorf("icon: %q is not an icon's name", name);
+  for (int px : kIconSizes) {
+    QM_ASSIGN_OR_RETURN(std::string png, paint(px));
+    const std::string file = iconFile(name, px);
+    QM_RETURN_IF_ERROR(MakeDirs(std::filesystem::path(file).parent_path().string(), 0755));
+    QM_RETURN_IF_ERROR(WriteFileAtomic(file, png, 0644));
+  }
+  return {};
+}
+
+Error RemoveIcon(const std::string& name) {
+  if (!iconName(name)) return Errorf("icon: %q is not an icon's name", name);
+  Error first;
+  for (int px : kIconSizes) {
+    Error e = DeleteFile(iconFile(name, px));
+    if (e && !IsNotExist(e) && !first) first = e;
+  }
+  return first;
 }
 
 Error CreateShellLink(const std::string& path, const ShellLink& link) {

@@ -4,6 +4,7 @@
 // also answers the administrator prompt and whose start stands for the computer's restart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 
 #include "app/gui.h"
 #include "app/setup_cli.h"
+#include "logo/logo.h"
+#include "logo/raster.h"
 #include "base/format.h"
 #include "config/paths.h"
 #include "platform/dataprotect.h"
@@ -30,6 +33,7 @@
 #include "platform/registry.h"
 #include "platform/restart.h"
 #include "platform/services.h"
+#include "platform/shortcut.h"
 #include "service/control.h"
 #include "service/install.h"
 #include "setup/setup.h"
@@ -81,6 +85,36 @@ TEST_F(ProgramSetup, APortableCopyInstallsItselfAndTheInstalledCopyRefreshesItsE
   EXPECT_TRUE(fs::exists(paths_.Shortcut));
   ASSERT_EQ(run({"-install", "-no-start-menu"}, paths_.Exe()).status, 0);
   EXPECT_FALSE(fs::exists(paths_.Shortcut));
+}
+
+// The menus show the brand mark for the entry: drawn by the program's own rasteriser when it
+// installs, in every size of the icon theme, and taken away with the entry.
+TEST_F(ProgramSetup, TheEntrysIconIsTheBrandMarkAndGoesWithTheEntry) {
+  ASSERT_EQ(run({"-install"}).status, 0);
+  const std::string entry = ReadFile(paths_.Shortcut);
+  EXPECT_NE(entry.find("\nIcon=quillomar\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nCategories=Network;RemoteAccess;\n"), std::string::npos) << entry;
+  auto v = test::RunProgram({"/usr/bin/desktop-file-validate", paths_.Shortcut});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_EQ(v.out + v.err, "");
+  const auto& mark = logo::Get();
+  ASSERT_TRUE(mark.ok());
+  auto icon = [&](int px) { return root_ + Format("/usr/share/icons/hicolor/%dx%d/apps/quillomar.png", px, px); };
+  for (int px : platform::kIconSizes) {
+    const std::string png = ReadFile(icon(px));
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                                  static_cast<int>(png.size()), &w, &h, &n, 4);
+    ASSERT_NE(pixels, nullptr) << px;
+    auto want = logo::Raster(mark->WithBacking(), px, mark->Size);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(w, px);
+    EXPECT_EQ(h, px);
+    EXPECT_TRUE(std::vector<uint8_t>(pixels, pixels + size_t(w) * h * 4) == want->RGBA) << px;
+    stbi_image_free(pixels);
+  }
+  ASSERT_EQ(run({"-uninstall", "-quiet"}).status, 0);
+  for (int px : platform::kIconSizes) EXPECT_FALSE(fs::exists(icon(px))) << px;
 }
 
 TEST_F(ProgramSetup, AnotherFolderWhileInstalledIsRefusedWithNothingChangedAnotherSpellingOfItPasses) {

@@ -176,6 +176,43 @@ TEST_P(SetupRenders, InstallerPages) {
         EXPECT_FALSE(button(s.tree, "Install")->disabled);
       }
     }
+    {  // A folder of one's own inside one that others can change: the sentence in Bad, wrapped in
+       // the card, and every choice as it was made.
+      const std::string refusal =
+          "/home/ann/Apps belongs to uid 1000, so others than the administrators could replace what is installed "
+          "in it: choose a folder inside one that only the administrators can change";
+      SetupOps o = installOps({}, {});
+      InstallChoices asked;
+      o.Install = [&asked, refusal](const InstallChoices& c) {
+        asked = c;
+        return Error::New(refusal);
+      };
+      auto w = newSetupWindow(o);
+      w->dirEd.SetText("/home/ann/Apps/Quillomar");
+      w->withService.value = false;
+      w->startMenu.value = false;
+      w->openAfter.value = false;
+      Shot s = shoot<SetupWindow>(*w, loop, size.dp, scale(), [](SetupWindow& x) { x.installBtn.Click(); },
+                                  [](SetupWindow& x) { return !x.wiz.state().second.empty(); });
+      ASSERT_FALSE(s.pixels.empty());
+      ASSERT_TRUE(WritePNG(name("setup-unsafe-folder" + suffix), s.pixels, s.size));
+      expectFrame(s, s.tree, dp(16));
+      EXPECT_EQ(asked.Dir, "/home/ann/Apps/Quillomar");
+      EXPECT_FALSE(asked.Service);
+      EXPECT_FALSE(asked.StartMenu);
+      const Node* err = FindText(s.tree, refusal + ".");
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->slot, Slot::Bad);
+      EXPECT_LE(err->rect.max.x, s.size.x - dp(32));
+      EXPECT_NE(s.tree.Find("/home/ann/Apps/Quillomar", "field"), nullptr);
+      for (const char* box : {"Keep this computer reachable when signed out (Recommended)",
+                              "Add Quillomar to the Start menu", "Open Quillomar when it has installed"}) {
+        const Node* b = s.tree.Find(box, "checkbox");
+        ASSERT_NE(b, nullptr) << box;
+        EXPECT_EQ(b->role, "unchecked") << box;
+      }
+      EXPECT_FALSE(button(s.tree, "Install")->disabled);
+    }
     {  // No administrator prompt at all: the advice, with its command, wraps inside the card.
       const std::string advice =
           "no administrator prompt is available \xE2\x80\x94 install the pkexec package, or run sudo "

@@ -252,6 +252,24 @@ TEST_F(SetupWindows, ARefusedFolderAndADeclinedPromptKeepTheChoices) {
   }));
   EXPECT_EQ(names(full), std::vector<std::string>{"notes.txt"});
 
+  // A folder in the user's own ~/Apps, which its owner could swap for one of theirs later: refused
+  // with the sentence that names it, before any prompt, the choices kept.
+  const std::string apps = home_ + "/Apps";
+  ASSERT_EQ(test::AsUser(*user_, [&] { return std::string(mkdir(apps.c_str(), 0755) == 0 ? "made" : strerror(errno)); }),
+            "made");
+  ASSERT_TRUE(ui_->fill(win, 0, apps + "/Quillomar"));
+  ASSERT_TRUE(click(win, "Install", "button"));
+  const std::string unsafe = apps + " belongs to uid " + std::to_string(user_->uid) +
+                             ", so others than the administrators could replace what is installed in it: choose a "
+                             "folder inside one that only the administrators can change.";
+  ASSERT_TRUE(drv_->WaitShows(unsafe)) << log();
+  EXPECT_EQ(drv_->Find(unsafe)->slot, "Bad");
+  EXPECT_TRUE(drv_->Shows(apps + "/Quillomar", "field"));
+  EXPECT_TRUE(shownAs(kStartMenu, "checkbox", "unchecked"));
+  EXPECT_TRUE(shownAs(kReach, "checkbox", "checked"));
+  EXPECT_TRUE(names(apps).empty());
+  EXPECT_FALSE(fs::exists(log_));  // no elevated run was asked for
+
   // Another folder, and the prompt declined: nothing is installed, the page stays for another try.
   policy(user_->name + " decline\n");
   ASSERT_TRUE(ui_->fill(win, 0, root_ + "/srv/New"));

@@ -1,28 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "platform/clipboard.h"
 #include "support/eventually.h"
 #include "support/no_threads.h"
+#include "support/process.h"
 #include "support/xclip.h"
 #include "support/xserver.h"
 
 // Last: its macros (None, Bool) clash with the test framework.
 #include <X11/Xlib.h>
-
-namespace {
-// Set in a forked child only: the sanitizer's record of the parent's threads came along into it,
-// and its leak check would note those threads as not stopped.
-bool noLeakCheck = false;
-}  // namespace
-
-// Asked by LeakSanitizer as the process ends; unused in other builds.
-extern "C" int __lsan_is_turned_off() { return noLeakCheck ? 1 : 0; }
 
 namespace qm::platform {
 namespace {
@@ -116,28 +105,14 @@ TEST(X11Clipboard, ARequestorThatVanishesIsGivenUp) {
 
 // Work that ends after main has returned (a pool's threads, a later static's destructor) may
 // still ask the desktop's clipboard: it must not have been torn down beneath them. Only the
-// sanitizer build sees a read of what was freed; there the child fails.
+// sanitizer builds see the read of what was freed; there the program fails. It is a program of
+// its own, so that it ends as one does: one thread of its own besides the clipboard's, nothing of
+// this process's threads.
 TEST(X11Clipboard, TheDesktopsClipboardIsStillThereAsTheProcessEnds) {
   test::Xvfb x(320, 240);
   ASSERT_TRUE(x.ok());
-  // The child is forked and uses this server (a child run anew would make a server of its own,
-  // which outlives a child that fails). Its leak check is off: what it checks is a read of
-  // freed memory, which AddressSanitizer reports all the same.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        noLeakCheck = true;
-        setenv("DISPLAY", x.display().c_str(), 1);
-        // Made before the desktop's clipboard, so ended after it.
-        static struct Late {
-          ~Late() {
-            if (DesktopClipboard().Seq() == 0) _exit(6);
-          }
-        } late;
-        if (DesktopClipboard().Seq() == 0) _exit(5);  // no clipboard: the case would show nothing
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto run = test::RunProgram({test::BuiltProgram("platform_test_clipboard_exit")}, {{"DISPLAY", x.display()}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 }  // namespace

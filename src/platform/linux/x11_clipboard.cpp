@@ -84,6 +84,17 @@ class X11Clipboard final : public Clipboard {
     refuse_ = f.refuse;
   }
 
+  // Closes the connection for good, its thread joined: from now on there is no clipboard.
+  void End() {
+    std::shared_ptr<X11ClipboardSelection> c;
+    {
+      std::lock_guard<std::mutex> lk(connMu_);
+      ended_ = true;
+      c = std::move(conn_);
+    }
+    c.reset();  // its thread joined and its displays closed outside the lock
+  }
+
  private:
   void changed() {
     if (seq_.fetch_add(1) + 1 == 0) seq_.fetch_add(1);  // 0 means no clipboard
@@ -92,6 +103,7 @@ class X11Clipboard final : public Clipboard {
   // The current connection, possibly dead; a new one when it is lost or was never made.
   std::shared_ptr<X11ClipboardSelection> conn() {
     std::lock_guard<std::mutex> lk(connMu_);
+    if (ended_) return nullptr;
     if (conn_ && !conn_->Dead()) return conn_;
     auto now = SteadyClock::now();
     if (now < nextTry_) return conn_;
@@ -116,7 +128,17 @@ class X11Clipboard final : public Clipboard {
   std::mutex connMu_;
   std::shared_ptr<X11ClipboardSelection> conn_;
   TimePoint nextTry_{};
+  bool ended_ = false;
 };
+
+std::atomic<X11Clipboard*> gDesktop{nullptr};
+
+// Runs as the process ends, after every static object has ended and before the libraries end
+// themselves: Xlib frees its process-wide locks as it ends, so the desktop clipboard's thread
+// must be out of Xlib by then.
+__attribute__((destructor)) void endDesktopClipboard() {
+  if (X11Clipboard* d = gDesktop.load()) d->End();
+}
 
 }  // namespace
 
@@ -126,8 +148,12 @@ std::unique_ptr<Clipboard> NewX11Clipboard(const std::string& display) {
 
 Clipboard& DesktopClipboard() {
   // Never destroyed: work that ends after main has returned (a pool's threads, a later static's
-  // destructor) may still ask it, and the process's end closes its connection.
-  static X11Clipboard* desktop = new X11Clipboard("");
+  // destructor) may still ask it. Its connection is closed only at the very end (above).
+  static X11Clipboard* desktop = [] {
+    auto* d = new X11Clipboard("");
+    gDesktop = d;
+    return d;
+  }();
   return *desktop;
 }
 

@@ -104,10 +104,10 @@ TEST(X11Clipboard, ARequestorThatVanishesIsGivenUp) {
 }
 
 // Work that ends after main has returned (a pool's threads, a later static's destructor) may
-// still ask the desktop's clipboard: it must not have been torn down beneath them. Only the
-// sanitizer builds see the read of what was freed; there the program fails. It is a program of
-// its own, so that it ends as one does: one thread of its own besides the clipboard's, nothing of
-// this process's threads.
+// still ask the desktop's clipboard: it must not have been torn down beneath them, and its thread
+// must be out of Xlib before Xlib itself ends. Only the sanitizer builds see a read of what was
+// freed, or that race; there the program fails. It is a program of its own, so that it ends as
+// one does, with none of this process's threads.
 TEST(X11Clipboard, TheDesktopsClipboardIsStillThereAsTheProcessEnds) {
   test::Xvfb x(320, 240);
   ASSERT_TRUE(x.ok());

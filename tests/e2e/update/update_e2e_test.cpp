@@ -2,7 +2,7 @@
 // test's own, with the service manager's root process (which also answers the administrator
 // prompt), a local HTTPS web site that announces a release signed with a key of the test's own,
 // and, as that release's installer, a test build of the program itself that reports a newer
-// version. Run in this process as root, and in a child as a real standard user.
+// version. Run in this process as root, and in a program of its own as a real standard user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 #include "app/version.h"
 #include "config/paths.h"
 #include "core/app.h"
+#include "e2e/update/one_update.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "release/publish.h"
@@ -114,19 +115,10 @@ class SelfUpdate : public test::ServiceRootTest {
     site_.Put("/releases/latest.json", *release::SignNotice(key_.Seed, manifest_));
     site_.PutFile("/releases/" + manifest_.File, served.empty() ? file : served);
   }
+  core::AppOptions::WebSite web() const { return {site_.URL(), ca_, key_.Public}; }
   // The App of the installed copy's window, with the test's web site and key.
   std::unique_ptr<core::App> newApp() {
-    auto path = config::DefaultPath();
-    EXPECT_TRUE(path.ok());
-    if (!fs::exists(*path)) {
-      EXPECT_EQ(test::WriteLocalSettings(*path, "tcp://127.0.0.1:1"), "");
-    }
-    core::AppOptions o;
-    o.Path = *path;
-    o.Version = app::programVersion();
-    o.Logf = Logf([](const std::string&) {});
-    o.Web = core::AppOptions::WebSite{site_.URL(), ca_, key_.Public};
-    auto a = core::App::NewWithOptions(o);
+    auto a = test::UpdateApp(web());
     EXPECT_TRUE(a.ok()) << a.error().Message();
     return a.ok() ? std::move(*a) : nullptr;
   }
@@ -134,17 +126,7 @@ class SelfUpdate : public test::ServiceRootTest {
   // ended the process.
   Error update(std::vector<std::string>& steps, bool& ended, std::function<void(const std::string&)> beforeRun = {},
                const Context& ctx = Context::Background(), std::function<void(const std::string&)> onStep = {}) {
-    auto a = newApp();
-    if (!a) return Error::New("no App");
-    app::UpdateSeams seams;
-    seams.end = [&] { ended = true; };
-    seams.beforeRun = std::move(beforeRun);
-    Error e = app::updateNow(ctx, *a, paths_, [&](const std::string& s) {
-      steps.push_back(s);
-      if (onStep) onStep(s);
-    }, seams);
-    a->Close();
-    return e;
+    return test::OneUpdate(web(), paths_, steps, ended, std::move(beforeRun), ctx, std::move(onStep));
   }
   std::string updates(const std::string& home = "") {
     return (home.empty() ? *platform::LocalAppData() : home) + "/Quillomar/updates";
@@ -353,13 +335,15 @@ TEST_F(SelfUpdate, AStandardUserIsAskedForApprovalADeclineInstallsNothing) {
               return std::string(chmod(dir.c_str(), 0777) == 0 ? "opened" : strerror(errno));
             }),
             "opened");
+  // The user's update runs in a program of its own: it starts threads, which a forked copy of
+  // this process (whose threads did not come along) must not.
   auto asUser = [&] {
-    return test::AsUser(*user_, [&] {
-      std::vector<std::string> steps;
-      bool ended = false;
-      Error e = update(steps, ended);
-      return (e ? e.Message() : std::string("updated")) + " | " + steps.back() + " | " + (ended ? "ended" : "running");
-    });
+    auto run = test::RunProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
+                                 "--regid=" + std::to_string(user_->gid), "--clear-groups", "--",
+                                 test::BuiltProgram("self_update"), site_.URL(), ca_, key_.Public},
+                                {}, "", 120s);
+    if (run.status != 0) return "(status " + std::to_string(run.status) + ") " + run.out + run.err;
+    return run.out.substr(0, run.out.find('\n'));
   };
   EXPECT_EQ(asUser(), "the administrator prompt was declined | Waiting for the administrator prompt\xE2\x80\xA6 | running");
   EXPECT_EQ(ReadFile(paths_.Exe()), old_);

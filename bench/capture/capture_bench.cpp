@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "capture/capturer.h"
-#include "platform/fake_duplication.h"
+#include "platform/x11/fake_duplication.h"
 #include "support/xclient.h"
 #include "support/xserver.h"
 

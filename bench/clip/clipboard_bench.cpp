@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "clip/board.h"
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 #include "support/xclip.h"
 #include "support/xserver.h"
 

@@ -6,8 +6,8 @@
 
 #include "base/format.h"
 #include "capture/duplicator.h"
-#include "platform/duplication.h"
-#include "platform/screen.h"
+#include "platform/x11/duplication.h"
+#include "platform/x11/screen.h"
 
 namespace qm::capture {
 

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "base/format.h"
-#include "platform/fake_duplication.h"
-#include "platform/fake_screen.h"
+#include "platform/x11/fake_duplication.h"
+#include "platform/x11/fake_screen.h"
 
 namespace qm::capture {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/capturer.h"
-#include "platform/duplication.h"
-#include "platform/screen.h"
+#include "platform/x11/duplication.h"
+#include "platform/x11/screen.h"
 #include "support/eventually.h"
 #include "support/xclient.h"
 #include "support/xorg.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/desktops.h"
+#include "platform/x11/desktops.h"
 
 namespace qm::capture {
 

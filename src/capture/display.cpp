@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "platform/screen.h"
+#include "platform/x11/screen.h"
 
 namespace qm::capture {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "platform/fake_screen.h"
+#include "platform/x11/fake_screen.h"
 
 namespace qm::capture {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "capture/display.h"
-#include "platform/duplication.h"
+#include "platform/x11/duplication.h"
 
 namespace qm::capture {
 

@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "clip/open.h"
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 
 namespace qm::clip {
 

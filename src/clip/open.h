@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 
 namespace qm::clip {
 

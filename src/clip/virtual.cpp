@@ -14,7 +14,7 @@
 #include "base/queue.h"
 #include "base/utf8.h"
 #include "files/names.h"
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 
 namespace qm::clip {
 

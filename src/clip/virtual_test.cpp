@@ -9,7 +9,7 @@
 #include "base/signal.h"
 #include "clip/files.h"
 #include "clip/x11_fixture_test.h"
-#include "platform/linux/clipboard_uri_list.h"
+#include "platform/x11/clipboard_uri_list.h"
 
 namespace qm::clip {
 namespace {

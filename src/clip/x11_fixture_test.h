@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 #include "support/xclip.h"
 #include "support/xvfb_suite.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "base/queue.h"
-#include "platform/desktops.h"
-#include "platform/input.h"
+#include "platform/x11/desktops.h"
+#include "platform/x11/input.h"
 
 namespace qm::input {
 

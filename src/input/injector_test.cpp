@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/fake_input.h"
+#include "platform/x11/fake_input.h"
 #include "support/no_threads.h"
 
 namespace qm::input {

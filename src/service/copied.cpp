@@ -13,7 +13,7 @@
 #include "clip/board.h"
 #include "clip/files.h"
 #include "files/access.h"
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 #include "platform/process.h"
 #include "platform/sessions.h"
 #include "platform/time_scale.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 #include "platform/folders.h"
 #include "platform/sessions.h"
 #include "platform/time_scale.h"

@@ -14,9 +14,9 @@
 #include "capture/display.h"
 #include "host/host.h"
 #include "input/injection_thread.h"
-#include "platform/fake_duplication.h"
-#include "platform/fake_input.h"
-#include "platform/screen.h"
+#include "platform/x11/fake_duplication.h"
+#include "platform/x11/fake_input.h"
+#include "platform/x11/screen.h"
 
 namespace qm::test {
 

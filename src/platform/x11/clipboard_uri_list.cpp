@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard_uri_list.h"
+#include "platform/x11/clipboard_uri_list.h"
 
 #include <limits.h>
 #include <unistd.h>

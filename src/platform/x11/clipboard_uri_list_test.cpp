@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard_uri_list.h"
+#include "platform/x11/clipboard_uri_list.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

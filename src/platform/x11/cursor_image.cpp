@@ -1,4 +1,4 @@
-#include "platform/cursor_image.h"
+#include "platform/x11/cursor_image.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/desktops.h"
+#include "platform/x11/desktops.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "platform/fake_duplication.h"
+#include "platform/x11/fake_duplication.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "platform/duplication.h"
-#include "platform/fake_screen.h"
+#include "platform/x11/duplication.h"
+#include "platform/x11/fake_screen.h"
 
 namespace qm::platform {
 

@@ -1,7 +1,7 @@
-#include "platform/fake_input.h"
+#include "platform/x11/fake_input.h"
 
-#include "platform/desktops.h"
-#include "platform/linux/keytables.h"
+#include "platform/x11/desktops.h"
+#include "platform/x11/keytables.h"
 
 namespace qm::platform {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/input.h"
+#include "platform/x11/input.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/fake_screen.h"
+#include "platform/x11/fake_screen.h"
 
 namespace qm::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "platform/screen.h"
+#include "platform/x11/screen.h"
 
 namespace qm::platform {
 

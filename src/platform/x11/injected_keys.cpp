@@ -1,4 +1,4 @@
-#include "platform/linux/injected_keys.h"
+#include "platform/x11/injected_keys.h"
 
 #include <charconv>
 

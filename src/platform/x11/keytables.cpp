@@ -1,4 +1,4 @@
-#include "platform/linux/keytables.h"
+#include "platform/x11/keytables.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

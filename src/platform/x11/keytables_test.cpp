@@ -1,4 +1,4 @@
-#include "platform/linux/keytables.h"
+#include "platform/x11/keytables.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/cursor_image.h"
+#include "platform/x11/cursor_image.h"
 
 namespace qm::platform {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/wait.h"
-#include "platform/clipboard.h"
-#include "platform/linux/x11_clipboard_selection.h"
+#include "platform/x11/clipboard.h"
+#include "platform/x11/x11_clipboard_selection.h"
 
 namespace qm::platform {
 

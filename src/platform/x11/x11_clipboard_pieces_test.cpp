@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 #include "support/eventually.h"
 #include "support/xserver.h"
 

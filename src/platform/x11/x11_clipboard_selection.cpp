@@ -1,4 +1,4 @@
-#include "platform/linux/x11_clipboard_selection.h"
+#include "platform/x11/x11_clipboard_selection.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -16,7 +16,7 @@
 
 #include "base/thread.h"
 #include "base/wait.h"
-#include "platform/linux/clipboard_uri_list.h"
+#include "platform/x11/clipboard_uri_list.h"
 
 namespace qm::platform {
 

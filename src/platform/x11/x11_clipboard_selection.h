@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 
 namespace qm::platform {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 #include "support/eventually.h"
 #include "support/no_threads.h"
 #include "support/process.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/x11_clipboard_selection.h"
+#include "platform/x11/x11_clipboard_selection.h"
 #include "support/xclip.h"
 #include "support/xvfb_suite.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/xconnection.h"
+#include "platform/x11/xconnection.h"
 
 #include <unistd.h>
 

@@ -11,9 +11,9 @@
 #include <map>
 #include <vector>
 
-#include "platform/duplication.h"
-#include "platform/linux/xconnection.h"
-#include "platform/linux/xpixels.h"
+#include "platform/x11/duplication.h"
+#include "platform/x11/xconnection.h"
+#include "platform/x11/xpixels.h"
 
 // X11 last: its macros clash with ordinary C++ names.
 #include <X11/Xlib.h>

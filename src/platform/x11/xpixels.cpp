@@ -1,4 +1,4 @@
-#include "platform/linux/xpixels.h"
+#include "platform/x11/xpixels.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "platform/linux/xconnection.h"
+#include "platform/x11/xconnection.h"
 
 namespace qm::platform::x11 {
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <mutex>
 
-#include "platform/desktops.h"
-#include "platform/input.h"
-#include "platform/linux/injected_keys.h"
-#include "platform/linux/keytables.h"
-#include "platform/linux/xconnection.h"
+#include "platform/x11/desktops.h"
+#include "platform/x11/input.h"
+#include "platform/x11/injected_keys.h"
+#include "platform/x11/keytables.h"
+#include "platform/x11/xconnection.h"
 
 // X11 last: its macros clash with ordinary C++ names.
 #include <X11/Xatom.h>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/input.h"
+#include "platform/x11/input.h"
 #include "support/eventually.h"
 #include "support/xkeyboard.h"
 #include "support/xvfb_suite.h"

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "platform/linux/injected_keys.h"
-#include "platform/linux/keytables.h"
-#include "platform/linux/xconnection.h"
+#include "platform/x11/injected_keys.h"
+#include "platform/x11/keytables.h"
+#include "platform/x11/xconnection.h"
 #include "ui/kit/window.h"
 
 // X11 last: its macros clash with ordinary C++ names.

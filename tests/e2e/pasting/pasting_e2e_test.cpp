@@ -14,7 +14,7 @@
 #include <regex>
 
 #include "platform/folders.h"
-#include "platform/linux/clipboard_uri_list.h"
+#include "platform/x11/clipboard_uri_list.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/host_user.h"

@@ -9,7 +9,7 @@
 // report both.
 #include <unistd.h>
 
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>

@@ -13,7 +13,7 @@
 #include "../common/made.h"
 #include "../common/timing.h"
 #include "platform/folders.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 #include "support/manager_flood.h"
 #include "support/process.h"
 #include "support/testuser.h"

@@ -16,6 +16,7 @@
 #include "config/theme.h"
 #include "core/app.h"
 #include "platform/folders.h"
+#include "platform/services/elevation.h"
 #include "platform/shell.h"
 #include "service/control.h"
 #include "ui/kit/picker.h"

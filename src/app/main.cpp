@@ -18,7 +18,7 @@
 #include "config/paths.h"
 #include "platform/flags.h"
 #include "platform/process.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 #include "service/control.h"
 #include "service/copied.h"
 #include "service/supervisor.h"

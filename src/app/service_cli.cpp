@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "identity/identity.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 #include "service/control.h"
 #include "service/install.h"
 

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "platform/folders.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 #include "support/process.h"
 
 namespace qm::app {

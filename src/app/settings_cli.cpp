@@ -12,9 +12,9 @@
 #include "base/syserror.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "platform/elevation.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/services/elevation.h"
 
 namespace qm::app {
 

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/services/elevation.h"
 #include "platform/shell.h"
 #include "release/release.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/services.h"
+#include "platform/services/services.h"
 
 namespace qm::platform {
 namespace {

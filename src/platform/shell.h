@@ -1,9 +1,8 @@
-// The shell operations of the command-line layer: administrator rights, running this
-// executable elevated, opening web addresses and folders, holding a file against changes, and
-// the folder and file pickers.
+// The shell operations of the command-line layer: opening web addresses and folders, holding a
+// file against changes, and the folder and file pickers. Administrator rights and running this
+// executable elevated are the administrator prompt's (platform/services/elevation.h).
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,35 +13,6 @@
 #include "base/result.h"
 
 namespace qm::platform {
-
-// "the administrator prompt was declined"
-inline constexpr const char* kPromptDeclined = "the administrator prompt was declined";
-
-// Whether this process has administrator rights (effective uid 0).
-bool isAdmin();
-
-// The arguments quoted one by one by the command-line rules and joined by single blanks.
-std::string joinArgs(const std::vector<std::string>& args);
-
-// Starts this executable elevated with the arguments and does not wait. A declined prompt is
-// passed on as the system's failure (kErrCancelled).
-Error elevate(const std::vector<std::string>& args);
-// The same for another executable.
-Error elevateStart(const std::string& path, const std::vector<std::string>& args);
-// elevateRun with this executable.
-Result<int> elevateWait(const std::vector<std::string>& args);
-// Starts the executable elevated and waits for it, up to kElevatedStepLimit (scaled in tests);
-// gives its exit status. A declined prompt gives "the administrator prompt was declined"; a
-// start that gives nothing to follow gives "could not follow the elevated step"; a step still
-// running at the limit is left to finish by itself, and the failure wraps ErrDeadlineExceeded.
-Result<int> elevateRun(const std::string& path, const std::vector<std::string>& args);
-// How long a waiting caller gives an elevated step, the administrator prompt included.
-inline constexpr std::chrono::minutes kElevatedStepLimit{10};
-
-// What to tell a person whose computer has no administrator prompt at all (ErrNoPrompt): the
-// same sentence, with the command that does the step in a terminal instead; any other failure
-// is given unchanged.
-Error sudoAdvice(const Error& e, const std::string& path, const std::vector<std::string>& args);
 
 // Opens an address that begins with "https://" or "http://" (in lower case) in the browser;
 // anything else, and a failure, is ignored.

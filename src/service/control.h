@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 
 namespace qm::service {
 

@@ -13,10 +13,10 @@
 #include "clip/board.h"
 #include "clip/files.h"
 #include "files/access.h"
-#include "platform/x11/clipboard.h"
 #include "platform/process.h"
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 #include "platform/time_scale.h"
+#include "platform/x11/clipboard.h"
 
 namespace qm::service {
 

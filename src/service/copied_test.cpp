@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "platform/x11/clipboard.h"
 #include "platform/folders.h"
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 #include "platform/time_scale.h"
+#include "platform/x11/clipboard.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/measured_run.h"

@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "platform/folders.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 #include "service/control.h"
 #include "service/supervisor.h"
 #include "support/eventually.h"

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 #include "platform/time_scale.h"
 
 namespace qm::service {

@@ -15,9 +15,9 @@
 #include "base/queue.h"
 #include "base/result.h"
 #include "base/signal.h"
-#include "platform/job.h"
 #include "platform/process.h"
-#include "platform/services.h"
+#include "platform/services/job.h"
+#include "platform/services/services.h"
 
 namespace qm::service {
 

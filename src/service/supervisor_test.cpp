@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "config/paths.h"
 #include "platform/folders.h"
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/process.h"

@@ -6,7 +6,7 @@
 #include "capture/desktop_tracker.h"
 #include "config/paths.h"
 #include "core/app.h"
-#include "platform/job.h"
+#include "platform/services/job.h"
 #include "service/copied.h"
 
 namespace qm::service {

@@ -10,7 +10,7 @@
 #include "platform/folder_security.h"
 #include "platform/protected.h"
 #include "platform/security.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 #include "platform/volumes.h"
 #include "setup/internal.h"
 #include "setup/setup.h"

@@ -16,8 +16,8 @@
 
 #include "config/paths.h"
 #include "platform/folders.h"
-#include "platform/services.h"
-#include "platform/sessions.h"
+#include "platform/services/services.h"
+#include "platform/services/sessions.h"
 #include "platform/time_scale.h"
 #include "support/process.h"
 #include "support/settings_file.h"

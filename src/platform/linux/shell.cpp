@@ -12,10 +12,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
-#include "platform/elevation.h"
 #include "platform/process.h"
-#include "platform/services.h"
-#include "platform/time_scale.h"
 
 namespace qm::platform {
 
@@ -64,50 +61,6 @@ bool isFolder(const std::string& path) {
 }
 
 }  // namespace
-
-bool isAdmin() { return geteuid() == 0; }
-
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += QuoteArg(a);
-  }
-  return out;
-}
-
-Error elevate(const std::vector<std::string>& args) {
-  QM_ASSIGN_OR_RETURN(std::string self, ExecutablePath());
-  return elevateStart(self, args);
-}
-
-Error elevateStart(const std::string& path, const std::vector<std::string>& args) {
-  return RunElevated(path, joinArgs(args), false, After(ScaledWait(kElevatedStepLimit))).error();
-}
-
-Result<int> elevateWait(const std::vector<std::string>& args) {
-  QM_ASSIGN_OR_RETURN(std::string self, ExecutablePath());
-  return elevateRun(self, args);
-}
-
-Result<int> elevateRun(const std::string& path, const std::vector<std::string>& args) {
-  auto p = RunElevated(path, joinArgs(args), true);
-  if (!p.ok()) {
-    if (ServiceErrorCode(p.error()) == kErrCancelled) return Error::Wrapped(kPromptDeclined, p.error());
-    return p.error();
-  }
-  if (!*p) return Error::New("could not follow the elevated step");
-  auto st = (*p)->Wait(After(ScaledWait(kElevatedStepLimit)));
-  if (!st.ok() && ServiceErrorCode(st.error()) == kErrCancelled) return Error::Wrapped(kPromptDeclined, st.error());
-  return st;
-}
-
-Error sudoAdvice(const Error& e, const std::string& path, const std::vector<std::string>& args) {
-  if (!e.Is(ErrNoPrompt)) return e;
-  std::string command = "sudo " + QuoteArg(path);
-  if (!args.empty()) command += " " + joinArgs(args);
-  return Error::Wrapped(Format("%s, or run %s in a terminal", e.Message(), command), e);
-}
 
 void openURL(const std::string& address) {
   if (address.rfind("https://", 0) != 0 && address.rfind("http://", 0) != 0) return;

@@ -1,6 +1,6 @@
 // The administrator prompt: run at once for an administrator, else asked of the service
 // manager, which knows the caller by its socket's peer credentials, else of polkit's pkexec.
-#include "platform/elevation.h"
+#include "platform/services/elevation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,10 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
-#include "platform/linux/service_wire.h"
 #include "platform/process.h"
-#include "platform/services.h"
+#include "platform/services/service_wire.h"
+#include "platform/services/services.h"
+#include "platform/time_scale.h"
 
 namespace qm::platform {
 
@@ -236,6 +237,52 @@ int HeldFileDescriptor(const std::string& path) {
   if (*end != '\0' || fd < 0 || fd > 65535 || path[prefix.size()] == '-') return -1;
   if (fcntl(static_cast<int>(fd), F_GETFD) < 0) return -1;
   return static_cast<int>(fd);
+}
+
+// The command-line layer's elevated steps.
+
+bool isAdmin() { return geteuid() == 0; }
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += QuoteArg(a);
+  }
+  return out;
+}
+
+Error elevate(const std::vector<std::string>& args) {
+  QM_ASSIGN_OR_RETURN(std::string self, ExecutablePath());
+  return elevateStart(self, args);
+}
+
+Error elevateStart(const std::string& path, const std::vector<std::string>& args) {
+  return RunElevated(path, joinArgs(args), false, After(ScaledWait(kElevatedStepLimit))).error();
+}
+
+Result<int> elevateWait(const std::vector<std::string>& args) {
+  QM_ASSIGN_OR_RETURN(std::string self, ExecutablePath());
+  return elevateRun(self, args);
+}
+
+Result<int> elevateRun(const std::string& path, const std::vector<std::string>& args) {
+  auto p = RunElevated(path, joinArgs(args), true);
+  if (!p.ok()) {
+    if (ServiceErrorCode(p.error()) == kErrCancelled) return Error::Wrapped(kPromptDeclined, p.error());
+    return p.error();
+  }
+  if (!*p) return Error::New("could not follow the elevated step");
+  auto st = (*p)->Wait(After(ScaledWait(kElevatedStepLimit)));
+  if (!st.ok() && ServiceErrorCode(st.error()) == kErrCancelled) return Error::Wrapped(kPromptDeclined, st.error());
+  return st;
+}
+
+Error sudoAdvice(const Error& e, const std::string& path, const std::vector<std::string>& args) {
+  if (!e.Is(ErrNoPrompt)) return e;
+  std::string command = "sudo " + QuoteArg(path);
+  if (!args.empty()) command += " " + joinArgs(args);
+  return Error::Wrapped(Format("%s, or run %s in a terminal", e.Message(), command), e);
 }
 
 }  // namespace qm::platform

@@ -13,9 +13,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/wait.h"
@@ -66,5 +68,36 @@ uid_t ElevationRequester();
 
 // The descriptor of a held file's path ("/proc/self/fd/N"), or -1 for any other path.
 int HeldFileDescriptor(const std::string& path);
+
+// ---- for the command-line layer ----
+
+// "the administrator prompt was declined"
+inline constexpr const char* kPromptDeclined = "the administrator prompt was declined";
+
+// Whether this process has administrator rights (effective uid 0).
+bool isAdmin();
+
+// The arguments quoted one by one by the command-line rules and joined by single blanks.
+std::string joinArgs(const std::vector<std::string>& args);
+
+// Starts this executable elevated with the arguments and does not wait. A declined prompt is
+// passed on as the system's failure (kErrCancelled).
+Error elevate(const std::vector<std::string>& args);
+// The same for another executable.
+Error elevateStart(const std::string& path, const std::vector<std::string>& args);
+// elevateRun with this executable.
+Result<int> elevateWait(const std::vector<std::string>& args);
+// Starts the executable elevated and waits for it, up to kElevatedStepLimit (scaled in tests);
+// gives its exit status. A declined prompt gives "the administrator prompt was declined"; a
+// start that gives nothing to follow gives "could not follow the elevated step"; a step still
+// running at the limit is left to finish by itself, and the failure wraps ErrDeadlineExceeded.
+Result<int> elevateRun(const std::string& path, const std::vector<std::string>& args);
+// How long a waiting caller gives an elevated step, the administrator prompt included.
+inline constexpr std::chrono::minutes kElevatedStepLimit{10};
+
+// What to tell a person whose computer has no administrator prompt at all (ErrNoPrompt): the
+// same sentence, with the command that does the step in a terminal instead; any other failure
+// is given unchanged.
+Error sudoAdvice(const Error& e, const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace qm::platform

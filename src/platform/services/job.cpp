@@ -1,4 +1,4 @@
-#include "platform/job.h"
+#include "platform/services/job.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,10 +11,10 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
-#include "platform/linux/service_wire.h"
 #include "platform/process.h"
 #include "platform/protected.h"
-#include "platform/services.h"
+#include "platform/services/service_wire.h"
+#include "platform/services/services.h"
 
 namespace qm::platform {
 

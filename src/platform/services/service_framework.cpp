@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "platform/linux/service_wire.h"
-#include "platform/services.h"
+#include "platform/services/service_wire.h"
+#include "platform/services/services.h"
 
 namespace qm::platform {
 

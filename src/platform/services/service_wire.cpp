@@ -1,4 +1,4 @@
-#include "platform/linux/service_wire.h"
+#include "platform/services/service_wire.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "base/syserror.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 
 #ifndef QM_SERVICE_MANAGER_PATH
 #define QM_SERVICE_MANAGER_PATH ""

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 
 namespace qm::platform::wire {
 

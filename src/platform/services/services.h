@@ -9,7 +9,7 @@
 // socket run/service-manager.sock, knowing each caller by the socket's peer credentials; both
 // below the redirecting root when one is set. A service process is started with a channel to
 // it, through which the service framework (RunService) reports states and takes controls. The
-// same root process answers the administrator prompt (platform/elevation.h).
+// same root process answers the administrator prompt (platform/services/elevation.h).
 #pragma once
 
 #include <cstdint>
@@ -238,9 +238,5 @@ std::vector<std::string> SplitCommandLine(const std::string& line);
 // The service manager program that the program at `exePath` starts when it needs one: the one
 // beside it, else the one of the build tree.
 std::string ServiceManagerProgram(const std::string& exePath);
-
-// The manager's own process: serves until shut down or its socket is taken from it. Used by
-// the manager program's main.
-int RunServiceManager();
 
 }  // namespace qm::platform

@@ -1,6 +1,6 @@
 // The service manager as a real root process below a test's own root, with a small test
 // service (programs/test_service.cpp) that records what it is told.
-#include "platform/services.h"
+#include "platform/services/services.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 
 #include "base/syserror.h"
 #include "platform/folders.h"
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 #include "platform/time_scale.h"
 #include "support/eventually.h"
 #include "support/manager_flood.h"

@@ -1,4 +1,4 @@
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include "base/syserror.h"
 #include "platform/folders.h"
-#include "platform/session_user.h"
+#include "platform/services/session_user.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/testuser.h"

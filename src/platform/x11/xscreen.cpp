@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/x11/screen.h"
 #include "platform/x11/xconnection.h"
 #include "platform/x11/xpixels.h"
-#include "platform/x11/screen.h"
 
 // X11 last: its macros clash with ordinary C++ names.
 #include <X11/Xlib.h>

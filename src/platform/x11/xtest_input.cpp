@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "platform/x11/desktops.h"
-#include "platform/x11/input.h"
 #include "platform/x11/injected_keys.h"
+#include "platform/x11/input.h"
 #include "platform/x11/keytables.h"
 #include "platform/x11/xconnection.h"
 

@@ -4,7 +4,7 @@
 // grabs the keyboard for the window holding capture (through XInput 2, which names the device
 // each key came from) and releases it when capture ends. Keys other programs inject through
 // XTest (on-screen keyboards, automation tools) go to the sink like the keyboard's; the keys this
-// program injects as a host, which it marks (platform/linux/injected_keys.h), never do, so they
+// program injects as a host, which it marks (platform/x11/injected_keys.h), never do, so they
 // cannot loop back to the other computer.
 #pragma once
 

@@ -33,7 +33,7 @@
 #include "config/theme.h"
 #include "identity/identity.h"
 #include "platform/folders.h"
-#include "platform/sessions.h"
+#include "platform/services/sessions.h"
 #include "release/publish.h"
 #include "service/control.h"
 #include "service/supervisor.h"

@@ -16,13 +16,13 @@
 #include "platform/folders.h"
 #include "platform/x11/clipboard_uri_list.h"
 #include "support/eventually.h"
-#include "support/mosquitto.h"
 #include "support/host_user.h"
+#include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/settings_file.h"
 #include "support/xclient.h"
-#include "support/xkeyboard.h"
 #include "support/xclip.h"
+#include "support/xkeyboard.h"
 #include "support/xserver.h"
 
 // Xlib last: its macros would spoil the headers above.

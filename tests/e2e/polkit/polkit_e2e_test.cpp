@@ -15,6 +15,7 @@
 #include "e2e/polkit/polkit_root.h"
 #include "identity/identity.h"
 #include "platform/folders.h"
+#include "platform/services/elevation.h"
 #include "platform/shell.h"
 #include "service/control.h"
 #include "support/settings_file.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/elevation.h"
-#include "platform/services.h"
+#include "platform/services/elevation.h"
+#include "platform/services/services.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/testuser.h"

@@ -25,7 +25,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/restart.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 #include "service/control.h"
 #include "service/install.h"
 #include "setup/setup.h"

@@ -22,17 +22,18 @@
 
 #include "app/gui.h"
 #include "app/setup_cli.h"
-#include "logo/logo.h"
-#include "logo/raster.h"
 #include "base/format.h"
 #include "config/paths.h"
+#include "e2e/setup/program_setup.h"
+#include "logo/logo.h"
+#include "logo/raster.h"
 #include "platform/dataprotect.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/restart.h"
-#include "platform/services.h"
+#include "platform/services/services.h"
 #include "platform/shortcut.h"
 #include "service/control.h"
 #include "service/install.h"
@@ -41,7 +42,6 @@
 #include "support/process.h"
 #include "support/service_root.h"
 #include "support/testuser.h"
-#include "e2e/setup/program_setup.h"
 
 namespace qm {
 namespace {

@@ -1,5 +1,7 @@
 // The service manager's own process: one thread, one poll loop over its socket, its clients,
 // its services' channels and pidfds, the seat's session watch and its signals.
+#include "platform/services/manager/manager.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,12 +27,12 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folders.h"
-#include "platform/elevation.h"
-#include "platform/linux/service_wire.h"
+#include "platform/services/elevation.h"
+#include "platform/services/service_wire.h"
 #include "platform/process.h"
 #include "platform/restart.h"
-#include "platform/services.h"
-#include "platform/sessions.h"
+#include "platform/services/services.h"
+#include "platform/services/sessions.h"
 #include "platform/time_scale.h"
 
 namespace qm::platform {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/services.h"
+#include "platform/services/services.h"
 
 namespace {
 

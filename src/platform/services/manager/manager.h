@@ -1,0 +1,10 @@
+// The service manager's own process, the program "quillomar-service-manager" (see
+// platform/services/services.h for what it serves).
+#pragma once
+
+namespace qm::platform {
+
+// Serves until shut down or its socket is taken from it. Used by the manager program's main.
+int RunServiceManager();
+
+}  // namespace qm::platform

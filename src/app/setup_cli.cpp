@@ -25,12 +25,12 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "identity/identity.h"
-#include "platform/dataprotect.h"
-#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/services/elevation.h"
 #include "platform/services/session_user.h"
 #include "platform/shell.h"
+#include "platform/system/dataprotect.h"
+#include "platform/system/files.h"
 #include "service/control.h"
 #include "service/install.h"
 #include "setup/setup.h"
@@ -42,7 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kErrorMark = "error: ";
-// The folder of the data-protection keys (platform/dataprotect).
+// The folder of the data-protection keys (platform/system/dataprotect).
 constexpr const char* kKeyFolder = "quillomar-protect";
 
 bool exists(const std::string& path) {

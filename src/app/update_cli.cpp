@@ -18,11 +18,11 @@
 #include "base/syserror.h"
 #include "base/thread.h"
 #include "core/app.h"
-#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/services/elevation.h"
 #include "platform/shell.h"
+#include "platform/system/files.h"
 #include "release/release.h"
 
 namespace qm::app {

@@ -1,6 +1,6 @@
 #include "config/secret.h"
 
-#include "platform/dataprotect.h"
+#include "platform/system/dataprotect.h"
 
 namespace qm::config {
 

@@ -2,7 +2,7 @@
 
 #include "base/bytes.h"
 #include "config/testing.h"
-#include "platform/dataprotect.h"
+#include "platform/system/dataprotect.h"
 
 namespace qm::config {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/volumes.h"
+#include "platform/system/volumes.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
 #include "support/process.h"

@@ -10,9 +10,9 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
-#include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/shortcut.h"
+#include "platform/system/files.h"
+#include "platform/system/shortcut.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
 

@@ -9,8 +9,8 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
-#include "platform/restart.h"
-#include "platform/shortcut.h"
+#include "platform/system/restart.h"
+#include "platform/system/shortcut.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
 #include "setup/testing.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/restart.h"
+#include "platform/system/restart.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
 #include "setup/testing.h"

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/result.h"
-#include "platform/registry.h"
-#include "platform/shortcut.h"
+#include "platform/system/registry.h"
+#include "platform/system/shortcut.h"
 
 namespace qm::setup {
 

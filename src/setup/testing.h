@@ -11,10 +11,10 @@
 #include <map>
 #include <string>
 
-#include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/registry.h"
-#include "platform/volumes.h"
+#include "platform/system/files.h"
+#include "platform/system/registry.h"
+#include "platform/system/volumes.h"
 #include "setup/setup.h"
 #include "support/process.h"
 

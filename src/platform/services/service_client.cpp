@@ -12,9 +12,9 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "platform/process.h"
-#include "platform/protected.h"
 #include "platform/services/service_wire.h"
 #include "platform/services/services.h"
+#include "platform/system/protected.h"
 
 namespace qm::platform {
 

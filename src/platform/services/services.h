@@ -21,7 +21,7 @@
 
 #include "base/queue.h"
 #include "base/result.h"
-#include "platform/security.h"
+#include "platform/system/security.h"
 
 namespace qm::platform {
 

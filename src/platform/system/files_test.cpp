@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/system/files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "base/syserror.h"
 #include "platform/folders.h"
-#include "platform/restart.h"
+#include "platform/system/restart.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/testuser.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/security.h"
+#include "platform/system/security.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/folder_security.h"
+#include "platform/system/folder_security.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>

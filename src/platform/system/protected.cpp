@@ -1,4 +1,4 @@
-#include "platform/protected.h"
+#include "platform/system/protected.h"
 
 #include <acl/libacl.h>
 #include <sys/acl.h>

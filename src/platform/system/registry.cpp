@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/utf8.h"
-#include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/system/files.h"
 
 namespace qm::platform {
 

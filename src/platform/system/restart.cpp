@@ -1,4 +1,4 @@
-#include "platform/restart.h"
+#include "platform/system/restart.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folders.h"
-#include "platform/protected.h"
+#include "platform/system/protected.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/security.h"
+#include "platform/system/security.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,12 +1,12 @@
-#include "platform/shortcut.h"
+#include "platform/system/shortcut.h"
 
 #include <cctype>
 #include <filesystem>
 
 #include "base/format.h"
 #include "base/syserror.h"
-#include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/system/files.h"
 
 namespace qm::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/shortcut.h"
+#include "platform/system/shortcut.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

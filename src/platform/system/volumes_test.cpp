@@ -1,4 +1,4 @@
-#include "platform/volumes.h"
+#include "platform/system/volumes.h"
 
 #include <gtest/gtest.h>
 

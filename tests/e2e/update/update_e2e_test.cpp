@@ -23,7 +23,7 @@
 #include "core/app.h"
 #include "e2e/update/one_update.h"
 #include "platform/folders.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "release/publish.h"
 #include "service/control.h"
 #include "setup/setup.h"

@@ -30,7 +30,7 @@
 #include "platform/services/elevation.h"
 #include "platform/services/service_wire.h"
 #include "platform/process.h"
-#include "platform/restart.h"
+#include "platform/system/restart.h"
 #include "platform/services/services.h"
 #include "platform/services/sessions.h"
 #include "platform/time_scale.h"

@@ -1,12 +1,10 @@
 #include "app/setup_cli.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,6 +46,16 @@ constexpr const char* kKeyFolder = "quillomar-protect";
 bool exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Ends a step's setup log: its failure as the line setupError reads, else `done` when given.
+Error logOutcome(const Logf& log, Error e, const char* done = nullptr) {
+  if (e) {
+    log("%s%v", kErrorMark, e);
+  } else if (done) {
+    log("%s", done);
+  }
+  return e;
 }
 
 std::string machineFolder() {
@@ -180,17 +188,11 @@ SetupLogger setupLoggerHere() {
     std::FILE* f = nullptr;
   };
   auto file = std::make_shared<File>();
-  if (const std::string folder = machineFolder(); !folder.empty() && !platform::MakeDirs(folder, 0755)) {
-    int fd = ::open((folder + "/setup.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 && !(file->f = ::fdopen(fd, "w"))) ::close(fd);
-  }
+  file->f = OpenMachineLog("setup.log");
   SetupLogger l;
   l.log = Logf([file](const std::string& line) {
     ProcessLogger::Get().Write(line);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const std::string text = LogLine(local, line);
+    const std::string text = LogLineNow(line);
     std::lock_guard<std::mutex> lk(file->mu);
     if (!file->f) return;
     std::fwrite(text.data(), 1, text.size(), file->f);
@@ -273,11 +275,7 @@ MachineIdentity machineIdentity() {
 
 int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish) {
   SetupLogger l = setupLogger();
-  if (Error e = installApp(source, choice, requested, wish, l.log)) {
-    l.log("error: %v", e);
-    return 1;
-  }
-  l.log("installed");
+  if (logOutcome(l.log, installApp(source, choice, requested, wish, l.log), "installed")) return 1;
   if (MachineIdentity m = machineIdentity(); m.available) {
     std::printf("This computer is reachable even when signed out.\n  ID:        %s\n  Password:  %s\n", m.id.c_str(),
                 m.password.c_str());
@@ -288,10 +286,7 @@ int runInstallApp(const std::string& source, int choice, const std::string& requ
 
 int runUninstallApp(bool removeData) {
   SetupLogger l = setupLogger();
-  if (Error e = uninstallApp(removeData, l.log, l.close)) {
-    l.log("error: %v", e);
-    return 1;
-  }
+  if (logOutcome(l.log, uninstallApp(removeData, l.log, l.close))) return 1;
   std::printf("Quillomar has been removed.\n");
   std::fflush(stdout);
   return 0;
@@ -349,12 +344,7 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const
     // moved or deleted since the window opened.
     if (platform::isAdmin()) {
       SetupLogger l = setupLoggerHere();
-      Error e = installApp(image, choice, requested, c.StartMenu, l.log);
-      if (e) {
-        l.log("error: %v", e);
-      } else {
-        l.log("installed");
-      }
+      Error e = logOutcome(l.log, installApp(image, choice, requested, c.StartMenu, l.log), "installed");
       l.close();
       return e;
     }
@@ -386,8 +376,7 @@ ui::UninstallOps uninstallOps(const std::string& ownPath) {
   ops.Uninstall = [ownPath](bool removeData) -> Error {
     if (platform::isAdmin()) {
       SetupLogger l = setupLoggerHere();
-      Error e = uninstallApp(removeData, l.log, l.close);
-      if (e) l.log("error: %v", e);
+      Error e = logOutcome(l.log, uninstallApp(removeData, l.log, l.close));
       l.close();
       return e;
     }

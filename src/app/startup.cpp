@@ -107,11 +107,15 @@ std::string LogLine(const std::tm& t, const std::string& message) {
   return line;
 }
 
-void ProcessLogger::Write(const std::string& message) {
+std::string LogLineNow(const std::string& message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string line = LogLine(local, message);
+  return LogLine(local, message);
+}
+
+void ProcessLogger::Write(const std::string& message) {
+  std::string line = LogLineNow(message);
   std::lock_guard<std::mutex> lk(logMu);
   std::FILE* f = out_ ? out_ : stderr;
   std::fwrite(line.data(), 1, line.size(), f);
@@ -128,18 +132,21 @@ Logf ProcessLogger::Func() {
   return Logf([this](const std::string& line) { Write(line); });
 }
 
-bool LogTo(const std::string& name) {
+std::FILE* OpenMachineLog(const std::string& name) {
   auto machine = config::MachinePath();
-  if (!machine.ok()) return false;
+  if (!machine.ok()) return nullptr;
   std::string dir = std::filesystem::path(*machine).parent_path().string();
-  if (platform::MakeDirs(dir, 0755)) return false;
-  int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (platform::MakeDirs(dir, 0755)) return nullptr;
+  int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "w");
-  if (!f) {
-    ::close(fd);
-    return false;
-  }
+  if (!f) ::close(fd);
+  return f;
+}
+
+bool LogTo(const std::string& name) {
+  std::FILE* f = OpenMachineLog(name);
+  if (!f) return false;
   ProcessLogger::Get().SetOutput(f);
   return true;
 }

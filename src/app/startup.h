@@ -65,9 +65,13 @@ class ProcessLogger {
 
 // One log line in the logger's format for the given local time.
 std::string LogLine(const std::tm& local, const std::string& message);
+// The same for the time now.
+std::string LogLineNow(const std::string& message);
 
-// Opens `name` (truncated, 0644) in the folder of the machine-wide settings, made 0755, and makes
-// it the logger's output. False, with nothing changed, when that fails.
+// Opens `name` (truncated, 0644; a link in its place is not followed) in the folder of the
+// machine-wide settings, made 0755; null when that fails.
+std::FILE* OpenMachineLog(const std::string& name);
+// Makes OpenMachineLog(name) the logger's output. False, with nothing changed, when that fails.
 bool LogTo(const std::string& name);
 
 // Without a console: makes the folder of the settings file (0700) and points the logger at

@@ -415,7 +415,7 @@ TEST_F(ProgramSetup, TheFailureShownIsThisRunsOnly) {
 class DeadManager {
  public:
   explicit DeadManager(const std::string& socket) : path_(socket) {
-    fd_ = socket_(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
@@ -435,7 +435,6 @@ class DeadManager {
   bool ok() const { return ok_; }
 
  private:
-  static int socket_(int d, int t, int p) { return ::socket(d, t, p); }
   std::string path_;
   int fd_ = -1;
   bool ok_ = false;

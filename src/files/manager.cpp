@@ -63,7 +63,8 @@ void ManagerImpl::sendSoon(Bytes msg) {
 }
 
 void ManagerImpl::replier() {
-  while (WaitAny({&done, &replies}) != 0) {
+  enum class Wake { Ended, Reply };
+  while (FirstReady<Wake>({{Wake::Ended, &done}, {Wake::Reply, &replies}}) == Wake::Reply) {
     if (auto msg = replies.TryGet()) send(*msg);
   }
 }
@@ -76,7 +77,7 @@ std::shared_ptr<batch> ManagerImpl::newBatchLocked(bool incoming, int count, int
   b->incoming = incoming;
   b->count = count;
   b->total = total;
-  b->mark = SteadyClock::now();
+  live(*b).mark = SteadyClock::now();
   batches.push_back(b);
   return b;
 }
@@ -84,22 +85,24 @@ std::shared_ptr<batch> ManagerImpl::newBatchLocked(bool incoming, int count, int
 void ManagerImpl::finish(const std::shared_ptr<batch>& b, State state, const std::string& err) {
   bool now;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     now = finishLocked(b, state, err);
   }
   if (now) finished(b, state);
 }
 
 bool ManagerImpl::finishLocked(const std::shared_ptr<batch>& b, State state, const std::string& err) {
-  if (final(b->state)) return false;
-  b->state = state;
-  b->err = err;
-  b->rate = 0;
-  if (b->incoming && b->wire != 0) {
-    auto it = inBatches.find(b->wire);
-    if (it != inBatches.end() && it->second == b) inBatches.erase(it);
-    if (state != StateDone) dead.insert(b->wire);
+  batch::Live& s = live(*b);
+  if (final(s.state)) return false;
+  s.state = state;
+  s.err = err;
+  s.rate = 0;
+  if (b->incoming && s.wire != 0) {
+    auto it = incoming.batches.find(s.wire);
+    if (it != incoming.batches.end() && it->second == b) incoming.batches.erase(it);
+    if (state != StateDone) incoming.dead.insert(s.wire);
   }
+  auto& asked = offer.asked;
   for (auto it = asked.begin(); it != asked.end();) {
     it = it->second == b ? asked.erase(it) : std::next(it);
   }
@@ -115,15 +118,16 @@ void ManagerImpl::finished(const std::shared_ptr<batch>& b, State state) {
 void ManagerImpl::progress(const std::shared_ptr<batch>& b, int64_t n) {
   bool updated = false;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    b->done += n;
+    MutexLock lk(mu);
+    batch::Live& s = live(*b);
+    s.done += n;
     TimePoint now = SteadyClock::now();
-    double secs = std::chrono::duration<double>(now - b->mark).count();
+    double secs = std::chrono::duration<double>(now - s.mark).count();
     if (secs >= 0.25) {
-      double r = static_cast<double>(b->done - b->markDone) / secs;
-      b->rate = b->rate == 0 ? r : 0.6 * b->rate + 0.4 * r;
-      b->mark = now;
-      b->markDone = b->done;
+      double r = static_cast<double>(s.done - s.markDone) / secs;
+      s.rate = s.rate == 0 ? r : 0.6 * s.rate + 0.4 * r;
+      s.mark = now;
+      s.markDone = s.done;
       updated = true;
     }
   }
@@ -144,8 +148,8 @@ void ManagerImpl::handle(std::span<const uint8_t> msg) {
     }
     case proto::type::FileAccept: {
       if (!proto::ParseFileID(msg, &id)) return;
-      std::lock_guard<std::mutex> lk(mu);
-      if (out && out->id == id) out->accept.Close();
+      MutexLock lk(mu);
+      if (const auto& out = outgoing.out; out && out->id == id) out->accept.Close();
       return;
     }
     case proto::type::FileChunk:
@@ -157,8 +161,8 @@ void ManagerImpl::handle(std::span<const uint8_t> msg) {
       if (!proto::ParseFileAck(msg, &id, &n)) return;
       std::shared_ptr<outFile> f;
       {
-        std::lock_guard<std::mutex> lk(mu);
-        if (out && out->id == id) f = out;
+        MutexLock lk(mu);
+        if (outgoing.out && outgoing.out->id == id) f = outgoing.out;
       }
       if (!f) return;
       int64_t cur = f->acked.load();
@@ -171,18 +175,18 @@ void ManagerImpl::handle(std::span<const uint8_t> msg) {
       return;
     case proto::type::FileDone: {
       if (!proto::ParseFileID(msg, &id, &text)) return;
-      std::lock_guard<std::mutex> lk(mu);
-      if (out && out->id == id) out->done.TryPut(std::string(text));
+      MutexLock lk(mu);
+      if (const auto& out = outgoing.out; out && out->id == id) out->done.TryPut(std::string(text));
       return;
     }
     case proto::type::FileCancel: {
       uint8_t side = 0;
       std::string reason;
       if (!proto::ParseFileCancel(msg, &side, &id, &reason)) return;
-      std::lock_guard<std::mutex> lk(mu);
+      MutexLock lk(mu);
       if (side == proto::kToSender) {
-        if (out && out->id == id) out->refuse.TryPut(std::move(reason));
-      } else if (auto it = in.find(id); it != in.end()) {
+        if (const auto& out = outgoing.out; out && out->id == id) out->refuse.TryPut(std::move(reason));
+      } else if (auto it = incoming.files.find(id); it != incoming.files.end()) {
         it->second->abort.TryPut(std::move(reason));
       }
       return;
@@ -195,9 +199,9 @@ void ManagerImpl::handle(std::span<const uint8_t> msg) {
       if (s.Names.size() > kMaxSetNames) s.Names.resize(kMaxSetNames);
       if (s.Files.size() != static_cast<size_t>(s.Count) || s.Files.size() > kMaxSetEntries) s.Files.clear();
       {
-        std::lock_guard<std::mutex> lk(mu);
-        standing = std::move(s);
-        offerHidden = false;
+        MutexLock lk(mu);
+        offer.standing = std::move(s);
+        offer.hidden = false;
       }
       changed();
       return;
@@ -210,11 +214,12 @@ void ManagerImpl::handle(std::span<const uint8_t> msg) {
     case proto::type::FilePasted: {
       if (!proto::ParseFileID(msg, &id, &text)) return;
       {
-        std::lock_guard<std::mutex> lk(mu);
+        MutexLock lk(mu);
         for (auto& b : batches) {
-          if (b->incoming || !b->paste || b->wire != id) continue;
-          b->pasted = text.empty();
-          b->pasteErr = std::string(text);
+          batch::Live& s = live(*b);
+          if (b->incoming || !b->paste || s.wire != id) continue;
+          s.pasted = text.empty();
+          s.pasteErr = std::string(text);
         }
       }
       changed();
@@ -242,22 +247,23 @@ void Manager::Announce(const std::vector<std::string>& paths) {
   }
   proto::FileSet set;
   {
-    std::lock_guard<std::mutex> lk(m.mu);
+    MutexLock lk(m.mu);
+    auto& ours = m.announced;
     if (!x.items.empty()) {
-      m.annSet = ++m.nextSet;
-      set.Set = m.annSet;
+      ours.set = ++ours.nextSet;
+      set.Set = ours.set;
       set.Names.assign(x.names.begin(), x.names.begin() + std::min(x.names.size(), kShownNames));
       set.Count = static_cast<int64_t>(x.items.size());
       set.Total = x.total;
       if (x.items.size() <= kMaxSetEntries) {
         for (const auto& it : x.items) set.Files.push_back({it.Name, it.Size});
       }
-      m.annItems = std::move(x.items);
-      m.annTotal = x.total;
-    } else if (m.annSet != 0) {
-      m.annSet = 0;
-      m.annItems.clear();
-      m.annTotal = 0;
+      ours.items = std::move(x.items);
+      ours.total = x.total;
+    } else if (ours.set != 0) {
+      ours.set = 0;
+      ours.items.clear();
+      ours.total = 0;
     } else {
       return;
     }
@@ -270,14 +276,15 @@ void ManagerImpl::asking(uint32_t ask, uint32_t set, int64_t index) {
   int64_t total = 0;
   bool valid = false;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    valid = set != 0 && set == annSet && index < static_cast<int64_t>(annItems.size());
+    MutexLock lk(mu);
+    const Announcement& ours = announced;
+    valid = set != 0 && set == ours.set && index < static_cast<int64_t>(ours.items.size());
     if (valid && index >= 0) {
-      items.push_back(annItems[index]);
-      total = annItems[index].Size;
+      items.push_back(ours.items[index]);
+      total = ours.items[index].Size;
     } else if (valid) {
-      items = annItems;
-      total = annTotal;
+      items = ours.items;
+      total = ours.total;
     }
   }
   if (!valid || !allowed()) {
@@ -291,42 +298,50 @@ void ManagerImpl::asking(uint32_t ask, uint32_t set, int64_t index) {
 }
 
 proto::FileSet Manager::Standing() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->standing;
+  ManagerImpl& m = *impl_;
+  MutexLock lk(m.mu);
+  return m.offer.standing;
 }
 
 std::pair<proto::FileSet, bool> Manager::Offered() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return {impl_->standing, impl_->standing.Count > 0 && !impl_->offerHidden};
+  ManagerImpl& m = *impl_;
+  MutexLock lk(m.mu);
+  return {m.offer.standing, m.offer.standing.Count > 0 && !m.offer.hidden};
 }
 
 void Manager::DismissOffer() {
+  ManagerImpl& m = *impl_;
   {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->offerHidden = true;
+    MutexLock lk(m.mu);
+    m.offer.hidden = true;
   }
-  impl_->changed();
+  m.changed();
 }
 
 proto::FileGet ManagerImpl::askLocked(int64_t index, int count, int64_t total, std::shared_ptr<batch>* b) {
   *b = newBatchLocked(true, count, total);
-  uint32_t a = ++nextAsk;
-  asked[a] = *b;
-  return proto::FileGet{a, standing.Set, index};
+  uint32_t a = ++offer.nextAsk;
+  offer.asked[a] = *b;
+  return proto::FileGet{a, offer.standing.Set, index};
 }
 
 void ManagerImpl::answerOrFail(std::shared_ptr<batch> b) {
-  int k = WaitAny({&done, &b->ended}, After(t.Answer));
-  if (k == 0) {
-    // A request made as the connection ends would otherwise wait for ever.
-    finish(b, StateFailed, ErrConnectionEnded.Message());
-    return;
+  enum class Wake { ConnectionEnded, BatchEnded, NoAnswer };
+  switch (FirstReady({{Wake::ConnectionEnded, &done}, {Wake::BatchEnded, &b->ended}}, After(t.Answer),
+                     Wake::NoAnswer)) {
+    case Wake::ConnectionEnded:
+      // A request made as the connection ends would otherwise wait for ever.
+      finish(b, StateFailed, ErrConnectionEnded.Message());
+      return;
+    case Wake::BatchEnded:
+      return;
+    case Wake::NoAnswer:
+      break;
   }
-  if (k != -1) return;
   bool waiting;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    waiting = b->state == StateWaiting;
+    MutexLock lk(mu);
+    waiting = live(*b).state == StateWaiting;
   }
   if (waiting) finish(b, StateFailed, "the other computer did not send the files");
 }
@@ -336,11 +351,12 @@ void Manager::Fetch() {
   std::shared_ptr<batch> b;
   proto::FileGet get;
   {
-    std::lock_guard<std::mutex> lk(m.mu);
-    if (m.standing.Count <= 0 || m.offerHidden) return;
-    m.offerHidden = true;
-    get = m.askLocked(-1, static_cast<int>(m.standing.Count), m.standing.Total, &b);
-    b->name = m.standing.Names.empty() ? "" : m.standing.Names[0];
+    MutexLock lk(m.mu);
+    const proto::FileSet& standing = m.offer.standing;
+    if (standing.Count <= 0 || m.offer.hidden) return;
+    m.offer.hidden = true;
+    get = m.askLocked(-1, static_cast<int>(standing.Count), standing.Total, &b);
+    m.live(*b).name = standing.Names.empty() ? "" : standing.Names[0];
   }
   // Asked only once something waits for the answer: a request that nothing watched would wait
   // for ever when its files never come.
@@ -357,16 +373,18 @@ Result<std::string> Manager::FetchFile(int index, const std::string& dir) {
   std::shared_ptr<batch> b;
   proto::FileGet get;
   {
-    std::lock_guard<std::mutex> lk(m.mu);
-    if (index < 0 || static_cast<size_t>(index) >= m.standing.Files.size()) {
+    MutexLock lk(m.mu);
+    const std::vector<proto::FileEntry>& files = m.offer.standing.Files;
+    if (index < 0 || static_cast<size_t>(index) >= files.size()) {
       return Error::New("that file is no longer on offer");
     }
-    const proto::FileEntry& e = m.standing.Files[index];
+    const proto::FileEntry& e = files[index];
     get = m.askLocked(index, 1, e.Size, &b);
     b->paste = true;
     b->flat = true;
-    b->dir = dir;
-    b->name = baseName(e.Name);
+    batch::Live& s = m.live(*b);
+    s.dir = dir;
+    s.name = baseName(e.Name);
   }
   if (m.broken) {
     m.finish(b, StateFailed, m.broken.Message());
@@ -377,9 +395,10 @@ Result<std::string> Manager::FetchFile(int index, const std::string& dir) {
   // The caller waits anyway, so the answer is waited for here and needs no thread.
   m.answerOrFail(b);
   b->ended.Wait();
-  std::lock_guard<std::mutex> lk(m.mu);
-  if (b->state == StateDone && !b->placed.empty()) return b->placed.front();
-  return Error::New(b->err.empty() ? ErrCancelled.Message() : b->err);
+  MutexLock lk(m.mu);
+  const batch::Live& s = m.live(*b);
+  if (s.state == StateDone && !s.placed.empty()) return s.placed.front();
+  return Error::New(s.err.empty() ? ErrCancelled.Message() : s.err);
 }
 
 Result<std::string> Manager::Staging() const { return impl_->access->Staging(); }
@@ -396,41 +415,45 @@ bool Manager::Staged(const std::vector<std::string>& paths) const {
 }
 
 std::vector<Transfer> Manager::Transfers() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
+  ManagerImpl& m = *impl_;
+  MutexLock lk(m.mu);
   std::vector<Transfer> list;
-  list.reserve(impl_->batches.size());
-  for (const auto& b : impl_->batches) {
-    list.push_back(Transfer{b->id, b->incoming, b->state, b->count, b->finished, b->name, b->total, b->done, b->rate,
-                            b->err, b->folder, b->paste, b->pasted, b->pasteErr, b->placed});
+  list.reserve(m.batches.size());
+  for (const auto& b : m.batches) {
+    const batch::Live& s = m.live(*b);
+    list.push_back(Transfer{b->id, b->incoming, s.state, b->count, s.finished, s.name, b->total, s.done, s.rate, s.err,
+                            s.folder, b->paste, s.pasted, s.pasteErr, s.placed});
   }
   return list;
 }
 
 void Manager::Cancel(uint64_t id) {
+  ManagerImpl& m = *impl_;
   std::shared_ptr<batch> b;
   {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    for (auto& x : impl_->batches) {
+    MutexLock lk(m.mu);
+    for (auto& x : m.batches) {
       if (x->id == id) b = x;
     }
   }
   if (!b) return;
   b->stop.Close();
-  impl_->finish(b, StateCancelled, "");
+  m.finish(b, StateCancelled, "");
 }
 
 void Manager::Dismiss(uint64_t id) {
+  ManagerImpl& m = *impl_;
   {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    auto& list = impl_->batches;
+    MutexLock lk(m.mu);
+    auto& list = m.batches;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if ((*it)->id == id) {
-        if (final((*it)->state)) list.erase(it);
+        if (final(m.live(**it).state)) list.erase(it);
         break;
       }
     }
   }
-  impl_->changed();
+  m.changed();
 }
 
 void ManagerImpl::cleanStaging() {

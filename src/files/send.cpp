@@ -78,13 +78,14 @@ Result<uint64_t> ManagerImpl::queueFiles(const std::vector<std::string>& paths, 
 Result<uint64_t> ManagerImpl::enqueue(std::vector<Item> items, int64_t total, uint32_t ask, bool paste) {
   std::shared_ptr<batch> b;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     b = newBatchLocked(false, static_cast<int>(items.size()), total);
-    b->name = items.empty() ? "" : baseName(items.front().Path);
     b->items = std::move(items);
     b->ask = ask;
     b->paste = paste;
-    b->wire = ++nextWire;
+    batch::Live& s = live(*b);
+    s.name = b->items.empty() ? "" : baseName(b->items.front().Path);
+    s.wire = ++outgoing.nextWire;
   }
   if (broken) {
     finish(b, StateFailed, broken.Message());
@@ -105,34 +106,36 @@ Result<uint64_t> ManagerImpl::enqueue(std::vector<Item> items, int64_t total, ui
 }
 
 void ManagerImpl::sender() {
-  for (;;) {
-    int k = WaitAny({&done, &queue});
-    if (k == 0) break;
+  enum class Wake { Ended, Batch };
+  while (FirstReady<Wake>({{Wake::Ended, &done}, {Wake::Batch, &queue}}) == Wake::Batch) {
     if (auto b = queue.TryGet()) sendBatch(*b);
   }
   std::vector<std::shared_ptr<batch>> all;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     all = batches;
   }
   for (auto& b : all) finish(b, StateFailed, ErrConnectionEnded.Message());
 }
 
 void ManagerImpl::sendBatch(const std::shared_ptr<batch>& b) {
+  uint32_t wire;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    if (final(b->state)) return;  // cancelled while it waited
-    b->state = StateMoving;
-    b->mark = SteadyClock::now();
-    b->markDone = 0;
+    MutexLock lk(mu);
+    batch::Live& s = live(*b);
+    if (final(s.state)) return;  // cancelled while it waited
+    s.state = StateMoving;
+    s.mark = SteadyClock::now();
+    s.markDone = 0;
+    wire = s.wire;
   }
   changed();
   for (const Item& item : b->items) {
-    sendResult r = sendFile(b, item);
+    sendResult r = sendFile(b, wire, item);
     if (!r.err) {
       {
-        std::lock_guard<std::mutex> lk(mu);
-        ++b->finished;
+        MutexLock lk(mu);
+        ++live(*b).finished;
       }
       changed();
       continue;
@@ -140,7 +143,7 @@ void ManagerImpl::sendBatch(const std::shared_ptr<batch>& b) {
     bool cancelled = r.err.Is(ErrCancelled);
     if (!r.told) {
       proto::FileOffer abort;
-      abort.Batch = b->wire;
+      abort.Batch = wire;
       abort.Ask = b->ask;
       abort.Abort = cancelled ? "cancelled" : r.err.Message();
       send(proto::JSON(proto::type::FileOffer, abort));
@@ -159,7 +162,7 @@ void ManagerImpl::sendBatch(const std::shared_ptr<batch>& b) {
   finish(b, StateDone, "");
 }
 
-ManagerImpl::sendResult ManagerImpl::sendFile(const std::shared_ptr<batch>& b, const Item& item) {
+ManagerImpl::sendResult ManagerImpl::sendFile(const std::shared_ptr<batch>& b, uint32_t wire, const Item& item) {
   if (b->stop.Closed()) return {false, ErrCancelled};
   const std::string base = baseName(item.Path);
 
@@ -184,43 +187,49 @@ ManagerImpl::sendResult ManagerImpl::sendFile(const std::shared_ptr<batch>& b, c
 
   auto f = std::make_shared<outFile>();
   {
-    std::lock_guard<std::mutex> lk(mu);
-    f->id = ++nextFile;
-    out = f;
-    b->name = base;
+    MutexLock lk(mu);
+    f->id = ++outgoing.nextFile;
+    outgoing.out = f;
+    live(*b).name = base;
   }
   struct Clear {
-    ManagerImpl* m;
+    ManagerImpl& m;
     std::shared_ptr<outFile> f;
     ~Clear() {
-      std::lock_guard<std::mutex> lk(m->mu);
-      if (m->out == f) m->out.reset();
+      MutexLock lk(m.mu);
+      if (m.outgoing.out == f) m.outgoing.out.reset();
     }
-  } clear{this, f};
+  } clear{*this, f};
   changed();
 
   auto cancel = [&](std::string_view reason) { send(proto::FileCancel(proto::kToReceiver, f->id, reason)); };
 
-  proto::FileOffer offer{f->id, item.Name, size, b->wire, b->count, b->total, b->ask, b->paste, ""};
+  proto::FileOffer offer{f->id, item.Name, size, wire, b->count, b->total, b->ask, b->paste, ""};
   send(proto::JSON(proto::type::FileOffer, offer));
 
   // Waits for `what`; the connection ending, a cancel, a refusal or the time limit end the file.
+  enum class Wake { ConnectionEnded, CancelledHere, Refused, Answered, NoAnswer };
   auto await = [&](const Waitable& what, std::chrono::nanoseconds limit,
                    const char* late) -> std::optional<sendResult> {
-    switch (WaitAny({&done, &b->stop, &f->refuse, &what}, After(limit))) {
-      case -1:
+    switch (FirstReady({{Wake::ConnectionEnded, &done},
+                        {Wake::CancelledHere, &b->stop},
+                        {Wake::Refused, &f->refuse},
+                        {Wake::Answered, &what}},
+                       After(limit), Wake::NoAnswer)) {
+      case Wake::NoAnswer:
         cancel("no answer");
         return sendResult{true, Error::New(late)};
-      case 0:
+      case Wake::ConnectionEnded:
         return sendResult{true, ErrConnectionEnded};
-      case 1:
+      case Wake::CancelledHere:
         cancel("cancelled");
         return sendResult{true, ErrCancelled};
-      case 2:
+      case Wake::Refused:
         return sendResult{true, refusal(f->refuse.TryGet().value_or(""))};
-      default:
-        return std::nullopt;
+      case Wake::Answered:
+        break;
     }
+    return std::nullopt;
   };
   if (auto failed = await(f->accept, t.Accept, "the other computer did not answer")) return *failed;
 
@@ -249,8 +258,8 @@ ManagerImpl::sendResult ManagerImpl::sendFile(const std::shared_ptr<batch>& b, c
         int64_t buffered = o.Buffered ? o.Buffered() : 0;
         double rate;
         {
-          std::lock_guard<std::mutex> lk(mu);
-          rate = b->rate;
+          MutexLock lk(mu);
+          rate = live(*b).rate;
         }
         int64_t water = std::clamp(static_cast<int64_t>(0.25 * rate), kLowWater, kHighWater);
         if (buffered <= water || (now - due > kLateChunk && buffered <= kCeiling)) break;
@@ -278,8 +287,8 @@ ManagerImpl::sendResult ManagerImpl::sendFile(const std::shared_ptr<batch>& b, c
   if (auto failed = await(f->done, t.Arrived, "the other computer did not say the file had arrived")) return *failed;
   std::string folder = f->done.TryGet().value_or("");
   if (!folder.empty()) {
-    std::lock_guard<std::mutex> lk(mu);
-    b->folder = folder;
+    MutexLock lk(mu);
+    live(*b).folder = folder;
   }
   return {true, {}};
 }

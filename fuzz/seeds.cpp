@@ -10,11 +10,11 @@
 #include "base/json.h"
 #include "config/change.h"
 #include "config/fileformat.h"
-#include "fuzz/costly_logos.h"
 #include "fuzz/release_key.h"
 #include "fuzz/support.h"
 #include "host/encode.h"
 #include "identity/identity.h"
+#include "logo/costly_logos.h"
 #include "logo/logo.h"
 #include "proto/file_messages.h"
 #include "proto/messages.h"
@@ -356,7 +356,7 @@ void logoDocs() {
   put(t, "refused_attribute", svg("<path stroke=\"red\" d=\"M0 0 H1 V1 Z\"/>"));
   put(t, "bad_xml", "<svg viewBox=\"0 0 1 1\"><g></svg>");
   put(t, "declared_entity", "<!DOCTYPE svg [<!ENTITY p \"M0 0L10 10L0 10Z\">]>" + svg("<path d=\"&p;\"/>"));
-  for (const fuzz::CostlyLogo& c : fuzz::CostlyLogos()) put(t, c.name, c.make());
+  for (const logo::CostlyLogo& c : logo::CostlyLogos()) put(t, c.name, c.make());
 }
 
 // Release notices signed with the fuzz key: good ones, a bad manifest under a good signature,

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/costly_logos.h"
+#include "logo/costly_logos.h"
 #include "logo/logo.h"
 #include "logo/raster.h"
 
@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
   const std::string small(logo::Embedded());
   print("baseline: the mark, Parse", inChild(limit, [&] { return parseOnly(small); }), limit);
   print("baseline: the mark, Raster", inChild(limit, [&] { return parseAndRaster(small, 256); }), limit);
-  std::vector<fuzz::CostlyLogo> docs = fuzz::CostlyLogos();
-  docs.push_back({"far_cubics_920k", 24, [] { return fuzz::costly::farCubics(13333); }});
-  docs.push_back({"full_squares_1600k", 256, [] { return fuzz::costly::fullSquares(60000); }});
-  for (const fuzz::CostlyLogo& c : docs) {
+  std::vector<logo::CostlyLogo> docs = logo::CostlyLogos();
+  docs.push_back({"far_cubics_920k", 24, [] { return logo::costly::farCubics(13333); }});
+  docs.push_back({"full_squares_1600k", 256, [] { return logo::costly::fullSquares(60000); }});
+  for (const logo::CostlyLogo& c : docs) {
     size_t bytes = 0;
     {
       const std::string doc = c.make();

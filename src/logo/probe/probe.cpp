@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fuzz/costly_logos.h"
+#include "logo/costly_logos.h"
 #include "logo/logo.h"
 #include "logo/raster.h"
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   if (name == "mark") {
     doc = std::string(logo::Embedded());
   } else {
-    for (const fuzz::CostlyLogo& c : fuzz::CostlyLogos()) {
+    for (const logo::CostlyLogo& c : logo::CostlyLogos()) {
       if (name == c.name) {
         doc = c.make();
         px = c.px;

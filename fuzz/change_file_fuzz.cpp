@@ -1,6 +1,7 @@
 // The change-request file, which an elevated run reads after a user wrote it. What reads as a
 // change must be written as a file that reads back as the same change.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "config/change.h"
@@ -18,6 +19,18 @@ void writeFile(const std::string& path, std::span<const uint8_t> data) {
   ::close(fd);
 }
 
+// A file of this input's own under the root: fuzzing jobs run side by side under one root (the
+// seeds' keys), and a shared name would let one job read back another's input.
+struct InputFile {
+  std::string path;
+  InputFile() : path(fuzz::OwnRoot("qm-fuzz-change") + "/change-XXXXXX") {
+    int fd = ::mkstemp(path.data());
+    QM_FUZZ_CHECK(fd >= 0);
+    ::close(fd);
+  }
+  ~InputFile() { ::unlink(path.c_str()); }
+};
+
 }  // namespace
 
 // The machine key that seals the password lives under the root: the one the seeds were sealed
@@ -28,15 +41,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = fuzz::OwnRoot("qm-fuzz-change") + "/change.json";
-  writeFile(path, {data, size});
-  auto c = ReadChange(path);
+  const InputFile file;
+  writeFile(file.path, {data, size});
+  auto c = ReadChange(file.path);
   if (!c.ok()) return 0;
   QM_FUZZ_CHECK(!c->Validate());
   auto text = EncodeChange(*c);
   QM_FUZZ_CHECK(text.ok());
-  writeFile(path, AsBytes(*text));
-  auto again = ReadChange(path);
+  writeFile(file.path, AsBytes(*text));
+  auto again = ReadChange(file.path);
   QM_FUZZ_CHECK(again.ok());
   QM_FUZZ_CHECK(again->Password == c->Password && again->AllowInput == c->AllowInput);
   return 0;

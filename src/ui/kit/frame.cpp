@@ -51,6 +51,12 @@ const Preset kPresets[] = {
     {{kInterTight, Weight::SemiBold}, 20}, {{kMono, Weight::Normal}, 14},
 };
 
+// The keys that work the window's controls (Frame::SetKeyboardNavigation).
+bool isNavKey(int key) {
+  return key == GLFW_KEY_TAB || key == GLFW_KEY_SPACE || key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER ||
+         key == GLFW_KEY_ESCAPE;
+}
+
 bool isModifier(int key) {
   return key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_CONTROL ||
          key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
@@ -261,8 +267,12 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
   bool typed = false;
   const bool holdPresses = holdPresses_;
   holdPresses_ = false;
+  // A field takes the focus in this frame and what is typed goes to it from the next one on.
+  const bool holdTyping = holdTyping_ > 0;
+  if (holdTyping_ > 0) holdTyping_--;
   hadInput_ = false;
   taken_.clear();
+  navKeys_.clear();
   while (!input.empty()) {
     const InputEvent& e = input.front();
     bool stop = false;
@@ -278,6 +288,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
           stop = true;
           break;
         }
+        if (e.down) focusVisible_ = false;  // the pointer is in use: the focus mark goes until a key moves it
         io.MouseDown[e.code] = e.down;
         buttonChanged[e.code] = true;
         break;
@@ -290,9 +301,19 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         // A modifier that changes after a key went down or text came waits too, so the key and
         // the text keep the modifiers they came with (Ctrl down, then A down and Ctrl up before a
         // frame; text typed just before Ctrl, which ImGui drops while Ctrl is held).
-        if (keyChanged.count(e.code) || (isModifier(e.code) && (keyDown || typed))) {
+        if (holdTyping || keyChanged.count(e.code) || (isModifier(e.code) && (keyDown || typed))) {
           stop = true;
           break;
+        }
+        if (isNavKey(e.code)) {
+          if (e.down) navKeys_.push_back({e.code, (e.mods & GLFW_MOD_SHIFT) != 0});
+          // Tab and Escape are the kit's alone: the toolkit's own handling of them (moving between
+          // its fields, an editor undoing what was typed) is left out.
+          if (e.code == GLFW_KEY_TAB || e.code == GLFW_KEY_ESCAPE) {
+            keyChanged.insert(e.code);
+            if (e.down) keyDown = true;
+            break;
+          }
         }
         io.KeysDown[e.code] = e.down;
         keyChanged.insert(e.code);
@@ -300,7 +321,7 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
         break;
       case InputEvent::Char:
         // Text typed after a key (Enter, Backspace...) waits, so the two keep their order.
-        if (keyDown) {
+        if (keyDown || holdTyping) {
           stop = true;
           break;
         }
@@ -348,6 +369,8 @@ Ctx Frame::Begin(Point size, float scale, TimePoint now, std::deque<InputEvent>&
   io.DeltaTime = std::max(dt, 1e-4f);
   lastFrame_ = now;
   applyInput(input, more);
+  // Tab given while the keyboard's way through the window is off reaches only the events.
+  if (!nav_) navKeys_.clear();
   redrawNow_ = false;
   redrawAt_.reset();
   cursor_ = Cursor::Arrow;
@@ -370,6 +393,7 @@ Ctx Frame::Begin(Point size, float scale, TimePoint now, std::deque<InputEvent>&
 
 void Frame::End() {
   if (!inFrame_) return;
+  endNavigation();
   ImGui::End();
   if (cursor_ == Cursor::Arrow && ImGui::GetMouseCursor() == ImGuiMouseCursor_TextInput) cursor_ = Cursor::Text;
   ImGui::Render();
@@ -378,10 +402,147 @@ void Frame::End() {
 
 ImDrawData* Frame::DrawData() const { return ImGui::GetDrawData(); }
 
+bool Frame::Stop(const Ctx& ctx, FocusStop stop) {
+  if (!inFrame_ || ctx.measuring || ctx.disabled || stop.rect.Empty()) return false;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 lo = dl->GetClipRectMin(), hi = dl->GetClipRectMax();
+  stop.clip = Rect{{int(std::floor(lo.x)), int(std::floor(lo.y))}, {int(std::ceil(hi.x)), int(std::ceil(hi.y))}};
+  stop.list = ctx.list;
+  stop.listArea = ctx.listArea;
+  stops_.push_back(stop);
+  return stop.key == focus_;
+}
+
+bool Frame::TakeActivation(const void* key) { return activate_.erase(key) != 0; }
+
+bool Frame::Navigating() const {
+  if (focusSteps_ != 0) return true;
+  for (const NavKey& k : navKeys_) {
+    if (k.key == GLFW_KEY_TAB) return true;
+  }
+  return false;
+}
+
+float Frame::TakeScroll(const ListState* list) {
+  auto it = scroll_.find(list);
+  if (it == scroll_.end()) return 0;
+  float d = it->second;
+  scroll_.erase(it);
+  return d;
+}
+
+const FocusStop* Frame::focusedStop(const std::vector<FocusStop>& stops) const {
+  if (!focus_) return nullptr;
+  for (const FocusStop& s : stops) {
+    if (s.key == focus_) return &s;
+  }
+  return nullptr;
+}
+
+bool Frame::FocusOnButton() const {
+  const FocusStop* s = focusedStop(lastStops_);
+  return s && s->kind == StopKind::Button;
+}
+
+void Frame::moveFocus(int steps) {
+  const int n = int(stops_.size());
+  if (n == 0 || steps == 0) return;
+  int base = -1;
+  for (int i = 0; i < n; i++) {
+    if (stops_[size_t(i)].key == focus_) base = i;
+  }
+  if (base < 0) {
+    // Nothing focused yet: the first stop (Tab) or the last (Shift+Tab). A focused control that
+    // went away: on from where it was.
+    const int at = int(std::min(focusIndex_, size_t(n)));
+    base = !focus_ ? (steps > 0 ? -1 : n) : (steps > 0 ? at - 1 : at);
+  }
+  const int i = ((base + steps) % n + n) % n;
+  const FocusStop& s = stops_[size_t(i)];
+  focus_ = s.key;
+  focusIndex_ = size_t(i);
+  focusVisible_ = true;
+  moved_ = true;
+  if (s.kind == StopKind::Field) holdTyping_ = kHoldFrames;
+  // A stop out of its list's view: the list scrolls so that it shows, with its mark.
+  if (s.list) {
+    const float margin = float(std::max(1, int(std::lround(6 * scale_))));
+    float d = 0;
+    if (s.rect.min.y < s.listArea.min.y) d = float(s.rect.min.y - s.listArea.min.y) - margin;
+    else if (s.rect.max.y > s.listArea.max.y) d = float(s.rect.max.y - s.listArea.max.y) + margin;
+    if (d != 0) scroll_[s.list] += d;
+  }
+}
+
+void Frame::endNavigation() {
+  // What this frame did not take of the last frame's keys is dropped.
+  activate_.clear();
+  scroll_.clear();
+  moved_ = false;
+  if (nav_) {
+    if (focusSteps_) moveFocus(focusSteps_);
+    for (const NavKey& k : navKeys_) {
+      const FocusStop* s = focusedStop(stops_);
+      switch (k.key) {
+        case GLFW_KEY_TAB:
+          moveFocus(k.shift ? -1 : 1);
+          break;
+        case GLFW_KEY_SPACE:
+          if (s && s->kind != StopKind::Field) activate_.insert(focus_);
+          break;
+        case GLFW_KEY_ENTER:
+        case GLFW_KEY_KP_ENTER:
+          if (s && s->kind == StopKind::Button) activate_.insert(focus_);
+          else if (s && s->kind == StopKind::Field && s->active && s->submits) break;  // the field's own
+          else if (default_) activate_.insert(default_);
+          break;
+        case GLFW_KEY_ESCAPE:
+          if (cancel_) activate_.insert(cancel_);
+          break;
+      }
+    }
+  }
+  focusSteps_ = 0;
+  navKeys_.clear();
+  if (moved_ || !activate_.empty()) redrawNow_ = true;
+
+  // The focus mark: a 2 dp ring in Link (which stands out from Card and Window in either palette)
+  // 2 dp clear of the control, so it shows also around a button filled with Accent.
+  const FocusStop* s = focusedStop(stops_);
+  if (focusVisible_ && s && (!s->list || !scroll_.count(s->list))) {
+    const int w = std::max(1, int(std::lround(2 * scale_)));
+    const int out = s->inside ? 0 : w + std::max(1, int(std::lround(2 * scale_)));
+    const Rect ring{{s->rect.min.x - out, s->rect.min.y - out}, {s->rect.max.x + out, s->rect.max.y + out}};
+    const float radius = float(s->radius + out);
+    const Color c = pal().Link();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(ImVec2(float(s->clip.min.x), float(s->clip.min.y)), ImVec2(float(s->clip.max.x), float(s->clip.max.y)),
+                     true);
+    // The stroke along the inside of the ring's edge (the toolkit puts the path half a pixel in).
+    const float in = float(w) / 2 - 0.5f;
+    dl->AddRect(ImVec2(float(ring.min.x) + in, float(ring.min.y) + in), ImVec2(float(ring.max.x) - in, float(ring.max.y) - in),
+                c.Packed(), std::max(0.0f, radius - float(w) / 2), 0, float(w));
+    dl->PopClipRect();
+    Node n;
+    n.kind = "focus";
+    n.rect = ring.Intersect(s->clip);
+    n.slot = c.slot;
+    n.value = w;
+    n.radius = int(radius);
+    tree_.Add(std::move(n));
+  }
+  lastStops_ = std::move(stops_);
+  stops_.clear();
+  default_ = cancel_ = nullptr;
+}
+
 // The context's reach into its frame is defined here, with the frame, so that the layout
 // never includes the frame that is built on it.
 float Ctx::PxPerDp() const { return frame ? frame->Scale() : 1.0f; }
 TimePoint Ctx::Now() const { return frame ? frame->Now() : TimePoint{}; }
+
+bool Ctx::Navigating() const { return frame && frame->Navigating(); }
+float Ctx::TakeScroll(const ListState* list) const { return frame ? frame->TakeScroll(list) : 0; }
 
 void Ctx::Record(Node n) const {
   if (measuring || !frame) return;

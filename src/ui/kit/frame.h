@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/kit/fonts.h"
 #include "ui/kit/layout.h"
@@ -39,6 +40,26 @@ struct InputEvent {
 
 // What the pointer should look like over the window.
 enum class Cursor { Arrow, Text, Hand, Crosshair };
+
+struct ListState;
+
+// What a control is to the keyboard: a button (Space and Enter press it), a check box or a
+// switch (Space flips it), a text field (it takes what is typed).
+enum class StopKind { Button, Toggle, Field };
+
+// One control the keyboard focus can rest on, as a frame drew it.
+struct FocusStop {
+  const void* key = nullptr;  // the control's state, which the window keeps from frame to frame
+  StopKind kind = StopKind::Button;
+  Rect rect;                  // window pixels
+  int radius = 0;             // of the focus mark's corners, pixels
+  bool inside = false;        // the mark goes inside the rectangle (a control that fills to the window's edge)
+  Rect clip;                  // what of the window shows the control
+  const ListState* list = nullptr;  // the scrolling list it is in, and that list's area
+  Rect listArea;
+  bool active = false;        // a field being typed in
+  bool submits = false;       // a field that takes Enter itself
+};
 
 class Frame {
  public:
@@ -112,6 +133,47 @@ class Frame {
   // The window's content is built inside one root ImGui window; lists open child windows.
   ImGuiContext* Context() const { return ctx_; }
 
+  // The keyboard's way through the window's controls. Tab and Shift+Tab move the focus through
+  // the controls in the order they were drawn (reading order), Space presses or flips the
+  // focused button or check box, Enter presses the focused button or else the page's default
+  // one, Escape presses the page's cancelling one. Off, those keys only reach the window's own
+  // events (a session window's picture sends them to the other computer).
+  void SetKeyboardNavigation(bool on) { nav_ = on; }
+  bool KeyboardNavigation() const { return nav_; }
+  // Called by a control while it is drawn (not measured, input on): registers it as a focus stop
+  // of this frame, in drawing order, and tells whether it has the focus. `ctx` gives its place,
+  // its clip and its list.
+  bool Stop(const Ctx& ctx, FocusStop stop);
+  // True once when the keyboard pressed `key` (Space or Enter on it, Enter or Escape for the page).
+  bool TakeActivation(const void* key);
+  // The buttons Enter and Escape press when the focus is on nothing that takes them: offered by
+  // the buttons as they are drawn; the last one offered in a frame (the page on top) holds.
+  void OfferDefault(const void* key) { default_ = key; }
+  void OfferCancel(const void* key) { cancel_ = key; }
+  // The control that has the focus (null: none), and whether its mark shows (the keyboard moved
+  // it there; a press of the pointer hides the mark until the keyboard is used again).
+  const void* Focus() const { return focus_; }
+  bool FocusVisible() const { return focusVisible_; }
+  // A click moved the focus to `key`: the mark stays hidden.
+  void SetFocus(const void* key) { focus_ = key; }
+  // The focus moved to `key` by the keyboard at the end of the last frame (a field then takes it).
+  bool FocusMovedTo(const void* key) const { return moved_ && focus_ == key; }
+  // The focus moved by the keyboard at the end of the last frame (a field that had it lets go).
+  bool FocusMoved() const { return moved_; }
+  // Whether the focus is on a button, which takes Enter itself (windows that read Enter from the
+  // frame's events leave it then).
+  bool FocusOnButton() const;
+  // Moves the focus `steps` stops on (back when negative), round the window, as Tab does; at
+  // the end of the frame, over the stops it drew.
+  void MoveFocus(int steps) { focusSteps_ += steps; }
+  // This frame moves the focus: every item of a scrolling list is drawn, also those out of view,
+  // so that each is a stop to go to.
+  bool Navigating() const;
+  // The scroll a list is to move by in this frame, in pixels, to bring the focus into view.
+  float TakeScroll(const ListState* list);
+  // The stops of the last frame, in drawing order.
+  const std::vector<FocusStop>& Stops() const { return lastStops_; }
+
  private:
   struct FontKey {
     int face;
@@ -125,6 +187,10 @@ class Frame {
   };
   void addFont(const FontKey& k);
   void applyInput(std::deque<InputEvent>& input, bool* more);
+  // The keyboard's moves of this frame, over the stops it drew, and the focus mark.
+  void endNavigation();
+  void moveFocus(int steps);
+  const FocusStop* focusedStop(const std::vector<FocusStop>& stops) const;
 
   const FontCollection& fonts_;
   ImGuiContext* ctx_ = nullptr;
@@ -146,6 +212,28 @@ class Frame {
   std::optional<TimePoint> redrawAt_;
   Cursor cursor_ = Cursor::Arrow;
   bool inFrame_ = false;
+
+  // Keyboard focus.
+  struct NavKey {
+    int key;
+    bool shift;
+  };
+  bool nav_ = true;
+  std::vector<NavKey> navKeys_;  // Tab, Space, Enter and Escape of this frame, in order
+  int focusSteps_ = 0;
+  const void* focus_ = nullptr;
+  size_t focusIndex_ = 0;        // where among the stops it was last found
+  bool focusVisible_ = false;
+  bool moved_ = false;           // moved by the keyboard at the end of the last frame
+  // A field reached with Tab asks the toolkit for the focus in the next frame, which gives it
+  // in the one after: keys and text wait for those two frames, so that none is lost.
+  int holdTyping_ = 0;
+  static constexpr int kHoldFrames = 2;
+  std::vector<FocusStop> stops_, lastStops_;
+  const void* default_ = nullptr;
+  const void* cancel_ = nullptr;
+  std::set<const void*> activate_;        // pressed by the keyboard, for this frame's controls
+  std::map<const ListState*, float> scroll_;  // this frame's scrolling into view
 };
 
 }  // namespace qm::ui

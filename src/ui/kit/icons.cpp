@@ -48,6 +48,7 @@ Dims clickableInset(const Ctx& ctx, Clickable& click, const Widget& content, con
   Dims d = ctx.Measure(inset, ctx.cs.Loose());
   if (!ctx.drawing()) return d;
   click.Area(ctx, d.size, true);
+  const bool focused = click.Focusable(ctx, d.size, StopKind::Button, 4);
   if (click.Hovered() || click.Pressed()) {
     Color over = pal().Text();
     over.a = click.Pressed() ? 0x30 : 0x18;
@@ -61,6 +62,7 @@ Dims clickableInset(const Ctx& ctx, Clickable& click, const Widget& content, con
   n.text = std::move(text);
   n.rect = ctx.Area(d.size);
   n.disabled = ctx.disabled;
+  n.focused = focused;
   ctx.Record(n);
   return d;
 }

@@ -192,6 +192,8 @@ Dims List(const Ctx& ctx, ListState& state, int n, const std::function<Dims(cons
     state.scrollToItem = -1;
   }
   if (hovered && io.MouseWheel != 0) state.scroll -= io.MouseWheel * float(ctx.Dp(48));
+  // The keyboard's focus moved to a control out of view.
+  state.scroll += ctx.TakeScroll(&state);
 
   // The indicator: dragging it scrolls in proportion.
   const int barW = ctx.Dp(6), barInset = ctx.Dp(2);
@@ -212,12 +214,18 @@ Dims List(const Ctx& ctx, ListState& state, int n, const std::function<Dims(cons
   state.maxScroll = maxScroll;
 
   ImGui::PushClipRect(lo, hi, true);
+  Ctx in = ctx;
+  in.list = &state;
+  in.listArea = Rect{ctx.origin, {ctx.origin.x + area.x, ctx.origin.y + area.y}};
+  // While the keyboard moves the focus every item is drawn (what is out of view is clipped), so
+  // that the controls out of view are stops too.
+  const bool all = ctx.Navigating();
   int y = -int(std::lround(state.scroll));
   for (int i = 0; i < n; i++) {
     int h = heights[size_t(i)];
-    if (y + h > 0 && y < area.y) {
+    if (all || (y + h > 0 && y < area.y)) {
       Widget w = [&item, i](const Ctx& c) { return item(c, i); };
-      ctx.Draw(w, ic, {0, y});
+      in.Draw(w, ic, {0, y});
     }
     y += h;
   }

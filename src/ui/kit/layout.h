@@ -17,6 +17,7 @@ struct ImDrawList;
 namespace qm::ui {
 
 class Frame;
+struct ListState;
 
 struct Constraints {
   Point min, max;
@@ -44,6 +45,9 @@ class Ctx {
   bool measuring = false;
   bool disabled = false;
   Frame* frame = nullptr;
+  // The scrolling list the widget is drawn in (null: none), and the list's area in window pixels.
+  const ListState* list = nullptr;
+  Rect listArea;
 
   int Dp(float v) const;  // dp (or sp) to whole pixels
   float PxPerDp() const;
@@ -61,6 +65,10 @@ class Ctx {
   Rect Area(Point size) const { return {origin, {origin.x + size.x, origin.y + size.y}}; }
   // Records a node of the layout tree (only while drawing).
   void Record(Node n) const;
+  // The frame's keyboard focus moves in this frame (Frame::Navigating), and the scroll it asks
+  // of `list` (Frame::TakeScroll).
+  bool Navigating() const;
+  float TakeScroll(const ListState* list) const;
   ImDrawList* DrawList() const;
 };
 

@@ -153,6 +153,8 @@ void pickerEvents(Picker& p, const Ctx& ctx) {
       p.Cancel();
     } else if (typing) {
       continue;  // Enter and the arrows belong to the path editor
+    } else if ((e.code == GLFW_KEY_ENTER || e.code == GLFW_KEY_KP_ENTER) && ctx.frame->FocusOnButton()) {
+      continue;  // Enter presses the button that has the focus
     } else if (e.code == GLFW_KEY_ENTER || e.code == GLFW_KEY_KP_ENTER) {
       p.Enter();
     } else if (e.code == GLFW_KEY_UP) {

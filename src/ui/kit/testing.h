@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <string_view>
 
 #include "ui/kit/frame.h"
 #include "ui/kit/layout.h"
@@ -17,12 +18,26 @@ inline InputEvent KeyEvent(int code, bool down) {
   e.down = down;
   return e;
 }
+// The same with the modifier bits (GLFW's) that the key came with.
+inline InputEvent ModKeyEvent(int code, bool down, int mods) {
+  InputEvent e = KeyEvent(code, down);
+  e.mods = mods;
+  return e;
+}
 inline InputEvent CharEvent(char32_t cp) {
   InputEvent e{InputEvent::Char};
   e.cp = uint32_t(cp);
   return e;
 }
 
+// A key pressed and let go (with the modifier bits, GLFW's, held meanwhile).
+inline std::deque<InputEvent> KeyPress(int code, int mods = 0) { return {ModKeyEvent(code, true, mods), ModKeyEvent(code, false, mods)}; }
+// Text typed, one character after another.
+inline std::deque<InputEvent> Typed(std::u32string_view text) {
+  std::deque<InputEvent> out;
+  for (char32_t c : text) out.push_back(CharEvent(c));
+  return out;
+}
 // A press and release of the left button in the middle of `r`, as a person's click.
 inline std::deque<InputEvent> ClickAt(Rect r) {
   float x = float(r.min.x + r.max.x) / 2, y = float(r.min.y + r.max.y) / 2;

@@ -197,7 +197,7 @@ bool Clickable::Clicked() {
 
 void Clickable::Area(const Ctx& ctx, Point size, bool hand, bool background) {
   if (!ctx.drawing()) return;
-  hovered_ = pressed_ = false;
+  hovered_ = pressed_ = clickedNow_ = false;
   if (ctx.disabled || size.x <= 0 || size.y <= 0) return;
   ImGuiID id = ImGui::GetID(this);
   ImRect bb(vec(ctx.origin), add(ctx.origin, size));
@@ -209,9 +209,26 @@ void Clickable::Area(const Ctx& ctx, Point size, bool hand, bool background) {
   pressed_ = held;
   if (clicked) {
     clicks_++;
+    clickedNow_ = true;
     ctx.frame->RequestRedraw();  // the click is handled at the start of the next frame
   }
   if (hov && hand) ctx.frame->SetCursor(Cursor::Hand);
+}
+
+bool Clickable::Focusable(const Ctx& ctx, Point size, StopKind kind, float radiusDp, bool inside) {
+  if (!ctx.drawing() || !ctx.frame || ctx.disabled) return false;
+  if (ctx.frame->TakeActivation(this)) {
+    clicks_++;
+    ctx.frame->RequestRedraw();
+  }
+  if (clickedNow_) ctx.frame->SetFocus(this);  // a click leaves the focus on what it pressed
+  FocusStop st;
+  st.key = this;
+  st.kind = kind;
+  st.rect = ctx.Area(size);
+  st.radius = std::min(ctx.Dp(radiusDp), std::min(size.x, size.y) / 2);
+  st.inside = inside;
+  return ctx.frame->Stop(ctx, st);
 }
 
 Dims Clickable::Layout(const Ctx& ctx, const Widget& content, bool hand) {
@@ -252,6 +269,11 @@ int Editor::callback(ImGuiInputTextCallbackData* d) {
     d->CursorPos = d->SelectionStart = d->SelectionEnd = d->BufTextLen;
     e->caretToEnd_ = false;
   }
+  if (e->selectAll_) {
+    d->SelectionStart = 0;
+    d->CursorPos = d->SelectionEnd = d->BufTextLen;
+    e->selectAll_ = false;
+  }
   return 0;
 }
 
@@ -275,19 +297,35 @@ Dims Editor::Layout(const Ctx& ctx, const FontSpec& spec, float sp, const std::s
   ImGui::SetNextItemWidth(float(size.x));
   // A press since Enter takes the focus where it is aimed; the editor does not take it back.
   if (ImGui::IsAnyMouseDown()) wantFocus_ = false;
-  if (wantFocus_ && !ctx.disabled) {
+  Frame& fr = *ctx.frame;
+  ImGui::PushID(this);
+  const ImGuiID id = ImGui::GetID("##editor");
+  const bool tabbedIn = fr.FocusMovedTo(this);
+  if ((wantFocus_ || tabbedIn) && !ctx.disabled) {
     ImGui::SetKeyboardFocusHere();
-    caretToEnd_ = true;
-    ctx.frame->RequestRedraw();  // the toolkit moves the focus in the next frame
-    ctx.frame->HoldPressesOneFrame();
+    if (tabbedIn) selectAll_ = true;
+    else caretToEnd_ = true;
+    fr.SetFocus(this);  // the window's focus follows, its mark as it was
+    fr.RequestRedraw();  // the toolkit moves the focus in the next frame
+    fr.HoldPressesOneFrame();
+  } else if (fr.FocusMoved() && fr.Focus() != this && ImGui::GetActiveID() == id) {
+    ImGui::ClearActiveID();  // Tab took the focus on to another control
   }
   wantFocus_ = false;
+  FocusStop st;
+  st.key = this;
+  st.kind = StopKind::Field;
+  st.rect = ctx.Area(size);
+  st.radius = ctx.Dp(6);
+  st.active = ImGui::GetActiveID() == id;
+  st.submits = submit;
+  fr.Stop(ctx, st);
   int flags = ImGuiInputTextFlags_CallbackAlways;
   if (masked) flags |= ImGuiInputTextFlags_Password;
   if (submit) flags |= ImGuiInputTextFlags_EnterReturnsTrue;
-  ImGui::PushID(this);
   bool entered = ImGui::InputTextWithHint("##editor", hint.c_str(), &text_, flags, &Editor::callback, this);
   focused_ = ImGui::IsItemActive();
+  if (ImGui::IsItemActivated() && fr.Focus() != this) fr.SetFocus(this);  // clicked into
   ImGui::PopID();
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar();
@@ -352,6 +390,11 @@ Dims ButtonStyle::operator()(const Ctx& ctx) const {
   if (!ctx.drawing()) return d;
 
   click->Area(ctx, size, true);
+  const bool focused = click->Focusable(ctx, size, StopKind::Button, 6);
+  if (!ctx.disabled) {
+    if (isDefault) ctx.frame->OfferDefault(click);
+    if (isCancel) ctx.frame->OfferCancel(click);
+  }
   Color back = shown(ctx, bg), front = shown(ctx, fg);
   fillRounded(ctx, size, back, 6);
   if (click->Pressed() || click->Hovered()) {
@@ -374,6 +417,7 @@ Dims ButtonStyle::operator()(const Ctx& ctx) const {
   n.back = bg.slot;
   n.radius = ctx.Dp(6);
   n.role = kind == kPrimary ? "primary" : kind == kDanger ? "danger" : "secondary";
+  n.focused = focused;
   ctx.Record(std::move(n));
   return d;
 }
@@ -485,6 +529,7 @@ Dims checkBox(const Ctx& ctx, const Theme& th, Bool& b, const std::string& text,
   if (!ctx.drawing()) return d;
 
   b.click.Area(ctx, size, true);
+  const bool focused = b.click.Focusable(ctx, size, StopKind::Toggle, 4);
   Color c = shown(ctx, box);
   const float inset = float(bs) * 0.125f, stroke = std::max(1.0f, float(bs) / 10);
   ImVec2 lo(float(ctx.origin.x) + inset, float(ctx.origin.y + boxY) + inset);
@@ -513,6 +558,7 @@ Dims checkBox(const Ctx& ctx, const Theme& th, Bool& b, const std::string& text,
   n.text = text;
   n.slot = box.slot;
   n.role = b.value ? "checked" : "unchecked";
+  n.focused = focused;
   ctx.Record(std::move(n));
   ctx.Draw(l, lc, {bs + gap, textY});
   return d;
@@ -528,6 +574,7 @@ Dims toggle(const Ctx& ctx, Bool& b, const std::string& description, Color on, C
   Dims d{size, 0};
   if (!ctx.drawing()) return d;
   b.click.Area(ctx, size, true);
+  const bool focused = b.click.Focusable(ctx, size, StopKind::Toggle, float(knob) / 2 / ctx.PxPerDp());
   Color tc = b.value ? on : track;
   if (b.value) tc.a = 0x80;
   tc = shown(ctx, tc);
@@ -551,6 +598,7 @@ Dims toggle(const Ctx& ctx, Bool& b, const std::string& description, Color on, C
   n.slot = (b.value ? on : knobOff).slot;
   n.back = track.slot;
   n.role = b.value ? "on" : "off";
+  n.focused = focused;
   ctx.Record(std::move(n));
   return d;
 }

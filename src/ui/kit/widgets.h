@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ui/kit/fonts.h"
+#include "ui/kit/frame.h"
 #include "ui/kit/layout.h"
 #include "ui/kit/theme.h"
 
@@ -59,6 +60,10 @@ class Clickable {
   void Area(const Ctx& ctx, Point size, bool hand = false, bool background = false);
   // Lays `content` out and makes its whole area clickable.
   Dims Layout(const Ctx& ctx, const Widget& content, bool hand = false);
+  // Makes the control at ctx's origin of `size` a stop of the keyboard focus (a button, or a
+  // check box or switch), whose mark has corners of `radiusDp` (inside its edge when `inside`),
+  // and takes a press that the keyboard made on it as a click. True while it has the focus.
+  bool Focusable(const Ctx& ctx, Point size, StopKind kind, float radiusDp, bool inside = false);
   // As a person's click would (for tests of a window's logic).
   void Click() { clicks_++; }
 
@@ -66,6 +71,7 @@ class Clickable {
   int clicks_ = 0;
   bool hovered_ = false;
   bool pressed_ = false;
+  bool clickedNow_ = false;  // the pointer clicked it in this frame
 };
 
 // A text editor's state: the text, its limits and masking, and what happened to it.
@@ -95,6 +101,7 @@ class Editor {
   bool pendingSet_ = false;
   bool wantFocus_ = false;
   bool caretToEnd_ = false;
+  bool selectAll_ = false;  // reached with Tab: what is typed replaces the text, as in every field of the desktop
   bool focused_ = false;
   int submits_ = 0;
 };
@@ -120,7 +127,21 @@ struct ButtonStyle {
   Clickable* click;
   std::string text;
   int kind;
+  bool isDefault = false;  // Enter presses it when the focus is on nothing that takes Enter
+  bool isCancel = false;   // Escape presses it
   Dims operator()(const Ctx& ctx) const;
+  // The page's default button (drawn by the kind its caller gives, primary for most pages).
+  ButtonStyle Default() const {
+    ButtonStyle b = *this;
+    b.isDefault = true;
+    return b;
+  }
+  // The button that cancels or closes what is on top.
+  ButtonStyle Cancel() const {
+    ButtonStyle b = *this;
+    b.isCancel = true;
+    return b;
+  }
 };
 ButtonStyle button(const Theme& th, Clickable& click, std::string text, int kind);
 

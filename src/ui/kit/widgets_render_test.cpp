@@ -138,6 +138,76 @@ TEST_P(Renders, WidgetKit) {
   EXPECT_TRUE(cut);
 }
 
+// A small form as a window draws it, with the keyboard's focus moved on `tabs` times.
+struct FocusForm {
+  Theme th = newTheme();
+  Editor id;
+  Clickable connect, copy;
+  Bool allow;
+  int tabs = 0;
+  bool moved = false;
+  Dims operator()(const Ctx& ctx) {
+    syncTheme(th);
+    if (!moved && ctx.frame) {
+      ctx.frame->MoveFocus(tabs);
+      moved = true;
+    }
+    const Palette& p = pal();
+    fillRounded(ctx, ctx.cs.max, p.Window(), 0);
+    return Inset::Uniform(16).Layout(ctx, [&](const Ctx& c) {
+      return card(c, [&](const Ctx& in) {
+        Label title = label(th, p.Text(), "Connect to a computer", 16);
+        title.font.weight = Weight::SemiBold;
+        return Column().Layout(in, {
+            Rigid(title), Rigid(vspace(12)),
+            Rigid([&](const Ctx& y) { return field(y, th, id, "ID of the other computer", false); }),
+            Rigid(vspace(12)),
+            Rigid([&](const Ctx& y) {
+              return Row(Align::Middle).Layout(y, {Rigid(button(th, connect, "Connect", kPrimary).Default()), Rigid(hspace(6)),
+                                                   Rigid(button(th, copy, "Copy", kSecondary))});
+            }),
+            Rigid(vspace(12)),
+            Rigid([&](const Ctx& y) { return checkBox(y, th, allow, "Let viewers use the mouse and keyboard", 13, 20, p.Accent(), p.Text()); }),
+        });
+      });
+    });
+  }
+};
+
+// The focus mark on a field, on the primary button and on a check box, side by side in one
+// picture: a ring in Link, clear of the control, that shows on Window and Card in either theme.
+TEST_P(Renders, FocusMark) {
+  const Point dp{300, 240};
+  std::vector<Shot> shots;
+  for (int tabs : {1, 2, 4}) {
+    FocusForm f;
+    f.tabs = tabs;
+    Shot s = render(dp, scale(), std::ref(f));
+    ASSERT_FALSE(s.pixels.empty()) << tabs;
+    auto marks = s.tree.All("focus");
+    ASSERT_EQ(marks.size(), 1u) << tabs;
+    const Node* m = marks[0];
+    const int w = std::max(1, this->dp(2));
+    // The ring's left edge, halfway down, is Link; just inside it (the gap) it is the card's.
+    const int y = (m->rect.min.y + m->rect.max.y) / 2;
+    EXPECT_TRUE(near(s.at(m->rect.min.x + w / 2, y), pal().Link(), 8)) << tabs << " " << hex(s.at(m->rect.min.x + w / 2, y));
+    EXPECT_TRUE(near(s.at(m->rect.min.x + w + this->dp(2) / 2, y), pal().Card(), 8))
+        << tabs << " " << hex(s.at(m->rect.min.x + w + this->dp(2) / 2, y));
+    shots.push_back(std::move(s));
+  }
+  // The three side by side.
+  const Point one = shots[0].size;
+  Point all{one.x * 3, one.y};
+  std::vector<uint8_t> px(size_t(all.x) * size_t(all.y) * 4);
+  for (size_t k = 0; k < shots.size(); k++) {
+    for (int y = 0; y < one.y; y++) {
+      std::copy_n(shots[k].pixels.data() + size_t(y) * size_t(one.x) * 4, size_t(one.x) * 4,
+                  px.data() + (size_t(y) * size_t(all.x) + k * size_t(one.x)) * 4);
+    }
+  }
+  ASSERT_TRUE(WritePNG(name("focus-mark"), px, all));
+}
+
 INSTANTIATE_TEST_SUITE_P(ThemesAndScales, Renders, testing::ThemesAndScales(), testing::ThemeAndScaleName);
 
 }  // namespace

@@ -112,6 +112,8 @@ Dims profileRow(Manager& m, const Ctx& ctx) {
   if (!ctx.drawing()) return d;
   Clickable& click = m.nudge.profile;
   click.Area(ctx, d.size, true);
+  // The row reaches the window's edges: its focus mark goes inside it.
+  const bool focused = click.Focusable(ctx, d.size, StopKind::Button, 0, true);
   if (click.Hovered() || click.Pressed()) {
     Color over = p.Text();
     over.a = click.Pressed() ? 0x30 : 0x18;
@@ -122,6 +124,7 @@ Dims profileRow(Manager& m, const Ctx& ctx) {
   n.kind = "profile";
   n.rect = ctx.Area(d.size);
   n.disabled = ctx.disabled;
+  n.focused = focused;
   ctx.Record(n);
   return d;
 }

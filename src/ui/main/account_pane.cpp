@@ -232,7 +232,7 @@ Dims signedOut(Manager& m, const Ctx& ctx, const core::AccountState& st) {
                              12)));
   rows.push_back(Rigid(vspace(12)));
   rows.push_back(still([&m, site](const Ctx& c) {
-    std::vector<FlexChild> buttons = {Rigid(button(m.th, m.acct.signIn, "Sign in", kPrimary))};
+    std::vector<FlexChild> buttons = {Rigid(button(m.th, m.acct.signIn, "Sign in", kPrimary).Default())};
     if (site) {
       buttons.push_back(Rigid(hspace(6)));
       buttons.push_back(Rigid(button(m.th, m.acct.create, "Create an account", kSecondary)));

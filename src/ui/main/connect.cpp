@@ -212,9 +212,9 @@ Dims Manager::connectForm(const Ctx& ctx) {
   const Palette& p = pal();
   const bool fromForm = connecting && !attemptSaved;
   Widget btn = [this, fromForm](const Ctx& c) {
-    if (fromForm) return button(th, cancelBtn, "Cancel", kSecondary)(c);
+    if (fromForm) return button(th, cancelBtn, "Cancel", kSecondary).Cancel()(c);
     // While a saved computer's attempt runs, Connect is shown but does not react.
-    return button(th, connectBtn, "Connect", kPrimary)(c.InputOff(connecting));
+    return button(th, connectBtn, "Connect", kPrimary).Default()(c.InputOff(connecting));
   };
   std::string statusText;
   Color statusColor;

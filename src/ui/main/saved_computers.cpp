@@ -228,12 +228,13 @@ Dims Manager::tile(const Ctx& ctx, int w, const config::Peer& p) {
   };
   Widget buttons = [&](const Ctx& c) {
     if (row.renaming) {
-      return Row(Align::Middle).Layout(c, {Rigid(button(th, row.saveName, "Save", kPrimary)), Rigid(hspace(6)),
-                                           Rigid(button(th, row.cancelName, "Cancel", kSecondary))});
+      return Row(Align::Middle).Layout(c, {Rigid(button(th, row.saveName, "Save", kPrimary).Default()),
+                                           Rigid(hspace(6)),
+                                           Rigid(button(th, row.cancelName, "Cancel", kSecondary).Cancel())});
     }
     Widget first = [&](const Ctx& x) {
       if (!connecting) return button(th, row.connect, "Connect", kPrimary)(x);
-      if (mine) return button(th, cancelBtn, "Cancel", kSecondary)(x);  // the form handles its clicks
+      if (mine) return button(th, cancelBtn, "Cancel", kSecondary).Cancel()(x);  // the form handles its clicks
       return button(th, row.connect, "Connect", kPrimary)(x.InputOff());
     };
     return Row(Align::Middle).Layout(

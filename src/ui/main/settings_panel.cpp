@@ -41,7 +41,7 @@ constexpr float kInset = 20, kListRight = 4;
 Dims titleRow(Manager& m, const Ctx& ctx) {
   Label title = label(m.th, pal().Text(), "Settings", 20);
   title.font.weight = Weight::SemiBold;
-  return Row(Align::Middle).Layout(ctx, {Flexed(1, title), Rigid(button(m.th, m.settingsClose, "Close", kSecondary))});
+  return Row(Align::Middle).Layout(ctx, {Flexed(1, title), Rigid(button(m.th, m.settingsClose, "Close", kSecondary).Cancel())});
 }
 
 // The height the panel's content needs at a panel width of w pixels, its list not scrolled.

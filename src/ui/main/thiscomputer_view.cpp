@@ -75,9 +75,9 @@ Dims drawThisComputer(Manager& m, const Ctx& ctx, const ThisComputerFrame& f) {
     })));
     rows.push_back(Rigid(vspace(8)));
     rows.push_back(Rigid(saving(row({
-        Rigid(button(th, m.savePw, "Save password", kPrimary)),
+        Rigid(button(th, m.savePw, "Save password", kPrimary).Default()),
         Rigid(hspace(6)),
-        Rigid(button(th, m.cancelPw, "Cancel", kSecondary)),
+        Rigid(button(th, m.cancelPw, "Cancel", kSecondary).Cancel()),
         Rigid(hspace(10)),
         Flexed(1, label(th, p.Bad(), m.pwError, 13)),
     }))));

@@ -95,6 +95,9 @@ bool SessionWin::onKey(uint16_t vk, uint16_t scan, bool down, bool extended) {
 
 Dims SessionWin::layout(const Ctx& ctx) {
   if (!ended && s->Done().Closed()) ended = true;
+  // Tab, Space, Enter and Escape reach the other computer while its picture shows; once the
+  // session has ended they work the window's own buttons.
+  if (ctx.frame && ctx.drawing()) ctx.frame->SetKeyboardNavigation(ended);
   updateCapture(ctx.Now());
   if (capture.load() && grabRefused_ && ctx.frame) ctx.frame->RequestRedrawAt(retryAt_);
   syncTheme(th);
@@ -307,7 +310,7 @@ Dims SessionWin::endedNotice(const Ctx& ctx) {
       Label head = label(th, p.Text(), "Session ended", 16);
       head.font.weight = Weight::SemiBold;
       return Column().Layout(in, {Rigid(head), Rigid(vspace(6)), Rigid(label(th, p.Muted(), msg, 13)),
-                                  Rigid(vspace(14)), Rigid(button(th, btnEnded, "Close window", kPrimary))});
+                                  Rigid(vspace(14)), Rigid(button(th, btnEnded, "Close window", kPrimary).Default())});
     });
   });
   return {ctx.cs.max, 0};

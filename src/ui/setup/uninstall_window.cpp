@@ -8,7 +8,7 @@ constexpr const char* kBusyText = "Removing\xE2\x80\xA6 approve the Windows prom
 
 Dims closeRow(UninstallWindow& w, const Ctx& ctx) {
   if (w.closeBtn.Clicked()) w.wiz.close();
-  return Row(Align::Middle).Layout(ctx, {Rigid(button(w.wiz.th, w.closeBtn, "Close", kPrimary))});
+  return Row(Align::Middle).Layout(ctx, {Rigid(button(w.wiz.th, w.closeBtn, "Close", kPrimary).Default().Cancel())});
 }
 
 Dims askPage(UninstallWindow& w, const Ctx& ctx) {
@@ -30,9 +30,9 @@ Dims askPage(UninstallWindow& w, const Ctx& ctx) {
             }),
             Rigid(vspace(16)),
             Rigid([&](const Ctx& c) {
-              return Row(Align::Middle).Layout(c.InputOff(busy), {Rigid(button(z.th, w.removeBtn, "Remove", kDanger)),
+              return Row(Align::Middle).Layout(c.InputOff(busy), {Rigid(button(z.th, w.removeBtn, "Remove", kDanger).Default()),
                                                                   Rigid(hspace(6)),
-                                                                  Rigid(button(z.th, w.cancelBtn, "Cancel", kSecondary))});
+                                                                  Rigid(button(z.th, w.cancelBtn, "Cancel", kSecondary).Cancel())});
             }),
             Rigid(vspace(10)),
             Rigid([&](const Ctx& c) { return z.status(c, kBusyText); })});

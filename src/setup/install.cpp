@@ -12,6 +12,7 @@
 #include "base/syserror.h"
 #include "platform/folders.h"
 #include "platform/system/files.h"
+#include "platform/desktop.h"
 #include "platform/system/shortcut.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
@@ -153,7 +154,7 @@ Error registerApp(const Paths& paths, const std::string& version) {
 
 Error createShortcut(const std::string& path, const std::string& target, const std::string& dir,
                      const std::string& description, const std::string& icon) {
-  platform::ShellLink link{target, dir, description, icon, {}};
+  platform::ShellLink link{target, dir, description, icon, {}, platform::kWindowClass};
   for (const char* c : kCategories) link.Categories.push_back(c);
   return platform::CreateShellLink(path, link);
 }

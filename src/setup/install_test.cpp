@@ -46,7 +46,7 @@ TEST_F(InstallTest, AFreshInstallationPutsTheProgramTheEntryAndTheRegistrationIn
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(ReadFile(paths_.Shortcut),
             platform::DesktopEntry("Quillomar", {paths_.Exe(), paths_.Dir, "Remote desktop between your own computers",
-                                                 "", {"Network", "RemoteAccess"}}));
+                                                 "", {"Network", "RemoteAccess"}, "Quillomar"}));
   const std::string exe = paths_.Exe();
   EXPECT_EQ(registration(), (std::map<std::string, std::string>{
                                 {"DisplayName", "Quillomar"},
@@ -92,7 +92,10 @@ TEST_F(InstallTest, TheEntryShowsTheIconItIsGivenAndTakesItAwayWithIt) {
   EXPECT_EQ(painted, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
   EXPECT_EQ(icons(), all);
   const std::string entry = ReadFile(paths_.Shortcut);
-  EXPECT_NE(entry.find("\nIcon=quillomar\nCategories=Network;RemoteAccess;\n"), std::string::npos) << entry;
+  // Its windows' class too, so that the taskbar matches them to it.
+  EXPECT_NE(entry.find("\nIcon=quillomar\nStartupWMClass=Quillomar\nCategories=Network;RemoteAccess;\n"),
+            std::string::npos)
+      << entry;
   // Without the entry, without its icon.
   ASSERT_FALSE(Install(paths_, source_, "0.2.7", false, paint));
   EXPECT_FALSE(fs::exists(paths_.Shortcut));

@@ -52,6 +52,7 @@ std::string DesktopEntry(const std::string& name, const ShellLink& link) {
                       "Exec=" + value(execArg(link.Target)) + "\n"
                       "Path=" + value(link.WorkingDir) + "\n";
   if (!link.Icon.empty()) entry += "Icon=" + value(link.Icon) + "\n";
+  if (!link.WMClass.empty()) entry += "StartupWMClass=" + value(link.WMClass) + "\n";
   if (!link.Categories.empty()) {
     entry += "Categories=";
     for (const std::string& c : link.Categories) entry += value(c) + ";";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/desktop.h"
 
 namespace qm::platform {
 
@@ -19,10 +20,10 @@ struct ShellLink {
   std::string Description;  // the menu's tooltip
   std::string Icon;         // an icon of the theme (InstallIcon), by name; empty: none
   std::vector<std::string> Categories;  // the menus' sections for it
+  std::string WMClass;      // the window class of the program's windows (StartupWMClass); empty: none
 };
 
-// The sizes of the icon theme's folders an icon is put in, in pixels.
-inline constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+// The icon theme's folders an icon is put in are those of kIconSizes.
 // PNG bytes of the icon at px x px pixels.
 using IconPainter = std::function<Result<std::string>(int px)>;
 

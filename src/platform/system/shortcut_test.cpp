@@ -97,7 +97,8 @@ TEST(Shortcut, TheDesktopsValidatorAcceptsTheEntryAndItsLauncherStartsTheProgram
     ASSERT_EQ(chmod((folder + "/quillomar").c_str(), 0755), 0);
     const std::string entry = dir / "Quillomar.desktop";
     ASSERT_FALSE(CreateShellLink(entry, {folder + "/quillomar", folder, "Remote desktop between your own computers",
-                                         "quillomar", {"Network", "RemoteAccess"}}));
+                                         "quillomar", {"Network", "RemoteAccess"}, kWindowClass}));
+    ASSERT_NE(test::ReadFile(entry).find("\nStartupWMClass=Quillomar\n"), std::string::npos);
     auto v = test::RunProgram({"/usr/bin/desktop-file-validate", entry});
     EXPECT_EQ(v.status, 0) << f << ": " << v.out << v.err;
     EXPECT_EQ(v.out + v.err, "") << f;

@@ -1,5 +1,8 @@
 #include "ui/kit/window.h"
 
+// Before Xlib, whose macros (Bool) would spoil the kit's names.
+#include "ui/kit/brand.h"
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -27,6 +30,7 @@
 #include <thread>
 
 #include "base/buildinfo.h"
+#include "platform/desktop.h"
 #include "ui/kit/frame.h"
 #include "ui/kit/image.h"
 #include "ui/kit/scale.h"
@@ -229,9 +233,29 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
   }
 
+  // Task: the brand mark at each size of the program's icon, for the window manager (made once
+  // for the process, with the marks the windows draw).
+  void prepareIcon() {
+    for (int px : platform::kIconSizes) {
+      std::shared_ptr<Image> mark = MarkCache::Shared().At(px);
+      if (!mark) continue;
+      std::vector<uint8_t> rgba;
+      Point size;
+      mark->Read([&](const uint8_t* p, Point sz) {
+        size = sz;
+        rgba.assign(p, p + size_t(sz.x) * size_t(sz.y) * 4);
+      });
+      if (size.x == px && size.y == px) icon_.emplace_back(px, std::move(rgba));
+    }
+  }
+
   // UI thread: makes the native window.
   bool create() {
     glfwDefaultWindowHints();
+    // Every window is the program's: one class, so a taskbar groups them and knows them by the
+    // menu entry's StartupWMClass (GLFW would name each after its title).
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, platform::kWindowClass);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, platform::kWindowInstance);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -253,6 +277,13 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     native_ = glfwGetX11Window(win_);
     glfwSetWindowUserPointer(win_, this);
+    if (!icon_.empty()) {
+      std::vector<GLFWimage> images;
+      for (auto& [px, rgba] : icon_) images.push_back(GLFWimage{px, px, rgba.data()});
+      glfwSetWindowIcon(win_, int(images.size()), images.data());
+      icon_.clear();  // the window manager keeps its own copy
+      icon_.shrink_to_fit();
+    }
     int w = 0, h = 0;
     glfwGetFramebufferSize(win_, &w, &h);
     float cx = 1, cy = 1;
@@ -701,6 +732,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
 
   WindowOptions opts_;
   const Clock* clock_;
+  std::vector<std::pair<int, std::vector<uint8_t>>> icon_;  // RGBA of each size, until the window has it
   std::string failure_;
   GLFWwindow* win_ = nullptr;
   unsigned long native_ = 0;
@@ -759,6 +791,7 @@ Window::Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   if (!ToolkitRunning()) return Error::New("the window toolkit is not running");
   auto impl = std::make_shared<WindowImpl>(opts);
+  impl->prepareIcon();
   bool ok = false;
   onUi([&] {
     UiThread& u = ui();

@@ -94,6 +94,8 @@ TEST_F(ProgramSetup, TheEntrysIconIsTheBrandMarkAndGoesWithTheEntry) {
   const std::string entry = ReadFile(paths_.Shortcut);
   EXPECT_NE(entry.find("\nIcon=quillomar\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nCategories=Network;RemoteAccess;\n"), std::string::npos) << entry;
+  // The class every window of the program carries, so that a taskbar matches them to the entry.
+  EXPECT_NE(entry.find("\nStartupWMClass=Quillomar\n"), std::string::npos) << entry;
   auto v = test::RunProgram({"/usr/bin/desktop-file-validate", paths_.Shortcut});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
   EXPECT_EQ(v.out + v.err, "");

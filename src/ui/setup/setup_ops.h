@@ -18,8 +18,11 @@ struct InstallChoices {
   bool StartMenu = false;  // add Quillomar to the Start menu
 };
 
-// The installer window's result: 0 tells the caller to end start-up.
+// The installer window's result: 0 tells the caller to end start-up; kRunUninstalled that the
+// user chose to go on with this copy as it is (the caller dismisses the installer for good and
+// opens the main window).
 using SetupChoice = int;
+inline constexpr SetupChoice kRunUninstalled = 1;
 
 // The installer window's operations; an absent one is an empty function.
 struct SetupOps {

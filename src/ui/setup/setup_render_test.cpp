@@ -121,8 +121,14 @@ TEST_P(SetupRenders, InstallerPages) {
       const Node* box = s.tree.Find("Keep this computer reachable when signed out (Recommended)", "checkbox");
       ASSERT_NE(box, nullptr);
       EXPECT_TRUE(near(s.at(box->rect.min.x + box->rect.W() / 4, box->rect.min.y + box->rect.H() / 4), p.Accent(), 8));
+      // The way to go on without installing sits in the button row, whole also at the least width.
+      const Node* run = button(s.tree, "Run without installing");
+      ASSERT_NE(run, nullptr);
+      EXPECT_EQ(run->rect.min.x, button(s.tree, "Install")->rect.max.x + dp(6));
+      EXPECT_EQ(button(s.tree, "Cancel")->rect.min.x, run->rect.max.x + dp(6));
       if (size.dp.x == 0) {
         expectButtonColour(s, s.tree, "Install", p.Accent());
+        expectButtonColour(s, s.tree, "Run without installing", p.Secondary());
         expectButtonColour(s, s.tree, "Cancel", p.Secondary());
         EXPECT_NE(FindText(s.tree, "Installing asks for administrator approval once. Version 0.2.7."), nullptr);
       }

@@ -80,6 +80,10 @@ Dims askPage(SetupWindow& w, const Ctx& ctx) {
   bool busy = z.state().first == kStepBusy;
   if (w.browseBtn.Clicked() && !busy && !w.browsing && w.ops.Browse) startBrowse(w);
   if (w.cancelBtn.Clicked() && !busy) z.close();
+  if (w.runBtn.Clicked() && !busy) {
+    w.choice = kRunUninstalled;
+    z.close();
+  }
   if (w.installBtn.Clicked() && !busy && !w.browsing && w.ops.Install) startInstall(w);
   busy = z.state().first == kStepBusy;
 
@@ -92,9 +96,10 @@ Dims askPage(SetupWindow& w, const Ctx& ctx) {
     const Ctx row = c.InputOff(busy);
     return Row(Align::Middle).Layout(
         row, {Rigid([&](const Ctx& x) {
-                return button(z.th, w.installBtn, upd ? "Update" : "Install", kPrimary)(x.InputOff(w.browsing));
+                return button(z.th, w.installBtn, upd ? "Update" : "Install", kPrimary).Default()(x.InputOff(w.browsing));
               }),
-              Rigid(hspace(6)), Rigid(button(z.th, w.cancelBtn, "Cancel", kSecondary))});
+              Rigid(hspace(6)), Rigid(button(z.th, w.runBtn, "Run without installing", kSecondary)),
+              Rigid(hspace(6)), Rigid(button(z.th, w.cancelBtn, "Cancel", kSecondary).Cancel())});
   };
   return Column().Layout(ctx, {Rigid(z.title(upd ? "Update Quillomar" : "Install Quillomar")),
                                Rigid(vspace(8)),
@@ -160,9 +165,9 @@ Dims donePage(SetupWindow& w, const Ctx& ctx) {
                                "you switch it on in the app.")));
   }
   col.insert(col.end(), {Rigid(vspace(16)), Rigid([&](const Ctx& c) {
-                           return Row(Align::Middle).Layout(c, {Rigid(button(z.th, w.openBtn, "Open Quillomar", kPrimary)),
+                           return Row(Align::Middle).Layout(c, {Rigid(button(z.th, w.openBtn, "Open Quillomar", kPrimary).Default()),
                                                                 Rigid(hspace(6)),
-                                                                Rigid(button(z.th, w.closeBtn, "Close", kSecondary))});
+                                                                Rigid(button(z.th, w.closeBtn, "Close", kSecondary).Cancel())});
                          })});
   return Column().Layout(ctx, col);
 }
@@ -208,7 +213,7 @@ void setupLoop(SetupWindow& w, const WizardSeams& seams) {
 SetupChoice Setup(SetupOps ops, const WizardSeams& seams) {
   auto w = newSetupWindow(std::move(ops));
   setupLoop(*w, seams);
-  return 0;
+  return w->choice;
 }
 
 }  // namespace qm::ui

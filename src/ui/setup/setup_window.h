@@ -23,6 +23,7 @@ struct SetupWindow {
   SetupChoice choice = 0;
   Bool withService, startMenu, openAfter;
   Clickable installBtn, cancelBtn;
+  Clickable runBtn;  // "Run without installing"
   Editor dirEd;  // at most 240 characters
   Clickable browseBtn;
   bool browsing = false;  // a folder dialog is open
@@ -48,7 +49,8 @@ Dims setupLayout(SetupWindow& w, const Ctx& ctx);
 // Runs the window of `w` until it is destroyed: "Quillomar Setup", 520 × 540 dp.
 void setupLoop(SetupWindow& w, const WizardSeams& seams = {});
 
-// Opens the installer window and returns when it is destroyed; always 0, on every way of closing.
+// Opens the installer window and returns when it is destroyed: kRunUninstalled when the user
+// chose to run this copy without installing it, else 0 (every other way of closing).
 SetupChoice Setup(SetupOps ops, const WizardSeams& seams = {});
 
 }  // namespace qm::ui

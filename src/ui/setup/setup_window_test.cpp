@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
+
+#include <functional>
 #include <future>
 
 #include "support/eventually.h"
@@ -293,6 +296,70 @@ TEST(SetupBrowse, CancelClosesWhileTheDialogIsOpen) {
   in.frame();
   EXPECT_TRUE(in.w->wiz.closing());
   g.release();
+}
+
+// "Run without installing" is the one way out that gives the caller another result: it runs
+// this copy as it is. Every other way of closing ends start-up. The keyboard reaches them too:
+// Enter is Install, Escape is Cancel.
+TEST(SetupChoices, RunWithoutInstallingIsTheOnlyWayToGoOn) {
+  struct Case {
+    const char* name;
+    std::function<void(Installer&)> act;
+    bool closes;
+    SetupChoice choice;
+    int installs;
+  } cases[] = {
+      {"Run without installing", [](Installer& in) { in.w->runBtn.Click(); }, true, kRunUninstalled, 0},
+      {"Cancel", [](Installer& in) { in.w->cancelBtn.Click(); }, true, 0, 0},
+      {"Escape", [](Installer& in) { in.h.Run({520, 1100}, [&](const Ctx& c) { return setupLayout(*in.w, c); },
+                                               testing::KeyPress(GLFW_KEY_ESCAPE)); }, true, 0, 0},
+      {"Enter", [](Installer& in) { in.h.Run({520, 1100}, [&](const Ctx& c) { return setupLayout(*in.w, c); },
+                                              testing::KeyPress(GLFW_KEY_ENTER)); }, true, 0, 1},  // installed, started, closed
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetupOps o = freshOps();
+    int installs = 0;
+    o.Install = [&](const InstallChoices&) {
+      installs++;
+      return Error();
+    };
+    o.Launch = [] { return Error(); };
+    Installer in(o);
+    const Tree& t = in.frame();
+    const Node* run = t.Find("Run without installing", "button");
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->role, "secondary");
+    // Beside Install, before Cancel.
+    EXPECT_GT(run->rect.min.x, t.Find("Install", "button")->rect.max.x);
+    EXPECT_LT(run->rect.max.x, t.Find("Cancel", "button")->rect.min.x);
+    k.act(in);
+    in.frame();
+    in.settled();
+    EXPECT_EQ(in.w->wiz.closing(), k.closes);
+    EXPECT_EQ(in.w->choice, k.choice);
+    EXPECT_EQ(installs, k.installs);
+  }
+}
+
+TEST(SetupChoices, NothingButCancelWhileTheInstallationRuns) {
+  SetupOps o = freshOps();
+  Gate g;
+  o.Install = [&](const InstallChoices&) {
+    g.opened.wait();
+    return Error();
+  };
+  Installer in(o);
+  in.frame();
+  in.w->installBtn.Click();
+  const Tree& busy = in.frame();
+  EXPECT_TRUE(busy.Find("Run without installing", "button")->disabled);
+  in.w->runBtn.Click();
+  in.frame();
+  EXPECT_EQ(in.w->choice, 0);
+  EXPECT_FALSE(in.w->wiz.closing());
+  g.release();
+  in.settled();
 }
 
 // The done page after an installation whose follow-up learnt this computer's identity.

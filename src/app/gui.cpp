@@ -94,7 +94,17 @@ std::string previewsFolder(core::App& app) {
   return (std::filesystem::path(app.Book()->Path()).parent_path() / "previews").string();
 }
 
-ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std::string& relaunchPath) {
+std::string keptConfig(const std::string& config) {
+  if (config.empty()) return "";
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(config, ec);
+  return ec ? config : p.lexically_normal().string();
+}
+
+ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std::string& relaunchPath,
+                          const std::string& config) {
+  std::vector<std::string> install = {"-install-service"};
+  for (const std::string& a : configArgs(config)) install.push_back(a);
   ElevateFn elevate = [program](const std::vector<std::string>& args) {
     return platform::sudoAdvice(platform::elevateStart(program, args), program, args);
   };
@@ -102,12 +112,12 @@ ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std:
   s.Supported = true;
   s.Installed = [] { return service::Installed(); };
   s.Running = [] { return service::Running(); };
-  s.Install = [elevate] { return elevate({"-install-service"}); };
+  s.Install = [elevate, install] { return elevate(install); };
   s.Uninstall = [elevate] { return elevate({"-uninstall-service"}); };
   s.Start = [elevate] { return startStop(service::Start, "-start-service", elevate); };
   s.Stop = [elevate] { return startStop(service::Stop, "-stop-service", elevate); };
   s.Restart = [elevate] { return restartService(elevate); };
-  s.Relaunch = [relaunchPath] { relaunch(relaunchPath, {}); };
+  s.Relaunch = [relaunchPath, config] { relaunch(relaunchPath, configArgs(config)); };
   s.SaveSettings = [cfg = app.Cfg, program](const config::Change& change) {
     return saveSettings(*cfg, change,
                         [program](const std::vector<std::string>& args) { return platform::elevateRun(program, args); });
@@ -116,19 +126,19 @@ ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std:
 }
 
 void runGUI(core::App& app, const std::string& connect, const std::string& password, const std::string& ownPath,
-            std::function<void()> installApp) {
+            std::function<void()> installApp, const std::string& config) {
   ui::SetDark(app.Book()->Theme() == "dark");
 
   ui::ManagerOps ops;
   ops.Version = programVersion();
   if (!connect.empty()) ops.Auto = std::make_shared<ui::AutoConnect>(ui::AutoConnect{connect, password});
-  ops.Service = serviceOps(app, ownPath, ownPath);
+  ops.Service = serviceOps(app, ownPath, ownPath, config);
   ops.InstallApp = std::move(installApp);
   ops.Previews = ui::NewPreviewStore(previewsFolder(app));
   ops.Files.Pick = [] { return platform::pickFiles("Send files to the remote computer"); };
   if (!ops.Files.ShowFolder) ops.Files.ShowFolder = platform::showFolder;
   ops.OpenURL = platform::openURL;
-  ops.Update = updater(app, ownPath);
+  ops.Update = updater(app, ownPath, configArgs(config));
   ui::Manage(app, std::move(ops));
 }
 
@@ -139,19 +149,25 @@ void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()
   const auto offer = inspected.first;
   const auto state = inspected.second;
   const bool installer = showInstaller(offer, flags, setupDismissed());
-  ui::Main([&flags, newApp = std::move(newApp), ownPath, installer, offer, state] {
+  // The windows' own restarts and installations keep the settings file they were started with.
+  const std::string config = keptConfig(flags.config);
+  ui::Main([&flags, newApp = std::move(newApp), ownPath, installer, offer, state, config] {
     platform::SetPickerHandler(ui::toolkitPicker());
     if (installer) {
-      // The installer is all this run shows: when it closes the process ends. A result other
-      // than 0 would dismiss it for good and go on to the main window.
-      if (ui::Setup(setupOps(ownPath, state)) == 0) return;
+      // The installer is all this run shows unless the user chose to run this copy as it is:
+      // then it is dismissed for good and the main window opens.
+      if (ui::Setup(setupOps(ownPath, state, "/proc/self/exe", config)) != ui::kRunUninstalled) return;
       writeSetupMarker();
     }
     // The main window's install card starts this copy again with the installer in front.
     std::function<void()> installApp;
-    if (offer) installApp = [ownPath] { relaunch(ownPath, {"-setup"}); };
+    if (offer) {
+      std::vector<std::string> args = {"-setup"};
+      for (const std::string& a : configArgs(config)) args.push_back(a);
+      installApp = [ownPath, args] { relaunch(ownPath, args); };
+    }
     std::unique_ptr<core::App> app = newApp();
-    runGUI(*app, flags.connect, flags.password, ownPath, std::move(installApp));
+    runGUI(*app, flags.connect, flags.password, ownPath, std::move(installApp), config);
   });
 }
 

@@ -59,13 +59,20 @@ std::string previewsFolder(core::App& app);
 // The background-service operations that the main window is handed: the service manager's
 // queries and controls, with `program` run elevated where this process lacks the rights
 // (installing, removing, switching, saving the machine-wide settings), and restarting the
-// program with `relaunchPath`. The window application passes its own path for both.
-ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std::string& relaunchPath);
+// program with `relaunchPath`. The window application passes its own path for both. A window
+// started with -config `config` keeps it: the service it installs takes its settings from it,
+// and the program starts again with it.
+ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std::string& relaunchPath,
+                          const std::string& config = "");
 
 // Fills the main window's options and runs it (on the window task); returns once the window is
-// destroyed and the App is closed.
+// destroyed and the App is closed. `config` is the window's -config, absolute (empty: none).
 void runGUI(core::App& app, const std::string& connect, const std::string& password, const std::string& ownPath,
-            std::function<void()> installApp);
+            std::function<void()> installApp, const std::string& config = "");
+
+// The -config value as a path that stays right in another process (whose working folder may
+// differ): absolute; empty stays empty.
+std::string keptConfig(const std::string& config);
 
 // The window application: hands the main thread to the window toolkit, with a window task that
 // builds the App with `newApp` and runs the main window. Never returns.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "app/settings_cli.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "core/app.h"
@@ -187,6 +188,35 @@ TEST_F(PerUser, ServiceOperationsRunTheProgramElevatedWithTheirStep) {
   EXPECT_FALSE(reread.config->AllowInput());
   EXPECT_EQ(test::ReadFile(record), want);
   (*app)->Close();
+}
+
+// A window started with -config keeps that file for the steps it runs elevated and the
+// programs it starts: as an absolute path, which holds in another working folder too.
+TEST_F(PerUser, AWindowsOwnSettingsFileGoesWithTheServiceItInstalls) {
+  if (geteuid() != 0) GTEST_SKIP() << "the elevation of a standard user asks the service manager";
+  const std::string record = root_ / "ran.txt", program = root_ / "program.sh";
+  test::WriteFile(program, "#!/bin/sh\necho \"$*\" >> " + record + "\n");
+  ::chmod(program.c_str(), 0755);
+  core::AppOptions ao;
+  ao.Path = root_ / "mine.json";
+  auto app = core::App::NewWithOptions(std::move(ao));
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  ui::ServiceOps ops = serviceOps(**app, program, "", keptConfig(root_ / "mine.json"));
+  ASSERT_FALSE(ops.Install());
+  EXPECT_TRUE(test::Eventually([&] { return test::ReadFile(record) == "-install-service -config " + (root_ / "mine.json") + "\n"; }))
+      << test::ReadFile(record);
+  (*app)->Close();
+}
+
+TEST(KeptConfig, IsAbsoluteAndPlain) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string given, kept;
+  } cases[] = {{"", ""}, {"/etc/q/mine.json", "/etc/q/mine.json"}, {"mine.json", cwd + "/mine.json"},
+               {"./a/../mine.json", cwd + "/mine.json"}, {"/x/./y/../mine.json", "/x/mine.json"}};
+  for (const Case& c : cases) EXPECT_EQ(keptConfig(c.given), c.kept) << c.given;
+  EXPECT_EQ(configArgs(""), std::vector<std::string>{});
+  EXPECT_EQ(configArgs("/x/mine.json"), (std::vector<std::string>{"-config", "/x/mine.json"}));
 }
 
 TEST(OwnPath, IsThisExecutable) {

@@ -147,13 +147,13 @@ int run(int argc, char** argv) {
     case Role::Install:
       // The running file itself is what is copied, also when it runs from a held copy that has
       // no path of its own (a self-update's installer).
-      return runInstallApp("/proc/self/exe", InstallChoice(flags), flags.dir, StartMenuWish(flags));
+      return runInstallApp("/proc/self/exe", InstallChoice(flags), flags.dir, StartMenuWish(flags), flags.config);
     case Role::UninstallQuiet:
       return runUninstallApp(flags.removeData);
     case Role::UninstallWindow:
       runUninstallWindow(ownPath);
     case Role::InstallService:
-      return runInstall(ownPath);
+      return runInstall(ownPath, flags.config);
     case Role::UninstallService:
       return runUninstall();
     case Role::StartService:

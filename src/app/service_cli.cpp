@@ -33,10 +33,10 @@ std::string rawID(const config::Config& c) { return identity::IDFromPublic(c.Ide
 
 }  // namespace
 
-int runInstall(const std::string& exePath) {
+int runInstall(const std::string& exePath, const std::string& config) {
   out("Installing the Quillomar background service\xE2\x80\xA6\n");
   Logf logf([](const std::string& line) { out("%s\n", line); });
-  if (Error e = service::Install(exePath, service::migrateToMachine, logf)) return failed(e);
+  if (Error e = service::Install(exePath, [&config] { return service::migrateToMachine(config); }, logf)) return failed(e);
   out("Installed and started.\n");
   if (auto machine = config::MachinePath(); machine.ok()) {
     config::Loaded l = config::LoadScoped(*machine, true);

@@ -12,7 +12,9 @@
 namespace qm::app {
 
 // Each gives the exit status: 0, or 1 after an "error: " line on standard error.
-int runInstall(const std::string& exePath);
+// -install-service; the machine-wide settings, when there are none yet, are made from `config`
+// (-config: the settings file the asking window runs on), else from the per-user file.
+int runInstall(const std::string& exePath, const std::string& config = "");
 int runUninstall();
 int simpleSvc(const std::function<Error()>& op);
 int runShowIdentity(const std::string& configFlag, bool machine);

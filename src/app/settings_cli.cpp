@@ -80,6 +80,11 @@ Error startDetached(const std::string& exePath, const std::vector<std::string>& 
   return platform::Process::Spawn(o).error();
 }
 
+std::vector<std::string> configArgs(const std::string& config) {
+  if (config.empty()) return {};
+  return {"-config", config};
+}
+
 void relaunch(const std::string& exePath, const std::vector<std::string>& args) {
   if (exePath.empty()) return;
   if (startDetached(exePath, args)) return;

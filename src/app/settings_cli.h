@@ -37,5 +37,8 @@ Error startDetached(const std::string& exePath, const std::vector<std::string>& 
 // ends this process with status 0. With an empty path, or when
 // it cannot start, returns and nothing happens.
 void relaunch(const std::string& exePath, const std::vector<std::string>& args);
+// The arguments that hand a window's settings file on to a program it starts: "-config" and the
+// file, or none for the default settings.
+std::vector<std::string> configArgs(const std::string& config);
 
 }  // namespace qm::app

@@ -66,7 +66,7 @@ std::string machineFolder() {
 }  // namespace
 
 Error installApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish,
-                 const Logf& log) {
+                 const Logf& log, const std::string& config) {
   if (!platform::isAdmin()) return Error::New("administrator rights are required to install Quillomar");
   QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::DefaultPaths());
   auto [info, installed] = setup::Current(paths);
@@ -121,7 +121,8 @@ Error installApp(const std::string& source, int choice, const std::string& reque
   }
   if (choice == kWantService) {
     log("installing the background service");
-    return partly("was not installed", service::Install(target.Exe(), service::migrateToMachine, log));
+    return partly("was not installed",
+                  service::Install(target.Exe(), [&config] { return service::migrateToMachine(config); }, log));
   }
   return {};
 }
@@ -273,9 +274,10 @@ MachineIdentity machineIdentity() {
   return m;
 }
 
-int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish) {
+int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish,
+                  const std::string& config) {
   SetupLogger l = setupLogger();
-  if (logOutcome(l.log, installApp(source, choice, requested, wish, l.log), "installed")) return 1;
+  if (logOutcome(l.log, installApp(source, choice, requested, wish, l.log, config), "installed")) return 1;
   if (MachineIdentity m = machineIdentity(); m.available) {
     std::printf("This computer is reachable even when signed out.\n  ID:        %s\n  Password:  %s\n", m.id.c_str(),
                 m.password.c_str());
@@ -320,7 +322,8 @@ void removeMachineData(const Logf& log) { removeData(config::MachinePath(), plat
 
 void removeUserData(const Logf& log) { removeData(config::DefaultPath(), platform::UserKeyPath(), log); }
 
-ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const std::string& image) {
+ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const std::string& image,
+                      const std::string& config) {
   ui::SetupOps ops;
   ops.Version = programVersion();
   ops.Location = state.paths.Dir;
@@ -328,10 +331,11 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const
   // Unknown counts as not installed here: the step itself then says why it cannot be told.
   ops.ServiceInstalled = service::QueryInstalled().value_or(false);
   ops.StartMenu = state.hasInstall ? exists(state.paths.Shortcut) : true;
-  ops.Install = [ownPath, image, installed = state.hasInstall,
-                 location = ops.Location](const ui::InstallChoices& c) -> Error {
+  ops.Install = [ownPath, image, installed = state.hasInstall, location = ops.Location,
+                 config](const ui::InstallChoices& c) -> Error {
     std::vector<std::string> args = {"-install", c.Service ? "-with-service" : "-without-service",
                                      c.StartMenu ? "-start-menu" : "-no-start-menu"};
+    for (const std::string& a : configArgs(config)) args.push_back(a);
     const int choice = c.Service ? kWantService : kRemoveService;
     // With an installation present the folder is where it is.
     std::string requested;
@@ -344,7 +348,7 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const
     // moved or deleted since the window opened.
     if (platform::isAdmin()) {
       SetupLogger l = setupLoggerHere();
-      Error e = logOutcome(l.log, installApp(image, choice, requested, c.StartMenu, l.log), "installed");
+      Error e = logOutcome(l.log, installApp(image, choice, requested, c.StartMenu, l.log, config), "installed");
       l.close();
       return e;
     }
@@ -362,9 +366,9 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const
     MachineIdentity m = machineIdentity();
     return std::make_tuple(m.id, m.password, m.available);
   };
-  ops.Launch = []() -> Error {
+  ops.Launch = [config]() -> Error {
     QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::Located());
-    return startDetached(paths.Exe(), {});
+    return startDetached(paths.Exe(), configArgs(config));
   };
   return ops;
 }

@@ -31,9 +31,10 @@ enum ServiceChoice { kLeaveService = 0, kWantService = 1, kRemoveService = 2 };
 
 // Installs `source` (the running executable, or another copy of it): into the installed folder,
 // else the requested one, else the default; with the service kept, re-pointed, removed or
-// installed as `choice` says.
+// installed as `choice` says. A service installed here takes its settings, when there are no
+// machine-wide ones yet, from `config` (-config), else from the per-user file.
 Error installApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish,
-                 const Logf& log);
+                 const Logf& log, const std::string& config = "");
 // Removes the service, the program and, with `removeData`, the settings (after running
 // `beforeData`, when given). Run by the installed copy itself, a temporary copy of it finishes
 // the removal once this process has ended.
@@ -80,16 +81,18 @@ struct MachineIdentity {
 MachineIdentity machineIdentity();
 
 // -install and -uninstall -quiet: the exit status (0, or 1 after an "error: " line).
-int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish);
+int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish,
+                  const std::string& config = "");
 int runUninstallApp(bool removeData);
 
 // The installer window's operations for this executable (`ownPath`) and what start-up learnt of
 // the installation. The program installed is `image`, the running program's file (also once the
 // file at `ownPath` was moved or deleted): with administrator rights the steps run in this
 // process (writing the setup log and this process's own), otherwise in an elevated run of a
-// held copy of `image` that they wait for.
+// held copy of `image` that they wait for. A window started with -config `config` hands it on to
+// the installation (the background service's settings) and to the installed copy it starts.
 ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state,
-                      const std::string& image = "/proc/self/exe");
+                      const std::string& image = "/proc/self/exe", const std::string& config = "");
 // The uninstaller window's operations, the same way.
 ui::UninstallOps uninstallOps(const std::string& ownPath);
 

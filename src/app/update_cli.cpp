@@ -51,10 +51,12 @@ void removeDownload(const std::string& path) {
 
 }  // namespace
 
-UpdateFn updater(core::App& app, const std::string& ownPath) {
+UpdateFn updater(core::App& app, const std::string& ownPath, std::vector<std::string> args) {
   auto paths = setup::Located();
   if (!paths.ok() || !setup::IsInstalledCopy(*paths, ownPath)) return {};
-  return [&app, p = *paths](const Context& ctx, UpdateProgress progress) { return updateNow(ctx, app, p, progress); };
+  return [&app, p = *paths, args = std::move(args)](const Context& ctx, UpdateProgress progress) {
+    return updateNow(ctx, app, p, progress, {}, args);
+  };
 }
 
 Result<std::string> updateDir() {
@@ -99,7 +101,7 @@ Result<int> waitUnlessDone(const Context& ctx, std::function<Result<int>()> wait
 }
 
 Error updateNow(const Context& ctx, core::App& app, const setup::Paths& paths, const UpdateProgress& progress,
-                const UpdateSeams& seams) {
+                const UpdateSeams& seams, const std::vector<std::string>& args) {
   QM_ASSIGN_OR_RETURN(std::string dir, updateDir());
   Context dl = ctx.WithTimeout(kDownloadLimit);
   progress(kDownloading);
@@ -155,7 +157,7 @@ Error updateNow(const Context& ctx, core::App& app, const setup::Paths& paths, c
   if (Error e = ctx.Err()) return e;  // closed as the installer ended: nothing is started
 
   progress("Starting the new version\xE2\x80\xA6");
-  if (Error e = startDetached(paths.Exe(), {})) {
+  if (Error e = startDetached(paths.Exe(), args)) {
     return Errorf("Quillomar %s is installed, but could not be started: %w. Open it from the Start menu",
                   d.Manifest.Version, e);
   }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -23,8 +24,9 @@ using UpdateProgress = std::function<void(const std::string&)>;
 using UpdateFn = std::function<Error(const Context& ctx, UpdateProgress)>;
 
 // The update function of the copy at `ownPath`: empty unless it is the installed copy. It
-// captures the installation's paths as they are now.
-UpdateFn updater(core::App& app, const std::string& ownPath);
+// captures the installation's paths as they are now; the new version starts with `args` (a
+// window's -config).
+UpdateFn updater(core::App& app, const std::string& ownPath, std::vector<std::string> args = {});
 
 // The user's folder for downloaded updates, made private (0700) and emptied of what it held.
 Result<std::string> updateDir();
@@ -39,14 +41,14 @@ struct UpdateSeams {
   std::function<void(const std::string& download)> beforeRun;
 };
 
-// Downloads, checks and installs the newest release, then starts the executable of `paths` and
-// ends this process. Reports its steps through `progress`. On success it does not return
+// Downloads, checks and installs the newest release, then starts the executable of `paths` (with
+// `args`) and ends this process. Reports its steps through `progress`. On success it does not return
 // (unless the seams' end does, and then it gives no failure).
 // When `ctx` ends first, it gives the context's failure without delay: a download is abandoned
 // and leaves nothing in the updates folder; an installer already started finishes by itself,
 // but nothing is started after it.
 Error updateNow(const Context& ctx, core::App& app, const setup::Paths& paths, const UpdateProgress& progress,
-                const UpdateSeams& seams = {});
+                const UpdateSeams& seams = {}, const std::vector<std::string>& args = {});
 
 // The result of `wait` (waiting for another process), unless `ctx` ends first: then the
 // context's failure at once, and the process is left to end by itself (the thread that waits

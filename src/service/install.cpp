@@ -157,13 +157,16 @@ Error allowUsersStartStop() {
   return s.service->SetSecurity(*sd.Dacl);
 }
 
-Error migrateToMachine() {
+Error migrateToMachine(const std::string& from) {
   QM_ASSIGN_OR_RETURN(std::string machine, config::MachinePath());
   struct stat st{};
   if (::stat(machine.c_str(), &st) == 0) return {};
   std::shared_ptr<config::Config> own;
   auto load = [&]() -> Error {
-    QM_ASSIGN_OR_RETURN(std::string user, config::DefaultPath());
+    std::string user = from;
+    if (user.empty()) {
+      QM_ASSIGN_OR_RETURN(user, config::DefaultPath());
+    }
     config::Loaded l = config::LoadScoped(user, false);
     if (!l.config) return l.error;
     own = l.config;

@@ -45,8 +45,9 @@ Error Uninstall();
 Error SetExecutable(const std::string& exePath);
 // Gives signed-in users the right to start and stop the service.
 Error allowUsersStartStop();
-// Makes the machine-wide settings file, when there is none, from the installing user's: in an
-// elevated run the user who asked for it, whose per-user file is read (or made) as that user.
-Error migrateToMachine();
+// Makes the machine-wide settings file, when there is none, from the installing user's: `from`
+// (the settings file their windows were started with), else their per-user file; in an elevated
+// run the user who asked for it, whose file is read (or made) as that user.
+Error migrateToMachine(const std::string& from = "");
 
 }  // namespace qm::service

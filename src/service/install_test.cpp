@@ -20,6 +20,7 @@
 #include "service/supervisor.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/settings_file.h"
 #include "support/testuser.h"
 
 namespace qm::service {
@@ -315,6 +316,25 @@ TEST_F(ServiceInstall, TheMachineSettingsComeFromTheInstallingUser) {
   ASSERT_FALSE(migrateToMachine());
   EXPECT_EQ(test::ReadFile(*machine), before);
   EXPECT_FALSE(fs::exists(*user));
+}
+
+// A window started with a settings file of its own (-config) installs the service with that
+// file's identity and brokers, not the per-user file's.
+TEST_F(ServiceInstall, TheMachineSettingsComeFromTheWindowsOwnFile) {
+  auto machine = config::MachinePath();
+  ASSERT_TRUE(machine.ok());
+  const std::string own = root_.path() + "/elsewhere/mine.json";
+  fs::create_directories(fs::path(own).parent_path());
+  ASSERT_EQ(test::WriteLocalSettings(own, "tcp://127.0.0.1:1884"), "");
+  auto o = config::LoadScoped(own, false);
+  ASSERT_TRUE(o.config) << o.error.Message();
+  ASSERT_FALSE(migrateToMachine(own));
+  auto m = config::LoadScoped(*machine, true);
+  ASSERT_TRUE(m.config) << m.error.Message();
+  EXPECT_EQ(m.config->Identity().ID(), o.config->Identity().ID());
+  EXPECT_EQ(m.config->Password(), o.config->Password());
+  EXPECT_EQ(m.config->Brokers(), std::vector<std::string>{"tcp://127.0.0.1:1884"});
+  EXPECT_FALSE(fs::exists(*config::DefaultPath()));  // the per-user file is neither read nor made
 }
 
 }  // namespace

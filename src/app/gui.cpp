@@ -9,6 +9,7 @@
 #include "app/service_cli.h"
 #include "app/settings_cli.h"
 #include "app/setup_cli.h"
+#include "app/startup.h"
 #include "app/update_cli.h"
 #include "app/version.h"
 #include "base/buildinfo.h"
@@ -142,7 +143,8 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
   ui::Manage(app, std::move(ops));
 }
 
-void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp) {
+void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp,
+                  std::function<std::pair<Error, std::string>()> settingsTrouble) {
   const std::string ownPath = ownExecutable();
   // Named members, not a structured binding: clang 14 cannot capture bindings in a lambda.
   const auto inspected = inspectSetup(ownPath, programVersion(), SystemInstallLookup());
@@ -168,7 +170,7 @@ void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()
     }
     std::unique_ptr<core::App> app = newApp();
     runGUI(*app, flags.connect, flags.password, ownPath, std::move(installApp), config);
-  });
+  }, [&settingsTrouble](const std::string& why) { NoDisplay(why, settingsTrouble()); });
 }
 
 void runUninstallWindow(const std::string& ownPath) {

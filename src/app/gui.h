@@ -75,8 +75,11 @@ void runGUI(core::App& app, const std::string& connect, const std::string& passw
 std::string keptConfig(const std::string& config);
 
 // The window application: hands the main thread to the window toolkit, with a window task that
-// builds the App with `newApp` and runs the main window. Never returns.
-[[noreturn]] void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp);
+// builds the App with `newApp` and runs the main window. Where the toolkit cannot start (no
+// display), `settingsTrouble` says whether the settings would have failed too, and that is what
+// is reported (NoDisplay). Never returns.
+[[noreturn]] void runWindowApp(const Flags& flags, std::function<std::unique_ptr<core::App>()> newApp,
+                               std::function<std::pair<Error, std::string>()> settingsTrouble);
 
 // -uninstall without -quiet: the uninstaller window, whatever else was asked; the process ends
 // when it closes. Never returns.

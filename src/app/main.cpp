@@ -1,4 +1,6 @@
 // The program's entry: flags, console, and the choice of role.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 #include "app/settings_cli.h"
 #include "app/setup_cli.h"
 #include "app/startup.h"
+#include "config/config.h"
 #include "core/app.h"
 #include "app/version.h"
 #include "base/buildinfo.h"
@@ -55,16 +58,29 @@ void testServices(core::AppOptions& o) {
 
 namespace {
 
-// A role whose code is not part of this build yet: say so plainly and fail.
+// The settings file a role with an App opens: -config, else the machine-wide file where there
+// is one, else the user's own.
+Result<config::Resolved> settingsFile(const Flags& flags) {
+  if (!flags.config.empty()) return config::Resolved{flags.config, false};
+  return config::Resolve();
+}
+
+// Whether the window application could start with its settings, checked where it has no
+// window to start: the failure and the file it concerns (none for a file not made yet).
+std::pair<Error, std::string> settingsTrouble(const Flags& flags) {
+  auto r = settingsFile(flags);
+  if (!r.ok()) return {r.error(), ""};
+  struct stat st{};
+  if (::stat(r->path.c_str(), &st) != 0) return {{}, r->path};
+  return {config::LoadScoped(r->path, r->machine).error, r->path};
+}
+
 // Builds the App of the window application, the probe and the headless host, or ends the
 // process through Fatal.
 std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
   core::AppOptions o;
-  if (!flags.config.empty()) {
-    o.Path = flags.config;
-    o.Machine = false;
-  } else {
-    auto r = config::Resolve();
+  {
+    auto r = settingsFile(flags);
     if (!r.ok()) Fatal(console, r.error());
     o.Path = r->path;
     o.Machine = r->machine;
@@ -78,8 +94,9 @@ std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
 #ifdef QUILLOMAR_TEST_PROGRAM
   testServices(o);
 #endif
+  const std::string path = o.Path;
   auto app = core::App::NewWithOptions(std::move(o));
-  if (!app.ok()) Fatal(console, app.error());
+  if (!app.ok()) Fatal(console, app.error(), path);
   return std::move(*app);
 }
 
@@ -179,7 +196,7 @@ int run(int argc, char** argv) {
       return runHeadless(*app);
     }
     case Role::Window:
-      runWindowApp(flags, [&flags, console] { return newApp(flags, console); });
+      runWindowApp(flags, [&flags, console] { return newApp(flags, console); }, [&flags] { return settingsTrouble(flags); });
     case Role::Version:
     case Role::FinishUninstall:
     case Role::CopiedFiles:

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "base/format.h"
+#include "base/syserror.h"
+#include "config/config.h"
 #include "config/paths.h"
 #include "platform/console.h"
 #include "platform/folders.h"
@@ -173,12 +177,36 @@ void openWindowLog(const std::string& settingsPath) {
   ProcessLogger::Get().SetOutput(f);
 }
 
-void Fatal(bool console, const Error& err) {
+std::string StartupSentence(const Error& err, const std::string& settingsPath) {
+  if (const config::DamagedFile* d = err.As<config::DamagedFile>()) {
+    std::string where = d->Line > 0 ? Format(": Quillomar stopped reading it at line %d, column %d", d->Line, d->Column)
+                                    : std::string(", so Quillomar cannot read it");
+    return "The settings file " + d->Path + " is damaged" + where +
+           ". Move the file somewhere else and start Quillomar again: it then starts with new settings, with a new ID "
+           "and password.";
+  }
+  if (const config::LockedSecrets* l = err.As<config::LockedSecrets>()) {
+    return "This computer's ID and password in " + l->Path +
+           " were sealed for another user account or another computer (or with a key that has since been deleted), so "
+           "Quillomar cannot unlock them here. Quillomar leaves the file as it is and does not start with it: move the "
+           "file somewhere else, and Quillomar starts with a new ID and password.";
+  }
+  if (IsPermissionError(err) && !settingsPath.empty()) {
+    return "This account may not read the settings file " + settingsPath +
+           ". Ask for access to it, or start Quillomar with -config and a settings file of your own.";
+  }
+  std::string text = err.Message();
+  if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && text.back() != '.') text += ".";
+  return text;
+}
+
+void Fatal(bool console, const Error& err, const std::string& settingsPath) {
   if (console) {
     std::fprintf(stderr, "error: %s\n", err.Message().c_str());
     std::fflush(stderr);
-  } else {
-    platform::ShowErrorBox("Quillomar could not start", err.Message());
+  } else if (!platform::ShowErrorBox("Quillomar could not start", StartupSentence(err, settingsPath))) {
+    platform::ReportLine(kHeadlessHint);
   }
   if (ui::ToolkitRunning()) {
     // On the window task, while the main thread still runs the toolkit's loop: end without
@@ -186,6 +214,15 @@ void Fatal(bool console, const Error& err) {
     std::fflush(nullptr);
     _exit(1);
   }
+  std::exit(1);
+}
+
+void NoDisplay(const std::string& why, const std::pair<Error, std::string>& settings) {
+  const std::string sentence = settings.first
+                                   ? StartupSentence(settings.first, settings.second)
+                                   : "There is no display to open Quillomar's window on (" + why + ").";
+  platform::ReportLine("Quillomar could not start: " + sentence);
+  platform::ReportLine(kHeadlessHint);
   std::exit(1);
 }
 

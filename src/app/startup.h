@@ -79,8 +79,24 @@ bool LogTo(const std::string& name);
 // logging on standard error.
 void openWindowLog(const std::string& settingsPath);
 
+// What a person reads when the program cannot start with its settings (`settingsPath`, the file
+// it tried): what is wrong, where, and what to do, as sentences. A failure it does not know is
+// its own text, capitalised, with a period.
+std::string StartupSentence(const Error& err, const std::string& settingsPath);
+// Said after the reason where there is no display for a window.
+inline constexpr const char* kHeadlessHint =
+    "To share this computer without a window, start Quillomar from a terminal as: quillomar -headless";
+
 // Ends the process with status 1 after reporting `err`: an "error: ..." line on standard error
-// with a console, otherwise the "Quillomar could not start" message box.
-[[noreturn]] void Fatal(bool console, const Error& err);
+// with a console, otherwise the "Quillomar could not start" message box with StartupSentence
+// (where no box can be shown, the same on standard error and in the system log, and then the
+// hint to -headless).
+[[noreturn]] void Fatal(bool console, const Error& err, const std::string& settingsPath = "");
+
+// The window application where the window toolkit cannot start (no display): the failure to
+// start with the settings when there is one (`settings`, the check of the file the window would
+// open), else that there is no display (`why`, the toolkit's word), on standard error and in the
+// system log, then the hint to -headless; status 1.
+[[noreturn]] void NoDisplay(const std::string& why, const std::pair<Error, std::string>& settings);
 
 }  // namespace qm::app

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 
+#include "base/syserror.h"
+#include "config/config.h"
 #include "support/process.h"
 
 namespace qm::app {
@@ -191,6 +194,38 @@ TEST(Startup, TheWindowLogIsPrivateAndFollowsNoLink) {
     EXPECT_EQ(text.find("old lines"), std::string::npos) << c.what;  // each start begins anew
     EXPECT_NE(text.find(" window: hello\n"), std::string::npos) << c.what;
   }
+}
+
+// The start-up box speaks to a person: what is wrong, where, and what to do about it.
+TEST(Startup, FailuresToStartReadAsSentences) {
+  const std::string file = "/home/ann/.config/quillomar/config.json";
+  struct Case {
+    const char* what;
+    Error err;
+    std::string path;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"a damaged file", Error::WithValue(config::DamagedFile{file, 3, 7}, "config file x is damaged: parse error"), file,
+       {"The settings file " + file + " is damaged: Quillomar stopped reading it at line 3, column 7.",
+        "Move the file somewhere else", "new settings, with a new ID and password."}},
+      {"a damaged secret", Error::WithValue(config::DamagedFile{file}, "cannot unlock the access password: ..."), file,
+       {"The settings file " + file + " is damaged, so Quillomar cannot read it.", "Move the file somewhere else"}},
+      {"secrets sealed elsewhere",
+       Wrap(Error::WithValue(config::LockedSecrets{file}, "cannot unlock the device key"), "opening the settings"), file,
+       {"This computer's ID and password in " + file + " were sealed for another user account or another computer",
+        "leaves the file as it is", "move the file somewhere else, and Quillomar starts with a new ID and password."}},
+      {"a file it may not read", SysError("open", file, EACCES), file,
+       {"This account may not read the settings file " + file + ".", "-config"}},
+      {"anything else", Error::New("no home folder for uid 1000"), file, {"No home folder for uid 1000."}},
+      {"a sentence already", Error::New("Nothing to do."), "", {"Nothing to do."}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = StartupSentence(c.err, c.path);
+    for (const std::string& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(text.back(), '.') << c.what;
+    EXPECT_EQ(text.find("parse error"), std::string::npos) << c.what;  // the parser's words stay in the log
+  }
+  EXPECT_EQ(StartupSentence(Error::New("Nothing to do."), ""), "Nothing to do.");
 }
 
 }  // namespace

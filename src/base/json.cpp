@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cstdio>
+
 #include "base/format.h"
 
 namespace qm {
@@ -38,7 +40,14 @@ class DepthLimited {
       size_t close = what.find("] ");
       if (close != std::string::npos) what.erase(0, close + 2);
     }
-    err_ = Error::New(what);
+    // The position as the message gives it, so the two always agree.
+    JSONPosition at;
+    const size_t line = what.find(" at line ");
+    if (line == std::string::npos ||
+        std::sscanf(what.c_str() + line, " at line %d, column %d", &at.Line, &at.Column) != 2) {
+      at = {};
+    }
+    err_ = at.Line > 0 ? Error::WithValue(at, what) : Error::New(what);
     return false;
   }
 

@@ -18,9 +18,15 @@ using OrderedJson = nlohmann::ordered_json;  // objects in the order fields were
 // and small enough that hostile nesting is refused before it costs anything.
 inline constexpr int kMaxJSONDepth = 64;
 
+// Where the parser stopped in a text that is not JSON: lines and columns from 1.
+struct JSONPosition {
+  int Line = 0, Column = 0;
+};
+
 // Parses one JSON document; trailing data other than white space is an error, and so is
 // nesting of arrays and objects deeper than `maxDepth` (refused as soon as it is reached).
-// Errors carry the parser's own message ("parse error at line 1, column 2: ...").
+// Errors carry the parser's own message ("parse error at line 1, column 2: ...") and, for a
+// syntax error, its JSONPosition (Error::As).
 Result<Json> ParseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
 // The first JSON value of `text`; whatever follows it is not read.

@@ -8,11 +8,13 @@
 
 #include "base/buildinfo.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/syserror.h"
 #include "config/fileformat.h"
 #include "config/filestore.h"
 #include "config/secret.h"
 #include "platform/folders.h"
+#include "platform/system/dataprotect.h"
 
 namespace qm::config {
 
@@ -111,6 +113,15 @@ void Config::takeUserState(const fileFormat& f) {
   syncBase_ = f.sync ? f.sync->base : std::map<std::string, std::string>{};
 }
 
+namespace {
+// A secret of the file that does not open: sealed with a key this account or computer lacks,
+// or else damaged where it is written.
+Error unlockFailure(const std::string& path, std::string message, const Error& cause) {
+  if (cause.Is(platform::ErrKeyNotValid)) return Error::WithValue(LockedSecrets{path}, std::move(message), cause);
+  return Error::WithValue(DamagedFile{path}, std::move(message), cause);
+}
+}  // namespace
+
 Loaded LoadScoped(const std::string& path, bool machine) {
   std::shared_ptr<Config> c(new Config(path, machine));
   auto content = readFile(path);
@@ -127,14 +138,27 @@ Loaded LoadScoped(const std::string& path, bool machine) {
   }
 
   auto f = decodeFile(content->data);
-  if (!f.ok()) return {nullptr, Errorf("config file %s is damaged: %w", path, f.error())};
+  if (!f.ok()) {
+    DamagedFile d{path};
+    if (const JSONPosition* at = f.error().As<JSONPosition>()) {
+      d.Line = at->Line;
+      d.Column = at->Column;
+    }
+    return {nullptr, Error::WithValue(d, Format("config file %s is damaged: %s", path, f.error().Message()), f.error())};
+  }
   auto key = unprotect(f->privateKey);
-  if (!key.ok()) return {nullptr, Errorf("cannot unlock the device key in %s: %w", path, key.error())};
+  if (!key.ok()) {
+    return {nullptr, unlockFailure(path, Format("cannot unlock the device key in %s: %s", path, key.error().Message()),
+                                   key.error())};
+  }
   auto ident = identity::FromPrivate(*key);
   if (!ident.ok()) return {nullptr, ident.error()};
   c->ident_ = *ident;
   auto password = unprotect(f->password);
-  if (!password.ok()) return {nullptr, Errorf("cannot unlock the access password: %w", password.error())};
+  if (!password.ok()) {
+    return {nullptr, unlockFailure(path, Format("cannot unlock the access password: %s", password.error().Message()),
+                                   password.error())};
+  }
   c->password_ = std::string(AsText(*password));
   bool newPassword = c->password_.empty();
   if (newPassword) c->password_ = identity::NewPassword();

@@ -74,6 +74,18 @@ class Config;
 struct Change;
 struct fileFormat;
 
+// What the failure to open a settings file carries (Error::As), so that a person can be told
+// what to do: the file is not a settings file any more, or a secret in it is garbled (with where
+// the reading of a text that is not JSON stopped; 0 otherwise)...
+struct DamagedFile {
+  std::string Path;
+  int Line = 0, Column = 0;
+};
+// ...or its secrets are sealed with a key that this account or computer does not have.
+struct LockedSecrets {
+  std::string Path;
+};
+
 // What loading gives: the store on success, and for a file that did not exist also when its
 // first save failed (then `error` is that failure).
 struct Loaded {

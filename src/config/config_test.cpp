@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "base/buildinfo.h"
+#include "base/format.h"
 #include "base/syserror.h"
 #include "config/change.h"
+#include "config/secret.h"
 #include "config/testing.h"
+#include "platform/system/dataprotect.h"
 #include "support/testuser.h"
 
 namespace qm::config {
@@ -220,22 +223,40 @@ TEST_F(ConfigTest, TheDefaultsPutTheOperatorFirst) {
 
 TEST_F(ConfigTest, FilesThatCannotBeOpenedGiveTheirReasons) {
   const std::string pw = "plain:" + Base64Encode(AsBytes("password1"));
+  // A file whose key was sealed with a machine key that is no longer this computer's.
+  auto sealedElsewhere = [&] {
+    auto key = protect(identity::Generate()->Private, true);
+    EXPECT_TRUE(key.ok());
+    EXPECT_EQ(unlink(platform::MachineKeyPath()->c_str()), 0);
+    EXPECT_TRUE(platform::ProtectData(AsBytes("a key of its own"), platform::DataScope::Machine).ok());
+    return fileWith(key.value_or(""), pw);
+  };
+  // What the failure carries for the words a person reads: a damaged file with where its
+  // reading stopped (line 0: not known), or secrets that cannot be unlocked here.
+  enum class Kind { Other, Damaged, Locked };
   struct Case {
     const char* what;
     std::string text;
     std::string want;
+    Kind kind;
+    int line = 0;
   };
   const Case cases[] = {
-      {"broken JSON", "{\"version\": 1,", "config file " + user_ + " is damaged: parse error"},
-      {"an empty file", "", "config file " + user_ + " is damaged: "},
-      {"no key", "{\"password\": \"" + pw + "\"}", "identity: private key must be 32 bytes"},
-      {"a short key", fileWith("plain:" + Base64Encode(Bytes(31, 7)), pw), "identity: private key must be 32 bytes"},
+      {"broken JSON", "{\n  \"version\": 1,\n  oops", "config file " + user_ + " is damaged: parse error", Kind::Damaged, 3},
+      {"an empty file", "", "config file " + user_ + " is damaged: ", Kind::Damaged, 1},
+      {"not an object", "[1, 2]", "config file " + user_ + " is damaged: json: the settings are not an object",
+       Kind::Damaged, 0},
+      {"no key", "{\"password\": \"" + pw + "\"}", "identity: private key must be 32 bytes", Kind::Other},
+      {"a short key", fileWith("plain:" + Base64Encode(Bytes(31, 7)), pw), "identity: private key must be 32 bytes",
+       Kind::Other},
       {"an unknown key encoding", fileWith("dpapix:AAAA", pw),
-       "cannot unlock the device key in " + user_ + ": config: unknown secret encoding"},
+       "cannot unlock the device key in " + user_ + ": config: unknown secret encoding", Kind::Damaged},
       {"a damaged key blob", fileWith("dpapi:" + Base64Encode(Bytes(60, 1)), pw),
-       "cannot unlock the device key in " + user_ + ": data protection: the data is invalid"},
+       "cannot unlock the device key in " + user_ + ": data protection: the data is invalid", Kind::Damaged},
       {"an unknown password encoding", fileWith(keyText(), "secret"),
-       "cannot unlock the access password: config: unknown secret encoding"},
+       "cannot unlock the access password: config: unknown secret encoding", Kind::Damaged},
+      {"a key sealed on another computer", sealedElsewhere(),
+       "cannot unlock the device key in " + user_ + ": data protection: key not valid", Kind::Locked},
   };
   for (const Case& c : cases) {
     write(user_, c.text);
@@ -244,6 +265,21 @@ TEST_F(ConfigTest, FilesThatCannotBeOpenedGiveTheirReasons) {
     ASSERT_TRUE(l.error) << c.what;
     EXPECT_TRUE(l.error.Message().starts_with(c.want)) << c.what << ": " << l.error.Message();
     EXPECT_EQ(read(user_), c.text) << c.what;  // nothing is repaired behind the user's back
+    const DamagedFile* d = l.error.As<DamagedFile>();
+    const LockedSecrets* locked = l.error.As<LockedSecrets>();
+    EXPECT_EQ(d != nullptr, c.kind == Kind::Damaged) << c.what;
+    EXPECT_EQ(locked != nullptr, c.kind == Kind::Locked) << c.what;
+    if (locked) EXPECT_EQ(locked->Path, user_) << c.what;
+    if (d) {
+      EXPECT_EQ(d->Path, user_) << c.what;
+      EXPECT_EQ(d->Line, c.line) << c.what;
+      // The position is the one the message names.
+      if (c.line > 0) {
+        EXPECT_GT(d->Column, 0) << c.what;
+        EXPECT_NE(l.error.Message().find(Format("at line %d, column %d", d->Line, d->Column)), std::string::npos)
+            << c.what << ": " << l.error.Message();
+      }
+    }
   }
   // Other read failures come as they are.
   fs::remove(user_);

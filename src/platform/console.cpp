@@ -33,16 +33,21 @@ void SetMessageBoxHandler(MessageBoxHandler handler) {
   boxHandler() = std::move(handler);
 }
 
-void ShowErrorBox(const std::string& caption, const std::string& text) {
+bool ShowErrorBox(const std::string& caption, const std::string& text) {
   MessageBoxHandler h;
   {
     std::lock_guard<std::mutex> lk(boxMu);
     h = boxHandler();
   }
-  if (h && h(caption, text)) return;
-  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  if (h && h(caption, text)) return true;
+  ReportLine(caption + ": " + text);
+  return false;
+}
+
+void ReportLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-  ::syslog(LOG_ERR, "%s: %s", caption.c_str(), text.c_str());
+  ::syslog(LOG_ERR, "%s", line.c_str());
 }
 
 }  // namespace qm::platform

@@ -118,15 +118,15 @@ void pinGLDriver() {
 }
 
 // Returns whether every window was torn down; GLFW ends when it was, or when `always`. When
-// GLFW cannot start (no display), `run` is not run: with `noStart` that is said there, else the
-// process ends with status 1.
-bool runLoop(std::function<void()> run, bool always, bool* noStart = nullptr) {
+// GLFW cannot start (no display), `run` is not run: with `noStart` its reason is given there,
+// else the process ends with status 1.
+bool runLoop(std::function<void()> run, bool always, std::optional<std::string>* noStart = nullptr) {
   UiThread& u = ui();
   u.id = std::this_thread::get_id();
   glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
   if (!glfwInit()) {
     if (noStart) {
-      *noStart = true;
+      *noStart = glfwFailure();
       u.id = std::thread::id();
       return false;
     }
@@ -199,13 +199,23 @@ bool runLoop(std::function<void()> run, bool always, bool* noStart = nullptr) {
 void RunToolkit(std::function<void()> run) { runLoop(std::move(run), true); }
 
 bool TryRunToolkit(std::function<void()> run) {
-  bool noStart = false;
+  std::optional<std::string> noStart;
   runLoop(std::move(run), true, &noStart);
   return !noStart;
 }
 
-void Main(std::function<void()> run) {
-  if (runLoop(std::move(run), false)) {
+void Main(std::function<void()> run) { Main(std::move(run), nullptr); }
+
+void Main(std::function<void()> run, std::function<void(const std::string& why)> noToolkit) {
+  std::optional<std::string> noStart;
+  const bool settled = runLoop(std::move(run), false, &noStart);
+  if (noStart) {
+    if (noToolkit) noToolkit(*noStart);
+    std::fprintf(stderr, "quillomar: the window toolkit could not start: %s\n", noStart->c_str());
+    std::fflush(nullptr);
+    std::exit(1);
+  }
+  if (settled) {
     // Every window has closed and its task has torn it down: the process ends as a return from
     // main does, so what waits for the end (peer connections still closing) runs first.
     std::exit(0);

@@ -18,6 +18,9 @@ namespace qm::ui {
 // be the process's main thread. When `run` returns, the process ends with status 0, as a
 // program returning from main does. Never returns.
 [[noreturn]] void Main(std::function<void()> run);
+// The same, where `noToolkit` says why the toolkit could not start (no display) before the
+// process ends with status 1; `run` is not run then.
+[[noreturn]] void Main(std::function<void()> run, std::function<void(const std::string& why)> noToolkit);
 
 // The same loop for as long as `run` runs; then it returns (tests, where the process goes on).
 // Either way, windows other tasks still show when `run` returns are asked to close, and the

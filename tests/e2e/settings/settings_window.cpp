@@ -65,5 +65,5 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     return std::move(*made);
-  });
+  }, [] { return std::pair<Error, std::string>{}; });
 }

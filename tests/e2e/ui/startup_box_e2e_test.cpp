@@ -85,12 +85,25 @@ class StartupBox : public ::testing::Test, protected TestScreen, protected Windo
   std::string root_;
 };
 
-// Run by root over a damaged settings file: the box shows the settings' own failure, and OK
-// ends the program with status 1.
+// What the box says of a damaged file: where its reading stopped, and what to do.
+std::string damagedSentence(const std::string& settings) {
+  const config::DamagedFile* d = config::LoadScoped(settings, false).error.As<config::DamagedFile>();
+  EXPECT_TRUE(d && d->Line == 3) << settings;
+  if (!d) return "";
+  return "The settings file " + settings + " is damaged: Quillomar stopped reading it at line 3, column " +
+         std::to_string(d->Column) +
+         ". Move the file somewhere else and start Quillomar again: it then starts with new settings, with a new ID "
+         "and password.";
+}
+
+constexpr const char* kDamaged = "{\n  \"version\": 1,\n  \"device_key\": ";
+
+// Run by root over a damaged settings file: the box says what is wrong with it and what to do,
+// and OK ends the program with status 1.
 TEST_F(StartupBox, ADamagedSettingsFileShowsTheBoxAndOKEndsWithStatusOne) {
   const std::string settings = dir_ / "config.json";
-  WriteFile(settings, "{\"version\": 1, \"device_key\": ");
-  const std::string error = config::LoadScoped(settings, false).error.Message();
+  WriteFile(settings, kDamaged);
+  const std::string error = damagedSentence(settings);
   ASSERT_FALSE(error.empty());
 
   Child app = start(settings);
@@ -111,11 +124,13 @@ TEST_F(StartupBox, AStandardUsersUnreadableSettingsShowTheBoxAndEnterEndsWithSta
   const std::string settings = dir_ / "config.json";
   WriteFile(settings, "{}");
   ASSERT_EQ(chmod(settings.c_str(), 0600), 0);  // root's alone
-  const std::string error = AsUser(*user, [&] {
+  const std::string failure = AsUser(*user, [&] {
     auto loaded = config::LoadScoped(settings, false);
     return loaded.error ? loaded.error.Message() : std::string("(read)");
   });
-  ASSERT_NE(error.find("Permission denied"), std::string::npos) << error;
+  ASSERT_NE(failure.find("Permission denied"), std::string::npos) << failure;
+  const std::string error = "This account may not read the settings file " + settings +
+                            ". Ask for access to it, or start Quillomar with -config and a settings file of your own.";
 
   Child app = start(settings, {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid),
                                "--regid=" + std::to_string(user->gid), "--clear-groups", "--"});
@@ -124,6 +139,34 @@ TEST_F(StartupBox, AStandardUsersUnreadableSettingsShowTheBoxAndEnterEndsWithSta
   showsTheBox(win, error, picture("startup-box-user"));
   tool({"xdotool", "key", "--window", std::to_string(win), "Return"});
   EXPECT_EQ(app.Wait(std::chrono::seconds(15)), 1) << ReadFile(dir_ / "out.txt");
+}
+
+// Started from a desktop session that has no display: the same sentence (or that there is no
+// display) on standard error, then the way to share this computer without a window; status 1,
+// and no settings file made on the way.
+TEST_F(StartupBox, WithoutADisplayTheReasonAndTheHeadlessHintGoToStandardError) {
+  const std::string damaged = dir_ / "damaged.json", fresh = dir_ / "fresh/config.json";
+  WriteFile(damaged, kDamaged);
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string says;
+  } cases[] = {
+      {"a damaged file", damaged, "Quillomar could not start: " + damagedSentence(damaged)},
+      {"settings not made yet", fresh, "Quillomar could not start: There is no display to open Quillomar's window on"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunProgram({"/usr/bin/setsid", "-w", BuiltProgram("quillomar"), "-config", c.settings},
+                                   {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {platform::kRootVariable, root_}});
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    const size_t said = r.err.find(c.says);
+    EXPECT_NE(said, std::string::npos) << c.what << ": " << r.err;
+    const size_t hint = r.err.find("To share this computer without a window, start Quillomar from a terminal as: quillomar -headless");
+    EXPECT_NE(hint, std::string::npos) << c.what << ": " << r.err;
+    EXPECT_LT(said, hint) << c.what << ": " << r.err;
+  }
+  EXPECT_EQ(ReadFile(damaged), kDamaged);
+  EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(CheckProtected, OnlyWhatNobodyButRootCanChange) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> make;  // gives the program's path
-    const char* refusal;  // empty: accepted
+    std::string refusal;  // empty: accepted
   } cases[] = {
       {"a copy of root's", [&](const std::string& d) {
          writeProgram(d + "/Quillomar/quillomar");
@@ -58,13 +58,13 @@ TEST(CheckProtected, OnlyWhatNobodyButRootCanChange) {
          writeProgram(d + "/home/" + manager);
          chown((d + "/home").c_str(), user->uid, user->gid);
          return d + "/home/quillomar";
-       }, "belongs to uid"},
+       }, "belongs to " + user->name},
       {"a program of the user's", [&](const std::string& d) {
          writeProgram(d + "/Q/quillomar");
          writeProgram(d + "/Q/" + manager);
          chown((d + "/Q/quillomar").c_str(), user->uid, user->gid);
          return d + "/Q/quillomar";
-       }, "belongs to uid"},
+       }, "belongs to " + user->name},
       {"in a folder everyone may write", [&](const std::string& d) {
          writeProgram(d + "/open/quillomar");
          writeProgram(d + "/open/" + manager);
@@ -101,7 +101,7 @@ TEST(CheckProtected, OnlyWhatNobodyButRootCanChange) {
     fs::create_directories(d);
     std::string program = c.make(d);
     auto r = checkProtected(program);
-    if (!*c.refusal) {
+    if (c.refusal.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
       if (r.ok()) {
         EXPECT_EQ(*r, program);

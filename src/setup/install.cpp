@@ -21,8 +21,6 @@ namespace qm::setup {
 
 namespace {
 
-std::string folderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
-
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
 // The local date as eight digits.
@@ -53,19 +51,28 @@ Error copyBytes(int in, int out, const std::string& source, const std::string& t
 
 }  // namespace
 
+Error CheckStartMenu(const Paths& paths, bool startMenu) {
+  if (Error e = platform::CheckShellLinkFolders(paths.Shortcut, kIconName)) {
+    return Errorf(startMenu ? "could not create the Start menu shortcut: %w" : "could not remove the Start menu shortcut: %w",
+                  e);
+  }
+  return {};
+}
+
 Error Install(const Paths& paths, const std::string& source, const std::string& version, bool startMenu,
               const platform::IconPainter& icon) {
   QM_RETURN_IF_ERROR(platform::MakeDirs(paths.Dir, 0755));
   detail::sweep(paths.Dir);
   QM_RETURN_IF_ERROR(detail::copyExe(source, paths.Exe()));
+  // Nothing of the menu's is written or deleted where one of its folders is refused.
+  QM_RETURN_IF_ERROR(CheckStartMenu(paths, startMenu));
   if (startMenu) {
-    QM_RETURN_IF_ERROR(platform::MakeDirs(folderOf(paths.Shortcut), 0755));
     Error e = icon ? platform::InstallIcon(kIconName, icon) : Error();
     if (!e) e = detail::createShortcut(paths.Shortcut, paths.Exe(), paths.Dir, kShortcutDescription, icon ? kIconName : "");
     if (e) return Errorf("could not create the Start menu shortcut: %w", e);
   } else {
-    Error e = ::unlink(paths.Shortcut.c_str()) != 0 && errno != ENOENT ? SysError("remove", paths.Shortcut, errno)
-                                                                        : platform::RemoveIcon(kIconName);
+    Error e = platform::RemoveShellLink(paths.Shortcut);
+    if (!e) e = platform::RemoveIcon(kIconName);
     if (e) return Errorf("could not remove the Start menu shortcut: %w", e);
   }
   if (Error e = detail::registerApp(paths, version)) return Errorf("could not register the uninstaller: %w", e);

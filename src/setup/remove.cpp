@@ -51,7 +51,7 @@ Error privateFolder(const std::string& dir) {
 
 std::pair<bool, Error> Remove(const Paths& paths) {
   std::vector<Error> errs;
-  if (::unlink(paths.Shortcut.c_str()) != 0 && errno != ENOENT) errs.push_back(SysError("remove", paths.Shortcut, errno));
+  if (Error e = platform::RemoveShellLink(paths.Shortcut)) errs.push_back(e);
   if (Error e = platform::RemoveIcon(kIconName)) errs.push_back(e);
   if (Error e = platform::DeleteRegKey(paths.RegRoot, paths.RegPath); e && !IsNotExist(e)) errs.push_back(e);
   auto folder = detail::Folder::Open(paths.Dir);

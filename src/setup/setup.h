@@ -66,6 +66,9 @@ std::string CleanDir(const std::string& dir);
 // with it).
 Error Install(const Paths& paths, const std::string& source, const std::string& version, bool startMenu,
               const platform::IconPainter& icon = {});
+// Whether the Start-menu entry and its icon could be written (`startMenu`) or deleted where
+// they go, before anything changes: the refusal Install would meet, else nothing.
+Error CheckStartMenu(const Paths& paths, bool startMenu);
 // Takes the entry with its icon, the registration and the executable away: (files remain,
 // failures). A running executable is set aside and counts as a remaining file, not as a failure.
 std::pair<bool, Error> Remove(const Paths& paths);
@@ -82,8 +85,15 @@ Error CheckDir(const std::string& folder);
 // left out) is root's and writable by nobody else, a sticky folder counting as such. The refusal
 // is one sentence that names the folder others can change.
 Error CheckFoldersAbove(const std::string& folder);
-// Makes the folder and everything in it root's, changeable by nobody else (kFolderSDDL), once
-// the folders above it pass CheckFoldersAbove; fails unless the folder then is root's alone.
+// What is in an existing folder may become root's with it only when it is the program's own:
+// files of its own names, each a regular file with one link of the folder's owner (root's own
+// entries stay as they are, but for a file with other names). Anything else refuses the folder,
+// in a sentence that names what is in the way. (CheckDir also wants nothing but the program's
+// own names in a folder to install into.)
+Error CheckFolderContents(const std::string& folder);
+// Makes the folder root's, changeable by nobody else (kFolderSDDL), with the program's own files
+// in it (CheckFolderContents, looked at again once nobody else can change the folder), once the
+// folders above it pass CheckFoldersAbove; fails unless the folder then is root's alone.
 Error Harden(const std::string& folder);
 
 }  // namespace qm::setup

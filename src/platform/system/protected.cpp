@@ -1,7 +1,5 @@
 #include "platform/system/protected.h"
 
-#include <acl/libacl.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,46 +16,6 @@ namespace {
 
 // As many links as the system follows in one lookup.
 constexpr int kMaxLinks = 40;
-
-// Who besides root an access list lets write `path`, or empty. The group bits of a file with
-// such a list are its mask, so only then can an entry grant writing.
-std::string aclWriters(const std::string& path, const struct stat& st) {
-  if (!(st.st_mode & S_IWGRP)) return "";
-  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (!acl) return "";
-  std::string who;
-  acl_entry_t e;
-  for (int at = ACL_FIRST_ENTRY; who.empty() && acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    acl_permset_t perms;
-    if (acl_get_tag_type(e, &tag) != 0 || acl_get_permset(e, &perms) != 0 || acl_get_perm(perms, ACL_WRITE) != 1) {
-      continue;
-    }
-    if (tag == ACL_USER || tag == ACL_GROUP) {
-      void* q = acl_get_qualifier(e);
-      if (!q) continue;
-      const unsigned id = tag == ACL_USER ? *static_cast<uid_t*>(q) : *static_cast<gid_t*>(q);
-      acl_free(q);
-      if (id != 0) who = Format(tag == ACL_USER ? "can be written by uid %d" : "can be written by group %d", id);
-    }
-  }
-  acl_free(acl);
-  return who;
-}
-
-// How others than root can change `path` (whose status is `st`), or empty when they cannot.
-std::string exposure(const std::string& path, const struct stat& st) {
-  if (st.st_uid != 0) return Format("belongs to uid %d", st.st_uid);
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
-  if (st.st_mode & S_IWOTH) return "can be written by every user";
-  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return Format("can be written by group %d", st.st_gid);
-  return aclWriters(path, st);
-}
-
-Error exposed(const std::string& path, const std::string& reason) {
-  std::string why = path + " " + reason;
-  return Error::WithValue(Exposed{path, reason, why}, why);
-}
 
 // A folder others may write, where only the sticky bit keeps them from replacing root's entries.
 bool othersWrite(const struct stat& st) {
@@ -103,7 +61,7 @@ Result<std::string> walkNoting(const std::string& path, bool missingOk, Error& f
     struct stat dir{};
     if (::stat(cur.c_str(), &dir) != 0) return SysError("stat", cur, errno);
     if (!S_ISDIR(dir.st_mode)) return SysError("resolve", path, ENOTDIR);
-    if (std::string why = exposure(cur, dir); !why.empty()) found = exposed(cur, why);
+    if (std::string why = Exposure(cur, dir); !why.empty()) found = ExposedError(cur, why);
     const std::string next = join(cur, name);
     struct stat st{};
     if (::lstat(next.c_str(), &st) != 0) {
@@ -118,7 +76,7 @@ Result<std::string> walkNoting(const std::string& path, bool missingOk, Error& f
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return SysError("resolve", path, ELOOP);
       // Others may replace their own entries in a sticky folder: only root's link stays put.
-      if (st.st_uid != 0 && othersWrite(dir)) found = exposed(next, Format("belongs to uid %d", st.st_uid));
+      if (st.st_uid != 0 && othersWrite(dir)) found = ExposedError(next, "belongs to " + AccountName(st.st_uid));
       std::error_code ec;
       const std::string to = std::filesystem::read_symlink(next, ec).string();
       if (ec) return SysError("resolve", next, ec.value());
@@ -153,7 +111,7 @@ Result<std::string> CheckRootOnly(const std::string& path) {
   struct stat st{};
   if (::stat(resolved.c_str(), &st) != 0) return SysError("stat", resolved, errno);
   if (!S_ISREG(st.st_mode)) return Errorf("%s is not a program file", resolved);
-  if (std::string why = exposure(resolved, st); !why.empty()) return exposed(resolved, why);
+  if (std::string why = Exposure(resolved, st); !why.empty()) return ExposedError(resolved, why);
   return walk(resolved, false);
 }
 
@@ -166,7 +124,7 @@ Result<std::string> CheckRootOnlyFolder(const std::string& path, bool itself) {
     if (itself) {
       struct stat st{};
       if (::stat("/", &st) != 0) return SysError("stat", "/", errno);
-      if (std::string why = exposure("/", st); !why.empty()) return exposed("/", why);
+      if (std::string why = Exposure("/", st); !why.empty()) return ExposedError("/", why);
     }
     return root;
   }
@@ -180,7 +138,7 @@ Result<std::string> CheckRootOnlyFolder(const std::string& path, bool itself) {
   // The folder itself is looked up in the last folder above it, which must pass as well.
   struct stat dir{};
   if (::stat(above.c_str(), &dir) == 0) {
-    if (std::string why = exposure(above, dir); !why.empty()) return exposed(above, why);
+    if (std::string why = Exposure(above, dir); !why.empty()) return ExposedError(above, why);
   } else if (errno != ENOENT || itself) {
     return SysError("stat", above, errno);
   }
@@ -189,7 +147,7 @@ Result<std::string> CheckRootOnlyFolder(const std::string& path, bool itself) {
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) return SysError("stat", folder, errno);
   if (!S_ISDIR(st.st_mode)) return SysError("open", folder, ENOTDIR);
-  if (std::string why = exposure(folder, st); !why.empty()) return exposed(folder, why);
+  if (std::string why = Exposure(folder, st); !why.empty()) return ExposedError(folder, why);
   return folder;
 }
 

@@ -7,21 +7,15 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/held_folder.h"
 
 namespace qm::platform {
 
-// The value a refusal carries: what others than root could change, and how
-// (`path` "/home/ann", `reason` "belongs to uid 1000"; `why` is both in one text).
-struct Exposed {
-  std::string path;
-  std::string reason;
-  std::string why;
-};
-
 // The path is looked up as the system looks it up, element by element and through every link;
-// each folder an element is looked up in must be root's and writable by nobody else (a folder
+// each folder an element is looked up in must be root's and writable by nobody else (Exposure) (a folder
 // that others may write counts only with its sticky bit, which keeps them from replacing root's
-// entries; a link met in such a folder must then be root's too). A refusal carries Exposed.
+// entries; a link met in such a folder must then be root's too). A refusal carries Exposed
+// (held_folder.h).
 
 // `path` resolved, once it is a regular file of root's that nobody else may write and the way
 // to the resolved path passes (it is what the caller uses from then on, so the links that led

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folders.h"
-#include "platform/system/files.h"
+#include "platform/held_folder.h"
 
 namespace qm::platform {
 
@@ -63,9 +63,7 @@ std::string DesktopEntry(const std::string& name, const ShellLink& link) {
 
 namespace {
 
-std::string iconFile(const std::string& name, int px) {
-  return IconThemeAllUsers() + Format("/%dx%d/apps/", px, px) + name + ".png";
-}
+std::string iconFolder(int px) { return IconThemeAllUsers() + Format("/%dx%d/apps", px, px); }
 
 // An icon name is one plain file name of the theme.
 bool iconName(const std::string& name) {
@@ -76,15 +74,45 @@ bool iconName(const std::string& name) {
   return true;
 }
 
+// A folder that others could change refuses what root would write for every user through it.
+Error refused(const Error& e) {
+  const auto* x = e.As<Exposed>();
+  if (!x) return e;
+  return Error::Wrapped(Format("%s %s: the Start menu entry and its icon go only into folders that only the "
+                               "administrators can change",
+                               x->path, x->reason),
+                        e);
+}
+
+// The folder of `file`, held as OpenRootOnlyFolder holds it, and the file's name in it.
+Result<std::pair<HeldFolder, std::string>> heldFor(const std::string& file, bool make) {
+  const std::filesystem::path p(file);
+  auto dir = OpenRootOnlyFolder(p.parent_path().string(), make);
+  if (!dir.ok()) return refused(dir.error());
+  return std::make_pair(std::move(*dir), p.filename().string());
+}
+
+// A missing file, or a missing folder on the way to it, is nothing to delete.
+Error removeHeld(const std::string& file) {
+  auto held = heldFor(file, false);
+  if (!held.ok()) return IsNotExist(held.error()) ? Error() : held.error();
+  Error e = held->first.removeFile(held->second);
+  return e && !IsNotExist(e) ? e : Error();
+}
+
+bool isEntryName(const std::string& path) {
+  const std::string file = std::filesystem::path(path).filename().string();
+  return file.size() > std::string(kSuffix).size() && file.compare(file.size() - 8, 8, kSuffix) == 0;
+}
+
 }  // namespace
 
 Error InstallIcon(const std::string& name, const IconPainter& paint) {
   if (!iconName(name)) return Errorf("icon: %q is not an icon's name", name);
   for (int px : kIconSizes) {
     QM_ASSIGN_OR_RETURN(std::string png, paint(px));
-    const std::string file = iconFile(name, px);
-    QM_RETURN_IF_ERROR(MakeDirs(std::filesystem::path(file).parent_path().string(), 0755));
-    QM_RETURN_IF_ERROR(WriteFileAtomic(file, png, 0644));
+    QM_ASSIGN_OR_RETURN(auto held, heldFor(iconFolder(px) + "/" + name + ".png", true));
+    QM_RETURN_IF_ERROR(held.first.writeFile(held.second, png, 0644));
   }
   return {};
 }
@@ -93,19 +121,34 @@ Error RemoveIcon(const std::string& name) {
   if (!iconName(name)) return Errorf("icon: %q is not an icon's name", name);
   Error first;
   for (int px : kIconSizes) {
-    Error e = DeleteFile(iconFile(name, px));
-    if (e && !IsNotExist(e) && !first) first = e;
+    if (Error e = removeHeld(iconFolder(px) + "/" + name + ".png"); e && !first) first = e;
   }
   return first;
 }
 
 Error CreateShellLink(const std::string& path, const ShellLink& link) {
-  std::string file = std::filesystem::path(path).filename().string();
-  if (file.size() <= std::string(kSuffix).size() || file.compare(file.size() - 8, 8, kSuffix) != 0) {
-    return Errorf("shortcut: %s is not a desktop entry's name", path);
-  }
+  if (!isEntryName(path)) return Errorf("shortcut: %s is not a desktop entry's name", path);
   if (link.Target.empty() || link.Target[0] != '/') return Errorf("shortcut: %q is not a full path", link.Target);
-  return WriteFileAtomic(path, DesktopEntry(file.substr(0, file.size() - 8), link), 0644);
+  QM_ASSIGN_OR_RETURN(auto held, heldFor(path, true));
+  const std::string& file = held.second;
+  return held.first.writeFile(file, DesktopEntry(file.substr(0, file.size() - 8), link), 0644);
+}
+
+Error RemoveShellLink(const std::string& path) {
+  if (!isEntryName(path)) return Errorf("shortcut: %s is not a desktop entry's name", path);
+  return removeHeld(path);
+}
+
+Error CheckShellLinkFolders(const std::string& path, const std::string& icon) {
+  std::vector<std::string> folders{std::filesystem::path(path).parent_path().string()};
+  if (!icon.empty()) {
+    for (int px : kIconSizes) folders.push_back(iconFolder(px));
+  }
+  for (const std::string& f : folders) {
+    auto dir = OpenRootOnlyFolder(f, false);
+    if (!dir.ok() && !IsNotExist(dir.error())) return refused(dir.error());
+  }
+  return {};
 }
 
 }  // namespace qm::platform

@@ -128,7 +128,14 @@ TEST(Shortcut, TheFileIsWrittenInPlaceOfWhateverHadItsName) {
   EXPECT_TRUE(CreateShellLink(dir / "Quillomar.lnk", {"/opt/q", "/opt", "d"}));
   EXPECT_TRUE(CreateShellLink(dir / ".desktop", {"/opt/q", "/opt", "d"}));
   EXPECT_TRUE(CreateShellLink(path, {"quillomar", "/opt", "d"}));
-  EXPECT_TRUE(CreateShellLink(dir / "missing/Q.desktop", {"/opt/q", "/opt", "d"}));
+  // A folder not made yet is made, readable by everyone.
+  ASSERT_FALSE(CreateShellLink(dir / "missing/Q.desktop", {"/opt/q", "/opt", "d"}));
+  ASSERT_EQ(lstat((dir / "missing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(RemoveShellLink(dir / "missing/Q.desktop"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing/Q.desktop"));
+  EXPECT_FALSE(RemoveShellLink(dir / "missing/Q.desktop"));  // gone already: no failure
+  EXPECT_FALSE(RemoveShellLink(dir / "never/made/Q.desktop"));
 }
 
 }  // namespace

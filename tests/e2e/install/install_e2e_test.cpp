@@ -204,7 +204,7 @@ TEST_F(InstallService, ACopyThatOthersCanChangeIsNotInstalled) {
   auto r = run({"-install-service"}, false, bin + "/quillomar");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error: " + bin + "/quillomar can be changed by others than the administrators (" + bin +
-                       " belongs to uid " + std::to_string(user_->uid) + "): install Quillomar first"),
+                       " belongs to " + user_->name + "): install Quillomar first"),
             std::string::npos) << r.err;
   EXPECT_EQ(service::Installed().value_or(true), false);
   EXPECT_FALSE(fs::exists(machine_));
@@ -226,8 +226,8 @@ TEST_F(InstallService, AManagerPlantedBesideAUsersCopyIsNeverStarted) {
     auto r = run({flag}, false, bin + "/quillomar");
     EXPECT_EQ(r.status, 1) << flag;
     EXPECT_NE(r.err.find("error: the service manager " + bin + "/quillomar-service-manager can be changed by others "
-                         "than the administrators (" + bin + "/quillomar-service-manager belongs to uid " +
-                         std::to_string(user_->uid) + "), so it is not started"),
+                         "than the administrators (" + bin + "/quillomar-service-manager belongs to " +
+                         user_->name + "), so it is not started"),
               std::string::npos)
         << flag << ": " << r.err;
   }

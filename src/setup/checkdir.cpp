@@ -19,11 +19,22 @@ namespace qm::setup {
 
 namespace {
 
+constexpr const char* kOtherThings = "that folder has other things in it. Choose an empty folder, or a new one";
+
 bool hasControl(const std::string& s) {
   for (unsigned char c : s) {
     if ((c > 0 && c < 0x20) || c == 0x7f) return true;
   }
   return false;
+}
+
+// What is in an existing folder that stands in the way of installing into it, as a sentence.
+Error takeOverRefusal(const Error& e) {
+  const auto* x = e ? e.As<platform::InTheWay>() : nullptr;
+  if (!x) return e;
+  if (x->reason.empty()) return Error::Wrapped(kOtherThings, e);
+  return Error::Wrapped(
+      Format("%s %s, so Quillomar will not take it over. Choose an empty folder, or a new one", x->path, x->reason), e);
 }
 
 }  // namespace
@@ -83,8 +94,12 @@ Error CheckDir(const std::string& text) {
     }
   }
   ::closedir(d);
-  if (others) return Error::New("that folder has other things in it. Choose an empty folder, or a new one");
-  return {};
+  if (others) return Error::New(kOtherThings);
+  return CheckFolderContents(dir);
+}
+
+Error CheckFolderContents(const std::string& folder) {
+  return takeOverRefusal(platform::CheckTakeOver(folder, detail::isOwnFile));
 }
 
 Error Harden(const std::string& folder) {
@@ -93,7 +108,7 @@ Error Harden(const std::string& folder) {
   // Looked at again now that every folder on the way exists: one made meanwhile in a sticky
   // folder by someone else is not root's.
   QM_RETURN_IF_ERROR(CheckFoldersAbove(folder));
-  QM_RETURN_IF_ERROR(platform::SetFolderSecurity(folder, *sd.Dacl));
+  QM_RETURN_IF_ERROR(takeOverRefusal(platform::SetFolderSecurity(folder, *sd.Dacl, detail::isOwnFile)));
   return platform::CheckRootOnlyFolder(folder, true).error();
 }
 

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "platform/held_folder.h"
 #include "platform/system/volumes.h"
 #include "setup/internal.h"
 #include "setup/setup.h"
@@ -151,7 +153,8 @@ TEST(FolderRule, EveryFolderAboveIsRootsAloneLinksFollowed) {
   ASSERT_EQ(symlink((b + "/srv").c_str(), (b + "/shared/their-link").c_str()), 0);
   ASSERT_EQ(lchown((b + "/shared/their-link").c_str(), user->uid, user->gid), 0);
 
-  const std::string uid = std::to_string(user->uid), gid = std::to_string(user->gid);
+  // The account and its group by name, as a person knows them.
+  const std::string uid = user->name, gid = platform::GroupName(user->gid);
   auto refused = [](const std::string& folder, const std::string& reason) {
     return folder + " " + reason +
            ", so others than the administrators could replace what is installed in it: choose a folder inside one "
@@ -166,15 +169,15 @@ TEST(FolderRule, EveryFolderAboveIsRootsAloneLinksFollowed) {
       {b + "/shared/Quillomar", "ok"},  // made by root in the sticky folder, root's from then on
       {b + "/srv/up/up/Quillomar", "ok"},
       {b + "/shared/roots-link/Quillomar", "ok"},
-      {b + "/Apps/Quillomar", refused(b + "/Apps", "belongs to uid " + uid)},
-      {b + "/Apps/new/Quillomar", refused(b + "/Apps", "belongs to uid " + uid)},
+      {b + "/Apps/Quillomar", refused(b + "/Apps", "belongs to " + uid)},
+      {b + "/Apps/new/Quillomar", refused(b + "/Apps", "belongs to " + uid)},
       {b + "/open/Quillomar", refused(b + "/open", "can be written by every user")},
       {b + "/team/Quillomar", refused(b + "/team", "can be written by group " + gid)},
-      {b + "/listed/Quillomar", refused(b + "/listed", "can be written by uid " + uid)},
-      {b + "/shared/theirs/Quillomar", refused(b + "/shared/theirs", "belongs to uid " + uid)},
-      {b + "/srv/apps/Quillomar", refused(b + "/Apps", "belongs to uid " + uid)},
-      {b + "/Apps/to-srv/Quillomar", refused(b + "/Apps", "belongs to uid " + uid)},
-      {b + "/shared/their-link/Quillomar", refused(b + "/shared/their-link", "belongs to uid " + uid)},
+      {b + "/listed/Quillomar", refused(b + "/listed", "can be written by " + uid)},
+      {b + "/shared/theirs/Quillomar", refused(b + "/shared/theirs", "belongs to " + uid)},
+      {b + "/srv/apps/Quillomar", refused(b + "/Apps", "belongs to " + uid)},
+      {b + "/Apps/to-srv/Quillomar", refused(b + "/Apps", "belongs to " + uid)},
+      {b + "/shared/their-link/Quillomar", refused(b + "/shared/their-link", "belongs to " + uid)},
   };
   std::string asRoot, want;
   for (const Case& c : cases) {
@@ -197,6 +200,89 @@ TEST(FolderRule, EveryFolderAboveIsRootsAloneLinksFollowed) {
   // Looking made nothing.
   EXPECT_FALSE(fs::exists(b + "/srv/not"));
   EXPECT_FALSE(fs::exists(b + "/Apps/Quillomar"));
+}
+
+// A folder of one's own made in a sticky folder (as /tmp is) by a standard user, holding under
+// one of the program's own names something that is not the user's to give: the folder is refused
+// with the sentence that names it, before anything changes, when it is checked and when it is
+// taken over. Only the user's own plain file of an own name is taken with the folder.
+TEST(FolderRule, AnExistingFolderIsTakenOverOnlyWithThePlainFilesOfItsOwnNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  test::TempDir dir;
+  const std::string shared = dir / "shared", folder = shared + "/Quillomar", other = dir / "other";
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  fs::create_directories(other);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // Another user's notes, which everyone may write.
+  test::WriteFile(other + "/notes.txt", "theirs");
+  ASSERT_EQ(chown((other + "/notes.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((other + "/notes.txt").c_str(), 0666), 0);
+  auto asUser = [&](const std::function<bool()>& fn) { return test::AsUser(*user, [&] { return std::string(fn() ? "done" : strerror(errno)); }); };
+  auto looks = [](const std::string& p) {
+    struct stat st{};
+    if (lstat(p.c_str(), &st) != 0) return std::string("missing");
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) + " x" +
+           std::to_string(st.st_nlink);
+  };
+  const std::string tail = ", so Quillomar will not take it over. Choose an empty folder, or a new one";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> place;  // as the user, at the entry's path
+    std::string reason;
+  } cases[] = {
+      {"a hard link to another's file",
+       [&](const std::string& p) { return link((other + "/notes.txt").c_str(), p.c_str()) == 0; },
+       "has other names too (a hard link)"},
+      {"a link", [&](const std::string& p) { return symlink((other + "/notes.txt").c_str(), p.c_str()) == 0; },
+       "is a symbolic link"},
+      {"a folder", [&](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, "is not a plain file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    const std::string entry = folder + "/quillomar.old-1";
+    ASSERT_EQ(asUser([&] { return mkdir(folder.c_str(), 0755) == 0; }), "done");
+    ASSERT_EQ(asUser([&] { return c.place(entry); }), "done");
+    const std::vector<std::string> paths{folder, entry, other + "/notes.txt"};
+    std::vector<std::string> before;
+    for (const std::string& p : paths) before.push_back(looks(p));
+    const std::string want = entry + " " + c.reason + tail;
+    Error checked = CheckDir(folder);
+    // A folder of the program's name is no file of the program's at all, to the first look.
+    EXPECT_EQ(checked ? checked.Message() : "ok", c.reason == "is not a plain file" ? kOthers : want);
+    Error hardened = Harden(folder);
+    EXPECT_EQ(hardened ? hardened.Message() : "ok", want);
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(looks(paths[i]), before[i]) << paths[i];
+    EXPECT_EQ(test::ReadFile(other + "/notes.txt"), "theirs");
+    // The other user can still write their notes.
+    EXPECT_EQ(test::AsUser(*user, [&] { return std::to_string(access((other + "/notes.txt").c_str(), W_OK)); }), "0");
+  }
+  // Another owner's file, put there by root for the test (a user cannot give a file away).
+  fs::remove_all(folder);
+  ASSERT_EQ(asUser([&] { return mkdir(folder.c_str(), 0755) == 0; }), "done");
+  test::WriteFile(folder + "/quillomar", "theirs");
+  ASSERT_EQ(chown((folder + "/quillomar").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(CheckDir(folder).Message(), folder + "/quillomar belongs to " + platform::AccountName(65534) + tail);
+
+  // The user's own plain files of the program's names go with the folder, root's from then on.
+  ASSERT_EQ(unlink((folder + "/quillomar").c_str()), 0);
+  ASSERT_EQ(asUser([&] {
+              test::WriteFile(folder + "/quillomar.old-2", "old");
+              return true;
+            }),
+            "done");
+  EXPECT_EQ(CheckDir(folder).Message(), "");
+  ASSERT_FALSE(Harden(folder));
+  for (const std::string& p : {folder, folder + "/quillomar.old-2"}) {
+    struct stat st{};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_mode & 022, 0u) << p;
+  }
 }
 
 TEST(SameDir, FormsOfOneFolder) {

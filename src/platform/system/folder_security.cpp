@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/held_folder.h"
 
 namespace qm::platform {
 
@@ -56,15 +57,96 @@ Error setAcl(int fd, mode_t mode, bool folder, const std::string& path) {
   return err;
 }
 
-// Protects the open folder or file `fd`, then, for a folder, what it holds: the folder is root's
-// alone before its entries are looked at, so nobody else can swap one meanwhile.
-Error protect(int fd, const std::string& path, const Modes& m) {
+// What in the folder open as `fd` (whose owner is `owner`) stands in the way of taking it over.
+Error inTheWay(int fd, const std::string& path, uid_t owner, const OwnName& own) {
+  int it = ::dup(fd);
+  DIR* d = it < 0 ? nullptr : ::fdopendir(it);
+  if (!d) {
+    int code = errno;
+    if (it >= 0) ::close(it);
+    return SysError("open", path, code);
+  }
+  ::rewinddir(d);
+  Error err;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    struct stat st{};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      err = SysError("stat", child, errno);
+      break;
+    }
+    std::string reason;
+    if (st.st_uid == 0) {
+      // Root's already: only a file with other names would take those along.
+      if (S_ISREG(st.st_mode) && st.st_nlink != 1) reason = "has other names too (a hard link)";
+    } else if (!own || !own(name)) {
+      err = Error::WithValue(InTheWay{child, ""}, child + " is not one of the program's own files");
+      break;
+    } else if (S_ISLNK(st.st_mode)) {
+      reason = "is a symbolic link";
+    } else if (!S_ISREG(st.st_mode)) {
+      reason = "is not a plain file";
+    } else if (st.st_nlink != 1) {
+      reason = "has other names too (a hard link)";
+    } else if (st.st_uid != 0 && st.st_uid != owner) {
+      reason = "belongs to " + AccountName(st.st_uid);
+    }
+    if (!reason.empty()) {
+      err = Error::WithValue(InTheWay{child, reason}, child + " " + reason);
+      break;
+    }
+  }
+  ::closedir(d);
+  return err;
+}
+
+// The folder's owner, mode and access lists, to put back when taking it over is refused after
+// it was locked.
+struct Kept {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  acl_t access = nullptr, defaults = nullptr;
+  ~Kept() {
+    if (access) acl_free(access);
+    if (defaults) acl_free(defaults);
+  }
+};
+
+void putBack(int fd, const Kept& k) {
+  (void)::fchown(fd, k.st.st_uid, k.st.st_gid);
+  if (k.access) (void)acl_set_fd(fd, k.access);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (k.defaults && acl_entries(k.defaults) > 0) {
+    (void)acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, k.defaults);
+  } else {
+    (void)acl_delete_def_file(self.c_str());
+  }
+  (void)::fchmod(fd, k.st.st_mode & 07777);
+}
+
+// Protects the open folder `fd` and takes over what it holds. Nothing changes before what is
+// in it has been looked at; then nobody else may change the folder while it is looked at
+// again, and a refusal then puts the folder back as it was.
+Error protect(int fd, const std::string& path, const Modes& m, const OwnName& own) {
+  Kept k;
+  if (::fstat(fd, &k.st) != 0) return SysError("stat", path, errno);
+  QM_RETURN_IF_ERROR(inTheWay(fd, path, k.st.st_uid, own));
+  k.access = acl_get_fd(fd);
+  k.defaults = acl_get_file(("/proc/self/fd/" + std::to_string(fd)).c_str(), ACL_TYPE_DEFAULT);
+  // Locked: root's, and writable by nobody else (an access list's entries are masked by the group bits).
   if (::fchown(fd, 0, 0) != 0) return SysError("chown", path, errno);
-  const bool folder = S_ISDIR(st.st_mode);
-  QM_RETURN_IF_ERROR(setAcl(fd, folder ? m.folder() : m.file(st.st_mode), folder, path));
-  if (!folder) return {};
+  if (::fchmod(fd, k.st.st_mode & 0755) != 0) {
+    Error e = SysError("chmod", path, errno);
+    putBack(fd, k);
+    return e;
+  }
+  if (Error e = inTheWay(fd, path, k.st.st_uid, own)) {
+    putBack(fd, k);
+    return e;
+  }
+  QM_RETURN_IF_ERROR(setAcl(fd, m.folder(), true, path));
 
   int it = ::dup(fd);
   DIR* d = it < 0 ? nullptr : ::fdopendir(it);
@@ -73,30 +155,38 @@ Error protect(int fd, const std::string& path, const Modes& m) {
     if (it >= 0) ::close(it);
     return SysError("open", path, code);
   }
+  ::rewinddir(d);
   Error err;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string child = path + "/" + name;
-    struct stat cs{};
-    if (::fstatat(fd, name.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+    struct stat ls{};
+    if (::fstatat(fd, name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // root's own program going meanwhile
       err = SysError("stat", child, errno);
       break;
     }
-    if (S_ISDIR(cs.st_mode) || S_ISREG(cs.st_mode)) {
-      int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (cfd < 0) {
-        err = SysError("open", child, errno);
-        break;
-      }
-      err = protect(cfd, child, m);
-      ::close(cfd);
-    } else if (::fchownat(fd, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = SysError("chown", child, errno);
-    } else if (!S_ISLNK(cs.st_mode) && ::fchmodat(fd, name.c_str(), m.file(cs.st_mode), 0) != 0) {
-      err = SysError("chmod", child, errno);
+    if (!S_ISREG(ls.st_mode)) continue;  // root's own link or folder, left as it is
+    int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == ENOENT) continue;
+      err = SysError("open", child, errno);
+      break;
     }
+    // The entry that was looked at, still: the folder is nobody else's by now.
+    struct stat st{};
+    if (::fstat(cfd, &st) != 0) {
+      err = SysError("stat", child, errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      err = Error::WithValue(InTheWay{child, "has other names too (a hard link)"},
+                             child + " has other names too (a hard link)");
+    } else if (::fchown(cfd, 0, 0) != 0) {
+      err = SysError("chown", child, errno);
+    } else {
+      err = setAcl(cfd, m.file(st.st_mode), false, child);
+    }
+    ::close(cfd);
     if (err) break;
   }
   ::closedir(d);
@@ -105,7 +195,16 @@ Error protect(int fd, const std::string& path, const Modes& m) {
 
 }  // namespace
 
-Error SetFolderSecurity(const std::string& path, const std::vector<AccessRule>& rules) {
+Error CheckTakeOver(const std::string& path, const OwnName& own) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  struct stat st{};
+  Error err = ::fstat(fd, &st) != 0 ? SysError("stat", path, errno) : inTheWay(fd, path, st.st_uid, own);
+  ::close(fd);
+  return err;
+}
+
+Error SetFolderSecurity(const std::string& path, const std::vector<AccessRule>& rules, const OwnName& own) {
   Modes m;
   for (const AccessRule& r : rules) {
     if ((r.Inheritance & (kObjectInherit | kContainerInherit)) != (kObjectInherit | kContainerInherit) ||
@@ -124,7 +223,7 @@ Error SetFolderSecurity(const std::string& path, const std::vector<AccessRule>& 
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return SysError("open", path, errno);
-  Error err = protect(fd, path, m);
+  Error err = protect(fd, path, m, own);
   ::close(fd);
   return err;
 }

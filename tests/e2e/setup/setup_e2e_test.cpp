@@ -503,8 +503,8 @@ TEST_F(ProgramSetup, AStandardUserIsToldAdministratorRightsAreNeededAndNothingCh
 }
 
 // The folder rule's refusal of a folder below `folder`, which the test user owns.
-std::string usersFolderRefusal(const std::string& folder, uid_t uid) {
-  return folder + " belongs to uid " + std::to_string(uid) +
+std::string usersFolderRefusal(const std::string& folder, const std::string& user) {
+  return folder + " belongs to " + user +
          ", so others than the administrators could replace what is installed in it: choose a folder inside one "
          "that only the administrators can change";
 }
@@ -516,7 +516,7 @@ TEST_F(ProgramSetup, RenameAndPlantAFolderInAUsersOwnIsRefusedBeforeAnythingIsMa
   const std::string home = root_ + "/home/" + user_->name, apps = home + "/Apps";
   ASSERT_EQ(test::AsUser(*user_, [&] { return std::string(mkdir(apps.c_str(), 0755) == 0 ? "made" : strerror(errno)); }),
             "made");
-  const std::string refusal = usersFolderRefusal(apps, user_->uid);
+  const std::string refusal = usersFolderRefusal(apps, user_->name);
   auto r = run({"-install", "-dir", apps + "/Quillomar"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "error: " + refusal + "\n");
@@ -558,8 +558,64 @@ TEST_F(ProgramSetup, ALinkOverAParentIntoAUsersFolderIsRefused) {
   fs::create_symlink(apps, root_ + "/srv/apps");
   auto r = run({"-install", "-dir", root_ + "/srv/apps/Quillomar"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "error: " + usersFolderRefusal(apps, user_->uid) + "\n");
+  EXPECT_EQ(r.out, "error: " + usersFolderRefusal(apps, user_->name) + "\n");
   EXPECT_TRUE(names(apps).empty());
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+}
+
+// The icon theme's 48x48 folder given to a standard user, who swapped its apps folder for a
+// link to a folder of root's with a quillomar.png in it: root's installation is refused before
+// anything is made, naming the folder, and the file of root's is left as it was.
+TEST_F(ProgramSetup, AnIconFolderOfAUsersRefusesTheInstallationBeforeAnythingIsMade) {
+  const std::string theme = root_ + "/usr/share/icons/hicolor", victim = root_ + "/srv/victim";
+  fs::create_directories(theme + "/48x48");
+  fs::create_directories(victim);
+  test::WriteFile(victim + "/quillomar.png", "root's own");
+  ASSERT_EQ(chown((theme + "/48x48").c_str(), user_->uid, user_->gid), 0);
+  ASSERT_EQ(test::AsUser(*user_, [&] {
+              return std::string(symlink(victim.c_str(), (theme + "/48x48/apps").c_str()) == 0 ? "placed" : strerror(errno));
+            }),
+            "placed");
+  auto r = run({"-install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: could not create the Start menu shortcut: " + theme + "/48x48 belongs to " + user_->name +
+                       ": the Start menu entry and its icon go only into folders that only the administrators can "
+                       "change\n");
+  EXPECT_EQ(ReadFile(victim + "/quillomar.png"), "root's own");
+  EXPECT_EQ(names(victim), std::vector<std::string>{"quillomar.png"});
+  EXPECT_FALSE(fs::exists(paths_.Dir));
+  EXPECT_FALSE(fs::exists(paths_.Shortcut));
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+}
+
+// A folder a standard user made in a sticky folder, holding a hard link to another user's
+// notes under a name of the program's: root's installation there is refused, naming the
+// entry, and the notes stay theirs and writable (owner, mode and link count as they were).
+TEST_F(ProgramSetup, AnExistingFolderWithAHardLinkToAnotherUsersFileIsNotTakenOver) {
+  const std::string shared = root_ + "/srv/shared", folder = shared + "/Quillomar", notes = root_ + "/srv/notes.txt";
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  test::WriteFile(notes, "theirs");
+  ASSERT_EQ(chown(notes.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(notes.c_str(), 0666), 0);
+  ASSERT_EQ(test::AsUser(*user_, [&] {
+              if (mkdir(folder.c_str(), 0755) != 0) return std::string(strerror(errno));
+              return std::string(link(notes.c_str(), (folder + "/quillomar.old-1").c_str()) == 0 ? "placed" : strerror(errno));
+            }),
+            "placed");
+  auto looks = [](const std::string& p) {
+    struct stat st{};
+    if (lstat(p.c_str(), &st) != 0) return std::string("missing");
+    return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " x" + std::to_string(st.st_nlink);
+  };
+  const std::string folderBefore = looks(folder), notesBefore = looks(notes);
+  auto r = run({"-install", "-dir", folder});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: " + folder + "/quillomar.old-1 has other names too (a hard link), so Quillomar will not "
+                   "take it over. Choose an empty folder, or a new one\n");
+  EXPECT_EQ(looks(folder), folderBefore);
+  EXPECT_EQ(looks(notes), notesBefore);
+  EXPECT_EQ(names(folder), std::vector<std::string>{"quillomar.old-1"});
   EXPECT_EQ(value("InstallLocation"), "(no key)");
 }
 

@@ -1,19 +1,21 @@
 #include "app/setup_cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/brand_icon.h"
 #include "app/install_plan.h"
 #include "app/settings_cli.h"
+#include "app/setup_lock.h"
 #include "app/startup.h"
 #include "app/version.h"
 #include "base/buildinfo.h"
@@ -76,10 +78,15 @@ Error installApp(const std::string& source, int choice, const std::string& reque
   QM_ASSIGN_OR_RETURN(const bool serviceInstalled, service::QueryInstalled());
   const bool wasRunning = service::Running().value_or(false);
   if (::access(source.c_str(), R_OK) != 0) return SysError("open", source, errno);
-  // Also an installed folder of one's own: the folders above it may have changed since.
-  if (plan.Custom) QM_RETURN_IF_ERROR(setup::CheckFoldersAbove(plan.Target));
+  // Also an installed folder of one's own: the folders above it may have changed since, and so
+  // may what is in it.
+  if (plan.Custom) {
+    QM_RETURN_IF_ERROR(setup::CheckFoldersAbove(plan.Target));
+    if (exists(plan.Target)) QM_RETURN_IF_ERROR(setup::CheckFolderContents(plan.Target));
+  }
   setup::Paths target = paths;
   target.Dir = plan.Target;
+  QM_RETURN_IF_ERROR(setup::CheckStartMenu(target, plan.StartMenu));
   const bool withService = serviceInstalled ? choice != kRemoveService : choice == kWantService;
   if (withService) QM_RETURN_IF_ERROR(service::checkProtectedBefore(target.Exe(), plan.Custom));
 
@@ -207,20 +214,48 @@ SetupLogger setupLoggerHere() {
   return l;
 }
 
-Error setupError() {
+namespace {
+
+// The setup log's lines, the whole text trimmed first. Only a file is read: a reader never
+// waits on something else put in its place.
+std::vector<std::string> setupLines() {
   const std::string folder = machineFolder();
-  std::ifstream in(folder.empty() ? std::string() : folder + "/setup.log");
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text;
+  int fd = folder.empty() ? -1 : ::open((folder + "/setup.log").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  }
+  if (fd >= 0) ::close(fd);
   std::vector<std::string> lines;
-  std::istringstream split(TrimSpace(text.str()));
+  std::istringstream split(TrimSpace(text));
   for (std::string line; std::getline(split, line);) lines.push_back(line);
+  return lines;
+}
+
+// What follows the last "error: " mark of the setup log, when a line has one.
+std::optional<std::string> loggedFailure() {
+  const std::vector<std::string> lines = setupLines();
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     size_t at = it->find(kErrorMark);
-    if (at != std::string::npos) return Error::New(TrimSpace(it->substr(at + std::string(kErrorMark).size())));
+    if (at != std::string::npos) return TrimSpace(it->substr(at + std::string(kErrorMark).size()));
   }
-  return Error::New("it did not complete");
+  return std::nullopt;
 }
+
+// Whether the setup log's last line is `line` (after its date and time).
+bool setupLogEndsWith(const std::string& line) {
+  const std::vector<std::string> lines = setupLines();
+  if (lines.empty()) return false;
+  const std::string last = TrimSpace(lines.back());
+  return last == line || (last.size() > line.size() && last.compare(last.size() - line.size() - 1, std::string::npos,
+                                                                    " " + line) == 0);
+}
+
+}  // namespace
+
+Error setupError() { return Error::New(loggedFailure().value_or("it did not complete")); }
 
 SetupLogMark markSetupLog() {
   SetupLogMark m;
@@ -250,12 +285,23 @@ Error stepFailure(const SetupLogMark& before, int status) {
   return setupError();
 }
 
-Error elevated(const std::string& program, const std::vector<std::string>& args, const std::string& named) {
+Error elevated(const std::string& program, const std::vector<std::string>& args, const std::string& named,
+               const std::function<bool()>& done) {
   const SetupLogMark before = markSetupLog();
   auto status = platform::elevateRun(program, args);
-  // A step that has not ended by the limit may still be working: the window says so and can be
-  // closed, and the step is left to finish.
-  if (!status.ok() && status.error().Is(ErrDeadlineExceeded)) return Error::Wrapped("it did not complete", status.error());
+  if (!status.ok() && status.error().Is(ErrDeadlineExceeded)) {
+    // Past the wait's limit the step may still be working: for as long as it holds the setup
+    // lock, no other step starts from here; then its log and the system tell how it ended.
+    bool ran = false;
+    while (setupStepRunning()) {
+      ran = true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (markSetupLog() == before) return Error::Wrapped("it did not complete", status.error());
+    if (auto failure = loggedFailure()) return Error::New(*failure);
+    if (ran && done && done()) return {};
+    return Error::Wrapped("it did not complete", status.error());
+  }
   if (!status.ok()) return platform::sudoAdvice(status.error(), named.empty() ? program : named, args);
   if (*status != 0) return stepFailure(before, *status);
   return {};
@@ -274,8 +320,28 @@ MachineIdentity machineIdentity() {
   return m;
 }
 
+namespace {
+
+// The setup lock for a step with administrator rights (without them the step refuses anyway).
+// Refused, the setup log is the running step's: the refusal is only shown.
+bool lockedForStep(std::unique_ptr<SetupLock>& lock) {
+  if (!platform::isAdmin()) return true;
+  auto taken = SetupLock::Take();
+  if (!taken.ok()) {
+    std::printf("%s%s\n", kErrorMark, taken.error().Message().c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  lock = std::move(*taken);
+  return true;
+}
+
+}  // namespace
+
 int runInstallApp(const std::string& source, int choice, const std::string& requested, std::optional<bool> wish,
                   const std::string& config) {
+  std::unique_ptr<SetupLock> lock;
+  if (!lockedForStep(lock)) return 1;
   SetupLogger l = setupLogger();
   if (logOutcome(l.log, installApp(source, choice, requested, wish, l.log, config), "installed")) return 1;
   if (MachineIdentity m = machineIdentity(); m.available) {
@@ -287,6 +353,8 @@ int runInstallApp(const std::string& source, int choice, const std::string& requ
 }
 
 int runUninstallApp(bool removeData) {
+  std::unique_ptr<SetupLock> lock;
+  if (!lockedForStep(lock)) return 1;
   SetupLogger l = setupLogger();
   if (logOutcome(l.log, uninstallApp(removeData, l.log, l.close))) return 1;
   std::printf("Quillomar has been removed.\n");
@@ -347,13 +415,18 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const
     // What is installed is the running program, as -install installs it: its file may have been
     // moved or deleted since the window opened.
     if (platform::isAdmin()) {
+      QM_ASSIGN_OR_RETURN(std::unique_ptr<SetupLock> lock, SetupLock::Take());
       SetupLogger l = setupLoggerHere();
       Error e = logOutcome(l.log, installApp(image, choice, requested, c.StartMenu, l.log, config), "installed");
       l.close();
       return e;
     }
+    // Looked at as this user before the prompt asks for the administrator's password (the root
+    // step looks again, and its look is the one that counts).
+    if (setupStepRunning()) return Error::New(kAnotherStep);
+    if (auto paths = setup::DefaultPaths(); paths.ok()) QM_RETURN_IF_ERROR(setup::CheckStartMenu(*paths, c.StartMenu));
     QM_ASSIGN_OR_RETURN(std::unique_ptr<platform::HeldFile> held, platform::holdFile(image));
-    return elevated(held->Path(), args, ownPath);
+    return elevated(held->Path(), args, ownPath, [] { return setupLogEndsWith("installed"); });
   };
   ops.Browse = [](const std::string& start) -> std::pair<std::string, bool> {
     auto [chosen, ok] = platform::browseFolder("Choose where to install Quillomar", start);
@@ -379,14 +452,19 @@ ui::UninstallOps uninstallOps(const std::string& ownPath) {
   ops.Installed = paths.ok() && setup::Current(*paths).second;
   ops.Uninstall = [ownPath](bool removeData) -> Error {
     if (platform::isAdmin()) {
+      QM_ASSIGN_OR_RETURN(std::unique_ptr<SetupLock> lock, SetupLock::Take());
       SetupLogger l = setupLoggerHere();
       Error e = logOutcome(l.log, uninstallApp(removeData, l.log, l.close));
       l.close();
       return e;
     }
+    if (setupStepRunning()) return Error::New(kAnotherStep);
     std::vector<std::string> args = {"-uninstall", "-quiet"};
     if (removeData) args.push_back("-remove-data");
-    QM_RETURN_IF_ERROR(elevated(ownPath, args));
+    QM_RETURN_IF_ERROR(elevated(ownPath, args, "", [] {
+      auto paths = setup::DefaultPaths();
+      return paths.ok() && !setup::Current(*paths).second;
+    }));
     // The elevated run may be another account's: this user's own settings go here.
     if (removeData) removeUserData();
     return {};

@@ -69,8 +69,11 @@ Error stepFailure(const SetupLogMark& before, int status);
 // Runs `program` elevated with `args` and waits: a declined prompt is its failure, a non-zero
 // status the failure that run wrote into the setup log.
 // `named` is how a person would run `program` (for the advice of a computer without a prompt),
-// when `program` is a held copy.
-Error elevated(const std::string& program, const std::vector<std::string>& args, const std::string& named = "");
+// when `program` is a held copy. A step still running when the wait's limit has passed is
+// waited for while it holds the setup lock (setup_lock.h); then the failure its log names, or
+// success when `done` says the step did what it was for, or "it did not complete".
+Error elevated(const std::string& program, const std::vector<std::string>& args, const std::string& named = "",
+               const std::function<bool()>& done = nullptr);
 
 // This computer's grouped device ID and access password, when the background service is
 // installed and the machine-wide settings load.

@@ -1,6 +1,7 @@
 #include "support/window_driver.h"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support/eventually.h"
 
@@ -18,13 +19,21 @@ RunResult WindowDriver::Tool(const std::vector<std::string>& argv) {
   return RunProgram(argv, {{"DISPLAY", display_}}, "", std::chrono::seconds(20));
 }
 
-unsigned long WindowDriver::WaitWindow(const std::string& name, std::chrono::seconds timeout) {
+unsigned long WindowDriver::WaitWindow(const std::string& name, std::chrono::seconds timeout,
+                                       unsigned long besides) {
   unsigned long id = 0;
   Eventually([&] {
     RunResult r = Tool({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
-    if (r.status != 0 || r.out.empty()) return false;
-    id = std::stoul(r.out);
-    return true;
+    if (r.status != 0) return false;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      const unsigned long found = std::stoul(line);
+      if (found == besides) continue;
+      id = found;
+      return true;
+    }
+    return false;
   }, timeout);
   return id;
 }

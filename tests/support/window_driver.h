@@ -28,8 +28,10 @@ class WindowDriver {
 
   // Runs a tool (xdotool, xclip) against the display.
   RunResult Tool(const std::vector<std::string>& argv);
-  // The id of the visible window named exactly `name` once it is mapped, or 0.
-  unsigned long WaitWindow(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20));
+  // The id of the visible window named exactly `name` once it is mapped, or 0; never `besides`,
+  // so that a second window of one name can be told from the first.
+  unsigned long WaitWindow(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20),
+                           unsigned long besides = 0);
   // The process that owns a window (0 when unknown).
   int WindowPID(unsigned long win);
 

@@ -4,6 +4,7 @@
 // layout tree checked here.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "ui/kit/render_testing.h"
@@ -133,33 +134,30 @@ TEST_P(SetupRenders, InstallerPages) {
         EXPECT_NE(FindText(s.tree, "Installing asks for administrator approval once. Version 0.2.7."), nullptr);
       }
     }
-    {  // Installing, and the close control used meanwhile: the form disabled, the busy text and
-       // the word that the window closes once it is done.
+    for (bool overdue : {false, true}) {  // Installing, and then past the window's wait: the form
+      // disabled, the busy text, then the word that the step still runs.
       std::promise<void> gate;
       auto w = newSetupWindow(installOps(gate.get_future().share(), {}));
       w->openAfter.value = false;
+      if (overdue) w->wiz.stepLimit = std::chrono::nanoseconds(0);
       Shot s = shoot<SetupWindow>(*w, loop, size.dp, scale(), [](SetupWindow& x) { x.installBtn.Click(); },
-                                  [](SetupWindow& x) {
-                                    if (x.wiz.state().first != kStepBusy) return false;
-                                    x.wiz.closeAsked();
-                                    return x.wiz.closeWaiting();
+                                  [overdue](SetupWindow& x) {
+                                    return x.wiz.state().first == kStepBusy && x.wiz.overdue() == overdue;
                                   });
       gate.set_value();
       ASSERT_FALSE(s.pixels.empty());
-      ASSERT_TRUE(WritePNG(name("setup-busy" + suffix), s.pixels, s.size));
+      ASSERT_TRUE(WritePNG(name((overdue ? "setup-still-running" : "setup-busy") + suffix), s.pixels, s.size));
       expectFrame(s, s.tree, dp(16));
       const Node* install = button(s.tree, "Install");
       ASSERT_NE(install, nullptr);
       EXPECT_TRUE(install->disabled);
       EXPECT_TRUE(s.tree.Find("/opt/Quillomar", "field")->disabled);
       if (size.dp.x == 0) {
-        const Node* busy = FindText(s.tree, "Installing\xE2\x80\xA6 approve the Windows prompt if one appears.");
-        ASSERT_NE(busy, nullptr);
-        EXPECT_EQ(busy->slot, Slot::Muted);
-        const Node* closing = FindText(s.tree, "The window closes once the installation has finished.");
-        ASSERT_NE(closing, nullptr);
-        EXPECT_EQ(closing->slot, Slot::Muted);
-        EXPECT_GT(closing->rect.min.y, busy->rect.max.y);
+        const std::string said = overdue ? kStillRunning : "Installing\xE2\x80\xA6 approve the Windows prompt if one appears.";
+        const Node* status = FindText(s.tree, said);
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->slot, Slot::Muted);
+        EXPECT_LE(status->rect.max.x, s.size.x - dp(32));
         // The disabled primary button is faded towards the card.
         const Color got = s.at(install->rect.min.x + 3, install->rect.min.y + install->rect.H() / 2);
         EXPECT_FALSE(near(got, p.Accent(), 6)) << hex(got);
@@ -185,7 +183,7 @@ TEST_P(SetupRenders, InstallerPages) {
     {  // A folder of one's own inside one that others can change: the sentence in Bad, wrapped in
        // the card, and every choice as it was made.
       const std::string refusal =
-          "/home/ann/Apps belongs to uid 1000, so others than the administrators could replace what is installed "
+          "/home/ann/Apps belongs to ann, so others than the administrators could replace what is installed "
           "in it: choose a folder inside one that only the administrators can change";
       SetupOps o = installOps({}, {});
       InstallChoices asked;
@@ -218,6 +216,27 @@ TEST_P(SetupRenders, InstallerPages) {
         EXPECT_EQ(b->role, "unchecked") << box;
       }
       EXPECT_FALSE(button(s.tree, "Install")->disabled);
+    }
+    {  // A folder too long to show: the path in the sentence shortened in the middle.
+      std::string deep = "/srv";
+      for (int i = 0; i < 30; ++i) deep += "/" + std::string(140, char('a' + i % 26));
+      auto w = newSetupWindow(installOps({}, Error::New(deep + " belongs to ann, so others than the administrators could "
+                                                               "replace what is installed in it")));
+      Shot s = shoot<SetupWindow>(*w, loop, size.dp, scale(), [](SetupWindow& x) { x.installBtn.Click(); },
+                                  [](SetupWindow& x) { return !x.wiz.state().second.empty(); });
+      ASSERT_FALSE(s.pixels.empty());
+      ASSERT_TRUE(WritePNG(name("setup-long-path" + suffix), s.pixels, s.size));
+      const std::string shown = deep.substr(0, 28) + "\xE2\x80\xA6" + deep.substr(deep.size() - 28) +
+                                " belongs to ann, so others than the administrators could replace what is installed in it.";
+      EXPECT_EQ(w->wiz.state().second, shown);
+      // In the window's own width the shortened path fits on a line of its own.
+      if (size.dp.x == 0) {
+        const Node* err = FindText(s.tree, shown);
+        ASSERT_NE(err, nullptr) << w->wiz.state().second;
+        EXPECT_EQ(err->slot, Slot::Bad);
+        EXPECT_LE(err->rect.max.x, s.size.x - dp(32));
+        EXPECT_LT(err->rect.H(), dp(13) * 6);  // a few lines, not a page of them
+      }
     }
     {  // No administrator prompt at all: the advice, with its command, wraps inside the card.
       const std::string advice =
@@ -346,6 +365,59 @@ TEST_P(SetupRenders, UninstallerPages) {
       expectButtonColour(s, s.tree, "Close", p.Accent());
     }
   }
+}
+
+class SetupWindowClose : public test::XvfbSuite {};
+
+// An installation that hangs in the window's own process (a stand-in that sleeps): past the
+// window's wait a second click starts no second installation, and the close control ends the
+// window within a second while the first still runs.
+TEST_F(SetupWindowClose, AHungStepNeitherKeepsTheWindowNorLetsAnotherStart) {
+  using namespace std::chrono_literals;
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  SetupOps o = installOps({}, {});
+  o.Install = [&started, released](const InstallChoices&) {
+    ++started;
+    released.wait_for(60s);
+    return Error();
+  };
+  auto w = newSetupWindow(o);
+  w->openAfter.value = false;
+  w->wiz.stepLimit = 300ms;
+  int phase = 0;
+  SteadyClock::time_point asked{}, ended{};
+  WizardSeams seams;
+  seams.afterFrame = [&](Wizard& z, FrameEvent&) {
+    if (phase == 0) {
+      w->installBtn.Click();
+      phase = 1;
+    } else if (phase == 1 && z.overdue()) {
+      w->installBtn.Click();  // another try, while the first still runs
+      phase = 2;
+    } else if (phase == 2) {
+      EXPECT_TRUE(z.overdue());
+      asked = SteadyClock::now();
+      z.closeAsked();
+      phase = 3;
+      return;
+    } else {
+      return;
+    }
+    z.redraw();
+  };
+  RunToolkit([&] {
+    setupLoop(*w, seams);
+    ended = SteadyClock::now();
+  });
+  ASSERT_EQ(phase, 3);
+  EXPECT_LT(ended - asked, 1s);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(w->wiz.state().first, kStepBusy);  // still running by itself
+  release.set_value();
+  w.reset();  // the window's record waits for it
+  EXPECT_EQ(started.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThemesAndScales, SetupRenders, testing::ThemesAndScales(), testing::ThemeAndScaleName);

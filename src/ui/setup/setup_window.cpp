@@ -174,10 +174,7 @@ Dims donePage(SetupWindow& w, const Ctx& ctx) {
 
 }  // namespace
 
-SetupWindow::SetupWindow() {
-  dirEd.maxChars = 240;
-  wiz.closingText = "The window closes once the installation has finished.";
-}
+SetupWindow::SetupWindow() { dirEd.maxChars = 240; }
 
 SetupWindow::~SetupWindow() { wiz.wait(); }
 

@@ -58,7 +58,7 @@ Dims notInstalledPage(UninstallWindow& w, const Ctx& ctx) {
 
 }  // namespace
 
-UninstallWindow::UninstallWindow() { wiz.closingText = "The window closes once the removal has finished."; }
+UninstallWindow::UninstallWindow() = default;
 
 UninstallWindow::~UninstallWindow() { wiz.wait(); }
 

@@ -6,11 +6,44 @@
 #include "base/utf8.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/fonts.h"
+#include "platform/time_scale.h"
 #include "ui/kit/frame.h"
 
 namespace qm::ui {
 
-Wizard::Wizard() : th(newTheme()) {}
+std::string ShortenPaths(const std::string& text, size_t max) {
+  // Half of what is kept on either side, each end cut where a character begins.
+  const size_t keep = max > 8 ? (max - 3) / 2 : 1;
+  auto starts = [&](size_t i) { return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool wordStart = i == 0 || text[i - 1] == ' ' || text[i - 1] == '\n' || text[i - 1] == '"';
+    if (text[i] != '/' || !wordStart) {
+      out += text[i++];
+      continue;
+    }
+    size_t end = text.find_first_of(" \n\t\"", i);
+    if (end == std::string::npos) end = text.size();
+    // A sentence's comma or full stop after the path is no part of it.
+    size_t pathEnd = end;
+    while (pathEnd > i + 1 && (text[pathEnd - 1] == ',' || text[pathEnd - 1] == '.' || text[pathEnd - 1] == ':')) --pathEnd;
+    if (pathEnd - i <= max) {
+      out.append(text, i, end - i);
+    } else {
+      size_t head = i + keep, tail = pathEnd - keep;
+      while (!starts(head)) --head;
+      while (!starts(tail)) ++tail;
+      out.append(text, i, head - i);
+      out += "\xE2\x80\xA6";
+      out.append(text, tail, end - tail);
+    }
+    i = end;
+  }
+  return out;
+}
+
+Wizard::Wizard() : stepLimit(platform::ScaledWait(kStepLimit)), th(newTheme()) {}
 
 Wizard::~Wizard() { wait(); }
 
@@ -44,16 +77,12 @@ void Wizard::loop(const std::string& title, const std::function<Dims(const Ctx&)
   while (w->NextEvent() == Window::EventKind::Frame) {
     FrameEvent& fe = w->Frame();
     if (fe.CloseAsked()) closeAsked();
-    // The step as this frame's page sees it: a step that ends while the page is laid out is
-    // handled in the frame its redraw brings.
-    const int before = state().first;
     const Ctx& ctx = fe.Context();
     syncTheme(th);
     fillRounded(ctx, fe.Size(), pal().Window(), 0);
     layout(ctx);
     fe.SetCapture(seams.capture);
     fe.Present();
-    settleClose(before);
     if (seams.afterFrame) seams.afterFrame(*this, fe);
   }
   win = nullptr;
@@ -81,7 +110,7 @@ void Wizard::run(std::function<Error()> step, std::function<void()> followUp) {
       std::lock_guard<std::mutex> lk(mu);
       if (e) {
         step_ = kStepIdle;
-        errMsg_ = capitalize(e.Message()) + ".";
+        errMsg_ = capitalize(ShortenPaths(e.Message())) + ".";
       } else {
         step_ = kStepDone;
       }
@@ -96,21 +125,25 @@ void Wizard::close() {
   if (win) win->Close();
 }
 
-void Wizard::closeAsked() {
-  if (state().first == kStepBusy) {
-    closeWaiting_ = true;
-  } else {
-    close();
+void Wizard::watchStep(const Ctx& ctx) {
+  if (state().first != kStepBusy) {
+    busySince_.reset();
+    overdue_ = false;
+    return;
+  }
+  const TimePoint now = ctx.Now();
+  if (!busySince_) busySince_ = now;
+  const TimePoint due = *busySince_ + stepLimit;
+  if (now >= due) {
+    overdue_ = true;
+  } else if (ctx.frame) {
+    ctx.frame->RequestRedrawAt(due);
   }
 }
 
-void Wizard::settleClose(int shownStep) {
-  if (!closeWaiting_ || shownStep == kStepBusy) return;
-  closeWaiting_ = false;
-  if (shownStep == kStepDone) close();
-}
-
 Dims Wizard::page(const Ctx& ctx, const std::string& subtitle, const Widget& content, const std::string& footer) {
+  // Before the page, as its status line shows it; after it, for a step the page started.
+  watchStep(ctx);
   const std::vector<Widget> items{
       [&](const Ctx& c) { return brandHeader(c, th, subtitle); },
       [&](const Ctx& c) { return card(c, content); },
@@ -121,13 +154,15 @@ Dims Wizard::page(const Ctx& ctx, const std::string& subtitle, const Widget& con
       },
   };
   const int n = int(items.size());
-  return List(
+  const Dims d = List(
       ctx, list, n,
       [&](const Ctx& c, int i) {
         Inset in{i == 0 ? 16.0f : 6.0f, 16, i == n - 1 ? 16.0f : 6.0f, 16};
         return in.Layout(c, items[size_t(i)]);
       },
       th.fg);
+  watchStep(ctx);
+  return d;
 }
 
 Label Wizard::title(const std::string& t) const {
@@ -153,10 +188,7 @@ Dims Wizard::check(const Ctx& ctx, Bool& b, const std::string& t) const {
 
 Dims Wizard::status(const Ctx& ctx, const std::string& busyText) const {
   auto [step, err] = state();
-  if (step == kStepBusy) {
-    if (!closeWaiting_ || closingText.empty()) return text(busyText)(ctx);
-    return Column().Layout(ctx, {Rigid(text(busyText)), Rigid(vspace(4)), Rigid(text(closingText))});
-  }
+  if (step == kStepBusy) return text(overdue_ ? kStillRunning : busyText)(ctx);
   if (!err.empty()) return label(th, pal().Bad(), err, 13)(ctx);
   return {{0, 0}, 0};
 }

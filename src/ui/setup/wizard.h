@@ -4,8 +4,10 @@
 // both windows' pages are made of.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +22,16 @@ namespace qm::ui {
 
 // The step's states.
 enum WizardStep { kStepIdle = 0, kStepBusy = 1, kStepDone = 2 };
+
+// How long a window waits for its step, as long as for an elevated one (scaled in tests), and
+// what it says once that has passed.
+inline constexpr std::chrono::minutes kStepLimit{10};
+inline constexpr const char* kStillRunning =
+    "It is still running; the window can be closed, and the setup log will tell how it ended.";
+
+// The text with every path in it too long to show (a run of more than `max` bytes without
+// blanks that starts with "/") shortened in the middle, where "…" stands for what is left out.
+std::string ShortenPaths(const std::string& text, size_t max = 60);
 
 // Test seams of the setup windows: a fixed density and clock, another size, each frame's pixels,
 // and a look at every presented frame (on the window's task).
@@ -58,16 +70,15 @@ class Wizard {
   void close();
   // close() was asked for (tests without a window look here).
   bool closing() const { return closing_; }
-  // The window's own close control. While the step runs the window does not go: an
-  // installation or removal cut short by a closed window is the worst outcome. It waits, saying
-  // `closingText` under the busy text, and closes once the step has succeeded; a failure keeps
-  // it open, showing why.
-  void closeAsked();
-  bool closeWaiting() const { return closeWaiting_; }
-  // After a frame that showed `shownStep`: a close that waited for the step happens now that
-  // the user has seen the step end (a failure cancels it, so that its text can be read).
-  void settleClose(int shownStep);
-  std::string closingText;
+  // The window's own close control: the window goes at once, also while the step runs. A step
+  // that runs in this process goes on by itself (the window's record, and with it the end of
+  // start-up, waits for it) and writes its outcome to the setup log, as an elevated one does.
+  void closeAsked() { close(); }
+  // How long the window waits for a step before it says that the step is still running (the
+  // step goes on, and no other one starts while it does).
+  std::chrono::nanoseconds stepLimit;
+  // Whether the running step has outlasted stepLimit, as the last page saw it.
+  bool overdue() const { return overdue_; }
 
   // The page pieces, each at its natural height as one row of a column.
   Label title(const std::string& text) const;     // 16 sp SemiBold in Text
@@ -75,8 +86,8 @@ class Wizard {
   Label overline(const std::string& text) const;  // upper-cased, 11 sp in Muted
   Label mono(const std::string& text) const;      // 15 sp monospaced in Text, one line
   Dims check(const Ctx& ctx, Bool& b, const std::string& text) const;
-  // While busy the busy text in Muted (and closingText below it while the close waits);
-  // otherwise the failure in Bad; otherwise nothing, taking no space.
+  // While busy the busy text in Muted (kStillRunning once the step is overdue); otherwise the
+  // failure in Bad; otherwise nothing, taking no space.
   Dims status(const Ctx& ctx, const std::string& busyText) const;
   // The status dot in Good and the text at 16 sp SemiBold.
   Dims doneLine(const Ctx& ctx, const std::string& text) const;
@@ -99,7 +110,10 @@ class Wizard {
   std::string copied_;     // the window's task
   TimePoint copiedTil_{};
   bool closing_ = false;
-  bool closeWaiting_ = false;  // the window's task
+  // The window's task: since when the pages have seen the step busy, and whether it is overdue.
+  std::optional<TimePoint> busySince_;
+  bool overdue_ = false;
+  void watchStep(const Ctx& ctx);
   std::thread task_;
 };
 

@@ -9,12 +9,14 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "ui/kit/testing.h"
 #include "ui/setup/setup_testing.h"
 
 namespace qm::ui {
 namespace {
 
+using testing::FindText;
 using testing::Gate;
 using testing::Headless;
 
@@ -183,42 +185,106 @@ TEST(WizardPage, InsetsWithAndWithoutAFooter) {
   }
 }
 
-// The close control while a step runs: the window waits, says so, and closes once the step has
-// succeeded; a failure keeps it open with its text.
-TEST(WizardClose, WaitsForARunningStep) {
-  struct Case {
-    const char* name;
-    Error outcome;
-    bool closes;
-  };
-  for (const Case& k : {Case{"success", Error(), true}, Case{"failure", Error::New("the prompt was declined"), false}}) {
-    SCOPED_TRACE(k.name);
-    Headless h;
-    Wizard z;
-    z.closingText = "The window closes once it has finished.";
-    Gate g;
-    z.run([&] {
-      g.opened.wait();
-      return k.outcome;
-    });
-    z.closeAsked();
-    EXPECT_FALSE(z.closing());
-    EXPECT_TRUE(z.closeWaiting());
-    const Tree& t = h.Run({400, 300}, [&](const Ctx& c) { return z.status(c, "Working."); });
-    EXPECT_NE(t.Find("Working.", "text"), nullptr);
-    EXPECT_NE(t.Find("The window closes once it has finished.", "text"), nullptr);
-    z.settleClose(kStepBusy);
-    EXPECT_FALSE(z.closing());
-    g.release();
-    z.wait();
-    z.settleClose(z.state().first);
-    EXPECT_EQ(z.closing(), k.closes);
-    EXPECT_FALSE(z.closeWaiting());
-  }
-  // With no step running the close control closes at once.
+// The close control always closes, also while a step runs; the step goes on by itself and ends
+// as it would have (the window's record waits for it).
+TEST(WizardClose, ClosesAtOnceAndTheStepGoesOn) {
+  Wizard z;
+  Gate g;
+  bool finished = false;
+  z.run([&] {
+    g.opened.wait();
+    finished = true;
+    return Error();
+  });
+  z.closeAsked();
+  EXPECT_TRUE(z.closing());
+  EXPECT_EQ(z.state().first, kStepBusy);
+  g.release();
+  z.wait();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(z.state().first, kStepDone);
   Wizard idle;
   idle.closeAsked();
   EXPECT_TRUE(idle.closing());
+}
+
+// A step that outlasts the window's wait: the status says that it still runs, no second step
+// starts while it does, and once it ends the window shows how.
+TEST(WizardStep, PastTheLimitItSaysTheStepStillRunsAndStartsNoOther) {
+  Headless h;
+  Wizard z;
+  z.stepLimit = std::chrono::seconds(600);
+  const TimePoint t0 = TimePoint(std::chrono::seconds(5000));
+  auto frame = [&](TimePoint t) -> const Tree& {
+    h.SetNow(t);
+    return h.Run({400, 600}, [&](const Ctx& c) {
+      return z.page(c, "Install on this computer", [&](const Ctx& x) { return z.status(x, "Working."); }, "");
+    });
+  };
+  Gate g;
+  int started = 0;
+  auto step = [&] {
+    ++started;
+    g.opened.wait();
+    return Error::New("it broke");
+  };
+  frame(t0);
+  z.run(step);
+  EXPECT_NE(FindText(frame(t0), "Working."), nullptr);
+  // The frame asks to be drawn again when the limit passes, without any input.
+  EXPECT_EQ(h.frame().RedrawAt(), t0 + std::chrono::seconds(600));
+  EXPECT_NE(FindText(frame(t0 + std::chrono::seconds(599)), "Working."), nullptr);
+  EXPECT_FALSE(z.overdue());
+  const Tree& late = frame(t0 + std::chrono::seconds(600));
+  const Node* still = FindText(late, kStillRunning);
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(still->slot, Slot::Muted);
+  EXPECT_EQ(FindText(late, "Working."), nullptr);
+  EXPECT_TRUE(z.overdue());
+  z.run(step);
+  g.release();
+  z.wait();
+  EXPECT_EQ(started, 1);
+  const Tree& ended = frame(t0 + std::chrono::seconds(700));
+  EXPECT_EQ(FindText(ended, kStillRunning), nullptr);
+  EXPECT_NE(FindText(ended, "It broke."), nullptr);
+  EXPECT_FALSE(z.overdue());
+  // The next step's wait starts from its own beginning.
+  Gate g2;
+  z.run([&] {
+    g2.opened.wait();
+    return Error();
+  });
+  EXPECT_NE(FindText(frame(t0 + std::chrono::seconds(701)), "Working."), nullptr);
+  EXPECT_NE(FindText(frame(t0 + std::chrono::seconds(1300)), "Working."), nullptr);
+  g2.release();
+  z.wait();
+}
+
+TEST(WizardText, PathsTooLongToShowAreShortenedInTheMiddle) {
+  const std::string longPath = "/srv/" + std::string(80, 'a') + "/" + std::string(80, 'b') + "/Quillomar";
+  const std::string shortened = longPath.substr(0, 28) + "\xE2\x80\xA6" + longPath.substr(longPath.size() - 28);
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"/opt/Quillomar belongs to ann", "/opt/Quillomar belongs to ann"},
+      {longPath + " belongs to ann, so", shortened + " belongs to ann, so"},
+      {"nothing in " + longPath + ": it is a link", "nothing in " + shortened + ": it is a link"},
+      {"the folder " + longPath + ".", "the folder " + shortened + "."},
+      {"\"" + longPath + "\" is quoted", "\"" + shortened + "\" is quoted"},
+      // Not a path: it does not begin a word with "/".
+      {"a/" + std::string(100, 'c'), "a/" + std::string(100, 'c')},
+      // Exactly at the limit it stays.
+      {"/" + std::string(59, 'd'), "/" + std::string(59, 'd')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShortenPaths(c.text), c.want) << c.text;
+  // A cut never falls inside a character.
+  std::string wide = "/srv/";
+  for (int i = 0; i < 40; ++i) wide += "\xC3\xA9";  // é
+  const std::string got = ShortenPaths(wide);
+  EXPECT_LE(got.size(), 62u);
+  EXPECT_TRUE(Utf8Valid(got)) << got;
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <thread>
 
+// Ahead of the drivers, whose X11 headers define None.
+#include "ui/setup/wizard.h"
 #include "app/setup_cli.h"
+#include "app/setup_lock.h"
 #include "config/config.h"
 #include "e2e/setup/program_setup.h"
 #include "e2e/ui/driver.h"
@@ -47,9 +50,10 @@ class SetupWindows : public test::ProgramSetup {
     ProgramSetup::TearDown();
   }
 
-  // `program` with `args` as the standard user (or root), on the test's display.
+  // `program` with `args` as the standard user (or root), on the test's display. A root window
+  // writes its layout tree only into a folder that is root's alone: `dump` then.
   test::Child start(const std::string& program, const std::vector<std::string>& args = {}, bool asRoot = false,
-                    const std::string& timeScale = "0.05") {
+                    const std::string& timeScale = "0.05", const std::string& dump = "") {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
                                   "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", program};
     if (asRoot) argv = {program};
@@ -59,7 +63,7 @@ class SetupWindows : public test::ProgramSetup {
                         {"HOME", home_},
                         {platform::kRootVariable, root_},
                         {platform::kTimeScaleVariable, timeScale},
-                        {"QUILLOMAR_LAYOUT_DUMP", dump_}},
+                        {"QUILLOMAR_LAYOUT_DUMP", dump.empty() ? dump_ : dump}},
                        windowLog());
   }
   std::string windowLog() const { return root_ + "/window.log"; }
@@ -79,6 +83,24 @@ class SetupWindows : public test::ProgramSetup {
       return n && n->role == role;
     });
   }
+  // Whether the window is gone from the display.
+  bool gone(unsigned long win) { return drv_->Tool({"xdotool", "getwindowname", std::to_string(win)}).status != 0; }
+  // The setup log made a pipe, so that a step that opens it waits there until the test reads.
+  // However the test ends, the step is let go.
+  struct HeldLog {
+    std::string path;
+    explicit HeldLog(std::string p) : path(std::move(p)) {
+      fs::remove(path);
+      EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    ~HeldLog() {
+      int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+    // Lets the step go on and gives what it writes until it closes its log.
+    std::string read() const { return ReadFile(path); }
+  };
+  std::string setupLogPath() const { return fs::path(machine_).parent_path().string() + "/setup.log"; }
   std::string clipboard() { return drv_->Tool({"xclip", "-o", "-selection", "clipboard"}).out; }
   std::string mono(const std::string& text) {
     auto n = ui_->node(text);
@@ -259,7 +281,7 @@ TEST_F(SetupWindows, ARefusedFolderAndADeclinedPromptKeepTheChoices) {
             "made");
   ASSERT_TRUE(ui_->fill(win, 0, apps + "/Quillomar"));
   ASSERT_TRUE(click(win, "Install", "button"));
-  const std::string unsafe = apps + " belongs to uid " + std::to_string(user_->uid) +
+  const std::string unsafe = apps + " belongs to " + user_->name +
                              ", so others than the administrators could replace what is installed in it: choose a "
                              "folder inside one that only the administrators can change.";
   ASSERT_TRUE(drv_->WaitShows(unsafe)) << log();
@@ -286,26 +308,41 @@ TEST_F(SetupWindows, ARefusedFolderAndADeclinedPromptKeepTheChoices) {
   EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
 }
 
-// With administrator rights the installation runs in the window's own process: closing the
-// window while it runs must not end the process before the installation is whole.
-TEST_F(SetupWindows, ClosingTheWindowWhileItInstallsLetsTheInstallationFinish) {
-  test::Child window = start(portable_, {}, true);
-  const unsigned long win = drv_->WaitWindow("Quillomar Setup");
+// With administrator rights the installation runs in the window's own process. One that hangs
+// (here on its setup log) leaves a window that says so once its wait has passed, starts no
+// second installation, and closes at once; the process ends only once the installation is whole.
+TEST_F(SetupWindows, AHungInstallationInTheWindowsOwnProcessLetsTheWindowCloseAndFinishesByItself) {
+  fs::create_directories(fs::path(machine_).parent_path());
+  HeldLog held(setupLogPath());
+  // Scaled, the window gives the step 6 s instead of 10 minutes.
+  const std::string rootDump = root_ + "/root-tree.json";
+  test::Child window = start(portable_, {}, true, "0.01", rootDump);
+  test::WindowDriver drv(x_.display(), rootDump);
+  const unsigned long win = drv.WaitWindow("Quillomar Setup");
   ASSERT_NE(win, 0u) << log();
-  ASSERT_TRUE(click(win, kOpenAfter, "checkbox"));
-  ASSERT_TRUE(shownAs(kOpenAfter, "checkbox", "unchecked"));
+  ASSERT_TRUE(drv.WaitShows(kOpenAfter, "checkbox")) << log();
+  ASSERT_TRUE(drv.Click(win, kOpenAfter, "checkbox"));
   // The downloaded file deleted meanwhile: the running program is still there to be installed.
   const std::string bytes = ReadFile(portable_);
   ASSERT_TRUE(fs::remove(portable_));
-  ASSERT_TRUE(click(win, "Install", "button"));
-  drv_->Close(win);
+  ASSERT_TRUE(drv.Click(win, "Install", "button"));
+  ASSERT_TRUE(drv.WaitShows(std::string(ui::kStillRunning), "text", std::chrono::seconds(60))) << log();
+  EXPECT_EQ(drv.Find(ui::kStillRunning)->slot, "Muted");
+  EXPECT_TRUE(drv.Find("Install", "button")->disabled);
+  EXPECT_EQ(value("InstallLocation"), "(no key)");  // still waiting on its log
+
+  const auto asked = std::chrono::steady_clock::now();
+  drv.Close(win);
+  ASSERT_TRUE(Eventually([&] { return gone(win); }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_TRUE(window.Running());  // the installation goes on
+
+  const std::string lines = held.read();
   ASSERT_EQ(window.Wait(std::chrono::seconds(90)), 0) << log();
-  // Ended only once everything was in place, however far it had got when the close came.
+  EXPECT_NE(lines.find(" installed\n"), std::string::npos) << lines;
   EXPECT_EQ(value("InstallLocation"), paths_.Dir);
   EXPECT_EQ(value("DisplayVersion"), "0.2.7");
   EXPECT_TRUE(ReadFile(paths_.Exe()) == bytes);
-  // The window's own installation wrote the setup log as every installation does.
-  EXPECT_NE(ReadFile(log_).find(" installed\n"), std::string::npos) << ReadFile(log_);
   EXPECT_TRUE(fs::exists(paths_.Shortcut));
   EXPECT_TRUE(service::Installed().value_or(false));
 }
@@ -374,24 +411,14 @@ TEST_F(SetupWindows, TheUninstallerRemovesTheProgramWithThisComputersData) {
   EXPECT_EQ(again.Wait(std::chrono::seconds(15)), 0) << log();
 }
 
-// An elevated step that stops answering: the window's wait has a limit, after which it says the
-// step did not complete and can be closed, while the step itself is left to finish.
+// An elevated step that stops answering: past the window's wait the window says that it still
+// runs and starts no second step, another window refuses one too before any prompt, and the
+// window closes at once; once the step ends, its log and the system tell how.
 TEST_F(SetupWindows, AStepThatNeverEndsLeavesAWindowThatCanBeClosed) {
   systemManagerBesideTheInstallation();
   ASSERT_EQ(run({"-install", "-without-service"}).status, 0);
-  // The elevated step opens its setup log first; a pipe in its place holds it there until the
-  // test reads.
-  const std::string setupLog = fs::path(machine_).parent_path().string() + "/setup.log";
-  fs::remove(setupLog);
-  ASSERT_EQ(mkfifo(setupLog.c_str(), 0644), 0);
-  // However the test ends, the step is let go.
-  struct Release {
-    std::string path;
-    ~Release() {
-      int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) close(fd);
-    }
-  } release{setupLog};
+  // The elevated step takes the setup lock, then opens its log, and waits there.
+  HeldLog held(setupLogPath());
 
   // Scaled, the window gives the step 6 s instead of 10 minutes.
   test::Child window = start(portable_, {"-uninstall"}, false, "0.01");
@@ -400,23 +427,37 @@ TEST_F(SetupWindows, AStepThatNeverEndsLeavesAWindowThatCanBeClosed) {
   ASSERT_TRUE(click(win, "Remove", "button"));
   const std::string busy = "Removing\xE2\x80\xA6 approve the Windows prompt if one appears.";
   ASSERT_TRUE(drv_->WaitShows(busy)) << log();
-  // While the step runs the close waits for it.
-  drv_->Close(win);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_TRUE(window.Running());
-  const std::string notDone = "It did not complete.";
-  ASSERT_TRUE(drv_->WaitShows(notDone, "text", std::chrono::seconds(30))) << log();
-  EXPECT_EQ(drv_->Find(notDone)->slot, "Bad");
-  EXPECT_TRUE(window.Running());
-  EXPECT_FALSE(drv_->Find("Remove", "button")->disabled);
-  drv_->Close(win);
-  EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
+  ASSERT_TRUE(drv_->WaitShows(ui::kStillRunning, "text", std::chrono::seconds(60))) << log();
+  EXPECT_EQ(drv_->Find(ui::kStillRunning)->slot, "Muted");
+  EXPECT_TRUE(drv_->Find("Remove", "button")->disabled);
+  EXPECT_TRUE(app::setupStepRunning());
 
-  // The step was not cut short: once its log can be written it removes the program.
+  // A second window, as the same user: refused before any prompt, with the step named.
+  const std::string secondDump = home_ + "/second.json";
+  test::Child second = start(portable_, {"-uninstall"}, false, "0.01", secondDump);
+  test::WindowDriver drv2(x_.display(), secondDump);
+  const unsigned long win2 = drv2.WaitWindow("Remove Quillomar", std::chrono::seconds(20), win);
+  ASSERT_NE(win2, 0u) << log();
+  ASSERT_TRUE(drv2.WaitShows("Remove", "button")) << ReadFile(secondDump);
+  ASSERT_TRUE(drv2.Click(win2, "Remove", "button"));
+  const std::string another = "Another installation or removal of Quillomar is still running; try again once it has ended.";
+  ASSERT_TRUE(drv2.WaitShows(another)) << ReadFile(secondDump);
+  drv2.Close(win2);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(15)), 0);
+
+  const auto asked = std::chrono::steady_clock::now();
+  drv_->Close(win);
+  ASSERT_TRUE(Eventually([&] { return gone(win); }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+
+  // The step was not cut short: once its log can be written it removes the program, and the
+  // window's process, which waited for it, ends.
   EXPECT_EQ(value("InstallLocation"), paths_.Dir);
-  std::string lines = ReadFile(setupLog);  // reads until the step closes its log
+  std::string lines = held.read();  // reads until the step closes its log
   EXPECT_NE(lines.find("removing the background service"), std::string::npos) << lines;
-  EXPECT_TRUE(Eventually([&] { return value("InstallLocation") == "(no key)"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(window.Wait(std::chrono::seconds(60)), 0) << log();
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  EXPECT_FALSE(app::setupStepRunning());
 }
 
 }  // namespace

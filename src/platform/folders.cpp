@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "base/buildinfo.h"
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/held_folder.h"
 
 namespace qm::platform {
 
@@ -69,10 +73,45 @@ std::string xdgDownloads(const std::string& home, const std::string& configDir) 
 
 }  // namespace
 
+#if QUILLOMAR_TEST_HOOKS
+namespace {
+
+// Where a root process acts when the root it was given could be changed by others: nowhere at
+// all (nothing can be made or found under /proc).
+constexpr const char* kRefusedRoot = "/proc/quillomar-refused-root";
+
+// A root process takes the redirecting root only when it is root's alone, so a user's variable
+// (sudo -E) cannot make it write where the user points. Looked at once per value: nobody else
+// can change a folder that passed.
+std::string rootForRoot(const std::string& r) {
+  static std::mutex mu;
+  static std::string checked, verdict;
+  std::lock_guard<std::mutex> lk(mu);
+  if (r == checked) return verdict;
+  auto held = OpenRootOnlyFolder(r);
+  checked = r;
+  if (held.ok() || IsNotExist(held.error())) {
+    verdict = r;
+  } else {
+    verdict = kRefusedRoot;
+    std::fprintf(stderr, "quillomar: %s=%s is not used with administrator rights: %s\n", kRootVariable, r.c_str(),
+                 held.error().Message().c_str());
+  }
+  return verdict;
+}
+
+}  // namespace
+#endif
+
 std::string Root() {
+#if QUILLOMAR_TEST_HOOKS
   std::string r = env(kRootVariable);
   while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return r;
+  if (r.empty() || ::geteuid() != 0) return r;
+  return rootForRoot(r);
+#else
+  return "";
+#endif
 }
 
 Result<User> LookupUser(uid_t uid) {

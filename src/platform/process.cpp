@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/buildinfo.h"
 #include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folders.h"
@@ -152,8 +153,9 @@ std::vector<std::string> childEnvironment(const SpawnOptions& o) {
     set.emplace_back("XDG_SESSION_ID", o.token->session == kNoSession ? "" : std::to_string(o.token->session));
     set.emplace_back("DISPLAY", o.token->display);
   }
+  // The tests' redirects, where they are built in (elsewhere they mean nothing, and go).
   for (const char* name : {kRootVariable, kTimeScaleVariable}) {
-    const char* v = std::getenv(name);
+    const char* v = build::kTestHooks ? std::getenv(name) : nullptr;
     set.emplace_back(name, v ? v : "");
   }
   for (const auto& [name, value] : set) {

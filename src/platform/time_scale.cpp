@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/buildinfo.h"
 #include "platform/folders.h"
 
 namespace qm::platform {
 
 double TimeScale() {
+  if constexpr (!build::kTestHooks) return 1;
   if (Root().empty()) return 1;
   const char* v = std::getenv(kTimeScaleVariable);
   if (!v || !*v) return 1;

@@ -12,8 +12,10 @@
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <stb/stb_image_write.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string_view>
@@ -31,6 +34,7 @@
 
 #include "base/buildinfo.h"
 #include "platform/desktop.h"
+#include "platform/held_folder.h"
 #include "ui/kit/frame.h"
 #include "ui/kit/image.h"
 #include "ui/kit/scale.h"
@@ -231,16 +235,11 @@ void Main(std::function<void()> run, std::function<void(const std::string& why)>
 class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
  public:
   explicit WindowImpl(const WindowOptions& o) : opts_(o), clock_(o.clock ? o.clock : &SystemClock()) {
-    // Only test builds (those without public endpoints) write layout trees: a tree holds every
-    // text the window shows, the access password among them.
-    if constexpr (!build::kPublicEndpoints) {
-      if (const char* d = std::getenv("QUILLOMAR_LAYOUT_DUMP")) dumpPath_ = d;
-      // The first window of the process writes to that file, each later one to a file of its
-      // own beside it (".2", ".3", ...), so a session window leaves the main window's tree alone.
-      static std::atomic<int> windows{0};
-      const int n = ++windows;
-      if (!dumpPath_.empty() && n > 1) dumpPath_ += "." + std::to_string(n);
-    }
+#if QUILLOMAR_TEST_HOOKS
+    // Only builds with the tests' hooks write layout trees: a tree holds every text the window
+    // shows, the access password among them.
+    if (const char* d = std::getenv("QUILLOMAR_LAYOUT_DUMP"); d && *d) openDump(d);
+#endif
   }
 
   // Task: the brand mark at each size of the program's icon, for the window manager (made once
@@ -258,6 +257,32 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       if (size.x == px && size.y == px) icon_.emplace_back(px, std::move(rgba));
     }
   }
+
+#if QUILLOMAR_TEST_HOOKS
+  // The first window of the process writes to that file, each later one to a file of its own
+  // beside it (".2", ".3", ...), so a session window leaves the main window's tree alone. The
+  // file is written in its folder, never through a link; a root process writes only into a
+  // folder that is root's alone, so a user's variable (sudo -E) cannot point it anywhere else.
+  void openDump(const std::string& path) {
+    static std::atomic<int> windows{0};
+    const int n = ++windows;
+    const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
+    const std::string name = p.filename().string() + (n > 1 ? "." + std::to_string(n) : "");
+    auto refuse = [&](const std::string& why) {
+      std::fprintf(stderr, "quillomar: QUILLOMAR_LAYOUT_DUMP=%s is not written: %s\n", path.c_str(), why.c_str());
+    };
+    auto folder = ::geteuid() == 0 ? platform::OpenRootOnlyFolder(p.parent_path().string())
+                                   : platform::OpenFolder(p.parent_path().string());
+    if (!folder.ok()) return refuse(folder.error().Message());
+    // Something else in the file's place was put there by someone: leave it be.
+    struct stat st{};
+    if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return refuse(folder->pathOf(name) + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a plain file"));
+    }
+    dumpFolder_.emplace(std::move(*folder));
+    dumpName_ = name;
+  }
+#endif
 
   // UI thread: makes the native window.
   bool create() {
@@ -570,7 +595,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
         std::copy_n(raw.data() + size_t(s.y - 1 - y) * row, row, fe_.pixels_.data() + size_t(y) * row);
       }
     }
-    std::string dump = dumpPath_.empty() ? std::string() : frame_->LastTree().JSON();
+    std::string dump = dumpFolder_ ? frame_->LastTree().JSON() : std::string();
     imgui_.unlock();
     if (fe_.redrawn_ > 0) {
       if (!whole && copySubBuffer_) {
@@ -588,14 +613,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     // them until the next X event. Wake it to look.
     glfwPostEmptyEvent();
     // Written once the frame is on the screen, so a reader of the tree finds its pixels there.
-    if (!dump.empty()) {
-      std::string tmp = dumpPath_ + ".tmp";
-      if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-        std::fwrite(dump.data(), 1, dump.size(), f);
-        std::fclose(f);
-        std::rename(tmp.c_str(), dumpPath_.c_str());
-      }
-    }
+    if (!dump.empty()) (void)dumpFolder_->writeFile(dumpName_, dump, 0644, false);
   }
 
   // Task, once the context is current: how this window can show part of a frame. Copying a
@@ -783,7 +801,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   bool backend_ = false;
   bool gone_ = false;
   Cursor cursorShown_ = Cursor::Arrow;
-  std::string dumpPath_;
+  std::optional<platform::HeldFolder> dumpFolder_;  // where the layout tree goes, when it does
+  std::string dumpName_;
 
   friend class Window;
 };

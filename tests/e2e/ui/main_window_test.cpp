@@ -3,11 +3,13 @@
 // server's pixels and from the layout tree the window writes after each frame.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "config/paths.h"
 #include "platform/folders.h"
 #include "driver.h"
+#include "support/testuser.h"
 
 namespace qm::test {
 namespace {
@@ -98,6 +100,77 @@ TEST_F(WindowE2E, TypedTextReachesTheEditorAndTheButtonsAct) {
 
   closeWindow(win);
   EXPECT_EQ(kit.Wait(std::chrono::seconds(15)), 0);
+}
+
+// The layout tree holds every text a window shows. A window run by root writes it only into a
+// folder that is root's alone, whatever folder a user's variable (sudo -E) names, never onto a
+// link, and says why it does not; a user's window writes it into that user's own folder.
+TEST_F(WindowE2E, ARootWindowWritesItsLayoutTreeOnlyIntoAFolderThatIsRootsAlone) {
+  std::string why;
+  auto user = EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string roots = dir_ / "roots", users = dir_ / "users", open = dir_ / "open", via = dir_ / "via";
+  for (const std::string& f : {roots, users, open}) ASSERT_EQ(mkdir(f.c_str(), 0755), 0) << f;
+  ASSERT_EQ(chown(users.c_str(), user->uid, user->gid), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(symlink(roots.c_str(), via.c_str()), 0);
+
+  // A file of root's that a link in the dump's place would lead to.
+  const std::string elsewhere = roots + "/elsewhere.txt";
+  WriteFile(elsewhere, "root's own");
+
+  struct Row {
+    const char* what;
+    std::string folder;
+    bool asUser;
+    bool linkInPlace;     // the dump's name is a link to `elsewhere`
+    std::string refusal;  // empty: the tree is written
+  };
+  const Row rows[] = {
+      {"root, into root's folder", roots, false, false, ""},
+      {"root, into the user's folder", users, false, false, users + " belongs to " + user->name},
+      {"root, into a folder every user may write", open, false, false, open + " can be written by every user"},
+      {"root, through a link to root's folder", via, false, false, via + " is a symbolic link"},
+      {"root, onto a link in root's folder", roots, false, true, roots + "/tree.json is a symbolic link"},
+      {"the user, into its own folder", users, true, false, ""},
+      {"the user, onto a link in its own folder", users, true, true, users + "/tree.json is a symbolic link"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dump = row.folder + "/tree.json", err = dir_ / "stderr.txt";
+    std::filesystem::remove(roots + "/tree.json");
+    std::filesystem::remove(dump);
+    if (row.linkInPlace) ASSERT_EQ(symlink(elsewhere.c_str(), dump.c_str()), 0);
+    std::vector<std::string> argv;
+    if (row.asUser) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
+              "--clear-groups", "--"};
+    }
+    argv.push_back(BuiltProgram("ui_kit_window"));
+    Child kit(argv, {{"DISPLAY", x_.display()}, {"QUILLOMAR_LAYOUT_DUMP", dump}}, err);
+    const unsigned long win = waitWindow("Kit");
+    ASSERT_NE(win, 0u) << ReadFile(err);
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(Eventually([&] { return ReadFile(dump).find("Type something") != std::string::npos; }))
+          << ReadFile(err);
+      struct stat st{};
+      ASSERT_EQ(stat(dump.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, row.asUser ? user->uid : 0u);
+    } else {
+      const std::string said = "QUILLOMAR_LAYOUT_DUMP=" + dump + " is not written: " + row.refusal;
+      EXPECT_TRUE(Eventually([&] { return ReadFile(err).find(said) != std::string::npos; })) << ReadFile(err);
+      if (row.linkInPlace) {
+        EXPECT_TRUE(std::filesystem::is_symlink(dump));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dump)));
+        EXPECT_FALSE(std::filesystem::exists(roots + "/tree.json"));
+      }
+      EXPECT_EQ(ReadFile(elsewhere), "root's own");
+    }
+    closeWindow(win);
+    EXPECT_EQ(kit.Wait(std::chrono::seconds(15)), 0);
+  }
 }
 
 }  // namespace

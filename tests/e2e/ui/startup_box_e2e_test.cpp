@@ -25,8 +25,6 @@ class StartupBox : public ::testing::Test, protected TestScreen, protected Windo
   StartupBox() : WindowUser(x_, dump_) {}
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
-    // The folders the window reaches, open to the standard user of the second case.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
     root_ = dir_ / "root";
     fs::create_directories(root_);
   }
@@ -120,6 +118,9 @@ TEST_F(StartupBox, AStandardUsersUnreadableSettingsShowTheBoxAndEnterEndsWithSta
   std::string why;
   auto user = EnsureTestUser(&why);
   if (!user) GTEST_SKIP() << why;
+  // The folders the window reaches, open to the user; root's run keeps them root's alone, or
+  // the program would take neither its root nor its layout dump from them.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   MakeUserHome(root_, *user);
   const std::string settings = dir_ / "config.json";
   WriteFile(settings, "{}");

@@ -50,6 +50,7 @@ int main() {
   test::TempDir root;
   std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
   setenv(platform::kRootVariable, root.path().c_str(), 1);
+  platform::SetServiceManagerCommand([] { return std::vector<std::string>{test::BuiltProgram("platform_test_manager")}; });
   // The common limit of descriptors, which an unbounded manager would run out of.
   rlimit mine{}, low{};
   getrlimit(RLIMIT_NOFILE, &mine);

@@ -31,6 +31,7 @@ void DefineFlags(platform::FlagSet& fs, Flags& f) {
   fs.Bool("stop-service", &f.stopService, "stop the background service");
   fs.Bool("service", &f.service, "run as the Windows service (used by the service manager)");
   fs.Bool("worker", &f.worker, "run as the service's desktop worker (used internally)");
+  fs.Bool("service-manager", &f.serviceManager, "run the service manager that runs the background service (started with the computer, or by the first administrator's step that needs it)");
   fs.String("apply-settings", &f.applySettings, "save a change to this computer's password or input setting from this file (used internally; needs administrator)");
   fs.Bool("show-identity", &f.showIdentity, "print this computer's ID and password, then exit");
   fs.Bool("machine", &f.machine, "with -show-identity: read the shared machine config");

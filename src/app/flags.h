@@ -37,6 +37,7 @@ struct Flags {
   bool stopService = false;
   bool service = false;
   bool worker = false;
+  bool serviceManager = false;
   std::string applySettings;
   bool showIdentity = false;
   bool machine = false;
@@ -45,7 +46,7 @@ struct Flags {
   bool copyFiles = false;
 };
 
-// Defines the 34 flags on `fs`, bound to the fields of `f`.
+// Defines the 35 flags on `fs`, bound to the fields of `f`.
 void DefineFlags(platform::FlagSet& fs, Flags& f);
 
 }  // namespace qm::app

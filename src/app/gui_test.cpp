@@ -11,6 +11,7 @@
 #include "config/paths.h"
 #include "core/app.h"
 #include "platform/folders.h"
+#include "platform/services/services.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "ui/kit/theme.h"
@@ -176,7 +177,9 @@ TEST_F(PerUser, ServiceOperationsRunTheProgramElevatedWithTheirStep) {
     want += std::string(c.step) + "\n";
     EXPECT_TRUE(test::Eventually([&] { return test::ReadFile(record) == want; })) << test::ReadFile(record);
   }
-  // Switching a service that is not there is refused as such, without elevating.
+  // Switching a service that is not there is refused as such, without elevating (by the
+  // service manager that root's start starts: the program's own role).
+  platform::SetServiceManagerCommand([] { return std::vector<std::string>{test::BuiltProgram("quillomar"), "-service-manager"}; });
   EXPECT_EQ(ops.Start().Message(), "the background service is not installed");
   EXPECT_EQ(ops.Stop().Message(), "the background service is not installed");
   EXPECT_FALSE(ops.Restart());  // nothing runs: nothing to restart
@@ -188,6 +191,8 @@ TEST_F(PerUser, ServiceOperationsRunTheProgramElevatedWithTheirStep) {
   EXPECT_FALSE(reread.config->AllowInput());
   EXPECT_EQ(test::ReadFile(record), want);
   (*app)->Close();
+  if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+  platform::SetServiceManagerCommand(nullptr);
 }
 
 // A window started with -config keeps that file for the steps it runs elevated and the

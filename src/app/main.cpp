@@ -1,6 +1,7 @@
 // The program's entry: flags, console, and the choice of role.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,9 +22,12 @@
 #include "config/paths.h"
 #include "platform/flags.h"
 #include "platform/process.h"
+#include "platform/time_scale.h"
+#include "platform/services/manager/manager.h"
 #include "platform/services/services.h"
 #include "service/control.h"
 #include "service/copied.h"
+#include "service/install.h"
 #include "service/supervisor.h"
 #include "service/worker.h"
 #include "setup/setup.h"
@@ -131,7 +135,11 @@ int run(int argc, char** argv) {
       std::printf("quillomar %s\n", programVersion().c_str());
       return 0;
     case Role::FinishUninstall:
-      setup::Finish(flags.finishUninstall, std::chrono::seconds(120));
+      // Its work is what a removal leaves: a shutdown that ends the window it waits for gives
+      // it the moment to finish, not the end.
+      std::signal(SIGTERM, SIG_IGN);
+      std::signal(SIGHUP, SIG_IGN);
+      setup::Finish(flags.finishUninstall, platform::Scaled(std::chrono::seconds(120)), true);
       return 0;
     case Role::CopiedFiles:
       return service::runCopiedFilesStep(stdout);
@@ -143,7 +151,17 @@ int run(int argc, char** argv) {
 
   // The roles from here on are handed this executable's path (empty when it cannot be found).
   const std::string ownPath = platform::ExecutablePath().value_or("");
+  // The service manager that a root step starts when none answers: the installed copy, so that
+  // once the program is installed nothing of the folder it was installed from serves as root;
+  // before that, this program itself.
+  platform::SetServiceManagerCommand([ownPath] {
+    std::string program = ownPath;
+    if (auto paths = setup::Located(); paths.ok() && setup::Current(*paths).second) program = paths->Exe();
+    return program.empty() ? std::vector<std::string>{} : service::managerCommand(program);
+  });
   switch (role) {
+    case Role::ServiceManager:
+      return platform::RunServiceManager();
     case Role::Service: {
       LogTo("service.log");
       Logf logf = ProcessLogger::Get().Func();

@@ -27,6 +27,7 @@
 #include "identity/identity.h"
 #include "platform/folders.h"
 #include "platform/services/elevation.h"
+#include "platform/services/services.h"
 #include "platform/services/session_user.h"
 #include "platform/shell.h"
 #include "platform/system/dataprotect.h"
@@ -58,6 +59,40 @@ Error logOutcome(const Logf& log, Error e, const char* done = nullptr) {
     log("%s", done);
   }
   return e;
+}
+
+// The service manager is the installed program too. One that runs another file (started from
+// the folder the program was installed from, or the copy an update has just set aside) hands
+// over to the installed copy once the steps it runs at the administrator prompt have ended, so
+// that nothing else of the program serves as root and the manager is always the installed
+// version.
+void handManagerOver(const std::string& exe, const Logf& log) {
+  if (platform::ServiceManagerRuns(exe).value_or(true)) return;
+  const auto pid = platform::ServiceManagerPid();
+  Error e;
+  {
+    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false);
+    e = m.ok() ? (*m)->Retire(service::managerCommand(exe)) : m.error();
+  }
+  if (e) {
+    log("the service manager runs an older copy until the computer restarts: %v", e);
+    return;
+  }
+  // Run at the manager's prompt (its child), this step's end is answered first and the hand-over
+  // follows it. Otherwise it is waited for, so that whatever the caller asks next finds the new
+  // manager serving, with the services that ran running again.
+  if (pid && *pid == ::getppid()) return;
+  const TimePoint deadline = After(30s);
+  while (!platform::ServiceManagerRuns(exe).value_or(false) && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// After a removal the service manager ends too (once the steps it runs at the prompt have), so
+// that nothing runs the removed program and its files can go.
+void retireManager() {
+  auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false);
+  if (m.ok()) (void)(*m)->Retire();
 }
 
 std::string machineFolder() {
@@ -116,22 +151,26 @@ Error installApp(const std::string& source, int choice, const std::string& reque
     if (!e) return e;
     return Errorf("Quillomar was installed in %s, but the background service %s: %w", plan.Target, what, e);
   };
-  if (serviceInstalled) {
-    if (choice == kRemoveService) {
-      log("removing the background service");
-      return partly("could not be removed", service::Uninstall());
+  Error e = [&]() -> Error {
+    if (serviceInstalled) {
+      if (choice == kRemoveService) {
+        log("removing the background service");
+        return partly("could not be removed", service::Uninstall());
+      }
+      log("pointing the background service at the installed copy");
+      QM_RETURN_IF_ERROR(partly("could not be pointed at it", service::SetExecutable(target.Exe())));
+      if (wasRunning || choice == kWantService) return partly("could not be started again", service::Start());
+      return {};
     }
-    log("pointing the background service at the installed copy");
-    QM_RETURN_IF_ERROR(partly("could not be pointed at it", service::SetExecutable(target.Exe())));
-    if (wasRunning || choice == kWantService) return partly("could not be started again", service::Start());
+    if (choice == kWantService) {
+      log("installing the background service");
+      return partly("was not installed",
+                    service::Install(target.Exe(), [&config] { return service::migrateToMachine(config); }, log));
+    }
     return {};
-  }
-  if (choice == kWantService) {
-    log("installing the background service");
-    return partly("was not installed",
-                  service::Install(target.Exe(), [&config] { return service::migrateToMachine(config); }, log));
-  }
-  return {};
+  }();
+  handManagerOver(target.Exe(), log);
+  return e;
 }
 
 Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>& beforeData) {
@@ -151,6 +190,7 @@ Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>
       setup::Finish(paths.Dir, 0s);
     }
   }
+  retireManager();
   if (removeErr) return removeErr;
   if (removeData) {
     log("deleting settings");

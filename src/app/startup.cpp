@@ -27,6 +27,7 @@ const char* RoleName(Role r) {
     case Role::FinishUninstall: return "finish-uninstall";
     case Role::CopiedFiles: return "copied-files";
     case Role::CopyFiles: return "copy-files";
+    case Role::ServiceManager: return "service-manager";
     case Role::Service: return "service";
     case Role::Worker: return "worker";
     case Role::Install: return "install";
@@ -65,6 +66,7 @@ Role ChooseRole(const Flags& f) {
   if (!f.finishUninstall.empty()) return Role::FinishUninstall;
   if (f.copiedFiles) return Role::CopiedFiles;
   if (f.copyFiles) return Role::CopyFiles;
+  if (f.serviceManager) return Role::ServiceManager;
   if (f.service) return Role::Service;
   if (f.worker) return Role::Worker;
   if (f.install) return Role::Install;

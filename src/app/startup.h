@@ -19,6 +19,7 @@ enum class Role {
   FinishUninstall,
   CopiedFiles,
   CopyFiles,
+  ServiceManager,
   Service,
   Worker,
   Install,

@@ -26,14 +26,14 @@ Flags parse(const std::vector<std::string>& args) {
   return f;
 }
 
-TEST(Startup, ThirtyFourFlags) {
+TEST(Startup, ThirtyFiveFlags) {
   Flags f;
   platform::FlagSet fs("quillomar");
   DefineFlags(fs, f);
   std::string usage = fs.Usage();
   size_t entries = 0;
   for (size_t pos = 0; (pos = usage.find("\n  -", pos)) != std::string::npos; ++pos) ++entries;
-  EXPECT_EQ(entries, 34u);
+  EXPECT_EQ(entries, 35u);
 }
 
 TEST(Startup, WantsConsole) {
@@ -54,6 +54,7 @@ TEST(Startup, WantsConsole) {
       {{"-quiet"}, false},
       {{"-service"}, false},
       {{"-worker"}, false},
+      {{"-service-manager"}, false},
       {{"-finish-uninstall=/x"}, false},
       {{"-copied-files"}, false},
       {{"-copy-files"}, false},
@@ -79,7 +80,8 @@ TEST(Startup, RoleTableOrder) {
       {{"-finish-uninstall", "/opt/q", "-install"}, Role::FinishUninstall},
       {{"-finish-uninstall="}, Role::Window},
       {{"-copied-files", "-copy-files"}, Role::CopiedFiles},
-      {{"-copy-files", "-service"}, Role::CopyFiles},
+      {{"-copy-files", "-service-manager"}, Role::CopyFiles},
+      {{"-service-manager", "-service"}, Role::ServiceManager},
       {{"-service", "-worker"}, Role::Service},
       {{"-worker", "-install"}, Role::Worker},
       {{"-install", "-uninstall"}, Role::Install},

@@ -17,6 +17,7 @@
 #include "platform/folders.h"
 #include "platform/system/protected.h"
 #include "platform/system/security.h"
+#include "platform/services/manager_unit.h"
 #include "platform/services/session_user.h"
 #include "platform/services/services.h"
 #include "service/control.h"
@@ -48,13 +49,9 @@ Result<std::string> checkOne(const std::string& what, const std::string& path) {
 
 std::string binaryPath(const std::string& exePath) { return platform::QuoteArg(exePath) + " -service"; }
 
-Result<std::string> checkProtected(const std::string& exePath) {
-  QM_ASSIGN_OR_RETURN(std::string real, checkOne(exePath, exePath));
-  std::string manager = platform::ServiceManagerProgram(real);
-  if (manager.empty()) return Error::New("the service manager program is missing");
-  QM_RETURN_IF_ERROR(checkOne("the service manager " + manager, manager).error());
-  return real;
-}
+std::vector<std::string> managerCommand(const std::string& exePath) { return {exePath, kServiceManagerFlag}; }
+
+Result<std::string> checkProtected(const std::string& exePath) { return checkOne(exePath, exePath); }
 
 Error checkProtectedBefore(const std::string& exePath, bool toBeProtected) {
   const std::string folder = std::filesystem::path(exePath).parent_path().string();
@@ -69,18 +66,8 @@ Error checkProtectedBefore(const std::string& exePath, bool toBeProtected) {
     }
     return way.error();
   }
-  const std::string manager = platform::ServiceManagerProgram(exePath);
-  if (manager.empty()) return Error::New("the service manager program is missing");
-  auto m = platform::CheckRootOnly(manager);
-  if (!m.ok()) {
-    if (const auto* x = m.error().As<platform::Exposed>()) {
-      return Errorf("the service manager %s can be changed by others than the administrators (%s), so the background "
-                    "service cannot be installed",
-                    manager, x->why);
-    }
-    return m.error();
-  }
-  return {};
+  // What the unit will name must be a command a unit can hold.
+  return platform::ManagerUnitText(managerCommand(exePath)).error();
 }
 
 Error Install(const std::string& exePath, const std::function<Error()>& prepare, const Logf& logf) {
@@ -92,6 +79,14 @@ Error Install(const std::string& exePath, const std::function<Error()>& prepare,
   // The path the check resolved is the one the service runs, so no link can be turned later.
   QM_ASSIGN_OR_RETURN(std::string program, checkProtected(exePath));
   if (prepare) QM_RETURN_IF_ERROR(prepare());
+  // The service starts with the manager, and the manager with the computer.
+  if (Error e = platform::EnableManagerUnit(managerCommand(program))) {
+    return Errorf("the service manager could not be set to start with the computer: %w", e);
+  }
+  auto undo = [](Error e) {
+    (void)platform::DisableManagerUnit();
+    return e;
+  };
 
   platform::ServiceConfig cfg;
   cfg.Type = platform::kServiceOwnProcess;
@@ -102,7 +97,7 @@ Error Install(const std::string& exePath, const std::function<Error()>& prepare,
   cfg.DisplayName = kDisplayName;
   cfg.Description = kDescription;
   auto h = (*m)->Create(kServiceName, cfg, platform::kServiceAllAccess);
-  if (!h.ok()) return accessHint(h.error());
+  if (!h.ok()) return undo(accessHint(h.error()));
   (void)(*h)->SetFailureActions(
       {86400, {{platform::kActionRestart, 5000}, {platform::kActionRestart, 5000}, {platform::kActionRestart, 15000}}});
   if (Error e = allowUsersStartStop()) {
@@ -112,7 +107,7 @@ Error Install(const std::string& exePath, const std::function<Error()>& prepare,
   }
   if (Error e = (*h)->Start()) {
     (void)(*h)->Delete();
-    return Errorf("the service was created but would not start: %w", e);
+    return undo(Errorf("the service was created but would not start: %w", e));
   }
   return {};
 }
@@ -121,7 +116,8 @@ Error Uninstall() {
   auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
   if (!m.ok()) return accessHint(m.error());
   auto h = (*m)->Open(kServiceName, platform::kServiceQueryStatus | platform::kServiceStop | platform::kDelete);
-  if (!h.ok()) return {};  // nothing to remove
+  // Nothing to remove but what starts the manager for it.
+  if (!h.ok()) return platform::DisableManagerUnit();
   auto st = (*h)->QueryStatus();
   if (st.ok() && st->State != platform::kServiceStopped) {
     // A service still starting takes no control yet (one the manager has just started with
@@ -138,7 +134,8 @@ Error Uninstall() {
       if (!sent) sent = stop();
     }
   }
-  return (*h)->Delete();
+  QM_RETURN_IF_ERROR((*h)->Delete());
+  return platform::DisableManagerUnit();
 }
 
 Error SetExecutable(const std::string& exePath) {
@@ -147,7 +144,8 @@ Error SetExecutable(const std::string& exePath) {
   QM_ASSIGN_OR_RETURN(std::string program, checkProtected(exePath));
   platform::ServiceConfigChange c;
   c.BinaryPath = binaryPath(program);
-  return accessHint(s->service->ChangeConfig(c));
+  QM_RETURN_IF_ERROR(accessHint(s->service->ChangeConfig(c)));
+  return platform::EnableManagerUnit(managerCommand(program));
 }
 
 Error allowUsersStartStop() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -20,28 +21,35 @@ inline constexpr const char* kServiceSDDL =
     "D:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLOCR;;;AU)"
     "(A;;CCLCSWLOCR;;;IU)";
 
+// The flag that runs the program as the service manager.
+inline constexpr const char* kServiceManagerFlag = "-service-manager";
+
 // The service's command line for the executable.
 std::string binaryPath(const std::string& exePath);
+// The command that runs the executable as the service manager.
+std::vector<std::string> managerCommand(const std::string& exePath);
 
-// The service runs as the system, so whoever can change the program it runs, or the service
-// manager that program starts, could take over the computer. Both must be files of root's that
-// nobody else may write, in folders that are root's and that nobody else may write (a folder
-// that others may write counts only with its sticky bit, which keeps them from replacing
-// root's entries). Gives the program's resolved path; the failure says what is not, and to
-// install the program first.
+// The service runs as the system, and the same program as the service manager, so whoever can
+// change it could take over the computer. It must be a file of root's that nobody else may
+// write, in folders that are root's and that nobody else may write (a folder that others may
+// write counts only with its sticky bit, which keeps them from replacing root's entries). Gives
+// the program's resolved path; the failure says what is not, and to install the program first.
 Result<std::string> checkProtected(const std::string& exePath);
 // What checkProtected will ask of a copy that is not in place yet, so that an installation can
-// refuse before it changes anything: the folders above `exePath`'s folder, that folder itself
-// unless it is still to be made root's alone (`toBeProtected`), and the service manager the copy
-// would start.
+// refuse before it changes anything: the folders above `exePath`'s folder, and that folder
+// itself unless it is still to be made root's alone (`toBeProtected`); and that a unit can name
+// the copy.
 Error checkProtectedBefore(const std::string& exePath, bool toBeProtected);
 
-// Creates and starts the service for `exePath` (nothing is created when `prepare` fails, and a
-// service that would not start is deleted again).
+// Creates and starts the service for `exePath`, and has the service manager (that program too)
+// start with the computer. Nothing is created when `prepare` fails, and a service that would
+// not start is deleted again.
 Error Install(const std::string& exePath, const std::function<Error()>& prepare, const Logf& logf);
-// Stops (waiting up to about 5 seconds) and removes the service; success when there is none.
+// Stops (waiting up to about 5 seconds) and removes the service, and what started the manager
+// with the computer for it; success when there is none.
 Error Uninstall();
-// Points the service at another copy of the executable.
+// Points the service, and the manager's start with the computer, at another copy of the
+// executable.
 Error SetExecutable(const std::string& exePath);
 // Gives signed-in users the right to start and stop the service.
 Error allowUsersStartStop();

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "platform/folders.h"
+#include "platform/services/manager_unit.h"
 #include "platform/services/services.h"
 #include "service/control.h"
 #include "service/supervisor.h"
@@ -41,7 +42,6 @@ TEST(CheckProtected, OnlyWhatNobodyButRootCanChange) {
   auto user = test::EnsureTestUser(&why);
   if (!user) GTEST_SKIP() << why;
   test::TempDir dir;  // root's, 0700, in the sticky temporary folder
-  const std::string manager = "quillomar-service-manager";
 
   struct Case {
     const char* name;
@@ -50,51 +50,39 @@ TEST(CheckProtected, OnlyWhatNobodyButRootCanChange) {
   } cases[] = {
       {"a copy of root's", [&](const std::string& d) {
          writeProgram(d + "/Quillomar/quillomar");
-         writeProgram(d + "/Quillomar/" + manager);
          return d + "/Quillomar/quillomar";
        }, ""},
       {"in the user's folder", [&](const std::string& d) {
          writeProgram(d + "/home/quillomar");
-         writeProgram(d + "/home/" + manager);
          chown((d + "/home").c_str(), user->uid, user->gid);
          return d + "/home/quillomar";
        }, "belongs to " + user->name},
       {"a program of the user's", [&](const std::string& d) {
          writeProgram(d + "/Q/quillomar");
-         writeProgram(d + "/Q/" + manager);
          chown((d + "/Q/quillomar").c_str(), user->uid, user->gid);
          return d + "/Q/quillomar";
        }, "belongs to " + user->name},
       {"in a folder everyone may write", [&](const std::string& d) {
          writeProgram(d + "/open/quillomar");
-         writeProgram(d + "/open/" + manager);
          chmod((d + "/open").c_str(), 0777);
          return d + "/open/quillomar";
        }, "can be written by every user"},
       {"in a folder its group may write", [&](const std::string& d) {
          writeProgram(d + "/team/quillomar");
-         writeProgram(d + "/team/" + manager);
          chown((d + "/team").c_str(), 0, user->gid);
          chmod((d + "/team").c_str(), 0775);
          return d + "/team/quillomar";
        }, "can be written by group"},
       {"a program everyone may write", [&](const std::string& d) {
          writeProgram(d + "/W/quillomar", 0777);
-         writeProgram(d + "/W/" + manager);
          return d + "/W/quillomar";
        }, "can be written by every user"},
       {"below a sticky folder, in root's own", [&](const std::string& d) {
          fs::create_directories(d + "/shared/Quillomar");
          chmod((d + "/shared").c_str(), 01777);
          writeProgram(d + "/shared/Quillomar/quillomar");
-         writeProgram(d + "/shared/Quillomar/" + manager);
          return d + "/shared/Quillomar/quillomar";
        }, ""},
-      {"beside a manager everyone may write", [&](const std::string& d) {
-         writeProgram(d + "/M/quillomar");
-         writeProgram(d + "/M/" + manager, 0777);
-         return d + "/M/quillomar";
-       }, "the service manager"},
   };
   for (const auto& c : cases) {
     std::string d = dir / c.name;
@@ -123,15 +111,13 @@ TEST(CheckProtected, OnlyWhatNobodyButRootCanChange) {
   EXPECT_TRUE(IsNotExist(checkProtected(dir / "missing").error()));
 }
 
-// The real program and its service manager, copied once into folders only root may change.
+// The real program (also the service manager), copied once into folders only root may change.
 class ServiceInstall : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     programs_ = new test::TempDir();
     fs::create_directories(programs_->path() + "/Quillomar");
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
-      fs::copy_file(test::BuiltProgram(p), programs_->path() + "/Quillomar/" + p);
-    }
+    fs::copy_file(test::BuiltProgram("quillomar"), program());
   }
   static void TearDownTestSuite() {
     delete programs_;
@@ -142,10 +128,12 @@ class ServiceInstall : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
     chmod(root_.path().c_str(), 0755);
     setenv(platform::kRootVariable, root_.path().c_str(), 1);
+    platform::SetServiceManagerCommand([] { return managerCommand(program()); });
     logf_ = Logf([this](const std::string& l) { log_.push_back(l); });
   }
   void TearDown() override {
     if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    platform::SetServiceManagerCommand(nullptr);
     unsetenv(platform::kRootVariable);
   }
 
@@ -164,6 +152,12 @@ class ServiceInstall : public ::testing::Test {
 };
 test::TempDir* ServiceInstall::programs_ = nullptr;
 
+// What systemd would make of the unit, checked without running anything: "" when it takes it.
+std::string verified(const std::string& unit) {
+  auto r = test::RunProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", unit});
+  return r.status == 0 && r.err.empty() ? "" : "status " + std::to_string(r.status) + ": " + r.out + r.err;
+}
+
 TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
   int prepared = 0;
   auto prepare = [&] {
@@ -175,6 +169,13 @@ TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
   EXPECT_EQ(log_, std::vector<std::string>{"install: granted start/stop to signed-in users"});
   EXPECT_EQ(Installed().value_or(false), true);
   EXPECT_EQ(Running().value_or(false), true);
+  // The manager (the same program) starts with the computer: the unit runs it from where the
+  // service runs, and is enabled.
+  const std::string unit = platform::ManagerUnitPath();
+  EXPECT_NE(test::ReadFile(unit).find("\nExecStart=" + program() + " -service-manager\n"), std::string::npos)
+      << test::ReadFile(unit);
+  EXPECT_EQ(verified(unit), "");
+  EXPECT_EQ(fs::read_symlink(platform::ManagerUnitLink()).string(), unit);
 
   platform::ServiceConfig c = config();
   EXPECT_EQ(c.BinaryPath, platform::QuoteArg(program()) + " -service");
@@ -214,19 +215,23 @@ TEST_F(ServiceInstall, InstallsStartsSwitchesRepointsAndRemovesTheService) {
   fs::create_directories(open);
   chmod(open.c_str(), 0777);
   fs::copy_file(program(), open + "/quillomar");
-  fs::copy_file(programs_->path() + "/Quillomar/quillomar-service-manager", open + "/quillomar-service-manager");
   Error refused = SetExecutable(open + "/quillomar");
   EXPECT_NE(refused.Message().find("can be written by every user"), std::string::npos) << refused.Message();
   EXPECT_EQ(config().BinaryPath, platform::QuoteArg(program()) + " -service");
+  EXPECT_NE(test::ReadFile(unit).find("\nExecStart=" + program() + " -service-manager\n"), std::string::npos);
   std::string moved = programs_->path() + "/Other Place";
   fs::create_directories(moved);
   fs::create_hard_link(program(), moved + "/quillomar");
-  fs::create_hard_link(programs_->path() + "/Quillomar/quillomar-service-manager", moved + "/quillomar-service-manager");
   ASSERT_FALSE(SetExecutable(moved + "/quillomar"));
   EXPECT_EQ(config().BinaryPath, "\"" + moved + "/quillomar\" -service");
   EXPECT_EQ(config().StartType, platform::kStartAuto);
+  EXPECT_NE(test::ReadFile(unit).find("\nExecStart=\"" + moved + "/quillomar\" -service-manager\n"), std::string::npos)
+      << test::ReadFile(unit);
+  EXPECT_EQ(verified(unit), "");
 
   ASSERT_FALSE(Uninstall());
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::is_symlink(platform::ManagerUnitLink()));
   // A service that has said it stopped is marked for deletion until its process has ended.
   EXPECT_TRUE(test::Eventually([] { return !Installed().value_or(true); }, std::chrono::seconds(10)));
   EXPECT_FALSE(Uninstall());  // nothing left to remove
@@ -281,10 +286,11 @@ TEST_F(ServiceInstall, NothingIsLeftInstalledWhenPreparingOrStartingFails) {
   std::string dir = root_.path() + "/opt/Broken";
   fs::create_directories(dir);
   fs::copy_file("/bin/true", dir + "/quillomar");
-  fs::copy_file(programs_->path() + "/Quillomar/quillomar-service-manager", dir + "/quillomar-service-manager");
   e = Install(dir + "/quillomar", nullptr, logf_);
   EXPECT_EQ(e.Message(), "the service was created but would not start: the process terminated unexpectedly");
   EXPECT_EQ(Installed().value_or(true), false);
+  EXPECT_FALSE(fs::exists(platform::ManagerUnitPath()));
+  EXPECT_FALSE(fs::is_symlink(platform::ManagerUnitLink()));
 
   // An unprotected copy is refused before anything is prepared or created.
   chmod(dir.c_str(), 0777);

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "platform/folders.h"
+#include "platform/services/services.h"
 #include "platform/system/files.h"
 #include "platform/desktop.h"
 #include "platform/system/shortcut.h"
@@ -81,6 +82,13 @@ Error Install(const Paths& paths, const std::string& source, const std::string& 
 
 namespace detail {
 
+pid_t managerPid() {
+  // The service manager runs the installed program too, as the system's own service manager
+  // would not: it is handed over to the new copy (or ends) once the program is replaced (or
+  // removed), so its use does not hold the file.
+  return platform::ServiceManagerPid().value_or(0);
+}
+
 std::string setAsideName(const std::string& path) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return path + ".old-" + std::to_string(ns.count());
@@ -119,7 +127,7 @@ Error copyExe(const std::string& source, const std::string& target) {
   // A running copy cannot be replaced: it moves aside and goes at the next restart. Any other
   // copy is replaced by the rename itself, so the name never stands empty.
   struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0 && platform::FileInUse(target)) {
+  if (::lstat(target.c_str(), &st) == 0 && platform::FileInUse(target, managerPid())) {
     const std::string aside = setAsideName(target);
     if (::rename(target.c_str(), aside.c_str()) != 0) {
       Error e = SysError("rename", target, errno);

@@ -1,6 +1,8 @@
 // The steps behind the installation layout, for its own tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,7 +41,10 @@ class Folder {
   std::vector<std::string> leftovers() const;
   // The entry's inode, 0 when there is none.
   ino_t inode(const std::string& name) const;
-  Error remove(const std::string& name) const;
+  // Deletes the entry unless a process other than `except` runs it.
+  Error remove(const std::string& name, pid_t except = 0) const;
+  // Whether a process runs the entry (platform::FileInUse).
+  bool inUse(const std::string& name) const;
   Error rename(const std::string& from, const std::string& to) const;
   // The folder itself goes, when it is empty and still has its name.
   void removeIfEmpty() const;
@@ -52,6 +57,10 @@ class Folder {
 // Every leftover deleted that can be; false when some remain, else the folder is removed when
 // empty and true.
 bool clearLeftovers(const Folder& folder);
+
+// The service manager's process (0 when none answers), whose running the installed program does
+// not keep it from being replaced or removed.
+pid_t managerPid();
 
 // The path, ".old-" and the time in nanoseconds since 1970.
 std::string setAsideName(const std::string& path);
@@ -75,9 +84,10 @@ std::vector<std::string> tempDirs();
 bool isStagedCopy(const std::string& path);
 // Deletes the leftovers that were in the folder when it began (an installation may be putting a
 // new copy there meanwhile) and then the folder when it is empty, trying until `wait` has
-// passed; then what remains of those and the folder are deleted at the next restart. A folder
-// that Folder::Open refuses is left alone.
-void finishDir(const std::string& folder, std::chrono::nanoseconds wait);
+// passed, and after that, `whileRunning`, for as long as a process runs one of them; then what
+// remains of those and the folder are deleted at the next restart. A folder that Folder::Open
+// refuses is left alone.
+void finishDir(const std::string& folder, std::chrono::nanoseconds wait, bool whileRunning = false);
 void deleteOnReboot(const std::string& path);
 
 }  // namespace qm::setup::detail

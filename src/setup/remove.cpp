@@ -60,7 +60,7 @@ std::pair<bool, Error> Remove(const Paths& paths) {
     return {false, joined(errs)};
   }
   const std::string name = kExeName;
-  if (Error e = folder->remove(name); e && !IsNotExist(e)) {
+  if (Error e = folder->remove(name, detail::managerPid()); e && !IsNotExist(e)) {
     // The running copy moves aside; the finishing step deletes it once it has ended.
     const std::string aside = std::filesystem::path(detail::setAsideName(paths.Exe())).filename().string();
     if (folder->rename(name, aside)) errs.push_back(e);
@@ -88,12 +88,18 @@ Result<std::string> StageCleanup() {
   return last;
 }
 
-void Finish(const std::string& folder, std::chrono::nanoseconds wait) {
-  detail::finishDir(folder, wait);
+void Finish(const std::string& folder, std::chrono::nanoseconds wait, bool whileRunning) {
+  detail::finishDir(folder, wait, whileRunning);
   // Only the temporary copy made for this goes: run from the installed program (or anything
-  // else), the program stays.
+  // else), the program stays. The system lets a program's own file go while it runs, and
+  // nothing else would delete it once the program and its service manager are gone.
   std::string self = detail::runningImage();
-  if (detail::isStagedCopy(self)) detail::deleteOnReboot(self);
+  if (!detail::isStagedCopy(self)) return;
+  if (::unlink(self.c_str()) != 0 && errno != ENOENT) {
+    detail::deleteOnReboot(self);
+    return;
+  }
+  (void)::rmdir(std::filesystem::path(self).parent_path().c_str());  // only when no other copy is there
 }
 
 namespace detail {
@@ -162,7 +168,11 @@ ino_t Folder::inode(const std::string& name) const {
   return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
 }
 
-Error Folder::remove(const std::string& name) const { return platform::DeleteFileAt(fd_, name, path_ + "/" + name); }
+Error Folder::remove(const std::string& name, pid_t except) const {
+  return platform::DeleteFileAt(fd_, name, path_ + "/" + name, except);
+}
+
+bool Folder::inUse(const std::string& name) const { return platform::FileInUseAt(fd_, name, path_ + "/" + name); }
 
 Error Folder::rename(const std::string& from, const std::string& to) const {
   if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return SysError("rename", path_ + "/" + from, errno);
@@ -220,7 +230,7 @@ std::string runningImage() {
 
 std::vector<std::string> tempDirs() { return {platform::RuntimeDir() + "/quillomar"}; }
 
-void finishDir(const std::string& path, std::chrono::nanoseconds wait) {
+void finishDir(const std::string& path, std::chrono::nanoseconds wait, bool whileRunning) {
   auto folder = Folder::Open(path);
   if (!folder.ok()) return;
   // What this step is for: the copies set aside when it began, each by its inode.
@@ -238,12 +248,17 @@ void finishDir(const std::string& path, std::chrono::nanoseconds wait) {
       folder->removeIfEmpty();
       return;
     }
-    if (SteadyClock::now() >= deadline) {
+    // A copy that a process still runs (the window that asked for the removal, still open on its
+    // last page) goes once that process has ended, however long it stays: once the program and
+    // its service manager are gone, nothing would do it later.
+    bool running = false;
+    for (const auto& entry : mine) running = running || (whileRunning && folder->inUse(entry.first));
+    if (SteadyClock::now() >= deadline && !running) {
       for (const auto& entry : mine) deleteOnReboot(folder->path() + "/" + entry.first);
       deleteOnReboot(folder->path());
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(SteadyClock::now() < deadline ? std::chrono::milliseconds(500) : std::chrono::seconds(2));
   }
 }
 

@@ -76,6 +76,28 @@ TEST_F(RemoveTest, TheFinishingStepWaitsForTheCopyToEnd) {
   EXPECT_TRUE(platform::PendingRestartDeletes().empty());
 }
 
+// The finishing step of a removal waits past its time for a copy that a process still runs (the
+// window that asked, left open), since nothing would remove it later; then it takes it at once.
+TEST_F(RemoveTest, TheFinishingStepWaitsPastItsTimeWhileACopyStillRuns) {
+  fs::create_directories(paths_.Dir);
+  const std::string aside = paths_.Dir + "/quillomar.old-1";
+  test::WriteFile(aside, "x");
+  std::atomic<bool> running{true};
+  platform::SetInUseSeam([&](const std::string& p) { return running && p == aside; });
+  std::atomic<bool> done{false};
+  std::thread finisher([&] {
+    detail::finishDir(paths_.Dir, 100ms, true);
+    done = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(fs::exists(aside));
+  running = false;
+  finisher.join();
+  EXPECT_FALSE(fs::exists(paths_.Dir));
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+}
+
 // An installation may run while the finishing step still waits for a set-aside copy: what it
 // puts there is not the finishing step's to delete.
 TEST_F(RemoveTest, TheFinishingStepTakesOnlyWhatItWasStartedFor) {

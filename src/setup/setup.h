@@ -76,8 +76,11 @@ std::pair<bool, Error> Remove(const Paths& paths);
 // removal is finished once the installed copy has ended.
 Result<std::string> StageCleanup();
 // Removes the folder's leftovers and the folder, waiting up to `wait` for a set-aside copy to
-// end; what is still there then is deleted at the next restart, and so is this executable.
-void Finish(const std::string& folder, std::chrono::nanoseconds wait);
+// end, and after that, `whileRunning`, for as long as another process runs one (the finishing
+// step, which nothing would follow once the program is gone); what is still there then is
+// deleted at the next restart. A temporary copy of StageCleanup that runs this deletes itself
+// at the end.
+void Finish(const std::string& folder, std::chrono::nanoseconds wait, bool whileRunning = false);
 
 // Nothing when the folder text is acceptable to install into; otherwise why not.
 Error CheckDir(const std::string& folder);

@@ -1,5 +1,5 @@
 // Test support: a fixture whose platform root holds the program as an installation puts it (in
-// a folder only root may change) beside the service manager's root process, with the
+// a folder only root may change), the service manager's root process run from it, and the
 // unprivileged test user's home; the root process is shut down again at the end. Needs root.
 // Inline, since the support library does not link the packages it calls; the tests that use
 // it do.
@@ -39,9 +39,12 @@ class ServiceRootTest : public ::testing::Test {
     setenv(platform::kTimeScaleVariable, "0.05", 1);
     program_ = root_ + "/opt/Quillomar/quillomar";
     fs::create_directories(fs::path(program_).parent_path());
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
-      fs::copy_file(BuiltProgram(p), root_ + "/opt/Quillomar/" + p);
-    }
+    fs::copy_file(BuiltProgram("quillomar"), program_);
+    // This process starts the manager as the program does: from the installed copy, else from
+    // the portable one.
+    platform::SetServiceManagerCommand([this] {
+      return std::vector<std::string>{fs::exists(program_) ? program_ : portableCopy_, "-service-manager"};
+    });
     machine_ = *config::MachinePath();
     ASSERT_FALSE(platform::SetConsoleSession(std::nullopt));
     // The root process that the tests' requests go to.
@@ -50,6 +53,7 @@ class ServiceRootTest : public ::testing::Test {
   }
   void TearDown() override {
     if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    platform::SetServiceManagerCommand(nullptr);
     unsetenv(platform::kTimeScaleVariable);
     unsetenv(platform::kRootVariable);
   }
@@ -68,15 +72,16 @@ class ServiceRootTest : public ::testing::Test {
     namespace fs = std::filesystem;
     const std::string dir = root_ + "/portable";
     fs::create_directories(dir);
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) {
-      fs::rename(root_ + "/opt/Quillomar/" + p, dir + "/" + p);
-    }
+    fs::rename(program_, dir + "/quillomar");
+    portableCopy_ = dir + "/quillomar";
     return dir;
   }
 
   TempDir dir_;
   std::optional<TestUser> user_;
   std::string root_, program_, machine_;
+  std::string portableCopy_;  // the copy movePortable made
+
 };
 
 }  // namespace qm::test

@@ -57,10 +57,11 @@ namespace {
 
 // Starts the manager program; it answers on its socket before its first process ends.
 Error startManager() {
-  std::string program = wire::ManagerProgram();
-  if (program.empty()) return Error::New("the service manager program is missing");
-  // It runs as root: a copy that others could change (one planted beside a user's copy of this
-  // program) is never started.
+  std::vector<std::string> command = ServiceManagerCommand();
+  if (command.empty() || command[0].empty()) return Error::New("the service manager program is missing");
+  const std::string& program = command[0];
+  // It runs as root: a copy that others could change (a user's copy of this program) is never
+  // started.
   auto trusted = CheckRootOnly(program);
   if (!trusted.ok()) {
     if (const auto* x = trusted.error().As<Exposed>()) {
@@ -71,7 +72,8 @@ Error startManager() {
     return Errorf("cannot start the service manager: %w", trusted.error());
   }
   SpawnOptions o;
-  o.argv = {*trusted};
+  o.argv = command;
+  o.argv[0] = *trusted;
   o.env = std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   o.newSession = true;
   o.dir.assign(1, '/');  // (assigning the literal trips a false -Wrestrict of GCC 12)
@@ -149,6 +151,10 @@ Result<std::unique_ptr<ServiceHandle>> ServiceManager::Create(const std::string&
 }
 
 Error ServiceManager::Shutdown() { return conn_->Call(Json{{"op", "shutdown"}}).error(); }
+
+Error ServiceManager::Retire(const std::vector<std::string>& successor) {
+  return conn_->Call(Json{{"op", "retire"}, {"successor", successor}}).error();
+}
 
 ServiceHandle::~ServiceHandle() {
   if (conn_->offline()) {

@@ -2,12 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "base/format.h"
@@ -15,10 +16,6 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/services/sessions.h"
-
-#ifndef QM_SERVICE_MANAGER_PATH
-#define QM_SERVICE_MANAGER_PATH ""
-#endif
 
 namespace qm::platform {
 
@@ -136,12 +133,52 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
   return out;
 }
 
-std::string ServiceManagerProgram(const std::string& exePath) {
-  if (!exePath.empty()) {
-    std::string beside = std::filesystem::path(exePath).parent_path().string() + "/quillomar-service-manager";
-    if (access(beside.c_str(), X_OK) == 0) return beside;
+namespace {
+// Made on first use: a program may name its command while static objects are still being made.
+struct NamedCommand {
+  std::mutex mu;
+  ManagerCommand command;
+};
+NamedCommand& named() {
+  static NamedCommand n;
+  return n;
+}
+}  // namespace
+
+void SetServiceManagerCommand(ManagerCommand command) {
+  std::lock_guard<std::mutex> lk(named().mu);
+  named().command = std::move(command);
+}
+
+std::vector<std::string> ServiceManagerCommand() {
+  ManagerCommand command;
+  {
+    std::lock_guard<std::mutex> lk(named().mu);
+    command = named().command;
   }
-  return QM_SERVICE_MANAGER_PATH;
+  return command ? command() : std::vector<std::string>{};
+}
+
+std::optional<pid_t> ServiceManagerPid() {
+  int fd = wire::Dial();
+  if (fd < 0) return std::nullopt;
+  // The peer of a connection is the process that listens: the manager itself.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0;
+  close(fd);
+  if (!known) return std::nullopt;
+  return peer.pid;
+}
+
+std::optional<bool> ServiceManagerRuns(const std::string& program) {
+  auto pid = ServiceManagerPid();
+  if (!pid) return std::nullopt;
+  struct stat running{}, file{};
+  // The link names the file the process runs, also once it was renamed or deleted.
+  if (::stat(("/proc/" + std::to_string(*pid) + "/exe").c_str(), &running) != 0) return std::nullopt;
+  if (::stat(program.c_str(), &file) != 0) return false;
+  return running.st_dev == file.st_dev && running.st_ino == file.st_ino;
 }
 
 namespace wire {
@@ -151,8 +188,6 @@ std::string LockPath() { return Root() + "/run/service-manager.lock"; }
 std::string DatabaseDir() { return Root() + "/var/lib/service-manager"; }
 std::string LogPath() { return Root() + "/var/log/service-manager.log"; }
 std::string ElevationPolicyPath() { return Root() + "/etc/service-manager/elevation"; }
-
-std::string ManagerProgram() { return ServiceManagerProgram(ExecutablePath().value_or("")); }
 
 int Dial() {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -27,8 +27,6 @@ std::string DatabaseDir();   // var/lib/service-manager
 std::string LogPath();       // var/log/service-manager.log
 // What the administrator prompt answers, per user: etc/service-manager/elevation.
 std::string ElevationPolicyPath();
-// The manager program: beside this executable, else in the build tree.
-std::string ManagerProgram();
 
 // A connection to the manager's socket, or -1 with errno set.
 int Dial();

@@ -3,8 +3,9 @@
 // and session changes, restarts them after a crash, and lets each caller do only what the
 // service's access rights allow.
 //
-// Here it is a small root process of our own (the program "quillomar-service-manager"), started
-// on demand by the first administrator that needs it. Its database is one world-readable file
+// Here it is a small root process of our own (the program's role -service-manager), started with
+// the computer where systemd is the init (ManagerUnit) and otherwise on demand by the first
+// administrator that needs it. Its database is one world-readable file
 // per service under var/lib/service-manager (written by it alone), and it answers on the Unix
 // socket run/service-manager.sock, knowing each caller by the socket's peer credentials; both
 // below the redirecting root when one is set. A service process is started with a channel to
@@ -13,11 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "base/queue.h"
 #include "base/result.h"
@@ -200,6 +204,12 @@ class ServiceManager {
   // Administrators only: what the system does when it shuts down. Every running service gets
   // the shutdown control (or stop), the manager waits for them to end and then ends itself.
   Error Shutdown();
+  // Administrators only: the manager shuts down as Shutdown does once no program that it runs
+  // at the administrator prompt is running any more (the caller may be one of them, whose end
+  // is answered first). With a `successor` (a program and its arguments, root's alone), that
+  // program then serves in the manager's place, as the same process, and starts the automatic
+  // services again; the computer's start is not repeated for it (no deletes at restart).
+  Error Retire(const std::vector<std::string>& successor = {});
 
  private:
   explicit ServiceManager(std::shared_ptr<detail::ManagerConn> conn) : conn_(std::move(conn)) {}
@@ -235,8 +245,22 @@ Error RunService(const std::string& name, ServiceHandler& handler);
 std::string QuoteArg(const std::string& arg);
 std::vector<std::string> SplitCommandLine(const std::string& line);
 
-// The service manager program that the program at `exePath` starts when it needs one: the one
-// beside it, else the one of the build tree.
-std::string ServiceManagerProgram(const std::string& exePath);
+// How an administrator's program starts the service manager when none answers: the command
+// (program and arguments) that the program names once at its start (its installed copy, else
+// itself, with -service-manager; a test names a program of its own). Without one nothing is
+// started. The program runs as root, so it must be root's alone (CheckRootOnly) or it is not
+// started.
+using ManagerCommand = std::function<std::vector<std::string>()>;
+void SetServiceManagerCommand(ManagerCommand command);
+// The command as named now; empty when none is.
+std::vector<std::string> ServiceManagerCommand();
+
+// The process of the service manager that answers now (the peer of a connection to it), or
+// nothing when none answers.
+std::optional<pid_t> ServiceManagerPid();
+// Whether the service manager that answers now runs the program file `program` (the same file
+// by device and inode: a copy that was renamed aside counts as another). Nothing when none
+// answers or it cannot be told (it takes administrator rights to look).
+std::optional<bool> ServiceManagerRuns(const std::string& program);
 
 }  // namespace qm::platform

@@ -3,6 +3,7 @@
 #include "platform/services/services.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,7 +22,10 @@
 
 #include "base/syserror.h"
 #include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/services/elevation.h"
 #include "platform/services/sessions.h"
+#include "platform/system/restart.h"
 #include "platform/time_scale.h"
 #include "support/eventually.h"
 #include "support/manager_flood.h"
@@ -59,6 +63,13 @@ pid_t managerPid(const std::string& root) {
 }
 
 using test::ProcessEnded;
+
+// Every test of this binary that needs a manager (here and in the elevation's tests) starts the
+// tests' own manager program.
+[[maybe_unused]] const bool kManagerNamed = [] {
+  SetServiceManagerCommand([] { return std::vector<std::string>{test::BuiltProgram("platform_test_manager")}; });
+  return true;
+}();
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -245,6 +256,7 @@ TEST_F(ServiceManagerTest, RefusesWhatTheCallerMayNotDo) {
       if (d.ok() || !IsPermissionError(d.error()) || ServiceErrorCode(d.error()) != kErrAccessDenied) return 4;
     }
     if (!IsPermissionError((*m)->Shutdown())) return 5;
+    if (!IsPermissionError((*m)->Retire())) return 7;
     if (!IsPermissionError((*m)->Create("Mine", ServiceConfig{}, kServiceAllAccess).error())) return 6;
     return 0;
   });
@@ -365,6 +377,136 @@ TEST_F(ServiceManagerTest, ServicesEndWithTheManagerAndTheManagerWithItsSocket) 
   service = lastStart();
   ::unlink((root_ + "/run/service-manager.sock").c_str());
   EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(manager) && ProcessEnded(service); }));
+  EXPECT_TRUE(hasEvent("control 5 0 0"));
+}
+
+// Asked to retire, the manager hands over to its successor in its own process: the successor's
+// program serves from then on, with the services that ran running again and a stopped one
+// (automatic or not) left stopped, and the computer's start is not repeated for it (what was
+// left to the restart stays). Retired without one, it ends with its services.
+TEST_F(ServiceManagerTest, ARetiringManagerHandsOverInItsOwnProcessWithWhatRan) {
+  auto m = connect();
+  ASSERT_TRUE(m);
+  auto runs = m->Create("QmRuns", config(" -name=QmRuns"), kServiceAllAccess);
+  ASSERT_TRUE(runs.ok());
+  ASSERT_TRUE(m->Create("QmStopped", config(" -name=QmStopped", kStartAuto), kServiceAllAccess).ok());
+  Error started = (*runs)->Start();
+  ASSERT_FALSE(started) << started.Message();
+  ASSERT_TRUE(test::Eventually([&] { return state(**runs) == kServiceRunning; }));
+  const pid_t manager = managerPid(root_), service = lastStart();
+  const std::string left = root_ + "/left-to-the-restart";
+  test::WriteFile(left, "x");
+  DeleteAtRestart(left);
+  const std::string next = root_ + "/next/manager";
+  std::filesystem::create_directories(std::filesystem::path(next).parent_path());
+  std::filesystem::copy_file(test::BuiltProgram("platform_test_manager"), next);
+  EXPECT_EQ(ServiceManagerRuns(next), false);
+
+  EXPECT_EQ(ServiceErrorCode(m->Retire({"relative/manager"})), kErrInvalidParameter);
+  ASSERT_FALSE(m->Retire({next}));
+  runs->reset();
+  m.reset();
+  ASSERT_TRUE(test::Eventually([&] { return ServiceManagerRuns(next).value_or(false); }, 20s));
+  EXPECT_EQ(managerPid(root_), manager);
+  EXPECT_TRUE(test::Eventually([&] { return lastStart() != service; }));
+  m = connect();
+  ASSERT_TRUE(m);
+  auto again = m->Open("QmRuns", kServiceQueryStatus);
+  auto stopped = m->Open("QmStopped", kServiceQueryStatus);
+  ASSERT_TRUE(again.ok() && stopped.ok());
+  EXPECT_TRUE(test::Eventually([&] { return state(**again) == kServiceRunning; }));
+  EXPECT_EQ(state(**stopped), kServiceStopped);
+  EXPECT_TRUE(ProcessEnded(service));
+  EXPECT_TRUE(std::filesystem::exists(left));
+  const std::string log = test::ReadFile(root_ + "/var/log/service-manager.log");
+  EXPECT_NE(log.find("handing over to " + next + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("serving 2 service(s) (handed over)"), std::string::npos) << log;
+
+  const pid_t now = lastStart();
+  ASSERT_FALSE(m->Retire());
+  again->reset();
+  stopped->reset();
+  m.reset();
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(manager) && ProcessEnded(now); }));
+  EXPECT_FALSE(ServiceManagerPid());
+}
+
+// A retiring manager waits for the programs it runs at the administrator prompt: the one that
+// asked to follow its step gets the step's end, and only then does the manager end.
+TEST_F(ServiceManagerTest, ARetiringManagerAnswersThePromptsStepsFirst) {
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  auto m = connect();
+  ASSERT_TRUE(m);
+  const pid_t manager = managerPid(root_);
+  std::filesystem::create_directories(root_ + "/etc/service-manager");
+  test::WriteFile(root_ + "/etc/service-manager/elevation", user->name + " approve\n");
+  chmod((root_ + "/etc/service-manager/elevation").c_str(), 0644);
+  const std::string began = root_ + "/began", gate = root_ + "/gate";
+  std::string answer;
+  std::thread asking([&] {
+    answer = test::AsUser(*user, [&] {
+      auto r = elevateRun("/bin/sh", {"-c", "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.05; done; exit 3", began,
+                                      gate});
+      return r.ok() ? "status " + std::to_string(*r) : r.error().Message();
+    });
+  });
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(began); }, 20s));
+  ASSERT_FALSE(m->Retire());
+  m.reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ProcessEnded(manager));
+  EXPECT_TRUE(ServiceManagerPid().has_value());
+  test::WriteFile(gate, "");
+  asking.join();
+  EXPECT_EQ(answer, "status 3");
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(manager); }));
+}
+
+// Started as its unit starts it (Type=notify), the manager serves in that very process, says so
+// on the unit's socket, and its start stands for the computer's: what was left to the restart
+// goes and the automatic services start. A stop (systemd's SIGTERM) ends it with its services.
+TEST_F(ServiceManagerTest, StartedAsItsUnitStartsItItServesInTheForegroundAndSaysSo) {
+  {
+    auto m = connect();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->Create("QmAuto", config(" -name=QmAuto", kStartAuto), kServiceAllAccess).ok());
+    ASSERT_FALSE(m->Shutdown());
+  }
+  ASSERT_TRUE(test::Eventually([&] { return !ServiceManagerPid(); }));
+  const std::string left = root_ + "/left-to-the-restart";
+  test::WriteFile(left, "x");
+  DeleteAtRestart(left);
+  // The unit's socket, as systemd has one.
+  const std::string notify = root_ + "/notify";
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, notify.c_str(), notify.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  SpawnOptions o;
+  o.argv = {test::BuiltProgram("platform_test_manager")};
+  o.env = std::vector<std::string>{"NOTIFY_SOCKET=" + notify};
+  auto p = Process::Spawn(o);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  pollfd pf{sock, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 20000), 1);
+  char buf[256];
+  ssize_t n = recv(sock, buf, sizeof buf, 0);
+  close(sock);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1");
+  EXPECT_TRUE((*p)->Alive());
+  EXPECT_EQ(managerPid(root_), (*p)->Pid());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  ASSERT_TRUE(test::Eventually([&] { return lastStart() != 0; })) << test::ReadFile(root_ + "/var/log/service-manager.log");
+  const pid_t service = lastStart();
+
+  kill((*p)->Pid(), SIGTERM);
+  EXPECT_EQ((*p)->Wait(After(20s)), 0);
+  EXPECT_TRUE(test::Eventually([&] { return ProcessEnded(service); }));
   EXPECT_TRUE(hasEvent("control 5 0 0"));
 }
 

@@ -76,14 +76,14 @@ Error clearFolder(int dfd, const std::string& path) {
   return first;
 }
 
-bool runByAnyProcess(const struct stat& file) {
+bool runByAnyProcess(const struct stat& file, pid_t except) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   bool found = false;
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
-    std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || (except > 0 && pid == except)) continue;
     struct stat st{};
     // The link names the file the process runs, also once it was renamed or deleted.
     if (::stat((std::string("/proc/") + e->d_name + "/exe").c_str(), &st) == 0 && st.st_dev == file.st_dev &&
@@ -141,9 +141,9 @@ Error RemoveTree(const std::string& path) {
   return err;
 }
 
-bool FileInUse(const std::string& path) { return FileInUseAt(AT_FDCWD, path, path); }
+bool FileInUse(const std::string& path, pid_t except) { return FileInUseAt(AT_FDCWD, path, path, except); }
 
-bool FileInUseAt(int dirFd, const std::string& name, const std::string& path) {
+bool FileInUseAt(int dirFd, const std::string& name, const std::string& path, pid_t except) {
   InUseSeam seam;
   {
     std::lock_guard<std::mutex> lk(seamMu);
@@ -152,7 +152,7 @@ bool FileInUseAt(int dirFd, const std::string& name, const std::string& path) {
   if (seam && seam(path)) return true;
   struct stat st{};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  return runByAnyProcess(st);
+  return runByAnyProcess(st, except);
 }
 
 void SetInUseSeam(InUseSeam seam) {
@@ -162,8 +162,8 @@ void SetInUseSeam(InUseSeam seam) {
 
 Error DeleteFile(const std::string& path) { return DeleteFileAt(AT_FDCWD, path, path); }
 
-Error DeleteFileAt(int dirFd, const std::string& name, const std::string& path) {
-  if (FileInUseAt(dirFd, name, path)) return SysError("remove", path, ETXTBSY);
+Error DeleteFileAt(int dirFd, const std::string& name, const std::string& path, pid_t except) {
+  if (FileInUseAt(dirFd, name, path, except)) return SysError("remove", path, ETXTBSY);
   if (::unlinkat(dirFd, name.c_str(), 0) != 0) return SysError("remove", path, errno);
   return {};
 }

@@ -23,8 +23,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // failure. The first failure is given; the rest is still removed where it can be.
 Error RemoveTree(const std::string& path);
 
-// Whether a process runs the program file at `path` (the same file, by device and inode).
-bool FileInUse(const std::string& path);
+// Whether a process runs the program file at `path` (the same file, by device and inode); the
+// process `except` (when not 0) does not count.
+bool FileInUse(const std::string& path, pid_t except = 0);
 // Tests: a function that marks further paths as in use (true), on top of the running processes.
 // Null removes it.
 using InUseSeam = std::function<bool(const std::string& path)>;
@@ -36,8 +37,8 @@ Error DeleteFile(const std::string& path);
 
 // The same two for the entry `name` of the folder open as `dirFd`, which `path` names (for the
 // test seam and the failure's text): whatever happens to that path meanwhile, the entry is the
-// folder's.
-bool FileInUseAt(int dirFd, const std::string& name, const std::string& path);
-Error DeleteFileAt(int dirFd, const std::string& name, const std::string& path);
+// folder's. The process `except` (when not 0) does not count as a user of the file.
+bool FileInUseAt(int dirFd, const std::string& name, const std::string& path, pid_t except = 0);
+Error DeleteFileAt(int dirFd, const std::string& name, const std::string& path, pid_t except = 0);
 
 }  // namespace qm::platform

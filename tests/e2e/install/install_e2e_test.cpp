@@ -1,5 +1,5 @@
 // Installing and controlling the background service, and the settings hand-over, as the real
-// program does them: a copy of it (with its service manager) in root's folders below each
+// program does them: a copy of it (which is also its service manager) in root's folders below each
 // test's own root, run as root and as a real standard user (the test account), the service
 // manager as the root process that also answers the administrator prompt, and an Xvfb display
 // that stands for the console session in which the service's worker hosts.
@@ -199,7 +199,7 @@ TEST_F(InstallService, ACopyThatOthersCanChangeIsNotInstalled) {
   // The same program, in a folder of the test account's.
   std::string bin = root_ + "/home/" + user_->name + "/bin";
   fs::create_directories(bin);
-  for (const char* p : {"quillomar", "quillomar-service-manager"}) fs::copy_file(program_.substr(0, program_.rfind('/') + 1) + p, bin + "/" + p);
+  fs::copy_file(program_, bin + "/quillomar");
   ASSERT_EQ(chown(bin.c_str(), user_->uid, user_->gid), 0);
   auto r = run({"-install-service"}, false, bin + "/quillomar");
   EXPECT_EQ(r.status, 1);
@@ -210,28 +210,23 @@ TEST_F(InstallService, ACopyThatOthersCanChangeIsNotInstalled) {
   EXPECT_FALSE(fs::exists(machine_));
 }
 
-// With no service manager running, root's service steps start one: never a manager program
-// that others could have put beside a copy of theirs.
-TEST_F(InstallService, AManagerPlantedBesideAUsersCopyIsNeverStarted) {
+// With no service manager running, root's service steps start one from the installed copy, or
+// with nothing installed from the program itself: never from a copy that others could change.
+TEST_F(InstallService, AUsersCopyIsNeverStartedAsTheServiceManager) {
   ASSERT_FALSE((*platform::ServiceManager::Connect(platform::kManagerAllAccess, false))->Shutdown());
-  std::string bin = root_ + "/home/" + user_->name + "/bin", ran = root_ + "/planted-ran";
+  std::string bin = root_ + "/home/" + user_->name + "/bin";
   fs::create_directories(bin);
   fs::copy_file(program_, bin + "/quillomar");
-  test::WriteFile(bin + "/quillomar-service-manager", "#!/bin/sh\necho ran >> " + ran + "\nexit 1\n");
-  chmod((bin + "/quillomar-service-manager").c_str(), 0755);
   ASSERT_EQ(chown(bin.c_str(), user_->uid, user_->gid), 0);
-  ASSERT_EQ(chown((bin + "/quillomar-service-manager").c_str(), user_->uid, user_->gid), 0);
 
   for (const char* flag : {"-install-service", "-start-service", "-uninstall-service"}) {
     auto r = run({flag}, false, bin + "/quillomar");
     EXPECT_EQ(r.status, 1) << flag;
-    EXPECT_NE(r.err.find("error: the service manager " + bin + "/quillomar-service-manager can be changed by others "
-                         "than the administrators (" + bin + "/quillomar-service-manager belongs to " +
-                         user_->name + "), so it is not started"),
+    EXPECT_NE(r.err.find("error: the service manager " + bin + "/quillomar can be changed by others than the "
+                         "administrators (" + bin + " belongs to " + user_->name + "), so it is not started"),
               std::string::npos)
         << flag << ": " << r.err;
   }
-  EXPECT_FALSE(fs::exists(ran));
   EXPECT_FALSE(fs::exists(root_ + "/run/service-manager.sock"));
 }
 

@@ -101,10 +101,12 @@ class Journey : public test::ServiceRootTest {
     // session on the first display.
     prepare(first_, root_);
     ASSERT_FALSE(platform::SetConsoleSession(platform::SessionRecord{2, first_.x.display(), user_->uid, getpid()}));
-    // The portable copy, beside the service manager's program as the system provides it.
+    // The portable copy: the suite's build of the program, which takes the test's account
+    // service. The manager runs on from the file it replaces, until the installation hands it
+    // over to the installed copy.
     portable_ = movePortable();
-    // The suite's build of the program, which takes the test's account service.
-    fs::copy_file(test::BuiltProgram("quillomar-test"), portable_ + "/quillomar", fs::copy_options::overwrite_existing);
+    fs::remove(portable_ + "/quillomar");
+    fs::copy_file(test::BuiltProgram("quillomar-test"), portable_ + "/quillomar");
     // The certificate to trust for that service, where the signed-in user may read it.
     accountCA_ = root_ + "/account-ca.pem";
     test::WriteFile(accountCA_, ReadFile(account_.CAFile()));
@@ -401,6 +403,9 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
     EXPECT_TRUE(service::Running().value_or(false));
     EXPECT_NE(ReadFile(root_ + "/var/log/service-manager.log").find("elevation: approved for uid " + std::to_string(user_->uid)),
               std::string::npos);
+    // The service manager runs from the installed file now, no longer from the portable one.
+    EXPECT_TRUE(Eventually([&] { return platform::ServiceManagerRuns(paths_.Exe()).value_or(false); }, 30s))
+        << ReadFile(root_ + "/var/log/service-manager.log");
     // The service's worker hosts the console session with the computer's settings, made from
     // the signed-in user's own.
     auto machine = config::LoadScoped(machine_, true);
@@ -629,6 +634,8 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
     // The background service was started again, from the new file, and hosts the console session.
     EXPECT_TRUE(Eventually([&] { return starts() > startsBefore; }, 60s)) << ReadFile(managerLog);
     EXPECT_TRUE(service::Running().value_or(false));
+    EXPECT_TRUE(Eventually([&] { return platform::ServiceManagerRuns(paths_.Exe()).value_or(false); }, 30s))
+        << ReadFile(managerLog);
     const std::string worker = fs::path(machine_).parent_path().string() + "/worker.log";
     ASSERT_TRUE(Eventually([&] { return ReadFile(worker).find("worker: serving as " + id) != std::string::npos; }, 60s))
         << ReadFile(worker);

@@ -192,7 +192,8 @@ TEST_F(PolkitWindows, AStandardUserInstallsWithTheServiceThroughPkexecAndRemoves
   ASSERT_TRUE(click(win, "Close", "button"));
   EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
 
-  // The computer restarts: nothing starts the service manager, and pkexec is the prompt again.
+  // The service manager stops, as a restart of a computer without systemd stops it: pkexec is
+  // the prompt again.
   {
     auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false);
     ASSERT_TRUE(m.ok());
@@ -208,10 +209,12 @@ TEST_F(PolkitWindows, AStandardUserInstallsWithTheServiceThroughPkexecAndRemoves
   EXPECT_EQ(remover.Wait(std::chrono::seconds(15)), 0) << log();
   EXPECT_FALSE(fs::exists(kInstalled));
   EXPECT_FALSE(fs::exists(kEntry));
-  EXPECT_TRUE(managerRuns());
-  // Marked for deletion, the service goes once its process has ended.
+  // The service is gone, and with the program its manager, which nothing starts again.
   EXPECT_TRUE(Eventually([] { return !service::Installed().value_or(true); }, std::chrono::seconds(30)))
       << ReadFile("/var/log/service-manager.log");
+  EXPECT_TRUE(Eventually([] { return !managerRuns(); }, std::chrono::seconds(30)))
+      << ReadFile("/var/log/service-manager.log");
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/quillomar-service-manager.service"));
 }
 
 TEST_F(PolkitWindows, ADeclinedPromptOrNoPromptAtAllKeepsEveryChoiceAndInstallsNothing) {

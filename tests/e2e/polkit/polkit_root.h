@@ -1,7 +1,7 @@
 // Test support: a computer on which nothing has run as root yet, with polkit as its administrator
 // prompt. The test binary has a mount namespace of its own (made before main); in it the
 // system's folders that the program and its root steps write (/var/lib, /var/log, /opt, the
-// menu entries and icons, root's home) are overlays whose changes live in the test's folder,
+// menu entries and icons, systemd's units, root's home) are overlays whose changes live in the test's folder,
 // /run is empty, /home is the test's, and the test account's home is /home/<name>. A system
 // message bus (dbus-daemon --system) and polkitd run there, started by the test itself, with a
 // rules file of the test's own that answers pkexec for the test account. No redirecting root:
@@ -53,7 +53,10 @@ class PolkitRoot : public ::testing::Test {
     fs::create_directories(base_ + "/layers");
     ASSERT_TRUE(mountOn("tmpfs", base_ + "/layers", "tmpfs", 0, "mode=0755"));
     int n = 0;
-    for (const char* dir : {"/var/lib", "/var/log", "/opt", "/usr/share/applications", "/usr/share/icons", "/root"}) {
+    // The installation writes the service manager's unit where systemd keeps them.
+    ASSERT_TRUE(fs::is_directory("/etc/systemd/system")) << "systemd's unit folder is missing (install-deps)";
+    for (const char* dir : {"/var/lib", "/var/log", "/opt", "/usr/share/applications", "/usr/share/icons", "/root",
+                            "/etc/systemd/system"}) {
       if (!fs::is_directory(dir)) continue;
       const std::string layer = base_ + "/layers/" + std::to_string(n++);
       fs::create_directories(layer + "/up");
@@ -79,13 +82,10 @@ class PolkitRoot : public ::testing::Test {
     ASSERT_TRUE(Eventually([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }))
         << ReadFile(base_ + "/dbus.log");
 
-    // The program as a user's copy brings it, in a folder only root may change; the service
-    // manager beside the installation as the system provides it.
+    // The program as a user's copy brings it, in a folder only root may change: the one file.
     portable_ = base_ + "/portable/quillomar";
     fs::create_directories(base_ + "/portable");
-    for (const char* p : {"quillomar", "quillomar-service-manager"}) fs::copy_file(BuiltProgram(p), base_ + "/portable/" + p);
-    fs::create_directories("/opt/Quillomar");
-    fs::copy_file(BuiltProgram("quillomar-service-manager"), "/opt/Quillomar/quillomar-service-manager");
+    fs::copy_file(BuiltProgram("quillomar"), portable_);
   }
 
   void TearDown() override {

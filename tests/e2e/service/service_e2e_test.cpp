@@ -67,7 +67,9 @@ class BackgroundService : public ::testing::Test {
     logs_ = std::filesystem::path(*machine).parent_path().string();
     ASSERT_EQ(test::WriteLocalSettings(dir_ / "viewer.json", broker_.TCPURL()), "");
 
-    // The service as the installation makes it.
+    // The service as the installation makes it, under the program's own service manager.
+    platform::SetServiceManagerCommand(
+        [] { return std::vector<std::string>{test::BuiltProgram("quillomar"), "-service-manager"}; });
     auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     manager_ = std::move(*m);
@@ -88,6 +90,7 @@ class BackgroundService : public ::testing::Test {
     service_.reset();
     if (manager_) (void)manager_->Shutdown();
     manager_.reset();
+    platform::SetServiceManagerCommand(nullptr);
     unsetenv(platform::kTimeScaleVariable);
     unsetenv(platform::kRootVariable);
   }

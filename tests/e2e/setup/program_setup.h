@@ -1,7 +1,7 @@
 // Test support for installing and removing the program as the real executable does it: a
-// portable copy (beside the service manager's program) in a root-owned folder below each test's
-// own root, run as root and as a real standard user (the test account), the service manager as
-// the root process that also answers the administrator prompt.
+// portable copy (the one file, which is also the service manager) in a root-owned folder below
+// each test's own root, run as root and as a real standard user (the test account), the service
+// manager as the root process that also answers the administrator prompt.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include "config/paths.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/services/manager_unit.h"
 #include "platform/services/services.h"
 #include "platform/system/files.h"
 #include "platform/system/registry.h"
@@ -115,17 +116,14 @@ class ProgramSetup : public ServiceRootTest {
     holderInput_ = fds[1];
     ASSERT_TRUE(Eventually([&] { return platform::FileInUse(program); }));
   }
+  // A restart of the computer: the service manager, when one runs, ends, and starts again.
   void restart() {
-    auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false);
-    ASSERT_TRUE(m.ok());
-    ASSERT_FALSE((*m)->Shutdown());
+    if (platform::ServiceManagerPid()) {
+      auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false);
+      ASSERT_TRUE(m.ok());
+      ASSERT_FALSE((*m)->Shutdown());
+    }
     ASSERT_TRUE(platform::ServiceManager::Connect(platform::kManagerAllAccess).ok());
-  }
-  // The service manager beside the installed copy, as the system provides it (the service is
-  // only installed from a copy whose manager is as protected as the copy).
-  void systemManagerBesideTheInstallation() {
-    fs::create_directories(paths_.Dir);
-    fs::copy_file(portableDir_ + "/quillomar-service-manager", paths_.Dir + "/quillomar-service-manager");
   }
   std::string canWrite(const std::string& folder) {
     return AsUser(*user_, [&] {

@@ -214,7 +214,6 @@ TEST_F(ProgramSetup, ACustomFolderIsProtectedOnEveryInstallationTheDefaultOneNev
 }
 
 TEST_F(ProgramSetup, TheServiceIsRemovedOrRepointedAndStartedAgainOnlyWhenItRan) {
-  systemManagerBesideTheInstallation();
   auto config = [] {
     auto s = service::openService(platform::kServiceQueryConfig);
     return s.ok() ? s->service->QueryConfig().value_or(platform::ServiceConfig{}).BinaryPath : std::string("(none)");
@@ -277,15 +276,14 @@ TEST_F(ProgramSetup, TheServiceIsRemovedOrRepointedAndStartedAgainOnlyWhenItRan)
 // The service's own checks are made before the first change; a step that fails after the copy
 // says what was installed and what was not.
 TEST_F(ProgramSetup, TheServiceStepIsCheckedFirstAndALaterFailureSaysWhatWasInstalled) {
-  // A service manager beside the target that others may change: the service could never run
-  // from there, so nothing is installed at all.
-  systemManagerBesideTheInstallation();
-  const std::string manager = paths_.Dir + "/quillomar-service-manager";
-  ASSERT_EQ(chmod(manager.c_str(), 0777), 0);
+  // A folder above the target that others may change: the service, and the service manager that
+  // the same program is, could never run from there, so nothing is installed at all.
+  const std::string above = fs::path(paths_.Dir).parent_path().string();
+  ASSERT_EQ(chmod(above.c_str(), 0777), 0);
   auto r = run({"-install", "-with-service"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "error: the service manager " + manager + " can be changed by others than the administrators (" +
-                       manager + " can be written by every user), so the background service cannot be installed\n");
+  EXPECT_EQ(r.out.rfind("error: " + above + " can be changed by others than the administrators (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("), so the background service cannot run from " + paths_.Dir + "\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(paths_.Exe()));
   EXPECT_FALSE(fs::exists(paths_.Shortcut));
   EXPECT_EQ(value("InstallLocation"), "(no key)");
@@ -293,7 +291,7 @@ TEST_F(ProgramSetup, TheServiceStepIsCheckedFirstAndALaterFailureSaysWhatWasInst
 
   // The settings the service is made from cannot be read: the program is in place, the service
   // is not, and the failure says both.
-  ASSERT_EQ(chmod(manager.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(above.c_str(), 0755), 0);
   const std::string mine = *config::DefaultPath();
   fs::create_directories(fs::path(mine).parent_path());
   test::WriteFile(mine, "{ not settings");
@@ -314,21 +312,14 @@ TEST_F(ProgramSetup, TheInstalledCopyRemovesItselfThroughATemporaryCopyThatOutli
   EXPECT_EQ(r.out, "removing the background service\nremoving " + paths_.Dir + "\nQuillomar has been removed.\n");
   EXPECT_FALSE(fs::exists(paths_.Shortcut));
   EXPECT_EQ(value("InstallLocation"), "(no key)");
-  // The temporary copy, in a folder only root may change, deletes the folder once the removing
-  // process has ended; then it is itself left to the restart.
+  // The temporary copy deletes the folder once the removing process has ended, and so has the
+  // service manager, which ran the installed program too; then it deletes itself. Nothing is
+  // left, nor left to the restart, and nothing runs the program.
   const std::string temp = root_ + "/run/quillomar";
   EXPECT_TRUE(test::Eventually([&] { return !fs::exists(paths_.Dir); }, 60s)) << test::ListTree(paths_.Dir).size();
-  ASSERT_TRUE(test::Eventually([&] { return platform::PendingRestartDeletes().size() == 1; }, 60s));
-  const std::string copy = platform::PendingRestartDeletes()[0];
-  EXPECT_EQ(fs::path(copy).parent_path().string(), temp);
-  EXPECT_TRUE(std::regex_match(fs::path(copy).filename().string(), std::regex("quillomar-uninstall-[0-9]+")));
-  struct stat st{};
-  ASSERT_EQ(stat(temp.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_TRUE(test::Eventually([&] { return !platform::FileInUse(copy); }, 60s));
-  restart();
-  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(test::Eventually([&] { return !fs::exists(temp); }, 60s)) << test::ListTree(temp).size();
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+  EXPECT_FALSE(platform::ServiceManagerPid());
 
   r = run({"-uninstall", "-quiet"});
   EXPECT_EQ(r.status, 1);
@@ -743,9 +734,7 @@ TEST_F(ProgramSetup, TheWindowsOperationsInstallAndRemoveThroughTheAdministrator
   EXPECT_EQ(canWrite(custom), "Permission denied");
   EXPECT_TRUE(fs::exists(paths_.Shortcut));
 
-  // An update: the folder is where the installation is, and the service asked for is installed
-  // (with the system's service manager beside the installed copy).
-  fs::copy_file(portableDir_ + "/quillomar-service-manager", custom + "/quillomar-service-manager");
+  // An update: the folder is where the installation is, and the service asked for is installed.
   ASSERT_FALSE((*platform::RegKey::Open(paths_.RegRoot, paths_.RegPath))->SetString("DisplayVersion", ""));
   seen = asUser([&] {
     auto [offer, ops] = opsNow();
@@ -757,7 +746,9 @@ TEST_F(ProgramSetup, TheWindowsOperationsInstallAndRemoveThroughTheAdministrator
   EXPECT_EQ(seen, "offer true, (unknown) in " + custom + ", menu true: updated, identity known");
   EXPECT_FALSE(fs::exists(root_ + "/elsewhere"));
   EXPECT_FALSE(fs::exists(paths_.Shortcut));
-  EXPECT_TRUE(service::Running().value_or(false));
+  // (The service manager hands over to the installed copy once the step has ended, with the
+  // service running again; the window follows it as it polls.)
+  EXPECT_TRUE(test::Eventually([] { return service::Running().value_or(false); }, 30s));
 
   // A failed step's text comes back to the window.
   fs::create_directories(custom + "/quillomar.new/x");
@@ -781,9 +772,13 @@ TEST_F(ProgramSetup, TheWindowsOperationsInstallAndRemoveThroughTheAdministrator
   EXPECT_EQ(seen, "installed true: removed");
   EXPECT_FALSE(service::Installed().value_or(true));
   EXPECT_EQ(value("InstallLocation"), "(no key)");
-  EXPECT_TRUE(test::Eventually([&] { return names(custom) == std::vector<std::string>{"quillomar-service-manager"}; }));
+  EXPECT_TRUE(test::Eventually([&] { return !fs::exists(custom); }, 60s)) << test::ListTree(custom).size();
   EXPECT_FALSE(fs::exists(fs::path(machine_).parent_path()));
   EXPECT_FALSE(fs::exists(userData));
+  // The service manager ended with the program; the next administrator's program that needs it
+  // starts it again (here this one), and with it the prompt that answers the user.
+  EXPECT_TRUE(test::Eventually([] { return !platform::ServiceManagerPid(); }, 30s));
+  ASSERT_TRUE(platform::ServiceManager::Connect(platform::kManagerAllAccess).ok());
   seen = asUser([&] { return Format("installed %v: ", app::uninstallOps(portable_).Installed) +
                               app::uninstallOps(portable_).Uninstall(false).Message(); });
   EXPECT_EQ(seen, "installed false: Quillomar is not installed on this computer");
@@ -826,7 +821,9 @@ TEST_F(ProgramSetup, WithAdministratorRightsTheOperationsRunInTheWindowsOwnProce
 
   // Launch starts the installed copy, on its own and without arguments.
   const std::string launched = root_ + "/launched";
+  fs::remove(paths_.Exe());  // a new file in its place: the service manager runs the installed one
   test::WriteFile(paths_.Exe(), "#!/bin/sh\necho \"$#\" > '" + launched + "'\n");
+  ASSERT_EQ(chmod(paths_.Exe().c_str(), 0755), 0);
   ASSERT_FALSE(ops.Launch());
   EXPECT_TRUE(test::Eventually([&] { return ReadFile(launched) == "0\n"; }));
   std::tie(offer, state) = app::inspectSetup(paths_.Exe(), "0.2.7", app::SystemInstallLookup());

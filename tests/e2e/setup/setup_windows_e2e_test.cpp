@@ -348,7 +348,6 @@ TEST_F(SetupWindows, AHungInstallationInTheWindowsOwnProcessLetsTheWindowCloseAn
 }
 
 TEST_F(SetupWindows, TheUninstallerRemovesTheProgramWithThisComputersData) {
-  systemManagerBesideTheInstallation();
   ASSERT_EQ(run({"-install", "-with-service", "-start-menu"}).status, 0);
   ASSERT_TRUE(service::Installed().value_or(false));
   ASSERT_TRUE(fs::exists(paths_.Shortcut));
@@ -381,15 +380,21 @@ TEST_F(SetupWindows, TheUninstallerRemovesTheProgramWithThisComputersData) {
   EXPECT_TRUE(greenDot);
   EXPECT_FALSE(drv_->Shows("Remove", "button"));
 
+  // The done page stays open past the finishing copy's wait (120 s, scaled to 6 s here): the
+  // finishing copy waits on as long as the window runs the installed file (set aside in the folder).
+  std::this_thread::sleep_for(platform::Scaled(std::chrono::seconds(120)) + std::chrono::seconds(2));
+  EXPECT_EQ(names(paths_.Dir).size(), 1u);
   ASSERT_TRUE(click(win, "Close", "button"));
   EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
 
-  // Gone: the program (its folder keeps only the system's service manager; the running copy's
-  // file goes once it has ended), the menu entry, the registration, the service, and the
-  // machine's and the user's settings folders.
-  EXPECT_TRUE(Eventually([&] { return names(paths_.Dir) == std::vector<std::string>{"quillomar-service-manager"}; },
-                         std::chrono::seconds(30)))
+  // Gone: the program's folder with the file the window ran, the menu entry, the registration,
+  // the service with its manager and the manager's unit, and the machine's and the user's
+  // settings folders. Nothing is left for a restart to delete.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(paths_.Dir); }, std::chrono::seconds(30)))
       << test::ListTree(paths_.Dir).size() << " left";
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+  EXPECT_TRUE(Eventually([&] { return !platform::ServiceManagerPid(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(fs::exists(platform::ManagerUnitPath()));
   EXPECT_FALSE(fs::exists(paths_.Shortcut));
   EXPECT_EQ(value("InstallLocation"), "(no key)");
   EXPECT_FALSE(service::Installed().value_or(true));
@@ -415,7 +420,6 @@ TEST_F(SetupWindows, TheUninstallerRemovesTheProgramWithThisComputersData) {
 // runs and starts no second step, another window refuses one too before any prompt, and the
 // window closes at once; once the step ends, its log and the system tell how.
 TEST_F(SetupWindows, AStepThatNeverEndsLeavesAWindowThatCanBeClosed) {
-  systemManagerBesideTheInstallation();
   ASSERT_EQ(run({"-install", "-without-service"}).status, 0);
   // The elevated step takes the setup lock, then opens its log, and waits there.
   HeldLog held(setupLogPath());

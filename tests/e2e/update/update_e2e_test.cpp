@@ -86,7 +86,6 @@ class SelfUpdate : public test::ServiceRootTest {
     paths_ = *setup::DefaultPaths();
     auto r = test::RunProgram({portable_ + "/quillomar", "-install"}, {}, "", 120s);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    fs::copy_file(portable_ + "/quillomar-service-manager", paths_.Dir + "/quillomar-service-manager");
     old_ = ReadFile(paths_.Exe());
 
     // The release: the newer build as its installer.

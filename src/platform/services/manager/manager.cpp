@@ -1,7 +1,8 @@
 // The service manager's own process: one thread, one poll loop over its socket, its clients,
 // its services' channels and pidfds, the seat's session watch and its signals. What it serves
-// is in the files beside this one; here are the lock on the root, the start as a daemon, the
-// timers and the dispatch of requests.
+// is in the files beside this one; here are the lock on the root, the start (as a daemon, or
+// in the foreground under systemd), the timers, the dispatch of requests and the hand-over to a
+// successor.
 #include "platform/services/manager/manager.h"
 
 #include <fcntl.h>
@@ -10,16 +11,21 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/format.h"
 #include "platform/folders.h"
+#include "platform/time_scale.h"
 #include "platform/services/manager/connections.h"
 #include "platform/services/manager/log.h"
 #include "platform/services/manager/prompt.h"
@@ -27,6 +33,7 @@
 #include "platform/services/manager/supervisor.h"
 #include "platform/services/service_wire.h"
 #include "platform/services/services.h"
+#include "platform/system/protected.h"
 #include "platform/system/restart.h"
 
 namespace qm::platform {
@@ -40,6 +47,37 @@ using std::chrono::seconds;
 // How long a manager that is starting waits for one that is ending to let go of the root.
 constexpr auto kLockWait = seconds(10);
 
+// Set for the program a retiring manager hands over to: the same process goes on serving, and
+// the computer has not started again. Its value names the services that ran, by key, each
+// ended by "/" (which no name holds).
+constexpr const char* kHandedOverVariable = "QUILLOMAR_SERVICE_MANAGER_HANDED_OVER";
+// systemd's readiness protocol: a unit of Type=notify names its socket here.
+constexpr const char* kNotifyVariable = "NOTIFY_SOCKET";
+
+std::optional<std::string> takeVariable(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string value = v;
+  ::unsetenv(name);  // the services and the prompt's programs get environments of their own
+  return value;
+}
+
+// Tells systemd that the manager serves ("READY=1" to the unit's socket; "@" names an abstract
+// one).
+void notifyReady(const std::string& socketPath) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof a.sun_path) return;
+  std::memcpy(a.sun_path, socketPath.data(), socketPath.size());
+  if (a.sun_path[0] == '@') a.sun_path[0] = '\0';
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const char msg[] = "READY=1";
+  (void)!sendto(fd, msg, sizeof msg - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size()));
+  close(fd);
+}
+
 class Manager {
  public:
   int Run();
@@ -48,8 +86,12 @@ class Manager {
   // Whether this process now serves the root, another manager does, or neither.
   enum class Claim { Ours, Served, Failed };
   Claim lock();
+  // Serving from here on: in a child that nobody waits for, or in this process under systemd.
+  bool start();
   bool daemonize();
   bool setUp();
+  // Runs the successor in this process's place; returns only when that failed.
+  int handOver();
   // Restarts that are due, starts that took too long, the end of a shutdown: when to look
   // again, or nothing once a shutdown is complete.
   std::optional<TimePoint> timers(TimePoint now);
@@ -69,6 +111,13 @@ class Manager {
   int lock_ = -1, signals_ = -1;
   TimePoint lastCheck_{};
   std::vector<int> shutdownWaiters_;
+  // Asked to retire: it shuts down once the prompt's programs have ended, then hands over to the
+  // successor when there is one.
+  bool retiring_ = false;
+  std::vector<std::string> successor_;
+  std::vector<std::string> ranAtRetirement_;  // the services the successor starts again
+  std::optional<std::string> notifySocket_ = takeVariable(kNotifyVariable);
+  std::optional<std::string> handedOver_ = takeVariable(kHandedOverVariable);
 };
 
 Manager::Claim Manager::lock() {
@@ -156,6 +205,24 @@ Json Manager::handle(int fd, Client& c, const Json& req, int passed, bool* defer
     *deferred = true;
     return {};
   }
+  if (op == "retire") {
+    if (c.uid != 0) return wire::ErrorReply(kErrAccessDenied);
+    std::vector<std::string> successor;
+    if (req.contains("successor") && req["successor"].is_array()) {
+      for (const auto& a : req["successor"]) {
+        if (!a.is_string()) return wire::ErrorReply(kErrInvalidParameter);
+        successor.push_back(a.get<std::string>());
+      }
+    }
+    if (!successor.empty() && (successor[0].empty() || successor[0][0] != '/')) {
+      return wire::ErrorReply(kErrInvalidParameter, "the successor must be named by its full path");
+    }
+    retiring_ = true;
+    successor_ = std::move(successor);
+    log_("to retire once the programs run at the prompt have ended (asked by process %d)%s", c.pid,
+         successor_.empty() ? std::string() : ", then hand over to " + successor_[0]);
+    return OkReply();
+  }
   if (op == "start") return supervisor_.Start(fd, c, req, deferred);
   if (op == "control") return supervisor_.Control(c, req);
   return table_.Handle(c, op, req);
@@ -168,6 +235,16 @@ void Manager::reapOrphans() {
     bool ours = prompt_.Ended(info.si_pid) || supervisor_.Ended(info.si_pid);
     if (!ours) waitpid(info.si_pid, nullptr, WNOHANG);
   }
+}
+
+bool Manager::start() {
+  if (!notifySocket_ && !handedOver_) return daemonize();
+  // systemd started it and follows this process, or a retiring manager handed this process over
+  // (already nobody's child): it serves here.
+  if (!setUp()) return false;
+  table_.Load();
+  log_("serving %d service(s)%s", table_.Services().size(), handedOver_ ? " (handed over)" : "");
+  return true;
 }
 
 bool Manager::daemonize() {
@@ -189,7 +266,7 @@ bool Manager::daemonize() {
   close(ready[0]);
   if (!setUp()) return false;
   table_.Load();
-  log_("serving %d service(s)", table_.Services().size());
+  log_("serving %d service(s)%s", table_.Services().size(), handedOver_ ? " (handed over)" : "");
   (void)!write(ready[1], "r", 1);
   close(ready[1]);
   return true;
@@ -199,6 +276,10 @@ std::optional<TimePoint> Manager::timers(TimePoint now) {
   if (now - lastCheck_ >= seconds(1)) {
     lastCheck_ = now;
     if (!supervisor_.ShuttingDown() && !conns_.StillOurs()) supervisor_.BeginShutdown("the socket was taken away");
+  }
+  if (retiring_ && !supervisor_.ShuttingDown() && prompt_.Running().empty()) {
+    ranAtRetirement_ = supervisor_.RunningServices();
+    supervisor_.BeginShutdown("retiring");
   }
   TimePoint next = now + seconds(1);
   conns_.Tick(now, &next);
@@ -277,10 +358,22 @@ int Manager::Run() {
     case Claim::Failed:
       return 1;
   }
-  if (!daemonize()) return 1;
+  if (!start()) return 1;
   // Its start stands for the computer's: what was left to delete at the next restart goes now.
-  if (Error e = CarryOutRestartDeletes()) log_("deleting at restart: %v", e);
-  supervisor_.StartAutomatic();
+  // A successor's does not: the computer has not started again.
+  if (!handedOver_) {
+    if (Error e = CarryOutRestartDeletes()) log_("deleting at restart: %v", e);
+    supervisor_.StartAutomatic();
+  } else {
+    // What ran before runs again; what was stopped stays so.
+    std::vector<std::string> ran;
+    for (size_t at = 0, end; (end = handedOver_->find('/', at)) != std::string::npos; at = end + 1) {
+      ran.push_back(handedOver_->substr(at, end - at));
+    }
+    supervisor_.StartAgain(ran);
+  }
+  // systemd counts the computer's start as done once what starts with it has been started.
+  if (notifySocket_) notifyReady(*notifySocket_);
   lastCheck_ = SteadyClock::now();
   for (;;) {
     auto next = timers(SteadyClock::now());
@@ -294,7 +387,41 @@ int Manager::Run() {
   lock_ = -1;
   std::vector<int> waiters = shutdownWaiters_;
   conns_.Reply(waiters, OkReply());
+  if (!successor_.empty()) return handOver();
   return 0;
+}
+
+int Manager::handOver() {
+  auto program = CheckRootOnly(successor_[0]);
+  if (!program.ok()) {
+    log_("cannot hand over to %s: %v", successor_[0], program.error());
+    return 1;
+  }
+  std::vector<std::string> args = successor_;
+  args[0] = *program;
+  std::string ran;
+  for (const std::string& key : ranAtRetirement_) ran += key + "/";
+  std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                  std::string(kHandedOverVariable) + "=" + ran};
+  // Under systemd the successor is this same process, which the unit follows.
+  if (notifySocket_) env.push_back(std::string(kNotifyVariable) + "=" + *notifySocket_);
+  // The root it serves, as every process started here is given it.
+  for (const char* name : {kRootVariable, kTimeScaleVariable}) {
+    if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  log_("handing over to %s", *program);
+  // The signals blocked for this process's signalfd are the successor's to set up.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
+  log_("cannot hand over to %s: %s", *program, std::strerror(errno));
+  return 1;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The service manager's own process, the program "quillomar-service-manager" (see
+// The service manager's own process (the program's role -service-manager; see
 // platform/services/services.h for what it serves).
 #pragma once
 

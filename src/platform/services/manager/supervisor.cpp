@@ -45,6 +45,23 @@ void Supervisor::StartAutomatic() {
   }
 }
 
+std::vector<std::string> Supervisor::RunningServices() const {
+  std::vector<std::string> out;
+  for (const auto& [key, s] : table_.Services()) {
+    if (s.status.State == kServiceRunning || s.status.State == kServiceStartPending) out.push_back(key);
+  }
+  return out;
+}
+
+void Supervisor::StartAgain(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    auto s = table_.Services().find(key);
+    if (s != table_.Services().end() && !s->second.deleted && s->second.config.StartType != kStartDisabled) {
+      (void)startService(key, {});
+    }
+  }
+}
+
 Json Supervisor::Start(int fd, Client& c, const Json& req, bool* deferred) {
   Json err;
   Service* s = table_.Of(c, req, kServiceStart, &err);
@@ -100,7 +117,7 @@ Error Supervisor::startService(const std::string& key, const std::vector<std::st
                                    std::string(wire::kChannelVariable) + "=3"};
   o.pass = {sp[1]};
   o.newSession = true;
-  o.dir = "/";
+  o.dir.assign(1, '/');  // (assigning the literal trips a false -Wrestrict of GCC 12)
   auto p = Process::Spawn(o);
   close(sp[1]);
   if (!p.ok()) {

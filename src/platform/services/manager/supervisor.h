@@ -37,6 +37,10 @@ class Supervisor {
 
   // Starts the services that start with the manager.
   void StartAutomatic();
+  // The services running (or starting) now, by key; and starting those again, which is what a
+  // manager that takes over from another does instead of StartAutomatic.
+  std::vector<std::string> RunningServices() const;
+  void StartAgain(const std::vector<std::string>& keys);
   // The requests "start" (answered once the service's process reaches the manager: `*deferred`)
   // and "control".
   Json Start(int fd, Client& c, const Json& req, bool* deferred);

@@ -1,17 +1,22 @@
 #include "app/setup_cli.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 
 #include "app/gui.h"
+#include "app/setup_lock.h"
 #include "config/paths.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "support/process.h"
+#include "support/testuser.h"
 
 namespace qm::app {
 namespace {
@@ -114,6 +119,69 @@ TEST_F(SetupStepsTest, BrowsingEndsInAFolderNamedQuillomar) {
 TEST_F(SetupStepsTest, NoIdentityIsShownWithoutTheMachineWideSettings) {
   EXPECT_FALSE(machineIdentity().available);
   EXPECT_FALSE(fs::exists(*config::MachinePath()));  // looking made none
+}
+
+// One installation or removal at a time: while a step holds the setup lock another is refused
+// and every user can tell that one runs; a step that was killed leaves nothing that counts.
+TEST_F(SetupStepsTest, OneStepAtATimeAndEveryUserCanTellThatOneRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "the setup lock is root's";
+  std::string why;
+  auto user = test::EnsureTestUser(&why);
+  if (!user) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  auto userSees = [&] { return test::AsUser(*user, [] { return std::string(setupStepRunning() ? "running" : "none"); }); };
+  EXPECT_FALSE(setupStepRunning());
+  {
+    auto held = SetupLock::Take();
+    ASSERT_TRUE(held.ok()) << held.error().Message();
+    EXPECT_TRUE(setupStepRunning());
+    EXPECT_EQ(userSees(), "running");
+    auto second = SetupLock::Take();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().Message(), kAnotherStep);
+    // A user can neither take the lock nor hold it to keep the administrators out.
+    EXPECT_NE(test::AsUser(*user, [] { return SetupLock::Take().ok() ? std::string("taken") : std::string("refused"); }),
+              "taken");
+  }
+  EXPECT_FALSE(setupStepRunning());
+  EXPECT_EQ(userSees(), "none");
+
+  // A step killed while it held the lock: its marker stays, but names a process that is gone.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = SetupLock::Take();
+    if (!held.ok()) _exit(1);
+    for (;;) pause();
+  }
+  const std::string mark = platform::RuntimeDir() + "/quillomar-setup.running";
+  for (int i = 0; i < 500 && !fs::exists(mark); ++i) usleep(10000);
+  EXPECT_TRUE(setupStepRunning());
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_FALSE(setupStepRunning());
+  EXPECT_TRUE(SetupLock::Take().ok());
+}
+
+// The command line's steps are refused while another runs, before they touch the setup log.
+TEST_F(SetupStepsTest, TheCommandLineIsRefusedWhileAnotherStepRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "the setup lock is root's";
+  auto held = SetupLock::Take();
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  const std::string log = fs::path(*config::MachinePath()).parent_path().string() + "/setup.log";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-install", "-without-service"},
+                                               std::vector<std::string>{"-uninstall", "-quiet"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{test::BuiltProgram("quillomar")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::RunResult r = test::RunProgram(argv, {{platform::kRootVariable, dir_.path()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("error: ") + kAnotherStep + "\n");
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_FALSE(fs::exists(dir_ / "opt/Quillomar"));
+  }
 }
 
 }  // namespace

@@ -383,11 +383,13 @@ TEST_F(ServiceManagerTest, ServicesEndWithTheManagerAndTheManagerWithItsSocket) 
 // Asked to retire, the manager hands over to its successor in its own process: the successor's
 // program serves from then on, with the services that ran running again and a stopped one
 // (automatic or not) left stopped, and the computer's start is not repeated for it (what was
-// left to the restart stays). Retired without one, it ends with its services.
+// left to the restart stays). The root is never without a manager: a caller that connects while
+// the services stop is answered by the successor. Retired without one, it ends with its services.
 TEST_F(ServiceManagerTest, ARetiringManagerHandsOverInItsOwnProcessWithWhatRan) {
   auto m = connect();
   ASSERT_TRUE(m);
-  auto runs = m->Create("QmRuns", config(" -name=QmRuns"), kServiceAllAccess);
+  const std::string release = dir_ / "release";
+  auto runs = m->Create("QmRuns", config(" -name=QmRuns -linger=" + QuoteArg(release)), kServiceAllAccess);
   ASSERT_TRUE(runs.ok());
   ASSERT_TRUE(m->Create("QmStopped", config(" -name=QmStopped", kStartAuto), kServiceAllAccess).ok());
   Error started = (*runs)->Start();
@@ -406,6 +408,25 @@ TEST_F(ServiceManagerTest, ARetiringManagerHandsOverInItsOwnProcessWithWhatRan) 
   ASSERT_FALSE(m->Retire({next}));
   runs->reset();
   m.reset();
+  // The service's process lingers, which holds the retiring manager in its shutdown.
+  const std::string logPath = root_ + "/var/log/service-manager.log";
+  ASSERT_TRUE(test::Eventually([&] {
+    return hasEvent("lingering") && test::ReadFile(logPath).find("shutting down: retiring") != std::string::npos;
+  }));
+  std::string late;
+  std::thread caller([&] {
+    auto c = ServiceManager::Connect(kManagerAllAccess, false);
+    if (!c.ok()) {
+      late = c.error().Message();
+      return;
+    }
+    auto h = (*c)->Open("QmRuns", kServiceQueryStatus);
+    late = h.ok() ? "answered by " + std::to_string(ServiceManagerRuns(next).value_or(false)) : h.error().Message();
+  });
+  std::this_thread::sleep_for(200ms);
+  test::WriteFile(release, "");
+  caller.join();
+  EXPECT_EQ(late, "answered by 1");
   ASSERT_TRUE(test::Eventually([&] { return ServiceManagerRuns(next).value_or(false); }, 20s));
   EXPECT_EQ(managerPid(root_), manager);
   EXPECT_TRUE(test::Eventually([&] { return lastStart() != service; }));
@@ -418,7 +439,7 @@ TEST_F(ServiceManagerTest, ARetiringManagerHandsOverInItsOwnProcessWithWhatRan) 
   EXPECT_EQ(state(**stopped), kServiceStopped);
   EXPECT_TRUE(ProcessEnded(service));
   EXPECT_TRUE(std::filesystem::exists(left));
-  const std::string log = test::ReadFile(root_ + "/var/log/service-manager.log");
+  const std::string log = test::ReadFile(logPath);
   EXPECT_NE(log.find("handing over to " + next + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("serving 2 service(s) (handed over)"), std::string::npos) << log;
 

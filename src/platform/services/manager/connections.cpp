@@ -1,6 +1,7 @@
 #include "platform/services/manager/connections.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +46,31 @@ bool Connections::Listen(const std::string& path) {
   chmod(path.c_str(), 0666);
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return false;
+  path_ = path;
+  socketIno_ = st.st_ino;
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return true;
+}
+
+bool Connections::Adopt(int fd, const std::string& path) {
+  auto option = [fd](int name) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    return getsockopt(fd, SOL_SOCKET, name, &v, &len) == 0 ? v : -1;
+  };
+  struct stat st{};
+  sockaddr_un a{};
+  socklen_t alen = sizeof a;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || option(SO_TYPE) != SOCK_SEQPACKET || option(SO_ACCEPTCONN) != 1 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || a.sun_family != AF_UNIX ||
+      std::strncmp(a.sun_path, path.c_str(), sizeof a.sun_path) != 0) {
+    return false;
+  }
+  // The path must still name that socket, as StillOurs goes on checking.
+  if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  listen_ = fd;
   path_ = path;
   socketIno_ = st.st_ino;
   reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -48,6 +48,9 @@ class Connections {
   // Serves on the socket at `path` (one that a manager that died left there is replaced);
   // false, logged, when it cannot.
   bool Listen(const std::string& path);
+  // Goes on with a socket that already listens on `path` (a predecessor's); false when `fd` is
+  // no such socket.
+  bool Adopt(int fd, const std::string& path);
   // Whether the socket at the path is still the one this serves.
   bool StillOurs() const;
 

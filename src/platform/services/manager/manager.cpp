@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "base/buildinfo.h"
 #include "base/format.h"
 #include "platform/folders.h"
 #include "platform/time_scale.h"
@@ -51,6 +53,9 @@ constexpr auto kLockWait = seconds(10);
 // the computer has not started again. Its value names the services that ran, by key, each
 // ended by "/" (which no name holds).
 constexpr const char* kHandedOverVariable = "QUILLOMAR_SERVICE_MANAGER_HANDED_OVER";
+// Set with it: the lock on the root and the listening socket, "<lock fd>,<socket fd>", which the
+// successor goes on with, so that the root is never without a manager for a caller to reach.
+constexpr const char* kHeldVariable = "QUILLOMAR_SERVICE_MANAGER_HELD";
 // systemd's readiness protocol: a unit of Type=notify names its socket here.
 constexpr const char* kNotifyVariable = "NOTIFY_SOCKET";
 
@@ -86,12 +91,15 @@ class Manager {
   // Whether this process now serves the root, another manager does, or neither.
   enum class Claim { Ours, Served, Failed };
   Claim lock();
+  // The lock and the socket a retiring manager handed over, when they are what they say.
+  bool adoptHeld();
   // Serving from here on: in a child that nobody waits for, or in this process under systemd.
   bool start();
   bool daemonize();
   bool setUp();
-  // Runs the successor in this process's place; returns only when that failed.
-  int handOver();
+  // Runs the successor in this process's place, with the lock and the socket; returns only when
+  // that failed.
+  void handOver();
   // Restarts that are due, starts that took too long, the end of a shutdown: when to look
   // again, or nothing once a shutdown is complete.
   std::optional<TimePoint> timers(TimePoint now);
@@ -118,12 +126,45 @@ class Manager {
   std::vector<std::string> ranAtRetirement_;  // the services the successor starts again
   std::optional<std::string> notifySocket_ = takeVariable(kNotifyVariable);
   std::optional<std::string> handedOver_ = takeVariable(kHandedOverVariable);
+  std::optional<std::string> held_ = takeVariable(kHeldVariable);
+  bool adopted_ = false;  // the lock and the socket came from the predecessor
 };
+
+bool Manager::adoptHeld() {
+  int lockFd = -1, listenFd = -1;
+  char end = 0;
+  if (std::sscanf(held_->c_str(), "%d,%d%c", &lockFd, &listenFd, &end) != 2 || lockFd < 0 || listenFd < 0) return false;
+  struct stat a{}, b{};
+  // The lock file's own descriptor, still locked by this process...
+  if (fstat(lockFd, &a) != 0 || ::stat(wire::LockPath().c_str(), &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    for (int fd : {lockFd, listenFd}) {
+      if (fd > 2) close(fd);
+    }
+    return false;
+  }
+  // ...and a socket that listens on the root's path. What is not is let go of, so that the
+  // lock is claimed afresh.
+  if (!conns_.Adopt(listenFd, wire::SocketPath())) {
+    for (int fd : {lockFd, listenFd}) {
+      if (fd > 2) close(fd);
+    }
+    return false;
+  }
+  fcntl(lockFd, F_SETFD, FD_CLOEXEC);
+  lock_ = lockFd;
+  return true;
+}
 
 Manager::Claim Manager::lock() {
   umask(022);
   for (const std::string& d : {Root() + "/run", wire::DatabaseDir(), Root() + "/var/log"}) {
     if (MakeDirs(d, 0755)) return Claim::Failed;
+  }
+  if (handedOver_ && held_ && adoptHeld()) {
+    adopted_ = true;
+    log_.Open(wire::LogPath());
+    return Claim::Ours;
   }
   lock_ = ::open(wire::LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_ < 0) return Claim::Failed;
@@ -143,7 +184,7 @@ Manager::Claim Manager::lock() {
 }
 
 bool Manager::setUp() {
-  if (!conns_.Listen(wire::SocketPath())) return false;
+  if (!adopted_ && !conns_.Listen(wire::SocketPath())) return false;
 
   sigset_t set;
   sigemptyset(&set);
@@ -380,6 +421,9 @@ int Manager::Run() {
     if (!next || !pollOnce(*next)) break;
   }
   log_("stopped");
+  // The successor goes on with the lock and the socket; only when it cannot start does the
+  // root go free.
+  if (!successor_.empty() && shutdownWaiters_.empty()) handOver();
   if (conns_.StillOurs()) ::unlink(wire::SocketPath().c_str());
   // The root is free before the shutdown is answered: the next call of whoever asked for it
   // may start a manager at once, which must not find this one still holding the lock.
@@ -387,27 +431,29 @@ int Manager::Run() {
   lock_ = -1;
   std::vector<int> waiters = shutdownWaiters_;
   conns_.Reply(waiters, OkReply());
-  if (!successor_.empty()) return handOver();
-  return 0;
+  return successor_.empty() || !waiters.empty() ? 0 : 1;
 }
 
-int Manager::handOver() {
+void Manager::handOver() {
   auto program = CheckRootOnly(successor_[0]);
   if (!program.ok()) {
     log_("cannot hand over to %s: %v", successor_[0], program.error());
-    return 1;
+    return;
   }
   std::vector<std::string> args = successor_;
   args[0] = *program;
   std::string ran;
   for (const std::string& key : ranAtRetirement_) ran += key + "/";
+  const int listenFd = conns_.ListenFd();
   std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                  std::string(kHandedOverVariable) + "=" + ran};
+                                  std::string(kHandedOverVariable) + "=" + ran,
+                                  Format("%s=%d,%d", kHeldVariable, lock_, listenFd)};
   // Under systemd the successor is this same process, which the unit follows.
   if (notifySocket_) env.push_back(std::string(kNotifyVariable) + "=" + *notifySocket_);
-  // The root it serves, as every process started here is given it.
+  // The tests' redirects, as every process started here is given them where they are built in.
   for (const char* name : {kRootVariable, kTimeScaleVariable}) {
-    if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
+    const char* v = build::kTestHooks ? std::getenv(name) : nullptr;
+    if (v && *v) env.push_back(std::string(name) + "=" + v);
   }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -419,9 +465,13 @@ int Manager::handOver() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  fcntl(lock_, F_SETFD, 0);
+  fcntl(listenFd, F_SETFD, 0);
   ::execve(argv[0], argv.data(), envp.data());
-  log_("cannot hand over to %s: %s", *program, std::strerror(errno));
-  return 1;
+  const int failed = errno;
+  fcntl(lock_, F_SETFD, FD_CLOEXEC);
+  fcntl(listenFd, F_SETFD, FD_CLOEXEC);
+  log_("cannot hand over to %s: %s", *program, std::strerror(failed));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 namespace qm::platform {
 
-// Serves until shut down or its socket is taken from it. Used by the manager program's main.
+// Serves until shut down or its socket is taken from it: the program's -service-manager role, and
+// the tests' own manager program.
 int RunServiceManager();
 
 }  // namespace qm::platform

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,6 +166,23 @@ bool ProcessEnded(pid_t pid) {
   bool done = poll(&p, 1, 0) > 0;
   close(fd);
   return done;
+}
+
+int KillProcessesWithEnv(const std::string& name, const std::string& value) {
+  const std::string entry = name + "=" + value;
+  int killed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || std::stoi(pid) == getpid()) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var != entry) continue;
+      if (kill(std::stoi(pid), SIGKILL) == 0) killed++;
+      break;
+    }
+  }
+  return killed;
 }
 
 TempDir::TempDir() {

@@ -46,6 +46,10 @@ class Child {
 // need not be a child of this one.
 bool ProcessEnded(pid_t pid);
 
+// Kills (SIGKILL) every other process whose environment sets `name` to `value`, such as what a
+// test started below a root of its own and left running; gives how many.
+int KillProcessesWithEnv(const std::string& name, const std::string& value);
+
 // A fresh folder under the temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:

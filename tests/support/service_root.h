@@ -53,6 +53,9 @@ class ServiceRootTest : public ::testing::Test {
   }
   void TearDown() override {
     if (auto m = platform::ServiceManager::Connect(platform::kManagerAllAccess, false); m.ok()) (void)(*m)->Shutdown();
+    // Whatever still serves this root (a manager caught between retiring and its successor, a
+    // finishing copy) would outlive the test and make its folders again.
+    if (!root_.empty()) KillProcessesWithEnv(platform::kRootVariable, root_);
     platform::SetServiceManagerCommand(nullptr);
     unsetenv(platform::kTimeScaleVariable);
     unsetenv(platform::kRootVariable);

@@ -227,6 +227,9 @@ TEST_F(SelfUpdate, AsRootTheNewVersionIsInstalledInPlaceStartedAndTheServiceRuns
     }
     return false;
   }, 30s)) << "no service process runs " << paths_.Exe();
+  // And so does the service manager, handed over to the new file in its own process.
+  EXPECT_TRUE(test::Eventually([&] { return platform::ServiceManagerRuns(paths_.Exe()).value_or(false); }, 30s))
+      << ReadFile(root_ + "/var/log/service-manager.log");
 }
 
 // A notice or a download that cannot be trusted stops the update before anything runs: the

@@ -85,7 +85,8 @@ class StartupBox : public ::testing::Test, protected TestScreen, protected Windo
 
 // What the box says of a damaged file: where its reading stopped, and what to do.
 std::string damagedSentence(const std::string& settings) {
-  const config::DamagedFile* d = config::LoadScoped(settings, false).error.As<config::DamagedFile>();
+  const config::Loaded loaded = config::LoadScoped(settings, false);  // holds the error d points into
+  const config::DamagedFile* d = loaded.error.As<config::DamagedFile>();
   EXPECT_TRUE(d && d->Line == 3) << settings;
   if (!d) return "";
   return "The settings file " + settings + " is damaged: Quillomar stopped reading it at line 3, column " +

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <regex>
 
@@ -18,6 +19,7 @@
 #include "platform/folders.h"
 #include "support/mosquitto.h"
 #include "support/nft.h"
+#include "support/screen_grab.h"
 #include "support/settings_file.h"
 #include "ui/session/preview_store.h"
 #include "viewer/picture.h"
@@ -237,6 +239,106 @@ TEST_F(ConnectE2E, ATypedIDAndPasswordConnectAndTheComputerIsSaved) {
   }));
   EXPECT_TRUE(hasText("Your computers"));
 
+  closeWindow(win_);
+  EXPECT_EQ(app_.Wait(15s), 0);
+}
+
+// The main window from the keyboard, as (what is tried, the keys, what must hold then), one step
+// after another on one window: after the first click into the form no pointer is used.
+TEST_F(ConnectE2E, TheKeyboardMovesThroughTheFormConnectsCancelsAndClosesWhatIsOnTop) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  EXPECT_TRUE(programsWindow(win_));
+  const std::string nobody = identity::FormatID(identity::Generate()->ID());
+  const std::string ownPassword = config::LoadScoped(userSettings_, false).config->Password();
+  auto text = [&](int n) { return field(n).value("text", ""); };
+  auto focused = [&](const nlohmann::json& n) { return !n.is_null() && n.value("focused", false); };
+  unsigned long session = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> keys;
+    std::function<bool()> holds;
+    const char* picture = nullptr;  // the window as it is then, kept to be looked at
+  } steps[] = {
+      {"Tab goes from the ID to the password and Shift+Tab back, selecting what the field holds",
+       [&] {
+         clickIn(win_, find("ID of the other computer", "field"));
+         EXPECT_TRUE(Eventually([&] { return focused(field(0)); }));
+         type("aa");
+         key("Tab");
+         type("bb");
+         key("shift+Tab");
+         type("cc");
+       },
+       [&] { return text(0) == "cc" && focused(field(0)) && text(1) == bullets("bb") && !focused(field(1)); }},
+      {"Enter in the form connects",
+       [&] {
+         key("ctrl+a");
+         type(nobody);
+         key("Tab");
+         type("whatever1");
+         key("Return");
+       },
+       [&] { return shows("Connecting\xE2\x80\xA6", "Muted") && hasText("Cancel", "button"); }},
+      {"Escape cancels the attempt", [&] { key("Escape"); },
+       [&] { return hasText("Connect", "button") && !hasText("Connecting\xE2\x80\xA6"); }},
+      {"Tab reaches Connect, marked as focused",
+       [&] {
+         key("shift+Tab");
+         key("ctrl+a");
+         type(hostID_);
+         key("Tab");
+         type(hostPassword_);
+         key("Tab");
+         key("Tab");
+       },
+       [&] {
+         return text(0) == hostID_ && text(1) == bullets(hostPassword_) && focused(node("Connect", "button")) &&
+                hasText("", "focus");
+       },
+       "keyboard-connect-focus"},
+      {"Enter on Connect connects: the session window opens", [&] { key("Return"); },
+       [&] { return (session = waitWindow(hostID_ + " \xE2\x80\x94 Quillomar")) != 0; }},
+      {"Escape closes the settings panel",
+       [&] {
+         clickIn(win_, find("", "profile"));
+         EXPECT_TRUE(Eventually([&] { return hasText("Appearance"); }));
+         key("Escape");
+       },
+       [&] { return !hasText("Appearance") && hasText("Connect to a computer"); }},
+      {"Escape leaves Set my own\xE2\x80\xA6 without saving",
+       [&] {
+         clickIn(win_, find("Set my own\xE2\x80\xA6", "button"));
+         EXPECT_TRUE(Eventually([&] { return focused(node("New password (8 characters or more)", "field")); }));
+         type("not saved 1");
+         key("Escape");
+       },
+       [&] {
+         return hasText("Set my own\xE2\x80\xA6", "button") && !hasText("Save password", "button") &&
+                config::LoadScoped(userSettings_, false).config->Password() == ownPassword;
+       }},
+  };
+  for (const Step& s : steps) {
+    s.keys();
+    ASSERT_TRUE(Eventually(s.holds, 30s)) << s.what << "\n" << tree().dump(1) << ReadFile(dir_ / "window.txt");
+    if (s.picture) {
+      const ScreenBox at = WindowOnScreen(x_.display(), win_);
+      std::filesystem::create_directories(QM_RENDERS_DIR);
+      EXPECT_TRUE(SavePNG(std::string(QM_RENDERS_DIR) + "/" + s.picture + ".png",
+                          GrabScreen(x_.display(), at.x, at.y, at.w, at.h), at.w, at.h));
+    }
+    if (session) {
+      // The session window is the program's too; it goes before the main window is used again.
+      EXPECT_TRUE(programsWindow(session));
+      ASSERT_TRUE(sessionShowsItsToolbar()) << ReadFile(dump_ + ".2");
+      closeWindow(session);
+      ASSERT_TRUE(hostSawTheViewerGo()) << ReadFile(dir_ / "host.log");
+      ASSERT_TRUE(Eventually([&] {
+        return tool({"xdotool", "search", "--onlyvisible", "--name", "^" + hostID_ + " \xE2\x80\x94 Quillomar$"}).out.empty();
+      }));
+      session = 0;
+    }
+  }
   closeWindow(win_);
   EXPECT_EQ(app_.Wait(15s), 0);
 }

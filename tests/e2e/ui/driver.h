@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <vector>
+
+#include "platform/desktop.h"
 
 #include "support/eventually.h"
 #include "support/process.h"
@@ -33,6 +37,33 @@ struct TestScreen {
   TempDir dir_;
   std::string dump_ = dir_ / "tree.json";
 };
+
+// Whether `win` is known to the desktop as one of the program's windows, as xprop reads it: the
+// program's WM_CLASS, and the brand mark as its _NET_WM_ICON at every size of the menu entry's
+// icon (read whole: xprop stops at a few hundred kB unless told).
+inline ::testing::AssertionResult ProgramsWindow(WindowDriver& d, unsigned long win) {
+  const RunResult r = d.Tool({"xprop", "-len", "4000000", "-id", std::to_string(win), "WM_CLASS", "_NET_WM_ICON"});
+  if (r.status != 0) return ::testing::AssertionFailure() << "xprop: " << r.err;
+  const std::string wmClass = "WM_CLASS(STRING) = \"" + std::string(platform::kWindowInstance) + "\", \"" +
+                              platform::kWindowClass + "\"\n";
+  if (r.out.find(wmClass) == std::string::npos) {
+    return ::testing::AssertionFailure() << "no " << wmClass << "in " << r.out.substr(0, 200);
+  }
+  std::vector<int> sizes, want(std::begin(platform::kIconSizes), std::end(platform::kIconSizes));
+  const std::regex icon("Icon \\((\\d+) x (\\d+)\\):");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), icon); it != std::sregex_iterator(); ++it) {
+    if ((*it)[1] != (*it)[2]) return ::testing::AssertionFailure() << "an icon that is not square: " << it->str();
+    sizes.push_back(std::stoi((*it)[1]));
+  }
+  std::sort(sizes.begin(), sizes.end());
+  if (sizes != want) {
+    std::string got;
+    for (int s : sizes) got += std::to_string(s) + " ";
+    return ::testing::AssertionFailure() << "icon sizes: " << (got.empty() ? "none" : got) << "\n"
+                                         << r.out.substr(0, 200);
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // The shared window driver's moves, with what these tests add: the tree as JSON, the fields
 // in drawing order and filling them.
@@ -119,6 +150,7 @@ class WindowUser {
   uint32_t pixel(int x, int y) const { return driver_.Pixel(x, y); }
   // What a window manager sends when the user closes the window.
   void closeWindow(unsigned long win) const { driver_.Close(win); }
+  ::testing::AssertionResult programsWindow(unsigned long win) const { return ProgramsWindow(driver_, win); }
 
  private:
   std::string treeFile_;

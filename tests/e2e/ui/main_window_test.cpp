@@ -40,6 +40,7 @@ TEST_F(WindowE2E, TheMainWindowOpensInTheSavedThemeTakesInputAndClosesCleanly) {
   ASSERT_NE(win, 0u) << ReadFile(dir_ / "stderr.txt");
   RunResult geo = tool({"xdotool", "getwindowgeometry", std::to_string(win)});
   EXPECT_NE(geo.out.find("Geometry: 1120x760"), std::string::npos) << geo.out;
+  EXPECT_TRUE(programsWindow(win));
 
   ASSERT_TRUE(Eventually([&] { return hasText("Quillomar"); }));
   EXPECT_EQ(pixel(1115, 700), 0x1E1E1Eu);  // the dark Window colour: the saved theme was set first

@@ -57,6 +57,7 @@ class StartupBox : public ::testing::Test, protected TestScreen, protected Windo
     EXPECT_TRUE(hasText(kCaption));
     EXPECT_TRUE(hasText("error", "icon"));
     EXPECT_TRUE(hasText("OK", "button"));
+    EXPECT_TRUE(programsWindow(win));
     const ScreenBox at = WindowOnScreen(x_.display(), win);
     ASSERT_GT(at.w, 0);
     const std::vector<uint8_t> rgb = GrabScreen(x_.display(), at.x, at.y, at.w, at.h);

@@ -112,6 +112,14 @@ class SetupWindows : public test::ProgramSetup {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
   }
+  // Whether the main window's column, scrolled to its end, offers to install this copy.
+  static bool installCardShows(test::WindowDriver& d, unsigned long main) {
+    d.Tool({"xdotool", "mousemove", "--window", std::to_string(main), "180", "400"});
+    return Eventually([&] {
+      d.Tool({"xdotool", "click", "--repeat", "5", "5"});
+      return d.Shows("Install Quillomar") && d.Shows("Install\xE2\x80\xA6", "button");
+    });
+  }
   // The executable behind a process.
   static std::string exeOf(int pid) {
     std::error_code ec;
@@ -215,6 +223,72 @@ TEST_F(SetupWindows, APortableCopyInstallsItselfFromTheWindowAndShowsHowToReachT
   EXPECT_EQ(window.Wait(std::chrono::seconds(30)), 0) << log();
   drv_->Close(main);
   EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(mainPID); }, std::chrono::seconds(30)));
+}
+
+// A copy that is not installed can be run as it is: the installer gives way to the main window
+// of the same process, and the next start opens the main window directly, with the install card
+// still offering to install it.
+TEST_F(SetupWindows, RunWithoutInstallingOpensTheMainWindowNowAndAtTheNextStart) {
+  const std::string marker = home_ + "/.config/quillomar/no-setup";
+  test::Child window = start(portable_);
+  const unsigned long win = drv_->WaitWindow("Quillomar Setup");
+  ASSERT_NE(win, 0u) << log();
+  EXPECT_TRUE(test::ProgramsWindow(*drv_, win));
+  ASSERT_TRUE(click(win, "Run without installing", "button"));
+  const unsigned long main = drv_->WaitWindow("Quillomar", std::chrono::seconds(30));
+  ASSERT_NE(main, 0u) << log();
+  EXPECT_EQ(drv_->WindowPID(main), window.pid());
+  EXPECT_TRUE(test::ProgramsWindow(*drv_, main));
+  EXPECT_TRUE(Eventually([&] { return drv_->WindowPID(win) == 0; })) << "the installer went";
+  struct stat st{};
+  ASSERT_EQ(stat(marker.c_str(), &st), 0) << marker;
+  EXPECT_EQ(st.st_uid, user_->uid);
+  EXPECT_EQ(value("InstallLocation"), "(no key)");
+  // The process's second window writes its tree beside the installer's.
+  test::WindowDriver mainUI(x_.display(), dump_ + ".2");
+  ASSERT_TRUE(mainUI.WaitShows("Connect to a computer")) << log();
+  ASSERT_TRUE(installCardShows(mainUI, main)) << log();
+  drv_->Close(main);
+  EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
+
+  std::filesystem::remove(dump_);
+  test::Child again = start(portable_);
+  const unsigned long next = drv_->WaitWindow("Quillomar", std::chrono::seconds(30));
+  ASSERT_NE(next, 0u) << log();
+  ASSERT_TRUE(drv_->WaitShows("Connect to a computer")) << log();
+  EXPECT_TRUE(installCardShows(*drv_, next)) << log();
+  EXPECT_TRUE(drv_->Tool({"xdotool", "search", "--onlyvisible", "--name", "^Quillomar Setup$"}).out.empty());
+  drv_->Close(next);
+  EXPECT_EQ(again.Wait(std::chrono::seconds(15)), 0) << log();
+}
+
+// The installer from the keyboard: (the keys, what must hold), each from a window of its own.
+TEST_F(SetupWindows, EnterInstallsAndEscapeCancelsOrCloses) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;  // pressed in turn, each once the page before it shows
+    std::vector<std::string> pages;  // what each key is pressed on
+    bool installed;
+  } cases[] = {
+      {"Escape cancels", {"Escape"}, {"Install Quillomar"}, false},
+      {"Enter installs, and Escape closes the done page", {"Return", "Escape"},
+       {"Install Quillomar", "Quillomar is installed"}, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dump_);
+    test::Child window = start(portable_);
+    const unsigned long win = drv_->WaitWindow("Quillomar Setup");
+    ASSERT_NE(win, 0u) << c.what << "\n" << log();
+    // Keys go to the window under the pointer (the display has no window manager).
+    drv_->Tool({"xdotool", "mousemove", "--window", std::to_string(win), "4", "4"});
+    for (size_t i = 0; i < c.keys.size(); i++) {
+      ASSERT_TRUE(drv_->WaitShows(c.pages[i], "text", std::chrono::seconds(90))) << c.what << "\n" << log();
+      if (i == 0 && c.installed) ASSERT_TRUE(click(win, kOpenAfter, "checkbox"));  // this run ends with the window
+      drv_->Tool({"xdotool", "key", c.keys[i]});
+    }
+    EXPECT_EQ(window.Wait(std::chrono::seconds(30)), 0) << c.what << "\n" << log();
+    EXPECT_EQ(value("InstallLocation"), c.installed ? paths_.Dir : "(no key)") << c.what;
+  }
 }
 
 TEST_F(SetupWindows, AnUpdateKeepsTheFolderAndTheWindowClosesOnceTheInstalledCopyStarts) {
@@ -363,6 +437,7 @@ TEST_F(SetupWindows, TheUninstallerRemovesTheProgramWithThisComputersData) {
   const unsigned long win = drv_->WaitWindow("Remove Quillomar");
   ASSERT_NE(win, 0u) << log();
   ASSERT_TRUE(drv_->WaitShows("Remove Quillomar?")) << log();
+  EXPECT_TRUE(test::ProgramsWindow(*drv_, win));
   EXPECT_TRUE(drv_->Shows("Remove from this computer"));
   EXPECT_TRUE(drv_->Shows("Removing asks for administrator approval once."));
   EXPECT_NE(drv_->Tool({"xdotool", "getwindowgeometry", std::to_string(win)}).out.find("Geometry: 460x400"),

@@ -220,10 +220,22 @@ class ServiceSection : public test::ServiceRootTest {
   }
 
   void policy(const std::string& answer) { ServiceRootTest::policy(user_->name + " " + answer + "\n"); }
-  test::Child window() {
-    return test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
-                        "--clear-groups", "--", program_},
-                       env_, dir_ / "window.log");
+  test::Child window(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
+                                     "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::Child(argv, env_, dir_ / "window.log");
+  }
+  // The command line of a process, one argument an element.
+  static std::vector<std::string> commandLine(pid_t pid) {
+    const std::string raw = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> out;
+    for (size_t at = 0; at < raw.size();) {
+      const size_t end = raw.find('\0', at);
+      out.push_back(raw.substr(at, end - at));
+      at = end == std::string::npos ? raw.size() : end + 1;
+    }
+    return out;
   }
   // The settings panel, opened from the profile row and closed with its button.
   void openPanel(test::WindowDriver& ui, unsigned long win) {
@@ -356,6 +368,52 @@ TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
   EXPECT_EQ(prompts, (std::vector<std::string>{"declined -install-service", "approved -install-service",
                                                "declined -apply-settings", "approved -apply-settings",
                                                "declined -uninstall-service", "approved -uninstall-service"}));
+}
+
+// A window started with a settings file of its own (-config FILE, for a broker of one's own)
+// keeps it: the service it installs hosts with FILE's identity and brokers, the ID the card
+// shows, and Restart starts the window with FILE again.
+TEST_F(ServiceSection, AWindowWithItsOwnSettingsFileInstallsTheServiceWithThemAndRestartsWithThem) {
+  const std::string own = home_ + "/own broker.json", broker = "tcp://127.0.0.1:2";
+  const std::string id = test::AsUser(*user_, [&] {
+    std::string made = test::WriteLocalSettings(own, broker);
+    if (!made.empty()) return made;
+    auto l = config::LoadScoped(own, false);
+    return l.config ? identity::FormatID(l.config->Identity().ID()) : l.error.Message();
+  });
+  ASSERT_EQ(id.size(), 23u) << id;
+  ASSERT_FALSE(fs::exists(machine_));
+
+  test::WindowDriver ui(x_.display(), dump_);
+  test::Child first = window({"-config", own});
+  unsigned long win = ui.WaitWindow("Quillomar");
+  ASSERT_NE(win, 0u) << log();
+  ASSERT_TRUE(ui.WaitShows(id)) << log();
+  ASSERT_NO_FATAL_FAILURE(openPanel(ui, win));
+  policy("approve");
+  ASSERT_TRUE(ui.Click(win, "Install background service\xE2\x80\xA6", "button")) << log();
+  ASSERT_TRUE(ui.WaitShows("Background service installed. Restart Quillomar to begin using it.", "text", 60s)) << log();
+
+  // The machine-wide settings are FILE's: the same ID, the same broker.
+  auto machine = config::LoadScoped(machine_, true);
+  ASSERT_TRUE(machine.config) << machine.error.Message();
+  EXPECT_EQ(identity::FormatID(machine.config->Identity().ID()), id);
+  EXPECT_EQ(machine.config->Brokers(), std::vector<std::string>{broker});
+
+  ASSERT_TRUE(ui.Click(win, "Restart Quillomar", "button"));
+  EXPECT_EQ(first.Wait(15s), 0) << log();
+  ASSERT_TRUE(Eventually([&] {
+    win = ui.WaitWindow("Quillomar", 1s);
+    relaunched_ = win ? ui.WindowPID(win) : 0;
+    return relaunched_ > 0 && relaunched_ != first.pid();
+  }, 30s));
+  const std::vector<std::string> args = commandLine(relaunched_);
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), (std::vector<std::string>{"-config", own}));
+  ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below.")) << log();
+  EXPECT_TRUE(ui.Shows(id));
+  ui.Close(win);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(relaunched_); }, 15s)) << log();
 }
 
 }  // namespace

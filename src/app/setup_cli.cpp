@@ -349,7 +349,16 @@ Error elevated(const std::string& program, const std::vector<std::string>& args,
 
 MachineIdentity machineIdentity() {
   MachineIdentity m;
-  if (!service::QueryInstalled().value_or(false)) return m;
+  // Just after an installation the service manager may be handing over to the installed copy:
+  // the one that retires drops the question, and it is asked again until the new one answers.
+  Result<bool> installed = service::QueryInstalled();
+  for (const TimePoint until = After(10s);
+       !installed.ok() && platform::ServiceErrorCode(installed.error()) == platform::kErrManagerNotRunning &&
+       SteadyClock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    installed = service::QueryInstalled();
+  }
+  if (!installed.value_or(false)) return m;
   auto path = config::MachinePath();
   if (!path.ok() || !exists(*path)) return m;
   config::Loaded l = config::LoadScoped(*path, true);

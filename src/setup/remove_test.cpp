@@ -121,7 +121,7 @@ TEST_F(RemoveTest, TheFinishingStepTakesOnlyWhatItWasStartedFor) {
 
 // Finish deletes the executable that runs it only when that is the temporary copy made for the
 // removal; run from the installed copy, it would otherwise take the installed program.
-TEST_F(RemoveTest, OnlyTheTemporaryCopyIsLeftToTheRestart) {
+TEST_F(RemoveTest, OnlyTheTemporaryCopyDeletesItself) {
   fs::create_directories(paths_.Dir);
   Finish(paths_.Dir, 0s);  // run by this test program, which is no such copy
   EXPECT_FALSE(fs::exists(paths_.Dir));

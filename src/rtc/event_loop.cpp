@@ -34,6 +34,67 @@ struct EventLoop::QueueSource {
 GSourceFuncs EventLoop::QueueSource::funcs = {QueueSource::prepare, QueueSource::check, QueueSource::dispatch,
                                               nullptr, nullptr, nullptr};
 
+// Before every wait: runs its hook and is never ready itself. Of the highest priority, so that
+// GLib prepares it whatever else is ready.
+struct EventLoop::HookSource {
+  GSource base;
+  std::function<void()>* fn;
+
+  static gboolean prepare(GSource* s, gint* timeout) {
+    *timeout = -1;
+    (*reinterpret_cast<HookSource*>(s)->fn)();
+    return FALSE;
+  }
+  static gboolean check(GSource*) { return FALSE; }
+  static gboolean dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+  static void finalize(GSource* s) { delete reinterpret_cast<HookSource*>(s)->fn; }
+  static GSourceFuncs funcs;
+};
+
+GSourceFuncs EventLoop::HookSource::funcs = {HookSource::prepare, HookSource::check, HookSource::dispatch,
+                                             HookSource::finalize, nullptr, nullptr};
+
+// Ready once its time has come; the time is asked anew before every wait.
+struct EventLoop::TimerSource {
+  GSource base;
+  std::function<TimePoint()>* due;
+  std::function<void()>* fire;
+
+  static gboolean prepare(GSource* s, gint* timeout) {
+    const TimePoint at = (*reinterpret_cast<TimerSource*>(s)->due)();
+    if (at == kNoDeadline) {
+      *timeout = -1;
+      return FALSE;
+    }
+    const TimePoint now = SteadyClock::now();
+    if (at <= now) {
+      *timeout = 0;
+      return TRUE;
+    }
+    // Whole milliseconds, rounded up: woken early, the loop would only wait again.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+    *timeout = ms > G_MAXINT ? G_MAXINT : gint(ms);
+    return FALSE;
+  }
+  static gboolean check(GSource* s) {
+    const TimePoint at = (*reinterpret_cast<TimerSource*>(s)->due)();
+    return at != kNoDeadline && at <= SteadyClock::now();
+  }
+  static gboolean dispatch(GSource* s, GSourceFunc, gpointer) {
+    (*reinterpret_cast<TimerSource*>(s)->fire)();
+    return G_SOURCE_CONTINUE;
+  }
+  static void finalize(GSource* s) {
+    auto* t = reinterpret_cast<TimerSource*>(s);
+    delete t->due;
+    delete t->fire;
+  }
+  static GSourceFuncs funcs;
+};
+
+GSourceFuncs EventLoop::TimerSource::funcs = {TimerSource::prepare, TimerSource::check, TimerSource::dispatch,
+                                              TimerSource::finalize, nullptr, nullptr};
+
 EventLoop::EventLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
   queueSource_ = g_source_new(&QueueSource::funcs, sizeof(QueueSource));
   reinterpret_cast<QueueSource*>(queueSource_)->loop = this;
@@ -117,6 +178,26 @@ void EventLoop::Invoke(const std::function<void()>& fn) {
 guint EventLoop::Every(std::chrono::milliseconds period, std::function<bool()> fn) {
   GSource* s = g_timeout_source_new(static_cast<guint>(period.count()));
   g_source_set_callback(s, runRepeating, new std::function<bool()>(std::move(fn)), deleteRepeating);
+  guint id = g_source_attach(s, ctx_);
+  g_source_unref(s);
+  return id;
+}
+
+guint EventLoop::BeforeWait(std::function<void()> fn) {
+  GSource* s = g_source_new(&HookSource::funcs, sizeof(HookSource));
+  reinterpret_cast<HookSource*>(s)->fn = new std::function<void()>(std::move(fn));
+  g_source_set_priority(s, G_PRIORITY_HIGH);
+  guint id = g_source_attach(s, ctx_);
+  g_source_unref(s);
+  return id;
+}
+
+guint EventLoop::Timer(std::function<TimePoint()> due, std::function<void()> fire) {
+  GSource* s = g_source_new(&TimerSource::funcs, sizeof(TimerSource));
+  auto* t = reinterpret_cast<TimerSource*>(s);
+  t->due = new std::function<TimePoint()>(std::move(due));
+  t->fire = new std::function<void()>(std::move(fire));
+  g_source_set_priority(s, G_PRIORITY_DEFAULT);
   guint id = g_source_attach(s, ctx_);
   g_source_unref(s);
   return id;

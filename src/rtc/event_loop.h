@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "base/wait.h"
 
 namespace qm::rtc {
 
@@ -35,6 +36,15 @@ class EventLoop {
   // On the loop: calls `fn` every `period` while it returns true; the id removes it early.
   guint Every(std::chrono::milliseconds period, std::function<bool()> fn);
   void Remove(guint id);
+  // On the loop: `fn` runs each time the loop is about to wait, once what was ready has been
+  // handled, so that work can gather up a burst of events before it acts on them.
+  guint BeforeWait(std::function<void()> fn);
+  // On the loop: `fire` runs once the time `due` gives has come (kNoDeadline: none). `due` is
+  // asked again each time the loop is about to wait, so the time may move as it likes; a thread
+  // other than the loop's that moves it earlier calls Wake, so that the loop looks again.
+  guint Timer(std::function<TimePoint()> due, std::function<void()> fire);
+  // Any thread: the loop looks at its sources again.
+  void Wake() { g_main_context_wakeup(ctx_); }
 
   // Ends the loop and joins its thread; never call it on the loop itself.
   void Stop();
@@ -42,6 +52,8 @@ class EventLoop {
  private:
   EventLoop();
   struct QueueSource;
+  struct HookSource;
+  struct TimerSource;
   bool pending();
   void runQueued();
 

@@ -68,6 +68,54 @@ TEST(EventLoopTest, InvokeReturnsWhatTheLoopWrote) {
   EXPECT_TRUE(inner);
 }
 
+// A timer fires once its time has come, not before; a time moved earlier from another thread
+// (with Wake) is what counts then, and no time means no firing.
+TEST(EventLoopTest, ATimerFiresAtTheTimeItGivesWhenTheLoopLooks) {
+  auto running = newLoop();
+  ASSERT_TRUE(running);
+  EventLoop& loop = *running;
+  std::atomic<int64_t> due{kNoDeadline.time_since_epoch().count()};
+  std::atomic<int> fired{0};
+  std::atomic<int64_t> firedAt{0};
+  loop.Invoke([&] {
+    loop.Timer([&] { return TimePoint(SteadyClock::duration(due.load())); },
+               [&] {
+                 firedAt = SteadyClock::now().time_since_epoch().count();
+                 due = kNoDeadline.time_since_epoch().count();  // once
+                 ++fired;
+               });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fired.load(), 0);
+  // Far off first, then moved earlier: the earlier time is the one.
+  due = (SteadyClock::now() + std::chrono::hours(1)).time_since_epoch().count();
+  loop.Wake();
+  const TimePoint at = SteadyClock::now() + std::chrono::milliseconds(30);
+  due = at.time_since_epoch().count();
+  loop.Wake();
+  for (int i = 0; i < 500 && fired.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fired.load(), 1);
+  EXPECT_GE(firedAt.load(), at.time_since_epoch().count());
+}
+
+// The hook runs each time the loop is about to wait, after what was ready has run.
+TEST(EventLoopTest, TheHookBeforeEachWaitSeesWhatTheClosuresBeforeItDid) {
+  auto running = newLoop();
+  ASSERT_TRUE(running);
+  EventLoop& loop = *running;
+  int value = 0;                // the loop's alone
+  std::atomic<int> seen{-1};    // what the hook saw last
+  loop.Invoke([&] { loop.BeforeWait([&] { seen = value; }); });
+  for (int i = 1; i <= 20; i++) {
+    loop.Post([&, i] {
+      // Closures a closure posts run before the loop waits again.
+      loop.Post([&, i] { value = i; });
+    });
+    for (int t = 0; t < 500 && seen.load() != i; t++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(seen.load(), i);
+  }
+}
+
 TEST(EventLoopTest, ClosuresPostedAfterStopAreFreedWithoutRunning) {
   auto token = std::make_shared<int>(0);
   bool ran = false;

@@ -63,6 +63,7 @@ void DataChannel::OnUp() {
 
 void DataChannel::OnDown() {
   if (closed_.exchange(true)) return;
+  closeInbox();
   if (sctp_) sctp_->Wake();
   if (handlers_.closed) handlers_.closed();
 }
@@ -74,6 +75,11 @@ void DataChannel::OnReset(uint16_t stream) {
 void DataChannel::markOpen() {
   if (open_.exchange(true)) return;
   if (handlers_.open) handlers_.open();
+}
+
+void DataChannel::closeInbox() {
+  { std::lock_guard<std::mutex> lk(inMu_); }  // a reader about to wait sees closed_ first
+  inCv_.notify_all();
 }
 
 void DataChannel::handleControl(uint16_t stream, const uint8_t* data, size_t len) {
@@ -88,37 +94,36 @@ void DataChannel::handleControl(uint16_t stream, const uint8_t* data, size_t len
   }
 }
 
-int DataChannel::readOneLocked(std::span<uint8_t> buf, size_t* len, bool untilOpen) {
+int DataChannel::readOneLocked() {
   for (;;) {
     if (closed_) return -1;
-    std::span<uint8_t> dst = buf;
-    if (inPart_ && !partDrop_) {
-      dst = buf.subspan(partLen_);
-      if (dst.empty()) {
-        partDrop_ = true;
-        partTooLarge_ = true;
-      }
-    }
-    if (partDrop_) dst = scratch_;
     SctpAssociation::Message m;
-    int r = sctp_->Read(dst, &m);
+    int r = sctp_->Read(scratch_, &m);
     if (r <= 0) return r;
     if (!inPart_) {
       partStream_ = m.stream;
       partPpid_ = m.ppid;
-      partLen_ = 0;
       partTooLarge_ = false;
+      msg_.clear();
       bool ours = open_ && m.stream == stream_ && isData(m.ppid);
       partDrop_ = !ours && m.ppid != kPpidControl;
     }
-    if (!partDrop_) partLen_ += m.len;
+    if (!partDrop_) {
+      if (msg_.size() + m.len > kMaxMessage) {
+        partDrop_ = true;
+        partTooLarge_ = true;
+        msg_ = Bytes();
+      } else {
+        msg_.insert(msg_.end(), scratch_.begin(), scratch_.begin() + long(m.len));
+      }
+    }
     inPart_ = !m.complete;
     if (inPart_) continue;
 
     bool ours = open_ && partStream_ == stream_ && isData(partPpid_);
     if (partTooLarge_) {
       partDrop_ = false;
-      if (ours) return -1;  // a message of ours that no buffer of ours can hold
+      if (ours) return -1;  // a message of ours larger than the channel takes
       continue;
     }
     if (partDrop_) {
@@ -126,44 +131,96 @@ int DataChannel::readOneLocked(std::span<uint8_t> buf, size_t* len, bool untilOp
       continue;
     }
     if (partPpid_ == kPpidControl) {
-      handleControl(partStream_, buf.data(), partLen_);
-      // The peer may send right behind its OPEN: that message is left for Read.
-      if (untilOpen && open_) return 0;
+      handleControl(partStream_, msg_.data(), msg_.size());
+      msg_.clear();
+      // The peer may send right behind its OPEN: that message is taken next.
       continue;
     }
     // The empty forms carry one byte that is not part of the message.
-    *len = (partPpid_ == kPpidStringEmpty || partPpid_ == kPpidBinaryEmpty) ? 0 : partLen_;
+    if (partPpid_ == kPpidStringEmpty || partPpid_ == kPpidBinaryEmpty) msg_.clear();
     return 1;
   }
 }
 
-void DataChannel::PumpUntilOpen() {
-  std::lock_guard<std::mutex> lk(readMu_);
-  size_t n = 0;
-  while (!open_ && !closed_) {
-    int r = readOneLocked(scratch_, &n, true);
-    if (r < 0) OnDown();
-    if (r <= 0) break;
+namespace {
+// What a message counts for in the inbox beyond its bytes, so that empty ones fill it too.
+constexpr size_t kInboxOverhead = 64;
+}  // namespace
+
+void DataChannel::Pump() {
+  std::lock_guard<std::mutex> lk(pumpMu_);
+  std::vector<Bytes> batch;
+  for (;;) {
+    if (closed_) return;
+    size_t room;
+    {
+      std::lock_guard<std::mutex> in(inMu_);
+      room = inboxBytes_ < kInboxBytes ? kInboxBytes - inboxBytes_ : 0;
+      if (room == 0) {
+        full_ = true;
+        return;
+      }
+    }
+    // Taken without the inbox's lock, then handed over at once.
+    int r = 1;
+    size_t taken = 0;
+    while (taken < room && (r = readOneLocked()) > 0) {
+      taken += msg_.size() + kInboxOverhead;
+      batch.push_back(std::move(msg_));
+      msg_ = Bytes();
+    }
+    if (!batch.empty()) {
+      {
+        std::lock_guard<std::mutex> in(inMu_);
+        for (Bytes& m : batch) {
+          inboxBytes_ += m.size() + kInboxOverhead;
+          inbox_.push_back(std::move(m));
+        }
+      }
+      batch.clear();
+      unseen_ = true;
+    }
+    if (r < 0) {
+      OnDown();
+      return;
+    }
+    if (r == 0) return;
   }
 }
 
+void DataChannel::WakeReader() {
+  if (unseen_.exchange(false)) inCv_.notify_one();
+}
+
 Result<size_t> DataChannel::Read(std::span<uint8_t> buf) {
-  std::lock_guard<std::mutex> lk(readMu_);
-  for (;;) {
+  Bytes m;
+  bool room = false;
+  {
+    std::unique_lock<std::mutex> lk(inMu_);
+    inCv_.wait(lk, [&] { return closed_.load() || !inbox_.empty(); });
     if (closed_) return ErrConnClosed;
-    uint64_t seq = sctp_->EventSeq();
-    size_t n = 0;
-    int r = readOneLocked(buf, &n, false);
-    if (r > 0) return n;
-    if (r < 0) {
-      OnDown();
-      return ErrConnClosed;
+    m = std::move(inbox_.front());
+    inbox_.pop_front();
+    inboxBytes_ -= m.size() + kInboxOverhead;
+    if (full_ && inboxBytes_ < kInboxBytes / 2) {
+      full_ = false;
+      room = true;
     }
-    // The upcall bumps the sequence as data arrives and a close wakes the wait, so the time
-    // limit only guards against a wake-up lost inside the stack; a short one woke every quiet
-    // session's reader four times a second.
-    sctp_->WaitEvent(seq, After(std::chrono::seconds(2)));
   }
+  if (room) {
+    if (handlers_.room) {
+      handlers_.room();
+    } else {
+      Pump();
+      WakeReader();
+    }
+  }
+  if (m.size() > buf.size()) {
+    OnDown();  // a message no buffer of the reader's can hold
+    return ErrConnClosed;
+  }
+  std::copy(m.begin(), m.end(), buf.begin());
+  return m.size();
 }
 
 Error DataChannel::Write(std::span<const uint8_t> msg) {
@@ -177,6 +234,7 @@ size_t DataChannel::Buffered() const { return sctp_ ? sctp_->Buffered() : 0; }
 
 void DataChannel::Close() {
   closed_ = true;
+  closeInbox();
   if (sctp_) sctp_->Wake();
 }
 

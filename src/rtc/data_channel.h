@@ -2,9 +2,18 @@
 // (RFC 8832): the creating side sends DATA_CHANNEL_OPEN when the association comes up; the
 // accepting side acknowledges every OPEN but takes only the one with the expected label.
 // Ordered and reliable; binary messages (RFC 8831).
+//
+// The connection's loop takes what the association completes (Pump, after each packet) into
+// the channel's inbox, and wakes the reader once for all of it (WakeReader, before the loop
+// waits again), so that a burst of messages costs the reader one wake-up and the reader never
+// touches the association. The inbox holds at most about 1 MiB: beyond that the loop leaves
+// the rest to the association, whose receive window then slows the peer, until the reader has
+// taken enough.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "rtc/message_channel.h"
 #include "rtc/sctp_association.h"
 
@@ -29,7 +39,15 @@ class DataChannel final : public MessageChannel {
   struct Handlers {
     std::function<void()> open;    // the channel can carry messages
     std::function<void()> closed;  // the association went down or the peer reset the stream
+    // The reader made room in a full inbox: Pump again on the loop (any thread). Without it
+    // the reader pumps itself.
+    std::function<void()> room;
   };
+
+  // The largest message taken (what the channel's description offers the peer).
+  static constexpr size_t kMaxMessage = 262144;
+  // The inbox holds this much before the loop stops taking, and takes again below half of it.
+  static constexpr size_t kInboxBytes = 1024 * 1024;
 
   DataChannel(std::string label, bool creator, Handlers handlers);
 
@@ -43,8 +61,11 @@ class DataChannel final : public MessageChannel {
   void OnDown();
   void OnReset(uint16_t stream);
 
-  // The loop, before the channel opens: handles what arrived (the OPEN, notifications).
-  void PumpUntilOpen();
+  // The loop: takes what the association holds (the OPEN, notifications, messages of the
+  // channel) while the inbox has room.
+  void Pump();
+  // The loop, once it has handled what was ready: wakes the reader when messages came since.
+  void WakeReader();
   bool IsOpen() const { return open_.load(); }
   const std::string& label() const { return label_; }
 
@@ -54,11 +75,12 @@ class DataChannel final : public MessageChannel {
   void Close() override;
 
  private:
-  // 1 with a message of this channel in buf[0..*len), 0 when nothing waits (or, `untilOpen`,
-  // once the channel has opened), -1 when closed.
-  int readOneLocked(std::span<uint8_t> buf, size_t* len, bool untilOpen);
+  // Under pumpMu_: 1 with a whole message of this channel in msg_, 0 when nothing complete
+  // waits, -1 when closed.
+  int readOneLocked();
   void handleControl(uint16_t stream, const uint8_t* data, size_t len);
   void markOpen();
+  void closeInbox();
 
   const std::string label_;
   const bool creator_;
@@ -68,16 +90,23 @@ class DataChannel final : public MessageChannel {
   std::atomic<bool> open_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> upSeen_{false};
-  std::mutex readMu_;            // one reader at a time: the loop before opening, then Read
-  std::vector<uint8_t> scratch_;  // for what is read and dropped
 
-  // A message that arrives in parts (larger than the buffer, or delivered partially).
+  std::mutex pumpMu_;            // one taker at a time: the loop (or the reader, without a loop)
+  std::vector<uint8_t> scratch_;  // what is read from the association, a part at a time
+  Bytes msg_;                     // the message being taken
+  // A message that arrives in parts (larger than the scratch buffer, or delivered partially).
   bool inPart_ = false;
   bool partDrop_ = false;      // not ours, or too large: the rest is read and dropped
   bool partTooLarge_ = false;
-  size_t partLen_ = 0;
   uint16_t partStream_ = 0;
   uint32_t partPpid_ = 0;
+
+  std::mutex inMu_;
+  std::condition_variable inCv_;
+  std::deque<Bytes> inbox_;  // under inMu_, as the next two
+  size_t inboxBytes_ = 0;
+  bool full_ = false;      // the loop stopped taking: the reader asks for more once it made room
+  std::atomic<bool> unseen_{false};  // messages came since the reader was last woken
 };
 
 }  // namespace qm::rtc

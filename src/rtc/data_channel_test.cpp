@@ -1,6 +1,8 @@
 // The data channel over two real SCTP associations joined in memory, where the test decides
 // when each side's packets arrive: what the opening side sends at once is never lost, however
-// it reaches the other side.
+// it reaches the other side; a reader that falls behind holds the rest in the association
+// until it has made room; acknowledgements go back for every few packets; and each side's
+// timers are due when what its packets show needs them, and otherwise only for its heartbeats.
 #include "rtc/data_channel.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +28,13 @@ struct Pair {
   std::shared_ptr<DataChannel> ch[2];
   std::shared_ptr<SctpAssociation> sctp[2];
   std::atomic<bool> open[2] = {false, false};
+  std::atomic<int> room[2] = {0, 0};  // times the reader asked for more
 
   Pair() {
     for (int i = 0; i < 2; i++) {
       DataChannel::Handlers h;
       h.open = [this, i] { open[i] = true; };
+      h.room = [this, i] { ++room[i]; };
       ch[i] = std::make_shared<DataChannel>("quillomar", i == 0, std::move(h));
       SctpAssociation::Handlers sh;
       DataChannel* c = ch[i].get();
@@ -60,8 +64,8 @@ struct Pair {
     return {};
   }
 
-  // Hands side `i` every packet waiting for it, then lets its channel look, as the connection's
-  // loop does after each packet; with `together`, all of them before it looks.
+  // Hands side `i` every packet waiting for it, then lets its channel take what they completed,
+  // as the connection's loop does before it waits; with `together`, all of them before it takes.
   void Deliver(int i, bool together = false) {
     std::deque<Bytes> got;
     {
@@ -70,15 +74,70 @@ struct Pair {
     }
     for (const Bytes& p : got) {
       sctp[i]->OnPacket(p.data(), p.size());
-      if (!together && !ch[i]->IsOpen()) ch[i]->PumpUntilOpen();
+      if (!together) Take(i);
     }
-    if (together && !ch[i]->IsOpen()) ch[i]->PumpUntilOpen();
+    if (together) Take(i);
+  }
+  void Take(int i) {
+    ch[i]->Pump();
+    ch[i]->WakeReader();
   }
   size_t Waiting(int i) {
     std::lock_guard<std::mutex> lk(mu);
     return to[i].size();
   }
+  // Packets waiting for side `i` whose first chunk is of `type`.
+  size_t WaitingOf(int i, uint8_t type) {
+    std::lock_guard<std::mutex> lk(mu);
+    size_t n = 0;
+    for (const Bytes& p : to[i]) n += p.size() > 12 && p[12] == type;
+    return n;
+  }
+  // Both sides' packets, and their timers as they fall due soon (a delayed acknowledgement),
+  // until nothing moves.
+  void Settle() {
+    for (int round = 0; round < 1000; round++) {
+      if (Waiting(0) || Waiting(1)) {
+        Deliver(0);
+        Deliver(1);
+        continue;
+      }
+      const TimePoint due = std::min(sctp[0]->NextTimer(), sctp[1]->NextTimer());
+      if (due > SteadyClock::now() + 100ms) return;
+      std::this_thread::sleep_until(due);
+      for (auto& s : sctp) s->OnTimer();
+    }
+  }
+  // The handshake and the channel's opening, both ways.
+  ::testing::AssertionResult Open() {
+    if (Error e = Start()) return ::testing::AssertionFailure() << e.Message();
+    for (int round = 0; round < 100 && !(ch[0]->IsOpen() && ch[1]->IsOpen() && !Waiting(0) && !Waiting(1)); round++) {
+      Deliver(0);
+      Take(0);
+      Deliver(1);
+      Take(1);
+    }
+    if (!ch[0]->IsOpen() || !ch[1]->IsOpen()) return ::testing::AssertionFailure() << "the channel did not open";
+    return ::testing::AssertionSuccess();
+  }
 };
+
+constexpr uint8_t kDataChunk = 0, kSackChunk = 3;
+
+// Reads one message of side `i` with a guard that ends a read that would wait for ever.
+Result<Bytes> ReadOne(Pair& p, int i) {
+  Signal done;
+  std::thread guard([&] {
+    if (!done.WaitFor(5s)) p.ch[i]->Close();
+  });
+  Bytes buf(DataChannel::kMaxMessage);
+  auto n = p.ch[i]->Read(buf);
+  done.Close();
+  guard.join();
+  if (!n.ok()) return n.error();
+  buf.resize(*n);
+  return buf;
+}
 
 TEST(DataChannelPair, WhatTheOpenerSendsBehindItsOpenArrivesHoweverItComes) {
   for (bool together : {false, true}) {
@@ -88,7 +147,7 @@ TEST(DataChannelPair, WhatTheOpenerSendsBehindItsOpenArrivesHoweverItComes) {
     // The handshake, until the opener's channel opens (it sends its OPEN as it does).
     ASSERT_TRUE(test::Eventually([&] {
       p.Deliver(0);
-      if (!p.ch[0]->IsOpen()) p.ch[0]->PumpUntilOpen();
+      p.Take(0);
       if (p.ch[0]->IsOpen()) return true;
       p.Deliver(1);
       return false;
@@ -114,6 +173,65 @@ TEST(DataChannelPair, WhatTheOpenerSendsBehindItsOpenArrivesHoweverItComes) {
     buf.resize(*n);
     EXPECT_EQ(buf, first);
   }
+}
+
+
+TEST(DataChannelPair, AReaderThatFallsBehindLeavesTheRestInTheAssociationUntilItMakesRoom) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  // Twice what the inbox holds, in messages of 20,000 bytes, each its own mark.
+  constexpr int kCount = int(2 * DataChannel::kInboxBytes / 20000) + 1;
+  for (int k = 0; k < kCount; k++) {
+    Bytes m(20000, uint8_t(k));
+    ASSERT_FALSE(p.ch[0]->Write(m)) << k;
+    p.Settle();
+  }
+  EXPECT_EQ(p.room[1].load(), 0);
+  // The inbox is full and the loop stopped taking: what the reader takes first makes room.
+  for (int k = 0; k < kCount; k++) {
+    if (p.room[1].exchange(0) > 0) p.Take(1);  // as the loop does when asked
+    auto m = ReadOne(p, 1);
+    ASSERT_TRUE(m.ok()) << k << ": " << m.error().Message();
+    ASSERT_EQ(m->size(), 20000u) << k;
+    ASSERT_EQ((*m)[0], uint8_t(k)) << "out of order at " << k;
+    p.Settle();
+  }
+}
+
+// When each side next needs its timers: from what its packets showed, and otherwise at half
+// the heartbeat interval (30 s here).
+TEST(DataChannelPair, TimersAreDueForWhatThePacketsShowAndOtherwiseForTheHeartbeat) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  auto in = [](TimePoint t) { return t - SteadyClock::now(); };
+  // Established and quiet on both sides.
+  p.Settle();
+  for (int i = 0; i < 2; i++) {
+    p.sctp[i]->OnTimer();
+    EXPECT_GT(in(p.sctp[i]->NextTimer()), 10s) << "side " << i;
+  }
+  // One packet of data: the sender waits for its acknowledgement, the receiver owes one.
+  const TimePoint before = SteadyClock::now();
+  ASSERT_FALSE(p.ch[0]->Write(Bytes(100, 7)));
+  ASSERT_EQ(p.WaitingOf(1, kDataChunk), 1u);
+  EXPECT_LE(p.sctp[0]->NextTimer(), SteadyClock::now() + 1100ms) << "the retransmission";
+  p.Deliver(1);
+  const TimePoint after = SteadyClock::now();
+  const TimePoint sack = p.sctp[1]->NextTimer();
+  EXPECT_GE(sack, before + 20ms);
+  EXPECT_LE(sack, after + 25ms);
+  EXPECT_EQ(p.WaitingOf(0, kSackChunk), 0u) << "one packet is acknowledged late";
+  // At that time the acknowledgement goes, and the receiver is quiet again.
+  std::this_thread::sleep_until(sack);
+  p.sctp[1]->OnTimer();
+  EXPECT_EQ(p.WaitingOf(0, kSackChunk), 1u);
+  EXPECT_GT(in(p.sctp[1]->NextTimer()), 10s);
+  // The sender, acknowledged, has nothing left to retransmit.
+  p.Deliver(0);
+  EXPECT_GT(in(p.sctp[0]->NextTimer()), 10s);
+  auto m = ReadOne(p, 1);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(*m, Bytes(100, 7));
 }
 
 }  // namespace

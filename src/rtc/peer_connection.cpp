@@ -46,6 +46,10 @@ struct PeerConnection::Core {
   bool haveRemote = false;
   bool iceConnected = false;
   guint watchdog = 0;
+  guint sctpTimer = 0, beforeWait = 0;
+  bool pumpWanted = false;  // the association has something to read: taken before the loop waits
+
+  std::atomic<bool> pumpPosted{false};
 
   Signal gathered;
   std::atomic<int64_t> lastRecv{0};
@@ -72,6 +76,10 @@ struct PeerConnection::Core {
     loop->Invoke([&] {
       if (watchdog) loop->Remove(watchdog);
       watchdog = 0;
+      for (guint* id : {&sctpTimer, &beforeWait}) {
+        if (*id) loop->Remove(*id);
+        *id = 0;
+      }
       if (channel) channel->Close();
       if (sctp) sctp->Close();
       if (dtls) dtls->Close();
@@ -106,7 +114,6 @@ struct PeerConnection::Core {
 
   void checkHealth() {
     const bool opening = channel && !channel->IsOpen();
-    if (opening) channel->PumpUntilOpen();  // events from usrsctp's timers
     auto next = kWatchdogPeriod;
     if (iceConnected) {
       const auto limit = settings.iceDisconnected + settings.iceFailed;
@@ -136,9 +143,31 @@ struct PeerConnection::Core {
     }
   }
 
-  void onRecord(const uint8_t* data, size_t len) {
-    sctp->OnPacket(data, len);
-    if (!channel->IsOpen()) channel->PumpUntilOpen();
+  void onRecord(const uint8_t* data, size_t len) { sctp->OnPacket(data, len); }
+
+  // Any thread: the association has something to read. On the loop it is taken before the loop
+  // waits again, with whatever else the packets at hand complete; from elsewhere (a timer run
+  // by another association's loop) the loop is asked to take it.
+  void onReadable() {
+    if (loop->OnLoop()) {
+      pumpWanted = true;
+      return;
+    }
+    if (pumpPosted.exchange(true)) return;
+    loop->Post([this] {
+      pumpPosted = false;
+      pumpWanted = true;
+    });
+  }
+
+  // On the loop, before it waits: what came is taken into the channel and its reader woken,
+  // once for everything since the last wait.
+  void beforeLoopWaits() {
+    if (pumpWanted) {
+      pumpWanted = false;
+      channel->Pump();
+    }
+    channel->WakeReader();
   }
 
   void onDtlsConnected() {
@@ -164,17 +193,27 @@ struct PeerConnection::Core {
       if (handlers.open) handlers.open(channel);
     };
     ch.closed = [this] { fail(); };
+    ch.room = [this] { loop->Post([this] { pumpWanted = true; }); };
     channel = std::make_shared<DataChannel>(label, offerer, std::move(ch));
     SctpAssociation::Handlers sh;
     DataChannel* c = channel.get();
     sh.up = [c] { c->OnUp(); };
     sh.down = [c] { c->OnDown(); };
     sh.reset = [c](uint16_t stream) { c->OnReset(stream); };
+    sh.readable = [this] { onReadable(); };
+    sh.timerSooner = [this] {
+      if (!loop->OnLoop()) loop->Wake();
+    };
     DtlsTransport* d = dtls.get();
     sctp = std::make_shared<SctpAssociation>([d](const uint8_t* p, size_t n) { return d->Send(p, n); },
                                              std::move(sh));
     channel->Attach(sctp);
-    loop->Invoke([this] { watch(kWatchdogPeriod); });
+    loop->Invoke([this] {
+      watch(kWatchdogPeriod);
+      // The association's timers run on this loop, when they are due.
+      sctpTimer = loop->Timer([s = sctp.get()] { return s->NextTimer(); }, [s = sctp.get()] { s->OnTimer(); });
+      beforeWait = loop->BeforeWait([this] { beforeLoopWaits(); });
+    });
     return {};
   }
 

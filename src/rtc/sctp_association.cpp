@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -37,96 +38,96 @@ struct SockStat {
 std::shared_mutex gLive;
 std::unordered_set<void*>* gAddresses = new std::unordered_set<void*>();  // lives for the process
 
-// How long the ticker goes on after the last association went: their clean-up timers run by then.
+// Whether the stack runs on our clock (usrsctp_init_nothreads), moved by Advance; else its own
+// timer thread moves it.
+std::atomic<bool> gOwnClock{false};
+
+// Moves the stack's clock to now, running the timers that fell due. The clock only moves when
+// told, so it is brought up to now before anything that may start a timer too: a timer started
+// on a clock that lags would fire early by the lag. One step at a time (the stack keeps the timer
+// it is running in globals), and only whole milliseconds, the rest left for the next step.
+void advance() {
+  if (!gOwnClock.load(std::memory_order_relaxed)) return;
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(mu);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
+  if (ms.count() <= 0) return;
+  last += ms;
+  usrsctp_handle_timers(static_cast<uint32_t>(ms.count()));
+}
+
+// How long the stack's clock goes on after an association closed: its socket and association
+// may be freed by timers of their own. Each live association's loop moves the clock itself;
+// this only serves the clean-up of those that went.
 std::atomic<std::chrono::milliseconds::rep> gLinger{60000};
 
-// Drives the stack's timers in place of usrsctp's own timer thread, which wakes every 10 ms for
-// as long as the process lives (and its raw-socket threads, which poll for native SCTP that the
-// data channel never uses): a quiet session paid hundreds of wake-ups a second for them. It
-// ticks every 10 ms while packets flow, and four times a second once none has gone either way
-// for a moment: what can fall due then (heartbeats, retransmissions after an RTO of 200 ms or
-// more) does not need finer steps. A packet wakes it back to the fine steps at once. A minute
-// after the last association went (its clean-up timers have run by then) it sleeps until a
-// packet comes again.
-class Ticker {
+class Lingerer {
  public:
-  static constexpr auto kFine = std::chrono::milliseconds(10);
-  static constexpr auto kCoarse = std::chrono::milliseconds(250);
-  // How long after the last packet the fine steps go on: one step past the delayed
-  // acknowledgement (20 ms), the one timer a quiet exchange (a ping, a heartbeat) needs promptly.
-  static constexpr auto kBusyFor = std::chrono::milliseconds(30);
+  static constexpr auto kStep = std::chrono::milliseconds(250);
 
-  // An association was registered, or has gone.
-  void Attach() { live_.fetch_add(1); }
-  void Detach() {
-    lastGone_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    live_.fetch_sub(1);
-  }
-
-  // A packet went out or came in.
-  void Poke() {
-    busyUntil_.store((std::chrono::steady_clock::now() + kBusyFor).time_since_epoch().count());
-    if (coarse_.load() && coarse_.exchange(false)) {
-      std::lock_guard<std::mutex> lk(mu_);
-      cv_.notify_one();
-    }
+  // An association closed.
+  void Closed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLinger.load());
+    cv_.notify_one();
   }
 
   void Run() {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point last = Clock::now();
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      const Clock::time_point now = Clock::now();
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-      if (ms.count() > 0) {
+      cv_.wait(lk, [this] { return std::chrono::steady_clock::now() < until_; });
+      while (std::chrono::steady_clock::now() < until_) {
         lk.unlock();
-        usrsctp_handle_timers(static_cast<uint32_t>(ms.count()));
+        advance();
         lk.lock();
-        last += ms;  // the part of a millisecond left over counts in the next step
-      }
-      // Marked coarse before busyUntil_ is read: a packet either sees the mark and wakes this,
-      // or came early enough to be seen here.
-      coarse_.store(true);
-      if (Clock::now().time_since_epoch().count() < busyUntil_.load()) {
-        coarse_.store(false);
-        cv_.wait_until(lk, now + kFine);
-      } else if (idle(now)) {
-        cv_.wait(lk, [this] { return !coarse_.load(); });
-        coarse_.store(false);
-      } else {
-        cv_.wait_until(lk, now + kCoarse, [this] { return !coarse_.load(); });
-        coarse_.store(false);
+        cv_.wait_for(lk, kStep);
       }
     }
   }
 
  private:
-  bool idle(std::chrono::steady_clock::time_point now) const {
-    if (live_.load() > 0) return false;
-    const std::chrono::steady_clock::time_point gone{std::chrono::steady_clock::duration(lastGone_.load())};
-    return now - gone > std::chrono::milliseconds(gLinger.load());
-  }
-
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<bool> coarse_{false};
-  std::atomic<std::chrono::steady_clock::rep> busyUntil_{0};
-  std::atomic<int> live_{0};
-  std::atomic<std::chrono::steady_clock::rep> lastGone_{0};
+  std::chrono::steady_clock::time_point until_{};
 };
 
-std::atomic<Ticker*> gTicker{nullptr};  // set once, with the stack; lives for the process as the stack does
-
-void poke() {
-  if (Ticker* t = gTicker.load(std::memory_order_acquire)) t->Poke();
-}
+std::atomic<Lingerer*> gLingerer{nullptr};  // set once, with the stack; lives for the process as the stack does
 
 int sendPacket(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
-  poke();
   std::shared_lock<std::shared_mutex> lk(gLive);
   if (!gAddresses->count(addr)) return -1;
   return static_cast<SctpAssociation*>(addr)->output(buf, len) ? 0 : -1;
+}
+
+int64_t nowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Timers are looked at this long after they are due: the stack counts whole milliseconds of a
+// clock that may lag ours by one.
+constexpr int64_t kSlackNs = 2'000'000;
+// While the association is being set up or ended, its timers are looked at this often.
+constexpr int64_t kUnsettledNs = 50'000'000;
+// The delayed acknowledgement's time limit.
+constexpr uint32_t kSackDelayMs = 20;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+// Serial-number order of TSNs (RFC 1982): a comes after b.
+bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+// Chunk types (RFC 9260, RFC 6525) whose sender waits for an answer on a timer.
+bool answered(uint8_t type) {
+  switch (type) {
+    case 1:    // INIT
+    case 10:   // COOKIE ECHO
+    case 7:    // SHUTDOWN
+    case 8:    // SHUTDOWN ACK
+    case 130:  // RE-CONFIG
+      return true;
+  }
+  return false;
 }
 
 template <class T>
@@ -143,22 +144,25 @@ void SetTimerLinger(std::chrono::milliseconds linger) { gLinger.store(linger.cou
 void SctpAssociation::InitStack() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The ticker's thread waits for the stack before it touches it; where no thread can be
-    // started the stack runs its own.
-    auto* ticker = new Ticker();
+    // The loops of the associations move the stack's clock, instead of usrsctp's own timer
+    // thread, which wakes every 10 ms for as long as the process lives (and its raw-socket
+    // threads, which poll for native SCTP that the data channel never uses). Where the thread
+    // that serves closed associations cannot start, the stack runs its own.
+    auto* lingerer = new Lingerer();
     auto* ready = new Signal();
-    auto started = StartThread([ticker, ready] {
+    auto started = StartThread([lingerer, ready] {
       pthread_setname_np(pthread_self(), "SCTP timer");
       ready->Wait();
-      ticker->Run();
+      lingerer->Run();
     });
     if (started.ok()) {
       usrsctp_init_nothreads(0, sendPacket, nullptr);
-      gTicker.store(ticker, std::memory_order_release);
+      gOwnClock.store(true);
+      gLingerer.store(lingerer, std::memory_order_release);
       ready->Close();
       started->detach();  // runs for the process, as the stack it drives lives
     } else {
-      delete ticker;
+      delete lingerer;
       delete ready;
       usrsctp_init(0, sendPacket, nullptr);
     }
@@ -175,7 +179,7 @@ void SctpAssociation::InitStack() {
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(kSackDelayMs);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
   });
 }
@@ -195,7 +199,12 @@ Error SctpAssociation::Start(uint16_t localPort, uint16_t remotePort, std::chron
   }
   usrsctp_register_address(this);
   registered_ = true;
-  if (Ticker* t = gTicker.load(std::memory_order_acquire)) t->Attach();
+  // Half the interval: a heartbeat falls due at the interval plus a share of the time-out,
+  // and is then late by half the interval at most.
+  beatEvery_ = std::max<int64_t>(std::chrono::nanoseconds(heartbeat).count() / 2, 10'000'000);
+  lastTick_ = nowNs();
+  beatDue_ = lastTick_.load() + beatEvery_;
+  rtoNs_ = 1'000'000'000;  // the initial time-out, until the path's own is known
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sock_) return Errorf("rtc: SCTP socket: %s", strerror(errno));
   usrsctp_set_non_blocking(sock_, 1);
@@ -218,7 +227,8 @@ Error SctpAssociation::Start(uint16_t localPort, uint16_t remotePort, std::chron
             setOpt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
             setOpt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             setOpt(sock_, IPPROTO_SCTP, SCTP_INITMSG, init) &&
-            setOpt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp) && setOpt(sock_, SOL_SOCKET, SO_SNDBUF, sndbuf) &&
+            setOpt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp) &&
+            setOpt(sock_, SOL_SOCKET, SO_SNDBUF, sndbuf) &&
             setOpt(sock_, SOL_SOCKET, SO_RCVBUF, rcvbuf);
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
     sctp_event ev{};
@@ -238,36 +248,141 @@ Error SctpAssociation::Start(uint16_t localPort, uint16_t remotePort, std::chron
   }
   sockaddr_conn remote = local;
   remote.sconn_port = htons(remotePort);
+  advance();
   if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
     return Errorf("rtc: SCTP connect: %s", strerror(errno));
   }
   return {};
 }
 
+bool SctpAssociation::output(const void* data, size_t len) {
+  notePacket(static_cast<const uint8_t*>(data), len, true);
+  return output_(static_cast<const uint8_t*>(data), len);
+}
+
 void SctpAssociation::OnPacket(const uint8_t* data, size_t len) {
   if (closed_) return;
-  poke();
+  // Noted first: what the stack answers at once (an acknowledgement) goes out inside the input.
+  notePacket(data, len, false);
+  advance();
   usrsctp_conninput(this, data, len, 0);
 }
 
-void SctpAssociation::upcall(struct socket*, void* arg, int) { static_cast<SctpAssociation*>(arg)->notify(); }
+void SctpAssociation::soonest(std::atomic<int64_t>& slot, int64_t at, bool wake) {
+  const int64_t was = slot.load(std::memory_order_relaxed);
+  if (was != 0 && was <= at) return;
+  slot.store(at, std::memory_order_relaxed);
+  // The loop looks at NextTimer before it waits: only a time moved earlier from elsewhere
+  // needs to wake it.
+  if (wake && !ticking_.load(std::memory_order_relaxed) && handlers_.timerSooner) handlers_.timerSooner();
+}
 
-void SctpAssociation::notify() {
+void SctpAssociation::notePacket(const uint8_t* p, size_t len, bool out) {
+  bool data = false, sack = false, control = false;
+  uint32_t topTsn = 0, cumAck = 0;
+  for (size_t off = 12; off + 4 <= len;) {
+    const uint8_t type = p[off];
+    const size_t l = be16(p + off + 2);
+    if (l < 4 || off + l > len) break;
+    if (type == 0 && l >= 16) {  // DATA
+      const uint32_t tsn = be32(p + off + 4);
+      if (!data || after(tsn, topTsn)) topTsn = tsn;
+      data = true;
+    } else if ((type == 3 || type == 16) && l >= 16) {  // SACK, NR-SACK
+      sack = true;
+      cumAck = be32(p + off + 4);
+    } else if (answered(type)) {
+      control = true;
+    }
+    off += (l + 3) & ~size_t(3);
+  }
+  if (!data && !sack && !control) return;
+  const int64_t now = nowNs();
+  const int64_t rto = rtoNs_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lk(timerMu_);
+  if (out) {
+    if (sack) sackDue_.store(0, std::memory_order_relaxed);
+    if (control) soonest(ctrlDue_, now + rto + kSlackNs, true);
+    if (data) {
+      // The retransmission timer starts with the first data outstanding.
+      const bool outstanding = sent_ && (!acked_ || after(topTsn_, cumAck_));
+      if (!sent_ || after(topTsn, topTsn_)) topTsn_ = topTsn;
+      sent_ = true;
+      if (!outstanding) soonest(sendDue_, now + rto + kSlackNs, true);
+    }
+    return;
+  }
+  if (data && sackDue_.load(std::memory_order_relaxed) == 0) {
+    sackDue_.store(now + int64_t(kSackDelayMs) * 1'000'000 + kSlackNs, std::memory_order_relaxed);
+  }
+  if (sack && (!acked_ || after(cumAck, cumAck_))) {
+    // New data acknowledged: the retransmission timer starts again, or stops with nothing left.
+    acked_ = true;
+    cumAck_ = cumAck;
+    const bool outstanding = sent_ && after(topTsn_, cumAck_);
+    sendDue_.store(outstanding ? now + rto + kSlackNs : 0, std::memory_order_relaxed);
+  }
+  if (control && ctrlDue_.load(std::memory_order_relaxed) == 0) {
+    // The peer's handshake or shutdown: ours follows from it.
+    ctrlDue_.store(now + rto + kSlackNs, std::memory_order_relaxed);
+  }
+}
+
+TimePoint SctpAssociation::NextTimer() const {
+  if (closed_.load(std::memory_order_relaxed) || beatDue_.load(std::memory_order_relaxed) == 0) return kNoDeadline;
+  int64_t at = beatDue_.load(std::memory_order_relaxed);
+  if (!established_.load(std::memory_order_relaxed)) at = std::min(at, lastTick_.load(std::memory_order_relaxed) + kUnsettledNs);
+  for (const std::atomic<int64_t>* slot : {&sackDue_, &sendDue_, &ctrlDue_}) {
+    const int64_t t = slot->load(std::memory_order_relaxed);
+    if (t != 0) at = std::min(at, t);
+  }
+  return TimePoint(SteadyClock::duration(at));
+}
+
+void SctpAssociation::OnTimer() {
+  ticking_.store(true, std::memory_order_relaxed);
+  advance();
+  const int64_t now = nowNs();
+  lastTick_ = now;
+  {
+    std::shared_lock<std::shared_mutex> lk(sockMu_);
+    sctp_status st{};
+    socklen_t len = sizeof st;
+    if (sock_ && !closed_ && usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 &&
+        st.sstat_primary.spinfo_rto > 0) {
+      rtoNs_.store(int64_t(st.sstat_primary.spinfo_rto) * 1'000'000, std::memory_order_relaxed);
+    }
+  }
+  const int64_t rto = rtoNs_.load(std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lk(timerMu_);
+    // What was due has run by now (the slack covers the stack's rounding).
+    if (beatDue_ <= now) beatDue_ = now + beatEvery_;
+    if (int64_t t = sackDue_; t != 0 && t <= now) sackDue_ = 0;
+    if (int64_t t = ctrlDue_; t != 0 && t <= now) ctrlDue_ = 0;  // a retransmission starts it again
+    if (int64_t t = sendDue_; t != 0 && t <= now) {
+      // The retransmission went, and its timer started again with the time-out backed off.
+      const bool outstanding = sent_ && (!acked_ || after(topTsn_, cumAck_));
+      sendDue_ = outstanding ? now + rto + kSlackNs : 0;
+    }
+  }
+  ticking_.store(false, std::memory_order_relaxed);
+}
+
+void SctpAssociation::upcall(struct socket* sock, void* arg, int) {
+  auto* a = static_cast<SctpAssociation*>(arg);
+  const int events = usrsctp_get_events(sock);
+  if (events < 0) return;
+  if ((events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) && a->handlers_.readable) a->handlers_.readable();
+  if (events & (SCTP_EVENT_WRITE | SCTP_EVENT_ERROR)) a->notifySenders();
+}
+
+void SctpAssociation::notifySenders() {
   {
     std::lock_guard<std::mutex> lk(evMu_);
     ++evSeq_;
   }
-  evCv_.notify_all();
-}
-
-uint64_t SctpAssociation::EventSeq() const {
-  std::lock_guard<std::mutex> lk(evMu_);
-  return evSeq_;
-}
-
-void SctpAssociation::WaitEvent(uint64_t seenSeq, TimePoint deadline) {
-  std::unique_lock<std::mutex> lk(evMu_);
-  evCv_.wait_until(lk, deadline, [&] { return evSeq_ != seenSeq || closed_.load(); });
+  if (senders_.load() > 0) evCv_.notify_all();
 }
 
 int SctpAssociation::Read(std::span<uint8_t> buf, Message* out) {
@@ -315,13 +430,17 @@ void SctpAssociation::handleNotification(const uint8_t* data, size_t len) {
       if (len < sizeof(sctp_assoc_change)) return;
       uint16_t state = n->sn_assoc_change.sac_state;
       if (state == SCTP_COMM_UP) {
+        established_ = true;
+        ctrlDue_ = 0;  // the handshake was answered
         if (handlers_.up) handlers_.up();
       } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+        established_ = false;
         if (handlers_.down) handlers_.down();
       }
       break;
     }
     case SCTP_SHUTDOWN_EVENT:
+      established_ = false;
       if (handlers_.down) handlers_.down();
       break;
     case SCTP_STREAM_RESET_EVENT: {
@@ -343,17 +462,33 @@ Error SctpAssociation::Send(uint16_t stream, uint32_t ppid, std::span<const uint
   info.snd_sid = stream;
   info.snd_ppid = htonl(ppid);
   info.snd_flags = SCTP_EOR;
+  struct Waiting {
+    std::atomic<int>& n;
+    explicit Waiting(std::atomic<int>& c) : n(c) { ++n; }
+    ~Waiting() { --n; }
+  };
+  std::optional<Waiting> waiting;
   for (;;) {
-    uint64_t seq = EventSeq();
+    uint64_t seq;
+    {
+      std::lock_guard<std::mutex> lk(evMu_);
+      seq = evSeq_;
+    }
     {
       std::shared_lock<std::shared_mutex> lk(sockMu_);
       if (closed_ || !sock_) return Error::New("rtc: SCTP: closed");
+      advance();
       ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
       if (n >= 0) return {};
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("rtc: SCTP send: %s", strerror(errno));
     }
     // No room: wait for acknowledgements to free some (the upcall fires as they come).
-    WaitEvent(seq, After(std::chrono::milliseconds(10)));
+    if (!waiting) {
+      waiting.emplace(senders_);
+      continue;  // counted before the sequence is read again, so no wake-up is missed
+    }
+    std::unique_lock<std::mutex> lk(evMu_);
+    evCv_.wait_until(lk, After(std::chrono::milliseconds(10)), [&] { return evSeq_ != seq || closed_.load(); });
   }
 }
 
@@ -372,11 +507,12 @@ void SctpAssociation::Close() {
     closed_ = true;
     if (sock_) {
       usrsctp_set_upcall(sock_, nullptr, nullptr);
+      advance();
       usrsctp_close(sock_);
       sock_ = nullptr;
     }
   }
-  notify();
+  notifySenders();
   if (registered_) {
     {
       std::unique_lock<std::shared_mutex> live(gLive);
@@ -384,7 +520,7 @@ void SctpAssociation::Close() {
     }
     usrsctp_deregister_address(this);
     registered_ = false;
-    if (Ticker* t = gTicker.load(std::memory_order_acquire)) t->Detach();
+    if (Lingerer* l = gLingerer.load(std::memory_order_acquire)) l->Closed();
   }
 }
 

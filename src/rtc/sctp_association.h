@@ -1,8 +1,13 @@
 // One SCTP association with usrsctp over the DTLS transport (RFC 8261, AF_CONN). Outbound
-// packets go from usrsctp straight into DTLS on whichever thread produced them (a sender, the
-// loop while it handles a SACK, or the stack's timer thread); inbound packets come in on the loop.
-// Reading is non-blocking with a wait for the next arrival, so the one reader of a channel
-// reads on its own thread, and an unread channel stops the peer through the receive window.
+// packets go from usrsctp straight into DTLS on whichever thread produced them (a sender, or the
+// loop while it handles a SACK or a timer); inbound packets come in on the loop, and the loop
+// reads what they complete (Read), so no other thread ever waits on the association to read.
+//
+// The stack's timers run on the clock that the owner's loop moves: the association tells when
+// it next needs a tick (NextTimer), from what its packets show (a delayed acknowledgement owed,
+// data not yet acknowledged, a handshake or shutdown under way) and otherwise at half the
+// heartbeat interval, and the loop calls OnTimer then. A quiet association so wakes for its
+// keep-alives only.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,10 @@ class SctpAssociation {
     std::function<void()> up;                     // the association is established
     std::function<void()> down;                   // lost, shut down or aborted
     std::function<void(uint16_t stream)> reset;   // the peer reset an incoming stream
+    // Any thread: something waits to be read (the owner reads it on its loop).
+    std::function<void()> readable;
+    // A thread other than the one that runs OnTimer moved NextTimer earlier.
+    std::function<void()> timerSooner;
   };
 
   // Sends one packet; false when it cannot be sent.
@@ -51,14 +60,17 @@ class SctpAssociation {
   // The loop: one decrypted packet.
   void OnPacket(const uint8_t* data, size_t len);
 
-  // Reads the next data message into `buf` without waiting: 1 with a message, 0 when none is
-  // there, -1 once the association is closed. Notifications are handled on the way.
+  // The loop: reads the next data message into `buf` without waiting: 1 with a message, 0 when
+  // none is there, -1 once the association is closed. Notifications are handled on the way.
   int Read(std::span<uint8_t> buf, Message* out);
-  // Waits until something may be readable (or writable), the association closes, or `deadline`.
-  void WaitEvent(uint64_t seenSeq, TimePoint deadline);
-  uint64_t EventSeq() const;
-  // Wakes every WaitEvent (a reader whose channel was closed above this layer).
-  void Wake() { notify(); }
+
+  // When the association next needs OnTimer (kNoDeadline once closed). Read often and cheaply.
+  TimePoint NextTimer() const;
+  // The loop, at NextTimer: moves the stack's clock on, so that what is due runs.
+  void OnTimer();
+
+  // Wakes a sender waiting for room (the channel above was closed).
+  void Wake() { notifySenders(); }
 
   // Sends one whole message, waiting while the send buffer has no room for it.
   Error Send(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data);
@@ -71,14 +83,17 @@ class SctpAssociation {
   bool Closed() const { return closed_.load(); }
 
   // For the process-wide packet output of usrsctp.
-  bool output(const void* data, size_t len) { return output_(static_cast<const uint8_t*>(data), len); }
+  bool output(const void* data, size_t len);
 
   static void InitStack();
 
  private:
   static void upcall(struct socket* sock, void* arg, int flags);
-  void notify();
+  void notifySenders();
   void handleNotification(const uint8_t* data, size_t len);
+  // What a packet going out (`out`) or coming in shows of the timers it starts or stops.
+  void notePacket(const uint8_t* data, size_t len, bool out);
+  void soonest(std::atomic<int64_t>& slot, int64_t at, bool wake);
 
   Output output_;
   Handlers handlers_;
@@ -87,9 +102,26 @@ class SctpAssociation {
   std::atomic<bool> closed_{false};
   bool registered_ = false;
 
+  // Senders waiting for room in the send buffer.
   mutable std::mutex evMu_;
   std::condition_variable evCv_;
   uint64_t evSeq_ = 0;
+  std::atomic<int> senders_{0};
+
+  // The timers, as steady-clock nanoseconds (0: none). Written under timerMu_ (packets go out
+  // on several threads), read without it.
+  std::mutex timerMu_;
+  std::atomic<int64_t> sackDue_{0};   // an acknowledgement owed for data that came in
+  std::atomic<int64_t> sendDue_{0};   // data unacknowledged: its retransmission
+  std::atomic<int64_t> ctrlDue_{0};   // a handshake, shutdown or stream reset waiting for its answer
+  std::atomic<int64_t> beatDue_{0};   // the next look at the heartbeat timer
+  std::atomic<int64_t> rtoNs_{0};     // the path's retransmission time-out, as last read
+  std::atomic<bool> established_{false};
+  std::atomic<bool> ticking_{false};  // OnTimer runs: what it moves needs no wake-up
+  std::atomic<int64_t> lastTick_{0};
+  int64_t beatEvery_ = 0;             // set by Start
+  bool sent_ = false, acked_ = false;  // under timerMu_: some data went out; some SACK came in
+  uint32_t topTsn_ = 0, cumAck_ = 0;   // under timerMu_
 };
 
 }  // namespace qm::rtc

@@ -198,6 +198,39 @@ TEST(DataChannelPair, AReaderThatFallsBehindLeavesTheRestInTheAssociationUntilIt
   }
 }
 
+TEST(DataChannelPair, AReceiverAcknowledgesEveryFewPacketsNotEverySecond) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  // About one packet per message, in flights as the congestion window allows; the timers run
+  // as they fall due, so the acknowledgements a flight's tail waits for come too.
+  for (int k = 0; k < 200; k++) ASSERT_FALSE(p.ch[0]->Write(Bytes(1100, uint8_t(k))));
+  size_t packets = 0, sacks = 0;
+  for (int round = 0; round < 2000; round++) {
+    if (p.Waiting(1)) {
+      packets += p.WaitingOf(1, kDataChunk);
+      p.Deliver(1, true);
+      continue;
+    }
+    if (p.Waiting(0)) {
+      sacks += p.WaitingOf(0, kSackChunk);
+      p.Deliver(0);
+      continue;
+    }
+    const TimePoint due = std::min(p.sctp[0]->NextTimer(), p.sctp[1]->NextTimer());
+    if (due > SteadyClock::now() + 100ms) break;
+    std::this_thread::sleep_until(due);
+    for (auto& s : p.sctp) s->OnTimer();
+  }
+  ASSERT_GE(packets, 150u);
+  EXPECT_LE(sacks, packets / SctpAssociation::kSackEvery + 20) << packets << " packets";
+  EXPECT_LT(sacks, packets / 2) << packets << " packets";
+  for (int k = 0; k < 200; k++) {
+    auto m = ReadOne(p, 1);
+    ASSERT_TRUE(m.ok()) << k << ": " << m.error().Message();
+    ASSERT_EQ((*m)[0], uint8_t(k));
+  }
+}
+
 // When each side next needs its timers: from what its packets showed, and otherwise at half
 // the heartbeat interval (30 s here).
 TEST(DataChannelPair, TimersAreDueForWhatThePacketsShowAndOtherwiseForTheHeartbeat) {

@@ -222,13 +222,20 @@ Error SctpAssociation::Start(uint16_t localPort, uint16_t remotePort, std::chron
   pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   pp.spp_pathmtu = kPathMTU;
   pp.spp_hbinterval = static_cast<uint32_t>(heartbeat.count());
+  // A receiver of bulk data: an acknowledgement for every kSackEvery packets rather than every
+  // second one, each costing a datagram and a DTLS record; the time limit stays. Packets out of
+  // order or duplicated are still acknowledged at once (RFC 9260, 6.2).
+  sctp_sack_info sack{};
+  sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+  sack.sack_delay = kSackDelayMs;
+  sack.sack_freq = kSackEvery;
   const int sndbuf = static_cast<int>(kSendBuffer), rcvbuf = static_cast<int>(kRecvBuffer);
   bool ok = setOpt(sock_, SOL_SOCKET, SO_LINGER, lg) && setOpt(sock_, IPPROTO_SCTP, SCTP_NODELAY, on) &&
             setOpt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
             setOpt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             setOpt(sock_, IPPROTO_SCTP, SCTP_INITMSG, init) &&
             setOpt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp) &&
-            setOpt(sock_, SOL_SOCKET, SO_SNDBUF, sndbuf) &&
+            setOpt(sock_, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack) && setOpt(sock_, SOL_SOCKET, SO_SNDBUF, sndbuf) &&
             setOpt(sock_, SOL_SOCKET, SO_RCVBUF, rcvbuf);
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
     sctp_event ev{};

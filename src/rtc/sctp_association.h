@@ -87,6 +87,12 @@ class SctpAssociation {
 
   static void InitStack();
 
+  // Every how many packets that carry data an acknowledgement goes back at the latest (the
+  // delayed acknowledgement's time limit aside). No more: a sender grows its congestion window
+  // by at most two packets an acknowledgement and sends at most four packets on one, so at
+  // four the sender's rate falls by a third and further beyond.
+  static constexpr uint32_t kSackEvery = 3;
+
  private:
   static void upcall(struct socket* sock, void* arg, int flags);
   void notifySenders();

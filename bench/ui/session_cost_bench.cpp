@@ -14,8 +14,6 @@
 // QUILLOMAR_BENCH_PROGRAMS=DIR takes quillomar and session_window from DIR (an older build).
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +35,8 @@
 #include "support/xclient.h"
 
 // X11 last: its macros clash with ordinary C++ names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
+#include "common/scroller.h"
+
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -114,75 +111,6 @@ std::vector<std::pair<std::string, long>> residentByMapping(pid_t pid) {
   return out;
 }
 
-// The host's screen moving: a picture twice as wide as the screen scrolls across it, one whole
-// screen put through shared memory per frame, at `hz`.
-class Scroller {
- public:
-  Scroller(const std::string& display, int w, int h) : w_(w), h_(h) {
-    d_ = XOpenDisplay(display.c_str());
-    if (!d_ || !XShmQueryExtension(d_)) return;
-    img_ = XShmCreateImage(d_, DefaultVisual(d_, 0), 24, ZPixmap, nullptr, &shm_, unsigned(2 * w), unsigned(h));
-    if (!img_) return;
-    shm_.shmid = shmget(IPC_PRIVATE, size_t(img_->bytes_per_line) * img_->height, IPC_CREAT | 0600);
-    shm_.shmaddr = img_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    shm_.readOnly = False;
-    XShmAttach(d_, &shm_);
-    XSync(d_, False);
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
-    // Soft colour fields with fine texture over them, as a photograph or a video has.
-    for (int y = 0; y < h; y++) {
-      auto* row = reinterpret_cast<uint32_t*>(img_->data + size_t(y) * img_->bytes_per_line);
-      for (int x = 0; x < 2 * w; x++) {
-        const double fx = x * 0.0041, fy = y * 0.0057;
-        const int r = int(128 + 90 * std::sin(fx * 2.3 + fy) + ((x * 7 + y * 13) % 17));
-        const int g = int(128 + 90 * std::sin(fx - fy * 1.7 + 1) + ((x * 3 + y * 5) % 11));
-        const int b = int(128 + 90 * std::cos(fx * 0.7 + fy * 2.1) + ((x + y * 7) % 13));
-        row[x] = uint32_t(std::clamp(r, 0, 255)) << 16 | uint32_t(std::clamp(g, 0, 255)) << 8 | uint32_t(std::clamp(b, 0, 255));
-      }
-    }
-    gc_ = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
-    ok_ = true;
-  }
-  ~Scroller() {
-    Stop();
-    if (ok_) {
-      XShmDetach(d_, &shm_);
-      XDestroyImage(img_);
-      shmdt(shm_.shmaddr);
-      XFreeGC(d_, gc_);
-    }
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return ok_; }
-  void Start(int hz) {
-    run_ = true;
-    thread_ = std::thread([this, hz] {
-      auto next = Clk::now();
-      for (int i = 0; run_; i++) {
-        const int off = (i * 24) % w_;
-        XShmPutImage(d_, DefaultRootWindow(d_), gc_, img_, off, 0, 0, 0, unsigned(w_), unsigned(h_), False);
-        XSync(d_, False);
-        next += std::chrono::microseconds(1000000 / hz);
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  void Stop() {
-    run_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  int w_, h_;
-  Display* d_ = nullptr;
-  XImage* img_ = nullptr;
-  XShmSegmentInfo shm_{};
-  GC gc_{};
-  bool ok_ = false;
-  std::atomic<bool> run_{false};
-  std::thread thread_;
-};
-
 // The newest "frames: applied A drawn D" line of the window's log.
 std::pair<long, long> windowFrames(const std::string& log) {
   static const std::regex re("frames: applied ([0-9]+) drawn ([0-9]+)");
@@ -215,7 +143,7 @@ int main() {
   if (!rig.Ready({"host.json", "probe.json"})) return 1;
   const test::TempDir& dir = rig.dir;
   const std::string& root = rig.root;
-  Scroller scroll(rig.hostX.display(), 1920, 1080);
+  bench::Scroller scroll(rig.hostX.display(), 1920, 1080);
   if (!scroll.ok()) {
     std::fprintf(stderr, "cannot draw on the host's screen through shared memory\n");
     return 1;

@@ -197,7 +197,11 @@ Result<size_t> DataChannel::Read(std::span<uint8_t> buf) {
   bool room = false;
   {
     std::unique_lock<std::mutex> lk(inMu_);
-    inCv_.wait(lk, [&] { return closed_.load() || !inbox_.empty(); });
+    if (inbox_.empty() && !closed_) {
+      waiting_.store(true);
+      inCv_.wait(lk, [&] { return closed_.load() || !inbox_.empty(); });
+      waiting_.store(false);
+    }
     if (closed_) return ErrConnClosed;
     m = std::move(inbox_.front());
     inbox_.pop_front();

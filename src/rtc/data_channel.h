@@ -5,8 +5,8 @@
 //
 // The connection's loop takes what the association completes (Pump, after each packet) into
 // the channel's inbox, and wakes the reader once for all of it (WakeReader, before the loop
-// waits again), so that a burst of messages costs the reader one wake-up and the reader never
-// touches the association. The inbox holds at most about 1 MiB: beyond that the loop leaves
+// waits again, or at once for a reader that waits on an empty inbox), so that a burst of
+// messages costs the reader one wake-up or two and the reader never touches the association. The inbox holds at most about 1 MiB: beyond that the loop leaves
 // the rest to the association, whose receive window then slows the peer, until the reader has
 // taken enough.
 #pragma once
@@ -66,6 +66,8 @@ class DataChannel final : public MessageChannel {
   void Pump();
   // The loop, once it has handled what was ready: wakes the reader when messages came since.
   void WakeReader();
+  // The reader waits on an empty inbox (any thread).
+  bool ReaderWaiting() const { return waiting_.load(); }
   bool IsOpen() const { return open_.load(); }
   const std::string& label() const { return label_; }
 
@@ -107,6 +109,7 @@ class DataChannel final : public MessageChannel {
   size_t inboxBytes_ = 0;
   bool full_ = false;      // the loop stopped taking: the reader asks for more once it made room
   std::atomic<bool> unseen_{false};  // messages came since the reader was last woken
+  std::atomic<bool> waiting_{false};  // the reader waits for the inbox to fill
 };
 
 }  // namespace qm::rtc

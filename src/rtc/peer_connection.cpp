@@ -143,7 +143,13 @@ struct PeerConnection::Core {
     }
   }
 
-  void onRecord(const uint8_t* data, size_t len) { sctp->OnPacket(data, len); }
+  void onRecord(const uint8_t* data, size_t len) {
+    sctp->OnPacket(data, len);
+    // A reader that waits on an empty inbox gets the first message at once (the answer of a
+    // round trip, the start of a frame); what comes while it is busy is gathered until the loop
+    // waits again.
+    if (pumpWanted && channel->ReaderWaiting()) beforeLoopWaits();
+  }
 
   // Any thread: the association has something to read. On the loop it is taken before the loop
   // waits again, with whatever else the packets at hand complete; from elsewhere (a timer run

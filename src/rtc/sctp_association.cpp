@@ -278,10 +278,12 @@ void SctpAssociation::OnPacket(const uint8_t* data, size_t len) {
 void SctpAssociation::soonest(std::atomic<int64_t>& slot, int64_t at, bool wake) {
   const int64_t was = slot.load(std::memory_order_relaxed);
   if (was != 0 && was <= at) return;
-  slot.store(at, std::memory_order_relaxed);
-  // The loop looks at NextTimer before it waits: only a time moved earlier from elsewhere
-  // needs to wake it.
-  if (wake && !ticking_.load(std::memory_order_relaxed) && handlers_.timerSooner) handlers_.timerSooner();
+  slot.store(at);
+  // The loop looks at NextTimer before it waits: only a time moved before the one it waits for
+  // needs to wake it (or any, while it looks: it may not have seen this one).
+  if (!wake || !handlers_.timerSooner) return;
+  const int64_t armed = armed_.load();
+  if (armed == 0 || at < armed) handlers_.timerSooner();
 }
 
 void SctpAssociation::notePacket(const uint8_t* p, size_t len, bool out) {
@@ -337,17 +339,20 @@ void SctpAssociation::notePacket(const uint8_t* p, size_t len, bool out) {
 
 TimePoint SctpAssociation::NextTimer() const {
   if (closed_.load(std::memory_order_relaxed) || beatDue_.load(std::memory_order_relaxed) == 0) return kNoDeadline;
+  // Cleared before the times are read and set after: a sender that moves one earlier meanwhile
+  // either is seen here or sees that it must wake the loop.
+  armed_.store(0);
   int64_t at = beatDue_.load(std::memory_order_relaxed);
   if (!established_.load(std::memory_order_relaxed)) at = std::min(at, lastTick_.load(std::memory_order_relaxed) + kUnsettledNs);
   for (const std::atomic<int64_t>* slot : {&sackDue_, &sendDue_, &ctrlDue_}) {
-    const int64_t t = slot->load(std::memory_order_relaxed);
+    const int64_t t = slot->load();
     if (t != 0) at = std::min(at, t);
   }
+  armed_.store(at);
   return TimePoint(SteadyClock::duration(at));
 }
 
 void SctpAssociation::OnTimer() {
-  ticking_.store(true, std::memory_order_relaxed);
   advance();
   const int64_t now = nowNs();
   lastTick_ = now;
@@ -373,7 +378,6 @@ void SctpAssociation::OnTimer() {
       sendDue_ = outstanding ? now + rto + kSlackNs : 0;
     }
   }
-  ticking_.store(false, std::memory_order_relaxed);
 }
 
 void SctpAssociation::upcall(struct socket* sock, void* arg, int) {

@@ -123,7 +123,7 @@ class SctpAssociation {
   std::atomic<int64_t> beatDue_{0};   // the next look at the heartbeat timer
   std::atomic<int64_t> rtoNs_{0};     // the path's retransmission time-out, as last read
   std::atomic<bool> established_{false};
-  std::atomic<bool> ticking_{false};  // OnTimer runs: what it moves needs no wake-up
+  mutable std::atomic<int64_t> armed_{0};  // what NextTimer last told the loop (0: it is looking)
   std::atomic<int64_t> lastTick_{0};
   int64_t beatEvery_ = 0;             // set by Start
   bool sent_ = false, acked_ = false;  // under timerMu_: some data went out; some SACK came in

@@ -14,12 +14,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <stb/stb_image_write.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -56,11 +59,91 @@ struct UiThread {
   bool closing = false;
   std::thread::id id;
   GLFWcursor* cursors[4] = {};
+  // What wakes the UI thread's wait (-1: none could be made, GLFW's own empty event serves).
+  int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Windows' tasks that are talking to the X server (XDrawing), and whether the UI thread holds
+  // off the connection meanwhile (waitEvents).
+  std::atomic<int> drawing{0};
+  std::atomic<bool> holding{false};
 };
 UiThread& ui() {
   static UiThread* u = new UiThread();
   return *u;
 }
+
+// Any thread: the UI thread looks at its work and its events.
+void wakeUi() {
+  UiThread& u = ui();
+  if (u.wakeFd < 0) {
+    glfwPostEmptyEvent();
+    return;
+  }
+  const uint64_t one = 1;
+  (void)!::write(u.wakeFd, &one, sizeof one);
+}
+
+// UI thread: waits for X events, a wake-up or `until`, then handles the events. The X
+// connection is shared with the windows' tasks, whose drawing waits for replies on it: a reply
+// makes the connection readable, but only the thread waiting for it may read it, so a wait on
+// the connection returns at once, again and again, until that thread has run (glfwWaitEvents
+// spins so). While a task draws, or when the connection is readable with nothing for this
+// thread, the wait is for the wake-up alone, which the task gives when it is done, and for a
+// few milliseconds at most.
+void waitEvents(std::optional<std::chrono::steady_clock::time_point> until) {
+  UiThread& u = ui();
+  if (u.wakeFd < 0) {
+    if (!until) {
+      glfwWaitEvents();
+    } else {
+      glfwWaitEventsTimeout(std::max(std::chrono::duration<double>(*until - std::chrono::steady_clock::now()).count(), 0.001));
+    }
+    return;
+  }
+  constexpr int kHoldMs = 4;
+  ::Display* d = glfwGetX11Display();
+  bool readableForOthers = false;
+  for (;;) {
+    if (XPending(d) > 0) break;  // (which sends what is buffered first)
+    int ms = -1;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      ms = int(std::min<int64_t>(left.count(), 60000));
+    }
+    // Marked before the tasks are looked at: a task that ends its drawing after the look sees
+    // the mark and wakes this.
+    u.holding.store(true);
+    const bool hold = readableForOthers || u.drawing.load() > 0;
+    if (hold) ms = ms < 0 ? kHoldMs : std::min(ms, kHoldMs);
+    if (!hold) u.holding.store(false);
+    pollfd fds[2] = {{ConnectionNumber(d), short(hold ? 0 : POLLIN), 0}, {u.wakeFd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, ms);
+    u.holding.store(false);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0 || (fds[0].revents & ~POLLIN) != 0) break;  // woken, or the connection failed
+    // Readable, with nothing for this thread: a reply that another thread waits for.
+    readableForOthers = (fds[0].revents & POLLIN) != 0 && XPending(d) == 0;
+    if (!readableForOthers && fds[0].revents != 0) break;
+  }
+  uint64_t n;
+  (void)!::read(u.wakeFd, &n, sizeof n);
+  glfwPollEvents();
+}
+
+// A window's task talks to the X server (it draws) for as long as this lives. After it, events
+// its calls read off the connection wait in Xlib's queue, where the UI thread, asleep in poll,
+// would not see them: the UI thread is woken to take them, and when it held off for the drawing.
+class XDrawing {
+ public:
+  XDrawing() { ui().drawing.fetch_add(1); }
+  ~XDrawing() {
+    UiThread& u = ui();
+    u.drawing.fetch_sub(1);
+    if (u.wakeFd < 0 || u.holding.load() || XEventsQueued(glfwGetX11Display(), QueuedAfterReading) > 0) wakeUi();
+  }
+  XDrawing(const XDrawing&) = delete;
+  XDrawing& operator=(const XDrawing&) = delete;
+};
 
 // Runs fn on the UI thread; waits for it when asked.
 void onUi(std::function<void()> fn, bool wait) {
@@ -82,7 +165,7 @@ void onUi(std::function<void()> fn, bool wait) {
       u.commands.push_back(std::move(fn));
     }
   }
-  glfwPostEmptyEvent();
+  wakeUi();
   if (wait) f.wait();
 }
 
@@ -153,7 +236,7 @@ bool runLoop(std::function<void()> run, bool always, std::optional<std::string>*
     // Windows of other tasks close with the program, and the loop serves them while they do.
     CloseAllWindows();
     ui().quit = true;
-    glfwPostEmptyEvent();
+    wakeUi();
   });
   // A window whose task no longer reads its events would keep the program from ending: the
   // loop waits for such windows this long.
@@ -168,12 +251,7 @@ bool runLoop(std::function<void()> run, bool always, std::optional<std::string>*
       settled = u.open.empty() && u.commands.empty();
       if (settled || now >= *closingUntil) break;
     }
-    if (closingUntil) {
-      const double left = std::chrono::duration<double>(*closingUntil - std::chrono::steady_clock::now()).count();
-      glfwWaitEventsTimeout(std::max(left, 0.001));
-    } else {
-      glfwWaitEvents();
-    }
+    waitEvents(closingUntil);
     std::deque<std::function<void()>> todo;
     {
       std::lock_guard<std::mutex> lk(u.mu);
@@ -548,6 +626,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     const Rect all{{0, 0}, s};
     const FrameEvent::PutRequest put = std::move(fe_.put_);
     fe_.put_ = {};
+    std::optional<XDrawing> talking;
+    talking.emplace();
     const std::optional<Rect> limit = damagedArea(s);
     Rect area = limit.value_or(all);
     // What goes straight into the window from an image, past OpenGL.
@@ -608,10 +688,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     // After the frame's own part, on the same connection: the server shows them in this order.
     if (direct.W() > 0) putScaled(put, direct, s);
-    // Drawing talks to the X server on this task's thread, and Xlib may take the UI thread's
-    // pending events off the connection meanwhile; the UI thread, asleep in poll, would not see
-    // them until the next X event. Wake it to look.
-    glfwPostEmptyEvent();
+    talking.reset();
     // Written once the frame is on the screen, so a reader of the tree finds its pixels there.
     if (!dump.empty()) (void)dumpFolder_->writeFile(dumpName_, dump, 0644, false);
   }

@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "support/eventually.h"
 #include "support/xserver.h"
@@ -17,6 +25,10 @@
 #include "ui/kit/widgets.h"
 
 // X11 last: its macros clash with ordinary C++ names.
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -171,6 +183,68 @@ TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
           << px << "," << py << ": " << std::hex << shownPixel(d, h, px, py);
     }
   });
+}
+
+// The processor time a thread of this process has used so far, in nanoseconds.
+int64_t cpuOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  int64_t ns = -1;
+  in >> ns;
+  return ns;
+}
+
+bool pinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
+
+// The UI thread waits for X events on the connection that the windows' tasks draw through. The
+// reply that one of them waits for makes the connection readable before that thread has read it;
+// a wait that returned at once for it would spin for as long as the other thread takes to run,
+// here a thread that a busy one keeps off its processor.
+TEST_F(Windows, TheUiThreadDoesNotSpinWhileAnotherThreadIsSlowToReadItsReply) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  const pid_t uiThread = gettid();  // RunToolkit's loop runs on the calling thread
+  ASSERT_TRUE(pinTo(cpus[1]));
+  RunToolkit([&] {
+    auto opened = openPlain("spin");
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    Window& w = **opened;
+    for (int i = 0; i < 3; i++) paint(w, 0x202020, std::nullopt);
+    std::this_thread::sleep_for(200ms);  // the map, the focus and the exposes handled
+    ::Display* x = glfwGetX11Display();
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      pinTo(cpus[0]);
+      while (!stop.load()) {
+      }
+    });
+    const int64_t before = cpuOf(uiThread);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread slow([&] {
+      pinTo(cpus[0]);
+      sched_param none{};
+      sched_setscheduler(0, SCHED_IDLE, &none);  // runs only where nothing else wants to
+      while (std::chrono::steady_clock::now() - start < 300ms) XSync(x, False);
+    });
+    slow.join();
+    stop.store(true);
+    busy.join();
+    const double spent = double(cpuOf(uiThread) - before) / 1e9;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(spent, took * 0.1) << "the UI thread used " << spent * 1000 << " ms of " << took * 1000 << " ms";
+    paint(w, 0x303030, std::nullopt);  // and the window goes on
+    EXPECT_EQ(w.Frame().Redrawn(), 400u * 300u);
+  });
+  sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
 // The whole of a window as the X server shows it, 0xRRGGBB per pixel, rows from the top.

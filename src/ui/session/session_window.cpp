@@ -148,7 +148,11 @@ void SessionWin::limitDamage(FrameEvent& fe) {
   if (!whole) {
     // One rectangle around what changed in the toolbar and the strip.
     Rect d;
-    if (now_.barText != shown_.barText) d = d.Union(now_.bar);
+    if (now_.barText != shown_.barText || now_.status != shown_.status) {
+      d = d.Union(now_.bar);
+    } else if (now_.statusText != shown_.statusText) {
+      d = d.Union(now_.status);
+    }
     d = d.Union(now_.strip);  // its rows show progress: small, and drawn while it shows
     fe.LimitDamage(d);
     // The picture's part the window may put straight from the image (else it joins the damage).

@@ -91,7 +91,8 @@ class SessionWin {
   // The key sink: while capture holds, the key goes to the other computer and is taken.
   bool onKey(uint16_t vk, uint16_t scan, bool down, bool extended);
   // After layout: tells the frame which part changed since the frame before (the toolbar when
-  // its texts changed, the file strip while it shows; the picture's changed part apart, which
+  // its texts changed, its status line alone when only the figures there did, the file strip
+  // while it shows; the picture's changed part apart, which
   // the window may put straight from the image), or nothing, so that the window redraws only
   // that; the whole window after input, a change of layout or theme.
   void limitDamage(FrameEvent& fe);
@@ -114,7 +115,9 @@ class SessionWin {
   struct Shown {
     Point size{-1, -1};
     Rect bar, strip, area, picture;
-    std::string barText;  // every text the toolbar shows, joined
+    Rect status;             // the toolbar's status line, as wide as it may grow
+    std::string barText;     // every other text and state the toolbar shows, joined
+    std::string statusText;  // its figures
     uint32_t bg = 0;      // the theme, by its window colour
     bool input = false;   // that frame took input
     float py = -1;        // where the pointer was then

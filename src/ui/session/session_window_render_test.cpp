@@ -312,7 +312,8 @@ TEST_F(SessionWiring, OnlyTheChangedTilesAreUploaded) {
 
 // Each frame redraws what changed alone: the tiles of a new frame (scaled, with a pixel or two
 // for the filtering; on this software renderer put straight into the window, with nothing drawn
-// or uploaded), the toolbar when only its texts changed, nothing when nothing did.
+// or uploaded), the toolbar when only its texts changed, its status line when only the figures
+// there did (as every second while the screen is quiet), nothing when nothing did.
 TEST_F(SessionWiring, OnlyWhatChangedIsRedrawn) {
   Rig rig;
   rig.info(true, 1);
@@ -321,7 +322,9 @@ TEST_F(SessionWiring, OnlyWhatChangedIsRedrawn) {
     Rect bar, picture;
     uint64_t put = 0, uploaded = 0;
   };
-  std::optional<Seen> tile, bar, nothing;
+  std::optional<Seen> tile, bar, nothing, figures;
+  Rect statusLine;
+  int waits = 0;
   int stage = 0;
   SessionSeams seams;
   seams.scale = 1;
@@ -349,12 +352,26 @@ TEST_F(SessionWiring, OnlyWhatChangedIsRedrawn) {
     } else if (stage == 4) {
       nothing = Seen{fe.Redrawn(), {}, {}};
       stage = 5;
+      // A round trip of 250 ms comes back; the next frame shows it.
+      const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(rig.clock.WallNow().time_since_epoch()).count();
+      (void)rig.host->Send(proto::Pong(proto::Ping(wall - 250'000'000)));
+      w.ops.redraw();
+    } else if (stage == 5) {
+      for (const Node* n : t.All("text")) {
+        if (n->text.find("250 ms") != std::string::npos) statusLine = n->rect;
+      }
+      if (statusLine.Empty() && ++waits < 500) {
+        w.ops.redraw();  // the round trip has not come yet
+        return;
+      }
+      figures = Seen{fe.Redrawn(), toolbar ? toolbar->rect : Rect{}, {}};
+      stage = 6;
       w.ops.close();
     }
   };
   RunToolkit([&] { runSession(std::move(rig.session), "Studio", "HOST-ID", nullptr, nullptr, FileOps{}, seams); });
-  ASSERT_EQ(stage, 5);
-  ASSERT_TRUE(tile && bar && nothing);
+  ASSERT_EQ(stage, 6);
+  ASSERT_TRUE(tile && bar && nothing && figures);
   // The tile, 64x32 in the picture, drawn at the picture's scale.
   ASSERT_GT(tile->picture.W(), 0);
   const double k = double(tile->picture.W()) / 640;
@@ -365,6 +382,10 @@ TEST_F(SessionWiring, OnlyWhatChangedIsRedrawn) {
   EXPECT_EQ(bar->redrawn, uint64_t(bar->bar.W()) * uint64_t(bar->bar.H()));
   EXPECT_GT(bar->bar.H(), 0);
   EXPECT_EQ(nothing->redrawn, 0u);
+  // The status line, and no more than its stretch of the bar.
+  EXPECT_GE(figures->redrawn, uint64_t(statusLine.W()) * uint64_t(statusLine.H()));
+  EXPECT_GT(figures->redrawn, 0u);
+  EXPECT_LE(figures->redrawn, uint64_t(figures->bar.W()) * uint64_t(figures->bar.H()) / 2);
 }
 
 }  // namespace

@@ -44,9 +44,11 @@ Dims SessionWin::toolbar(const Ctx& ctx) {
   const auto infoGen = infoAndGen.second;
   const int displays = int(info.Displays.size());
   const std::string status = ended ? "Disconnected" : statusText(s->Stats());
-  // What the bar shows, for the window to redraw the bar alone when only that changed.
-  now_.barText = Format("%s|%s|%d|%d|%d|%d|%d|%d|%d|%d", title, status, info.Current, displays, quality, fullscreen,
-                        int(info.Files), int(info.AllowInput), int(infoGen != 0 && info.Version != 0), files ? int(files->picking) : -1);
+  // What the bar shows, for the window to redraw the bar alone when only that changed, and the
+  // status alone when only its figures did.
+  now_.barText = Format("%s|%d|%d|%d|%d|%d|%d|%d|%d", title, info.Current, displays, quality, fullscreen, int(info.Files),
+                        int(info.AllowInput), int(infoGen != 0 && info.Version != 0), files ? int(files->picking) : -1);
+  now_.statusText = status;
 
   auto background = [&](const Ctx& c) {
     const Point size = c.cs.max;
@@ -94,7 +96,9 @@ Dims SessionWin::toolbar(const Ctx& ctx) {
         Label l = label(th, p.Muted(), status, 12);
         l.maxLines = 1;
         l.align = TextAlign::Middle;
-        return l(x);
+        Dims d = l(x);
+        if (x.drawing()) now_.status = Rect{x.origin, {x.origin.x + x.cs.max.x, x.origin.y + d.size.y}};
+        return d;
       }));
       row.push_back(Rigid(hspace(12)));
       row.push_back(Rigid(button(th, btnClose, "Disconnect", kDanger)));

@@ -1,5 +1,6 @@
 // The processor's linear scaling of a picture, as the session window puts it into its window on a
-// software renderer: nanoseconds per output pixel, the vector code beside the plain code, for
+// software renderer: nanoseconds per output pixel, each path this processor has (256-bit and
+// 128-bit vector code, plain code) side by side, for
 // the session window's usual case (1920x1080 into 1280x720, in the X server's byte order), an
 // upscale, one to one, and a small part of the picture.
 #include <algorithm>
@@ -30,25 +31,30 @@ int main() {
   };
   std::vector<uint8_t> src(size_t(1920) * 1080 * 4), out(size_t(1920) * 1080 * 4);
   for (size_t i = 0; i < src.size(); i++) src[i] = uint8_t((i * 2654435761u) >> 13);
-  std::printf("%-44s %12s %12s\n", "", "vector", "plain");
+  using Path = ui::LinearScaler::Path;
+  std::vector<std::pair<Path, const char*>> paths;
+  // The widest last: after 256-bit code the processor may run the narrower code slower for a while.
+  for (auto [p, name] : {std::pair{Path::Plain, "plain"}, {Path::SSE2, "SSE2"}, {Path::AVX2, "AVX2"}}) {
+    if (ui::LinearScaler::Has(p)) paths.push_back({p, name});
+  }
+  std::printf("%-44s", "ns per output pixel, best of 30");
+  for (const auto& p : paths) std::printf(" %9s", p.second);
+  std::printf("\n");
   for (const Case& c : cases) {
-    double best[2] = {1e30, 1e30};
-    for (int plain = 0; plain < 2; plain++) {
+    std::printf("%-44s", c.what);
+    for (const auto& p : paths) {
+      double best = 1e30;
       ui::LinearScaler s;
       for (int run = 0; run < 30; run++) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (plain) {
-          s.ScalePlain(src.data(), size_t(c.from.x) * 4, c.from, c.to, c.part, out.data(), size_t(c.to.x) * 4,
-                       ui::LinearScaler::Order::BGRX);
-        } else {
-          s.Scale(src.data(), size_t(c.from.x) * 4, c.from, c.to, c.part, out.data(), size_t(c.to.x) * 4,
-                  ui::LinearScaler::Order::BGRX);
-        }
+        s.ScaleWith(p.first, src.data(), size_t(c.from.x) * 4, c.from, c.to, c.part, out.data(), size_t(c.to.x) * 4,
+                    ui::LinearScaler::Order::BGRX);
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-        best[plain] = std::min(best[plain], ns / (double(c.part.W()) * double(c.part.H())));
+        best = std::min(best, ns / (double(c.part.W()) * double(c.part.H())));
       }
+      std::printf(" %9.2f", best);
     }
-    std::printf("%-44s %9.2f ns %9.2f ns per output pixel (best of 30)\n", c.what, best[0], best[1]);
+    std::printf("\n");
   }
   return 0;
 }

@@ -17,6 +17,12 @@ class LinearScaler {
   // RGBA: the source's byte order, alpha scaled with the rest. BGRX: blue, green, red and an
   // opaque fourth byte, as X servers on little-endian machines take 24-bit colour.
   enum class Order { RGBA, BGRX };
+  // The code that does the work: plain, or with 128-bit or 256-bit vector instructions. All give
+  // the same bytes.
+  enum class Path { Plain, SSE2, AVX2 };
+  // Whether this processor (and this build) runs `path`; the widest one is what Scale takes.
+  static bool Has(Path path);
+  static Path Best();
 
   // Writes the output pixels `part` (clipped to {0,0}-`to`) of `src`, a picture of `from` pixels
   // (RGBA rows `stride` bytes apart), scaled to `to`. `out` is where the part's top-left pixel
@@ -24,15 +30,17 @@ class LinearScaler {
   void Scale(const uint8_t* src, size_t stride, Point from, Point to, Rect part, uint8_t* out, size_t outStride,
              Order order);
 
+  // The same on the path given (Plain where this processor lacks it): tests and benchmarks.
+  void ScaleWith(Path path, const uint8_t* src, size_t stride, Point from, Point to, Rect part, uint8_t* out,
+                 size_t outStride, Order order);
   // The same arithmetic without vector instructions (what the vector code must match exactly).
   void ScalePlain(const uint8_t* src, size_t stride, Point from, Point to, Rect part, uint8_t* out, size_t outStride,
-                  Order order);
+                  Order order) {
+    ScaleWith(Path::Plain, src, stride, from, to, part, out, outStride, order);
+  }
 
  private:
   void prepare(Point from, Point to);
-  template <bool kVector>
-  void run(const uint8_t* src, size_t stride, Point from, Point to, Rect part, uint8_t* out, size_t outStride,
-           Order order);
 
   Point from_{-1, -1}, to_{-1, -1};
   // Per output column: the left source column and the right one's weight (of 1 << 14), also as

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace qm::ui {
 namespace {
@@ -58,21 +59,34 @@ const Sizes kSizes[] = {
     {"a large downscale", {301, 203}, {37, 19}},
 };
 
+// The paths this processor has: the vector ones are checked against the plain one.
+std::vector<LinearScaler::Path> paths() {
+  std::vector<LinearScaler::Path> out;
+  for (auto p : {LinearScaler::Path::Plain, LinearScaler::Path::SSE2, LinearScaler::Path::AVX2}) {
+    if (LinearScaler::Has(p)) out.push_back(p);
+  }
+  return out;
+}
+
+const char* pathName(LinearScaler::Path p) {
+  switch (p) {
+    case LinearScaler::Path::Plain: return "plain";
+    case LinearScaler::Path::SSE2: return "SSE2";
+    case LinearScaler::Path::AVX2: return "AVX2";
+  }
+  return "?";
+}
+
 TEST(LinearScaler, MatchesTheFloatingPointFilterWithinALevel) {
   for (const Sizes& c : kSizes) {
     const auto src = noise(c.from, 7);
     const auto want = reference(src, c.from, c.to);
-    for (bool plain : {false, true}) {
+    for (auto path : paths()) {
       LinearScaler s;
       std::vector<uint8_t> got(want.size());
       const Rect all{{0, 0}, c.to};
-      if (plain) {
-        s.ScalePlain(src.data(), size_t(c.from.x) * 4, c.from, c.to, all, got.data(), size_t(c.to.x) * 4,
-                     LinearScaler::Order::RGBA);
-      } else {
-        s.Scale(src.data(), size_t(c.from.x) * 4, c.from, c.to, all, got.data(), size_t(c.to.x) * 4,
-                LinearScaler::Order::RGBA);
-      }
+      s.ScaleWith(path, src.data(), size_t(c.from.x) * 4, c.from, c.to, all, got.data(), size_t(c.to.x) * 4,
+                  LinearScaler::Order::RGBA);
       int worst = 0;
       size_t worstAt = 0;
       for (size_t i = 0; i < want.size(); i++) {
@@ -82,27 +96,36 @@ TEST(LinearScaler, MatchesTheFloatingPointFilterWithinALevel) {
           worstAt = i;
         }
       }
-      EXPECT_LE(worst, 1) << c.what << (plain ? " (plain)" : "") << ": byte " << worstAt << " is " << int(got[worstAt])
+      EXPECT_LE(worst, 1) << c.what << " (" << pathName(path) << "): byte " << worstAt << " is " << int(got[worstAt])
                           << ", not " << int(want[worstAt]);
       if (c.from == c.to) {
-        EXPECT_EQ(got, src) << c.what << ": one to one is a copy";
+        EXPECT_EQ(got, src) << c.what << " (" << pathName(path) << "): one to one is a copy";
       }
     }
   }
 }
 
-// The vector code and the plain code give the same bytes, in both orders, for every width
-// (the vector code takes four pixels at a time and leaves the rest to the plain code).
+// Every vector path gives the plain code's bytes, in both orders, for every width and a part
+// that starts anywhere (the vector code takes four or eight pixels at a time and leaves the
+// rest to the plain code), up and down.
 TEST(LinearScaler, VectorAndPlainCodeAgree) {
-  for (int w = 1; w <= 11; w++) {
-    for (auto order : {LinearScaler::Order::RGBA, LinearScaler::Order::BGRX}) {
-      const Point from{23, 9}, to{w, 13};
-      const auto src = noise(from, unsigned(w));
-      std::vector<uint8_t> a(size_t(w) * 13 * 4), b(a.size());
-      LinearScaler s;
-      s.Scale(src.data(), 23 * 4, from, to, {{0, 0}, to}, a.data(), size_t(w) * 4, order);
-      s.ScalePlain(src.data(), 23 * 4, from, to, {{0, 0}, to}, b.data(), size_t(w) * 4, order);
-      EXPECT_EQ(a, b) << "width " << w << (order == LinearScaler::Order::BGRX ? " BGRX" : " RGBA");
+  for (int w = 1; w <= 21; w++) {
+    for (Point from : {Point{23, 9}, Point{7, 30}}) {
+      for (auto order : {LinearScaler::Order::RGBA, LinearScaler::Order::BGRX}) {
+        const Point to{w + 3, 13};
+        const Rect part{{3, 1}, {w + 3, 13}};
+        const auto src = noise(from, unsigned(w));
+        std::vector<uint8_t> want(size_t(w) * 12 * 4);
+        LinearScaler plain;
+        plain.ScalePlain(src.data(), size_t(from.x) * 4, from, to, part, want.data(), size_t(w) * 4, order);
+        for (auto path : paths()) {
+          std::vector<uint8_t> got(want.size());
+          LinearScaler s;
+          s.ScaleWith(path, src.data(), size_t(from.x) * 4, from, to, part, got.data(), size_t(w) * 4, order);
+          EXPECT_EQ(got, want) << pathName(path) << ", width " << w << " from " << from.x << "x" << from.y
+                               << (order == LinearScaler::Order::BGRX ? " BGRX" : " RGBA");
+        }
+      }
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "config/paths.h"
 #include "platform/flags.h"
 #include "platform/process.h"
+#include "platform/services/elevation.h"
 #include "platform/time_scale.h"
 #include "platform/services/manager/manager.h"
 #include "platform/services/services.h"
@@ -227,4 +228,9 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace qm::app
 
-int main(int argc, char** argv) { return qm::app::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything else: who asked for a step with administrator rights is known only while
+  // the asking process is still there to be checked.
+  qm::platform::TakeElevationRequester();
+  return qm::app::run(argc, argv);
+}

@@ -57,8 +57,8 @@ TEST(StartStop, ElevatesOnlyWhenTheServiceManagerRefusesForLackOfRights) {
   } cases[] = {
       {"it worked", Error(), Error(), "", false},
       {"refused", Error::Wrapped("administrator rights are required", denied), Error(), "", true},
-      {"refused, and the prompt failed", denied, Error::New("the operation was canceled by the user"),
-       "the operation was canceled by the user", true},
+      {"refused, and the prompt failed", denied, Error::New("the administrator prompt was declined"),
+       "the administrator prompt was declined", true},
       {"another failure", Error::New("the background service is not installed"), Error(),
        "the background service is not installed", false},
   };

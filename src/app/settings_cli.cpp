@@ -55,8 +55,11 @@ int runApplySettings(const std::string& configFlag, const std::string& changePat
     std::fflush(stderr);
     return 1;
   };
-  // Read as the user who asked: a file of anyone else's is refused.
-  auto change = config::ReadChange(changePath, platform::ElevationRequester());
+  // Read as the user who asked: a file of anyone else's is refused, and so is every file when
+  // who asked cannot be confirmed.
+  const platform::Requester requester = platform::ElevationRequester();
+  if (!requester) return fail(Errorf("the settings were not changed: %w", platform::ErrRequesterUnknown));
+  auto change = config::ReadChange(changePath, *requester);
   if (!change.ok()) return fail(change.error());
   std::string target = configFlag;
   if (target.empty()) {

@@ -141,26 +141,23 @@ TEST_F(HandOver, TheElevatedStepTakesOnlyTheRequestingUsersFile) {
 
   struct Case {
     const char* name;
-    std::optional<uid_t> requester;
+    platform::Requester requester;
     std::string config, change;
     int want;
   } cases[] = {
-      {"root's own request", std::nullopt, machine_, roots, 0},
-      {"someone else's file, asked by root", std::nullopt, machine_, users, 1},
+      {"root's own request", 0, machine_, roots, 0},
+      {"someone else's file, asked by root", 0, machine_, users, 1},
       {"the requester's file", user_->uid, machine_, users, 0},
       {"someone else's file, asked by the user", user_->uid, machine_, roots, 1},
-      {"a damaged request", std::nullopt, machine_, damaged, 1},
-      {"a settings file that does not exist", std::nullopt, root_ + "/nowhere/config.json", roots, 1},
+      {"a requester that could not be confirmed", std::nullopt, machine_, roots, 1},
+      {"a damaged request", 0, machine_, damaged, 1},
+      {"a settings file that does not exist", 0, root_ + "/nowhere/config.json", roots, 1},
   };
   for (const auto& c : cases) {
-    if (c.requester) {
-      setenv(platform::kElevationRequesterVariable, std::to_string(*c.requester).c_str(), 1);
-    } else {
-      unsetenv(platform::kElevationRequesterVariable);
-    }
+    platform::SetElevationRequesterSeam(&c.requester);
     EXPECT_EQ(runApplySettings(c.config, c.change), c.want) << c.name;
   }
-  unsetenv(platform::kElevationRequesterVariable);
+  platform::SetElevationRequesterSeam(nullptr);
   EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
   auto l = config::LoadScoped(machine_, true);
   EXPECT_EQ(l.config->Password(), "chosen by the user");

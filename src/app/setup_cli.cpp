@@ -198,10 +198,13 @@ Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>
     removeMachineData(log);
     // The per-user data are those of the user this run is for, removed as that user: an
     // elevated run's own per-user folder is root's, which the requester did not ask to delete.
-    const uid_t requester = platform::ElevationRequester();
-    if (requester == ::geteuid()) {
+    // When who asked cannot be confirmed, no one's are.
+    const platform::Requester requester = platform::ElevationRequester();
+    if (!requester) {
+      log("the settings of the user who asked were kept, because %v", platform::ErrRequesterUnknown);
+    } else if (*requester == ::geteuid()) {
       removeUserData(log);
-    } else if (auto u = platform::LookupUser(requester); !u.ok()) {
+    } else if (auto u = platform::LookupUser(*requester); !u.ok()) {
       log("could not delete all settings: %v", u.error());
     } else if (Error e = platform::RunAsUser(*u, [&] {
                  removeUserData(log);

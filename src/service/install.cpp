@@ -173,9 +173,14 @@ Error migrateToMachine(const std::string& from) {
   // An elevated run installs for the user who asked: their settings, read (or made) as that
   // user, so that their secrets open with their key and nothing they could not read
   // themselves is copied. Only the machine-wide file is written with administrator rights.
-  const uid_t requester = platform::ElevationRequester();
-  if (requester != ::geteuid()) {
-    QM_ASSIGN_OR_RETURN(platform::User u, platform::LookupUser(requester));
+  // When who asked cannot be confirmed, nobody's ID and password become the computer's: not
+  // root's own, which every local user could then read, nor a user's named by a variable.
+  const platform::Requester requester = platform::ElevationRequester();
+  if (!requester) {
+    return Errorf("no user's ID and password were made this computer's, because %w", platform::ErrRequesterUnknown);
+  }
+  if (*requester != ::geteuid()) {
+    QM_ASSIGN_OR_RETURN(platform::User u, platform::LookupUser(*requester));
     QM_RETURN_IF_ERROR(platform::RunAsUser(u, load));
   } else {
     QM_RETURN_IF_ERROR(load());

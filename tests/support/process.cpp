@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -94,6 +95,68 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
   waitpid(pid, &st, 0);
   feeder.join();
   r.status = decode(st);
+  return r;
+}
+
+OrphanRun RunOrphaned(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      std::chrono::seconds timeout) {
+  int out[2], err[2], said[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(said, O_CLOEXEC)) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  pid_t mid = fork();
+  if (mid == 0) {
+    const pid_t parent = getpid();
+    if (fork() == 0) {
+      // Its pid first, then, once the parent is gone, whether the first process took it in.
+      pid_t self = getpid();
+      (void)!write(said[1], &self, sizeof self);
+      while (getppid() == parent) sched_yield();
+      const char adopted = getppid() == 1 ? 1 : 0;
+      (void)!write(said[1], &adopted, 1);
+      if (!adopted) _exit(0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execChild(argv, env);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(said[1]);
+  int st = 0;
+  waitpid(mid, &st, 0);
+  OrphanRun r;
+  pid_t orphan = -1;
+  char adopted = 0;
+  if (read(said[0], &orphan, sizeof orphan) != sizeof orphan || read(said[0], &adopted, 1) != 1) adopted = 0;
+  close(said[0]);
+  r.adopted = adopted != 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (orphan > 0) kill(orphan, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
   return r;
 }
 

@@ -20,6 +20,17 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               const std::string& input = "", std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// Runs `argv` as RunProgram does, but in a process whose parent has ended before the program
+// starts, as a step whose asker has gone: the system's first process adopts it, and its exit
+// status is nobody's to take here. `adopted` is false (and nothing ran) when some other process
+// above this one took it in.
+struct OrphanRun {
+  bool adopted = false;
+  std::string out, err;
+};
+OrphanRun RunOrphaned(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                      std::chrono::seconds timeout = std::chrono::seconds(60));
+
 // A child process that runs in the background; killed (SIGTERM, then SIGKILL) when destroyed.
 class Child {
  public:

@@ -188,7 +188,7 @@ TEST_P(CardRenders, ServiceSectionAndInstallCard) {
   ASSERT_EQ(rig.error, "");
   Manager& m = *rig.m;
   ServiceState failed;
-  failed.msg = "The operation was canceled by the user.";
+  failed.msg = "The administrator prompt was declined.";
   ServiceState removed;  // the service hosted at start and is gone now
   // The settings panel (520 dp, Card, inset 20) with the section in two states, and below it the
   // side column's install card.
@@ -230,7 +230,7 @@ TEST_P(CardRenders, ServiceSectionAndInstallCard) {
   EXPECT_FALSE(install->disabled);
   Color ic = s.at(install->rect.min.x + dp(5), (install->rect.min.y + install->rect.max.y) / 2);
   EXPECT_TRUE(testing::near(ic, p.Accent(), 4)) << testing::hex(ic);
-  const Node* msg = FindText(s.tree, "The operation was canceled by the user.");
+  const Node* msg = FindText(s.tree, "The administrator prompt was declined.");
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->slot, Slot::Bad);
   EXPECT_EQ(msg->rect.min.x, install->rect.max.x + dp(12));

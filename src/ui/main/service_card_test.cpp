@@ -101,7 +101,7 @@ TEST(ServiceOperations, RunInTheBackgroundWithTheirBusyTextAndLeaveTheirFailure)
     const char* msg;
   } cases[] = {
       {"success", Error(), ""},
-      {"failure", Error::New("the operation was canceled by the user"), "The operation was canceled by the user."},
+      {"failure", Error::New("the administrator prompt was declined"), "The administrator prompt was declined."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,7 +159,7 @@ TEST(ServiceSection, WhatItShowsForTheModeAndTheService) {
     Slot slot;
   } msgs[] = {{true, "Waiting for the administrator prompt\xE2\x80\xA6", Slot::Muted},
               {false, "", Slot::Muted},
-              {false, "The operation was canceled by the user.", Slot::Bad}};
+              {false, "The administrator prompt was declined.", Slot::Bad}};
   for (const Msg& x : msgs) {
     ServiceState s;
     s.busy = x.busy;
@@ -203,7 +203,7 @@ TEST_F(Section, InstallWaitsForThePromptTakesNoClicksMeanwhileAndShowsAFailure) 
   m.svc.Install = [&] {
     installs++;
     answer.Wait();
-    return decline ? Error::New("the operation was canceled by the user") : Error();
+    return decline ? Error::New("the administrator prompt was declined") : Error();
   };
   struct Release {
     Signal& s;
@@ -232,7 +232,7 @@ TEST_F(Section, InstallWaitsForThePromptTakesNoClicksMeanwhileAndShowsAFailure) 
   answer.Close();
   ASSERT_TRUE(test::Eventually([&] { return !svcState(m).busy; }));
   const Tree& failed = frame(m);
-  const Node* msg = FindText(failed, "The operation was canceled by the user.");
+  const Node* msg = FindText(failed, "The administrator prompt was declined.");
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->slot, Slot::Bad);
   EXPECT_FALSE(failed.Find("Install background service\xE2\x80\xA6", "button")->disabled);
@@ -244,7 +244,7 @@ TEST_F(Section, InstallWaitsForThePromptTakesNoClicksMeanwhileAndShowsAFailure) 
   const Tree& again = click(m, "Install background service\xE2\x80\xA6");
   EXPECT_TRUE(test::Eventually([&] { return installs.load() == 2; }));
   EXPECT_NE(FindText(again, kWaiting), nullptr);
-  EXPECT_EQ(FindText(again, "The operation was canceled by the user."), nullptr);
+  EXPECT_EQ(FindText(again, "The administrator prompt was declined."), nullptr);
   answer.Close();
   svc.installed = true;
   ASSERT_TRUE(test::Eventually([&] { return svcState(m).installed && !svcState(m).busy; }));

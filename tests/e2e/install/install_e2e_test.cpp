@@ -304,6 +304,41 @@ TEST_F(InstallService, ThroughThePromptTheMachineKeepsTheRequestingUsersIdentity
   EXPECT_FALSE(fs::exists(root->home + "/.config/quillomar/config.json"));
 }
 
+// A root step takes whom it acts for from the process that asked for it, never from variables
+// alone: started from a root shell that kept a user's environment (su without -), naming that
+// user, it acts for root as any root step run by root; started for a user whose asking program
+// has gone before it began, it acts for nobody and makes no one's identity the computer's.
+TEST_F(InstallService, TheMachineTakesRootsIdentityFromAKeptEnvironmentAndNobodysWhenTheAskerHasGone) {
+  auto mine = run({"-show-identity"}, true);  // the user's own settings, as the user
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  auto roots = run({"-show-identity", "-config", *config::DefaultPath()});  // root's own
+  ASSERT_EQ(roots.status, 0) << roots.err;
+  auto idOf = [](const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("ID: +([0-9A-Z]{20})\n")) ? std::string(m[1]) : out;
+  };
+  const std::string theirs = std::to_string(user_->uid);
+  for (const char* variable : {platform::kElevationRequesterVariable, platform::kPkexecRequesterVariable}) {
+    SCOPED_TRACE(variable);
+    auto r = test::RunProgram({program_, "-install-service"}, {{variable, theirs}}, "", 60s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto machine = config::LoadScoped(machine_, true);
+    ASSERT_TRUE(machine.config);
+    EXPECT_EQ(machine.config->Identity().ID(), idOf(roots.out));
+    EXPECT_NE(machine.config->Identity().ID(), idOf(mine.out));
+    machine.config.reset();
+    ASSERT_EQ(run({"-uninstall-service"}).status, 0);
+    fs::remove(machine_);
+
+    auto gone = test::RunOrphaned({program_, "-install-service"}, {{variable, theirs}});
+    if (!gone.adopted) continue;  // a process above this test took it in: no asker has gone
+    EXPECT_EQ(gone.err, "error: no user's ID and password were made this computer's, because it could not be confirmed "
+                        "which user asked for this step\n");
+    EXPECT_FALSE(fs::exists(machine_));
+    EXPECT_EQ(service::Installed().value_or(true), false);
+  }
+}
+
 // Read as the user, a per-user file that leads to one the user may not read is not copied.
 TEST_F(InstallService, ThroughThePromptNothingTheUserCannotReadIsCopied) {
   policy("qmtest approve\n");

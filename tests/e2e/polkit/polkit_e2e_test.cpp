@@ -100,7 +100,7 @@ TEST_F(PolkitPrompt, ADeclinedPromptAndAComputerWithoutAPromptRunNothing) {
   // Not waited for, the refusal is the system's own failure.
   auto args = step();
   EXPECT_EQ(asUser([&] { return platform::elevateStart("/bin/sh", args).Message(); }),
-            "the operation was canceled by the user");
+            platform::kPromptDeclined);
   // Without pkexec on the path either.
   fs::create_directories(base_ + "/bin");
   const std::string none = "no administrator prompt is available \u2014 install the pkexec package";

@@ -29,6 +29,7 @@
 #include "logo/raster.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/services/elevation.h"
 #include "platform/services/services.h"
 #include "platform/system/dataprotect.h"
 #include "platform/system/files.h"
@@ -377,6 +378,59 @@ TEST_F(ProgramSetup, AStandardUsersRemovalWithDataTakesTheirsAndTheMachinesNever
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(fs::exists(fs::path(rootsSettings).parent_path()));
   EXPECT_FALSE(fs::exists(rootsKeys));
+}
+
+// Whose per-user data a removal with data takes is known from the process that asked, never
+// from variables alone: run from a root shell that kept a user's environment (su without -),
+// naming that user, it takes root's own as any removal run by root does; run for a user whose
+// asking program has gone before it began, it takes nobody's and says so.
+TEST_F(ProgramSetup, ARemovalWithDataTakesRootsOwnFromAKeptEnvironmentAndNobodysWhenTheAskerHasGone) {
+  const std::string userHome = root_ + "/home/" + user_->name;
+  const std::string theirs = userHome + "/.config/quillomar/config.json";
+  const std::string rootsSettings = *config::DefaultPath();
+  const std::string kept = "the settings of the user who asked were kept, because it could not be confirmed which "
+                           "user asked for this step\n";
+  struct Case {
+    const char* name;
+    const char* variable;
+    bool orphaned;
+  } cases[] = {
+      {"the manager's variable, kept by a root shell", platform::kElevationRequesterVariable, false},
+      {"pkexec's variable, kept by a root shell", platform::kPkexecRequesterVariable, false},
+      {"the manager's variable, the asker gone", platform::kElevationRequesterVariable, true},
+      {"pkexec's variable, the asker gone", platform::kPkexecRequesterVariable, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run({"-install"}).status, 0);
+    ASSERT_EQ(run({"-show-identity", "-config", machine_, "-machine"}).status, 0);
+    ASSERT_EQ(run({"-show-identity", "-config", rootsSettings}).status, 0);
+    ASSERT_EQ(run({"-show-identity", "-config", theirs}, "", true).status, 0);
+    const std::string theirsBefore = ReadFile(theirs);
+    const std::map<std::string, std::string> env{{c.variable, std::to_string(user_->uid)}};
+    const std::vector<std::string> argv{portable_, "-uninstall", "-quiet", "-remove-data"};
+    std::string out;
+    if (c.orphaned) {
+      auto r = test::RunOrphaned(argv, env);
+      if (!r.adopted) continue;  // a process above this test took it in: no asker has gone
+      out = r.out;
+    } else {
+      auto r = test::RunProgram(argv, env, "", 120s);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      out = r.out;
+    }
+    EXPECT_NE(out.find("Quillomar has been removed."), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(fs::path(machine_).parent_path()));
+    // The user's are theirs to remove in every case here.
+    EXPECT_EQ(ReadFile(theirs), theirsBefore);
+    if (c.orphaned) {
+      EXPECT_NE(out.find(kept), std::string::npos) << out;
+      EXPECT_TRUE(fs::exists(rootsSettings));
+    } else {
+      EXPECT_EQ(out.find(kept), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(rootsSettings));
+    }
+  }
 }
 
 // Only this run's lines of the setup log count: an earlier run's failure is never shown for a

@@ -264,7 +264,7 @@ class ServiceSection : public test::ServiceRootTest {
 };
 
 TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
-  const std::string kCanceled = "The operation was canceled by the user.";
+  const std::string kDeclined = "The administrator prompt was declined.";
   test::WindowDriver ui(x_.display(), dump_);
   test::Child first = window();
   unsigned long win = ui.WaitWindow("Quillomar");
@@ -279,8 +279,8 @@ TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
   // Declined at the prompt: nothing is installed and the failure shows in Bad.
   policy("decline");
   ASSERT_TRUE(ui.Click(win, "Install background service\xE2\x80\xA6", "button"));
-  ASSERT_TRUE(ui.WaitShows(kCanceled)) << log();
-  EXPECT_EQ(ui.Find(kCanceled)->slot, "Bad");
+  ASSERT_TRUE(ui.WaitShows(kDeclined)) << log();
+  EXPECT_EQ(ui.Find(kDeclined)->slot, "Bad");
   EXPECT_FALSE(service::Installed().value_or(true));
 
   // Approved: the copy installs and starts the service; the window sees it and asks for a restart.
@@ -288,7 +288,7 @@ TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
   ASSERT_TRUE(ui.Click(win, "Install background service\xE2\x80\xA6", "button"));
   ASSERT_TRUE(ui.WaitShows("Background service installed. Restart Quillomar to begin using it.", "text", 60s)) << log();
   EXPECT_TRUE(ui.Shows("Reach this computer when signed out"));
-  EXPECT_FALSE(ui.Shows(kCanceled));
+  EXPECT_FALSE(ui.Shows(kDeclined));
   EXPECT_TRUE(running());
   EXPECT_TRUE(fs::exists(machine_));
 
@@ -346,7 +346,7 @@ TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
   ASSERT_NO_FATAL_FAILURE(openPanel(ui, win));
   policy("decline");
   ASSERT_TRUE(ui.Click(win, "Remove background service\xE2\x80\xA6", "button"));
-  ASSERT_TRUE(ui.WaitShows(kCanceled)) << log();
+  ASSERT_TRUE(ui.WaitShows(kDeclined)) << log();
   EXPECT_TRUE(service::Installed().value_or(false));
   policy("approve");
   ASSERT_TRUE(ui.Click(win, "Remove background service\xE2\x80\xA6", "button"));

@@ -23,7 +23,7 @@ Prompt::Consent Prompt::consentFor(uid_t uid) {
   // approve themselves.
   std::string path = wire::ElevationPolicyPath();
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Consent::Decline;
+  if (fd < 0) return Consent::NoAnswer;
   struct stat st{};
   bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
   std::string text;
@@ -33,7 +33,7 @@ Prompt::Consent Prompt::consentFor(uid_t uid) {
   close(fd);
   if (!trusted) {
     log_("elevation: ignoring %s: it must be a file of root's that only root can write", path);
-    return Consent::Decline;
+    return Consent::NoAnswer;
   }
   std::string name;
   if (auto u = LookupUser(uid); u.ok()) name = u->name;
@@ -48,7 +48,7 @@ Prompt::Consent Prompt::consentFor(uid_t uid) {
     if (answer == "approve-no-handle") return Consent::ApproveWithoutHandle;
     return Consent::Decline;
   }
-  return Consent::Decline;
+  return Consent::NoAnswer;
 }
 
 Json Prompt::Elevate(int fd, Client& c, const Json& req, int passed, bool* hold) {
@@ -58,6 +58,7 @@ Json Prompt::Elevate(int fd, Client& c, const Json& req, int passed, bool* hold)
   bool follow = false;
   (void)ReadBool(req, "follow", &follow);
   Consent consent = consentFor(c.uid);
+  if (consent == Consent::NoAnswer) return Json{{"ok", true}, {"prompt", "desktop"}};
   if (consent == Consent::Decline) {
     log_("elevation: declined for uid %d (pid %d): %s %s", c.uid, c.pid, file, parameters);
     return wire::ErrorReply(kErrCancelled);

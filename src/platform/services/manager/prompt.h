@@ -1,6 +1,8 @@
-// The administrator prompt as the manager answers it: the administrators' policy file says
-// whether a caller is approved, and an approved program runs as root in a clean environment,
-// its end answered to the caller that asked to follow it.
+// The administrator prompt as the manager answers it where the administrators' answers file
+// names the caller: it says whether the caller is approved, and an approved program runs as
+// root in a clean environment, its end answered to the caller that asked to follow it. For a
+// caller it does not name (and without the file, as on a computer nobody set it up on) the
+// manager has no answer of its own, and the caller asks the desktop's prompt.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +42,7 @@ class Prompt {
 
  private:
   // What the administrator prompt answers.
-  enum class Consent { Decline, Approve, ApproveWithoutHandle };
+  enum class Consent { NoAnswer, Decline, Approve, ApproveWithoutHandle };
   Consent consentFor(uid_t uid);
   void onElevatedExit(pid_t pid);
 

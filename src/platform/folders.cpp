@@ -149,6 +149,7 @@ std::string TempDir() {
 std::string StartMenuAllUsers() { return under("/usr/share/applications"); }
 
 std::string IconThemeAllUsers() { return under("/usr/share/icons/hicolor"); }
+std::string PolkitActionsFolder() { return under("/usr/share/polkit-1/actions"); }
 
 std::string RuntimeDir() { return under("/run"); }
 

@@ -44,6 +44,8 @@ std::string TempDir();
 std::string StartMenuAllUsers();
 // The all-users icon theme that desktop entries name their icons from (/usr/share/icons/hicolor).
 std::string IconThemeAllUsers();
+// Where polkit reads the actions that programs install (/usr/share/polkit-1/actions).
+std::string PolkitActionsFolder();
 // The system's runtime folder (/run): root's, emptied at every start of the computer.
 std::string RuntimeDir();
 

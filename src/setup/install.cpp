@@ -67,6 +67,9 @@ Error Install(const Paths& paths, const std::string& source, const std::string& 
   QM_RETURN_IF_ERROR(detail::copyExe(source, paths.Exe()));
   // Nothing of the menu's is written or deleted where one of its folders is refused.
   QM_RETURN_IF_ERROR(CheckStartMenu(paths, startMenu));
+  if (Error e = detail::writePromptAction(paths.Exe())) {
+    return Errorf("could not name Quillomar in the administrator prompt: %w", e);
+  }
   if (startMenu) {
     Error e = icon ? platform::InstallIcon(kIconName, icon) : Error();
     if (!e) e = detail::createShortcut(paths.Shortcut, paths.Exe(), paths.Dir, kShortcutDescription, icon ? kIconName : "");

@@ -157,6 +157,41 @@ TEST_F(InstallTest, AFailedCopyLeavesTheInstalledCopyAsItWas) {
   EXPECT_EQ(registration()["DisplayVersion"], "0.2.6");
 }
 
+// The administrator prompt's action names the installed program, by its real path, so that
+// polkit's prompt for its steps says it is Quillomar's; it goes with the program.
+TEST_F(InstallTest, ThePromptsActionNamesTheInstalledProgramAndGoesWithIt) {
+  const std::string file = dir_ / "usr/share/polkit-1/actions/org.quillomar.Quillomar.change.policy";
+  EXPECT_EQ(PromptActionFile(), file);
+  // Whatever the folder is called, and reached through a link, the path reads back as the
+  // program's real one.
+  fs::create_directories(dir_ / "opt/Q & <Q>");
+  fs::create_symlink(dir_ / "opt/Q & <Q>", dir_ / "opt/link");
+  Paths odd = paths_;
+  odd.Dir = dir_ / "opt/link";
+  for (bool startMenu : {false, true}) {
+    fs::remove(file);
+    ASSERT_FALSE(Install(odd, source_, "0.2.7", startMenu));
+    const std::string action = ReadFile(file);
+    EXPECT_EQ(action, PromptAction(dir_ / "opt/Q & <Q>/quillomar"));
+    EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + dir_.path() +
+                          "/opt/Q &amp; &lt;Q&gt;/quillomar</annotate>"),
+              std::string::npos)
+        << action;
+    EXPECT_NE(action.find("<message>Authentication is required to change Quillomar's installation or its settings for "
+                          "this computer</message>"),
+              std::string::npos);
+    EXPECT_NE(action.find("<icon_name>quillomar</icon_name>"), std::string::npos);
+    EXPECT_NE(action.find("<action id=\"org.quillomar.Quillomar.change\">"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  odd.Dir = dir_ / "opt/Q & <Q>";
+  auto [remain, err] = Remove(odd);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(InstallTest, TheEntryAndTheRegistrationFailWithTheirOwnTexts) {
   // Something else where the entry should be written, or where its folder should be.
   fs::create_directories(paths_.Shortcut + "/in-the-way");

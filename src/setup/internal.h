@@ -62,6 +62,11 @@ bool clearLeftovers(const Folder& folder);
 // not keep it from being replaced or removed.
 pid_t managerPid();
 
+// The prompt's action for the executable, written in place of any there; taken away (none there
+// is no failure).
+Error writePromptAction(const std::string& exe);
+Error removePromptAction();
+
 // The path, ".old-" and the time in nanoseconds since 1970.
 std::string setAsideName(const std::string& path);
 // Copies `source` to a new file `target` (any file or link of that name is replaced, never

@@ -53,6 +53,7 @@ std::pair<bool, Error> Remove(const Paths& paths) {
   std::vector<Error> errs;
   if (Error e = platform::RemoveShellLink(paths.Shortcut)) errs.push_back(e);
   if (Error e = platform::RemoveIcon(kIconName)) errs.push_back(e);
+  if (Error e = detail::removePromptAction()) errs.push_back(e);
   if (Error e = platform::DeleteRegKey(paths.RegRoot, paths.RegPath); e && !IsNotExist(e)) errs.push_back(e);
   auto folder = detail::Folder::Open(paths.Dir);
   if (!folder.ok()) {

@@ -22,6 +22,15 @@ inline constexpr const char* kShortcutDescription = "Remote desktop between your
 // The entry's icon in the icon theme, and the menus' sections it is listed in.
 inline constexpr const char* kIconName = "quillomar";
 inline constexpr const char* kCategories[] = {"Network", "RemoteAccess"};
+// The administrator prompt's own action for the installed program: polkit's prompt for a step
+// that runs it names Quillomar, with this message and the entry's icon, instead of the path.
+inline constexpr const char* kPromptActionID = "org.quillomar.Quillomar.change";
+inline constexpr const char* kPromptMessage =
+    "Authentication is required to change Quillomar's installation or its settings for this computer";
+// The action's file in polkit's actions folder.
+std::string PromptActionFile();
+// The action's text for the program at `exe` (the path as the prompt is asked to run it).
+std::string PromptAction(const std::string& exe);
 // Full access for the system and the administrators, read and execute for users, inherited by
 // everything in the folder; nothing inherited from the folder above.
 inline constexpr const char* kFolderSDDL =
@@ -61,7 +70,8 @@ bool SameDir(const std::string& a, const std::string& b);
 std::string CleanDir(const std::string& dir);
 
 // Puts the executable `source` in place (left alone when it is the installed file itself), adds
-// or removes the Start-menu entry, and writes the registration with `version`. With `icon`,
+// or removes the Start-menu entry, writes the prompt's action for the executable and the
+// registration with `version`. With `icon`,
 // the entry shows the pictures it paints, put into the icon theme with it (and taken away
 // with it).
 Error Install(const Paths& paths, const std::string& source, const std::string& version, bool startMenu,
@@ -69,8 +79,8 @@ Error Install(const Paths& paths, const std::string& source, const std::string& 
 // Whether the Start-menu entry and its icon could be written (`startMenu`) or deleted where
 // they go, before anything changes: the refusal Install would meet, else nothing.
 Error CheckStartMenu(const Paths& paths, bool startMenu);
-// Takes the entry with its icon, the registration and the executable away: (files remain,
-// failures). A running executable is set aside and counts as a remaining file, not as a failure.
+// Takes the entry with its icon, the prompt's action, the registration and the executable away:
+// (files remain, failures). A running executable is set aside and counts as a remaining file, not as a failure.
 std::pair<bool, Error> Remove(const Paths& paths);
 // A copy of the running executable in a folder only administrators can write, from which the
 // removal is finished once the installed copy has ended.

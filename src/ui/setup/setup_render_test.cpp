@@ -353,6 +353,24 @@ TEST_P(SetupRenders, UninstallerPages) {
       expectButtonColour(s, s.tree, "Close", p.Accent());
       EXPECT_EQ(button(s.tree, "Close")->rect.min.x, dp(32));
     }
+    {  // No prompt could be shown: why, and the command to run instead, wrapped in the card.
+      const std::string advice =
+          "the administrator prompt could not be shown (no authentication agent runs in this session); run sudo "
+          "/opt/Quillomar/quillomar -uninstall -quiet in a terminal instead";
+      UninstallOps refused = installed;
+      refused.Uninstall = [advice](bool) { return Error::New(advice); };
+      auto w = newUninstallWindow(refused);
+      Shot s = shoot<UninstallWindow>(*w, loop, size.dp, scale(), [](UninstallWindow& x) { x.removeBtn.Click(); },
+                                      [](UninstallWindow& x) { return !x.wiz.state().second.empty(); });
+      ASSERT_FALSE(s.pixels.empty());
+      ASSERT_TRUE(WritePNG(name("uninstall-noprompt" + suffix), s.pixels, s.size));
+      expectFrame(s, s.tree, dp(16));
+      const Node* err = FindText(s.tree, "T" + advice.substr(1) + ".");
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->slot, Slot::Bad);
+      EXPECT_LE(err->rect.max.x, s.size.x - dp(32));
+      EXPECT_FALSE(button(s.tree, "Remove")->disabled);
+    }
     {  // Nothing installed.
       UninstallOps none;
       auto w = newUninstallWindow(none);

@@ -7,7 +7,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "app/setup_cli.h"
 #include "config/config.h"
@@ -18,6 +20,7 @@
 #include "platform/services/elevation.h"
 #include "platform/shell.h"
 #include "service/control.h"
+#include "setup/setup.h"
 #include "support/settings_file.h"
 #include "support/window_driver.h"
 #include "support/xserver.h"
@@ -45,6 +48,7 @@ constexpr const char* kReach = "Keep this computer reachable when signed out (Re
 constexpr const char* kOpenAfter = "Open Quillomar when it has installed";
 constexpr const char* kEntry = "/usr/share/applications/Quillomar.desktop";
 constexpr const char* kInstalled = "/opt/Quillomar/quillomar";
+constexpr const char* kInput = "Let viewers use the mouse and keyboard";
 
 class PolkitPrompt : public test::PolkitRoot {
  protected:
@@ -121,18 +125,44 @@ class PolkitWindows : public PolkitPrompt {
     drv_.emplace(x_.display(), dump_);
   }
 
-  test::Child start(const std::vector<std::string>& args = {}, const std::string& path = "") {
+  // The program's window as the test account: the portable copy unless `program` says which,
+  // with the test's search path unless `path` gives one, and `more` in its environment.
+  test::Child start(const std::vector<std::string>& args = {}, const std::string& path = "",
+                    const std::string& program = "", const std::map<std::string, std::string>& more = {}) {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
-                                  "--regid=" + std::to_string(user_->gid), "--clear-groups", "--", portable_};
+                                  "--regid=" + std::to_string(user_->gid), "--clear-groups", "--",
+                                  program.empty() ? portable_ : program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> env{{"DISPLAY", x_.display()}, {"HOME", home_}, {"QUILLOMAR_LAYOUT_DUMP", dump_}};
     if (!path.empty()) env["PATH"] = path;
+    for (const auto& [k, v] : more) env[k] = v;
     return test::Child(argv, env, windowLog());
+  }
+  // The test account installs the program with the background service from the portable copy's
+  // installer window, through pkexec (which the current rules must approve).
+  void installAsUser() {
+    test::Child window = start();
+    const unsigned long win = drv_->WaitWindow("Quillomar Setup");
+    ASSERT_NE(win, 0u) << log();
+    ASSERT_TRUE(click(win, kOpenAfter, "checkbox"));
+    ASSERT_TRUE(shownAs(kOpenAfter, "checkbox", "unchecked"));
+    ASSERT_TRUE(click(win, "Install", "button"));
+    ASSERT_TRUE(drv_->WaitShows("Quillomar is installed", "text", std::chrono::seconds(90))) << log();
+    ASSERT_TRUE(click(win, "Close", "button"));
+    ASSERT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
+    ASSERT_TRUE(Eventually([] { return service::Running().value_or(false); }));
+  }
+  // The machine-wide settings' password and input permission.
+  std::pair<std::string, bool> machineSettings() {
+    auto path = config::MachinePath();
+    if (!path.ok()) return {"", false};
+    config::Loaded l = config::LoadScoped(*path, true);
+    return l.config ? std::make_pair(l.config->Password(), l.config->AllowInput()) : std::make_pair(std::string(), false);
   }
   std::string windowLog() const { return base_ + "/window.log"; }
   std::string log() const {
-    return ReadFile(windowLog()) + "\nsetup.log: " + ReadFile("/var/lib/quillomar/setup.log") + "\ntree: " +
-           ReadFile(dump_);
+    return ReadFile(windowLog()) + "\nsetup.log: " + ReadFile("/var/lib/quillomar/setup.log") + "\npolkitd: " +
+           ReadFile(polkitdLog(polkitdStarts_)) + "\ntree: " + ReadFile(dump_);
   }
   bool click(unsigned long win, const std::string& text, const std::string& kind) {
     if (!drv_->WaitShows(text, kind)) {
@@ -174,6 +204,9 @@ TEST_F(PolkitWindows, AStandardUserInstallsWithTheServiceThroughPkexecAndRemoves
   ASSERT_TRUE(shownAs(kOpenAfter, "checkbox", "unchecked"));
   ASSERT_TRUE(click(win, "Install", "button"));
   ASSERT_TRUE(drv_->WaitShows("Quillomar is installed", "text", std::chrono::seconds(90))) << log();
+  // The first installation runs the held copy of the window's program, which no action names
+  // yet: polkit's own action for pkexec, and the held copy's path.
+  EXPECT_EQ(asked(), std::vector<std::string>{"org.freedesktop.policykit.exec /proc/self/fd/3"});
 
   // Installed by the root step pkexec ran, which started the service manager, and the service.
   EXPECT_EQ(ReadFile(kInstalled), ReadFile(portable_));
@@ -215,6 +248,158 @@ TEST_F(PolkitWindows, AStandardUserInstallsWithTheServiceThroughPkexecAndRemoves
   EXPECT_TRUE(Eventually([] { return !managerRuns(); }, std::chrono::seconds(30)))
       << ReadFile("/var/log/service-manager.log");
   EXPECT_FALSE(fs::exists("/etc/systemd/system/quillomar-service-manager.service"));
+}
+
+// Once the program is installed (the service manager left running, as the installation started
+// it), every step of the installed program that needs the administrator goes to polkit, under
+// the program's own action: the answers file of the manager is not there, so the manager has no
+// answer of its own. Declined, nothing changes; approved, the step is done. The switch needs no
+// administrator at all: any signed-in user may start and stop the service.
+TEST_F(PolkitWindows, AfterAStandardUsersInstallationEachStepOfTheInstalledProgramAsksPolkit) {
+  prompt(true);
+  ASSERT_NO_FATAL_FAILURE(installAsUser());
+  ASSERT_TRUE(managerRuns());
+  const std::string ours = std::string(setup::kPromptActionID) + " " + kInstalled;
+  size_t before = asked().size();
+
+  test::Child window = start({}, "", kInstalled);
+  const unsigned long win = drv_->WaitWindow("Quillomar");
+  ASSERT_NE(win, 0u) << log();
+  ASSERT_TRUE(drv_->WaitShows("Generate new", "button")) << log();
+  const auto [password, input] = machineSettings();
+  ASSERT_FALSE(password.empty());
+
+  // Declined: the password and the input permission stay as they were.
+  prompt(false);
+  ASSERT_TRUE(click(win, "Generate new", "button"));
+  ASSERT_TRUE(drv_->WaitShows("The password was not changed: the administrator prompt was declined.", "text",
+                              std::chrono::seconds(60))) << log();
+  ASSERT_TRUE(click(win, kInput, "checkbox"));
+  ASSERT_TRUE(drv_->WaitShows("That setting was not changed: the administrator prompt was declined.", "text",
+                              std::chrono::seconds(60))) << log();
+  EXPECT_EQ(machineSettings(), std::make_pair(password, input));
+  EXPECT_EQ(askedSince(before),
+            (std::vector<std::string>{ours, ours}));
+
+  // Approved: both are saved.
+  prompt(true);
+  before = asked().size();
+  ASSERT_TRUE(click(win, "Generate new", "button"));
+  ASSERT_TRUE(Eventually([&] { return machineSettings().first != password; }, std::chrono::seconds(60))) << log();
+  ASSERT_TRUE(drv_->WaitShows(machineSettings().first, "text", std::chrono::seconds(30))) << log();
+  ASSERT_TRUE(Eventually([&] { return !drv_->Shows("Saving\xE2\x80\xA6 Windows may ask for administrator approval."); },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(click(win, kInput, "checkbox"));
+  EXPECT_TRUE(Eventually([&] { return machineSettings().second != input; }, std::chrono::seconds(60))) << log();
+  EXPECT_EQ(askedSince(before),
+            (std::vector<std::string>{ours, ours}));
+
+  // The switch: no prompt, whatever polkit would answer.
+  prompt(false);
+  before = asked().size();
+  ASSERT_TRUE(Eventually([&] { return !drv_->Shows("Saving\xE2\x80\xA6 Windows may ask for administrator approval."); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(click(win, "Allow remote access", "switch"));
+  EXPECT_TRUE(Eventually([] { return !service::Running().value_or(true); }, std::chrono::seconds(30))) << log();
+  ASSERT_TRUE(click(win, "Allow remote access", "switch"));
+  EXPECT_TRUE(Eventually([] { return service::Running().value_or(false); }, std::chrono::seconds(30))) << log();
+  EXPECT_EQ(asked().size(), before);
+  drv_->Close(win);
+  EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();
+
+  // The uninstaller: declined, everything stays; approved, the program goes.
+  test::Child remover = start({"-uninstall"}, "", kInstalled);
+  const unsigned long rwin = drv_->WaitWindow("Remove Quillomar");
+  ASSERT_NE(rwin, 0u) << log();
+  ASSERT_TRUE(click(rwin, "Remove", "button"));
+  ASSERT_TRUE(drv_->WaitShows("The administrator prompt was declined.", "text", std::chrono::seconds(60))) << log();
+  EXPECT_TRUE(fs::exists(kInstalled));
+  EXPECT_TRUE(service::Installed().value_or(false));
+  prompt(true);
+  ASSERT_TRUE(Eventually([&] {
+    auto b = drv_->Find("Remove", "button");
+    return b && !b->disabled;
+  }));
+  ASSERT_TRUE(click(rwin, "Remove", "button"));
+  ASSERT_TRUE(drv_->WaitShows("Quillomar has been removed", "text", std::chrono::seconds(90))) << log();
+  ASSERT_TRUE(click(rwin, "Close", "button"));
+  EXPECT_EQ(remover.Wait(std::chrono::seconds(15)), 0) << log();
+  EXPECT_FALSE(fs::exists(kInstalled));
+  EXPECT_FALSE(fs::exists(setup::PromptActionFile()));
+  const auto all = asked();
+  EXPECT_EQ(std::count(all.end() - 2, all.end(), ours), 2) << all.back();
+}
+
+// Each way pkexec can end, as the uninstaller window of the installed program shows it. The
+// person at the prompt is polkit's rule and, where polkit wants the administrator's password,
+// an agent of the test's own that sees the prompt and closes it (or no agent at all).
+TEST_F(PolkitWindows, EachEndOfThePromptShowsItsOwnText) {
+  prompt(true);
+  ASSERT_NO_FATAL_FAILURE(installAsUser());
+  const std::string notShown = "The administrator prompt could not be shown (";
+  const std::string sudo = "); run sudo " + std::string(kInstalled) + " -uninstall -quiet in a terminal instead.";
+  const std::string agentSaid = base_ + "/agent.out";
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+    std::map<std::string, std::string> env;
+    bool agent;
+    std::string shown;
+  } rows[] = {
+      {"dismissed", [&] { answer("AUTH_ADMIN"); }, {}, true, "The administrator prompt was declined."},
+      {"not authorised", [&] { answer("NO"); }, {}, false, "The administrator prompt was declined."},
+      {"no agent", [&] { answer("AUTH_ADMIN"); }, {}, false,
+       notShown + "no authentication agent runs in this session" + sudo},
+      {"an approved step that ends with 127",
+       [&] {
+         answer("YES");
+         // What the installed path runs from now on (the window runs from what it was).
+         const std::string next = std::string(kInstalled) + ".next";
+         test::WriteFile(next, "#!/bin/sh\nexit 127\n");
+         chmod(next.c_str(), 0755);
+         fs::rename(next, kInstalled);
+       },
+       {}, false, "It did not complete."},
+      {"no authority", [&] { noAuthority(); }, {}, false, notShown + "polkit does not answer on the system bus" + sudo},
+      {"an asker whose SHELL is no shell and whose LANG has \"..\"",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(restartBus());
+         answer("YES");
+       },
+       {{"SHELL", "/not/a/shell"}, {"LANG", "../../x"}}, false, "Quillomar has been removed"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::Child remover = start({"-uninstall"}, "", kInstalled, row.env);
+    const unsigned long rwin = drv_->WaitWindow("Remove Quillomar");
+    ASSERT_NE(rwin, 0u) << log();
+    ASSERT_TRUE(drv_->WaitShows("Remove", "button")) << log();
+    ASSERT_NO_FATAL_FAILURE(row.before());
+    test::Child agent;
+    if (row.agent) {
+      agent = test::Child({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
+                           "--regid=" + std::to_string(user_->gid), "--clear-groups", "--",
+                           test::BuiltProgram("polkit_test_agent"), std::to_string(remover.pid())},
+                          {}, agentSaid);
+      ASSERT_TRUE(Eventually([&] { return ReadFile(agentSaid) == "ready\n"; })) << ReadFile(agentSaid);
+    }
+    ASSERT_TRUE(click(rwin, "Remove", "button"));
+    ASSERT_TRUE(drv_->WaitShows(row.shown, "text", std::chrono::seconds(60))) << log() << "\nagent: " << ReadFile(agentSaid);
+    if (row.shown.back() == '.') EXPECT_EQ(drv_->Find(row.shown)->slot, "Bad");
+    std::printf("[ the window said ] %s: %s\n", row.name, row.shown.c_str());
+    drv_->Close(rwin);
+    EXPECT_EQ(remover.Wait(std::chrono::seconds(15)), 0) << log();
+    if (row.agent) {
+      // The prompt the person saw names Quillomar, with its message and icon.
+      EXPECT_EQ(ReadFile(agentSaid), "ready\n" + std::string(setup::kPromptActionID) + "|" + setup::kPromptMessage + "|quillomar\n");
+    }
+    if (row.shown == "It did not complete.") fs::copy_file(portable_, kInstalled, fs::copy_options::overwrite_existing);
+    if (row.shown.back() == '.') {
+      EXPECT_TRUE(fs::exists(kInstalled));
+      EXPECT_TRUE(service::Installed().value_or(false));
+    }
+  }
+  EXPECT_FALSE(fs::exists(kInstalled));
 }
 
 TEST_F(PolkitWindows, ADeclinedPromptOrNoPromptAtAllKeepsEveryChoiceAndInstallsNothing) {
@@ -299,3 +484,4 @@ TEST_F(PolkitWindows, TheServiceSectionInstallsThroughPkexecOrSaysWhatToDo) {
 
 }  // namespace
 }  // namespace qm
+

@@ -1,10 +1,13 @@
 // Test support: a computer on which nothing has run as root yet, with polkit as its administrator
 // prompt. The test binary has a mount namespace of its own (made before main); in it the
 // system's folders that the program and its root steps write (/var/lib, /var/log, /opt, the
-// menu entries and icons, systemd's units, root's home) are overlays whose changes live in the test's folder,
+// menu entries and icons, polkit's actions, systemd's units, root's home) are overlays whose
+// changes live in the test's folder,
 // /run is empty, /home is the test's, and the test account's home is /home/<name>. A system
 // message bus (dbus-daemon --system) and polkitd run there, started by the test itself, with a
-// rules file of the test's own that answers pkexec for the test account. No redirecting root:
+// rules file of the test's own that answers the test account's requests (and notes each in
+// polkitd's log), and, where a test asks for one, an authentication agent of the test's own for
+// the asking process, which notes what the prompt would say and is dismissed. No redirecting root:
 // a root step that pkexec starts takes nothing from its caller's environment, so it finds its
 // folders where the system has them. Needs root.
 #pragma once
@@ -17,9 +20,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,8 +60,8 @@ class PolkitRoot : public ::testing::Test {
     int n = 0;
     // The installation writes the service manager's unit where systemd keeps them.
     ASSERT_TRUE(fs::is_directory("/etc/systemd/system")) << "systemd's unit folder is missing (install-deps)";
-    for (const char* dir : {"/var/lib", "/var/log", "/opt", "/usr/share/applications", "/usr/share/icons", "/root",
-                            "/etc/systemd/system"}) {
+    for (const char* dir : {"/var/lib", "/var/log", "/opt", "/usr/share/applications", "/usr/share/icons",
+                            "/usr/share/polkit-1/actions", "/root", "/etc/systemd/system"}) {
       if (!fs::is_directory(dir)) continue;
       const std::string layer = base_ + "/layers/" + std::to_string(n++);
       fs::create_directories(layer + "/up");
@@ -78,9 +83,7 @@ class PolkitRoot : public ::testing::Test {
     fs::create_directories(rules_);
     ASSERT_TRUE(mountOn(rules_, "/etc/polkit-1/rules.d", "", MS_BIND));
 
-    bus_ = Child({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, {}, base_ + "/dbus.log");
-    ASSERT_TRUE(Eventually([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }))
-        << ReadFile(base_ + "/dbus.log");
+    ASSERT_NO_FATAL_FAILURE(restartBus());
 
     // The program as a user's copy brings it, in a folder only root may change: the one file.
     portable_ = base_ + "/portable/quillomar";
@@ -96,20 +99,56 @@ class PolkitRoot : public ::testing::Test {
     mounts_.clear();
   }
 
-  // polkit's answer to pkexec for the test account from now on: polkitd starts again with it.
-  void prompt(bool approve) {
+  // polkit's answer to the test account's requests from now on: yes or no, or, by its name in
+  // polkit's rules, "YES", "NO" or "AUTH_ADMIN" (the administrator's password, which only an
+  // agent can ask for). polkitd starts again with it. Each request is noted in polkitd's log as
+  // "asked: <action id> <program>".
+  void prompt(bool approve) { answer(approve ? "YES" : "NO"); }
+  void answer(const std::string& result) {
     polkitd_ = Child();
     WriteFile(rules_ + "/10-quillomar-test.rules",
               "polkit.addRule(function(action, subject) {\n"
-              "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"" +
-                  user_->name + "\") return polkit.Result." + (approve ? "YES" : "NO") + ";\n});\n");
-    polkitd_ = Child({kPolkitd, "--no-debug"}, {}, base_ + "/polkitd.log");
+              "  if (subject.user != \"" + user_->name + "\") return polkit.Result.NOT_HANDLED;\n"
+              "  polkit.log(\"asked: \" + action.id + \" \" + action.lookup(\"program\"));\n"
+              "  return polkit.Result." + result + ";\n});\n");
+    polkitd_ = Child({kPolkitd}, {}, polkitdLog(++polkitdStarts_));
     ASSERT_TRUE(Eventually([] {
       return RunProgram({"/usr/bin/gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",
                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
                          "org.freedesktop.PolicyKit1"})
                  .out.find("true") != std::string::npos;
-    })) << ReadFile(base_ + "/polkitd.log");
+    })) << ReadFile(polkitdLog(polkitdStarts_));
+  }
+
+  // The requests polkit was asked, in order: "<action id> <program>" each.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    for (int n = 1; n <= polkitdStarts_; ++n) {
+      std::istringstream in(ReadFile(polkitdLog(n)));
+      for (std::string line; std::getline(in, line);) {
+        if (size_t at = line.find("asked: "); at != std::string::npos) out.push_back(line.substr(at + 7));
+      }
+    }
+    return out;
+  }
+  // Those after the first `n`.
+  std::vector<std::string> askedSince(size_t n) const {
+    std::vector<std::string> all = asked();
+    return std::vector<std::string>(all.begin() + long(std::min(n, all.size())), all.end());
+  }
+  // The system's message bus, started (again).
+  void restartBus() {
+    bus_ = Child();
+    std::filesystem::remove("/run/dbus/system_bus_socket");
+    bus_ = Child({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, {}, base_ + "/dbus.log");
+    ASSERT_TRUE(Eventually([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }))
+        << ReadFile(base_ + "/dbus.log");
+  }
+  // No polkit authority answers: polkitd and the system's message bus are gone.
+  void noAuthority() {
+    polkitd_ = Child();
+    bus_ = Child();
+    std::filesystem::remove("/run/dbus/system_bus_socket");
   }
 
   // Whether a service manager takes connections on its socket.
@@ -124,11 +163,13 @@ class PolkitRoot : public ::testing::Test {
   }
 
   static constexpr const char* kPolkitd = "/usr/lib/polkit-1/polkitd";
+  std::string polkitdLog(int n) const { return base_ + "/polkitd-" + std::to_string(n) + ".log"; }
 
   TempDir dir_;
   std::optional<TestUser> user_;
   std::string base_, home_, rules_, portable_;
   Child bus_, polkitd_;
+  int polkitdStarts_ = 0;
 
  private:
   bool mountOn(const std::string& source, const std::string& target, const std::string& type, unsigned long flags,

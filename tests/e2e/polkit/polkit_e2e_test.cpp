@@ -3,13 +3,18 @@
 // test's standard user on an Xvfb display of the test's own, with a real pkexec, polkitd and
 // system message bus, and no service manager until a root step starts one.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <thread>
 
 #include "app/setup_cli.h"
 #include "config/config.h"
@@ -68,6 +73,16 @@ class PolkitPrompt : public test::PolkitRoot {
       return fn();
     });
   }
+  // The device ID of the test account's own settings, read as that account.
+  std::string userID() {
+    const std::string path = home_ + "/.config/quillomar/config.json";
+    return test::AsUser(*user_, [&] {
+      setenv("HOME", home_.c_str(), 1);
+      config::Loaded l = config::LoadScoped(path, false);
+      return l.config ? identity::FormatID(l.config->Identity().ID()) : "(unreadable: " + l.error.Message() + ")";
+    });
+  }
+
   std::string runAsUser(const std::string& program, const std::string& path = "") {
     return asUser([&] {
       auto r = platform::elevateRun(program, step());
@@ -112,6 +127,165 @@ TEST_F(PolkitPrompt, ADeclinedPromptAndAComputerWithoutAPromptRunNothing) {
   EXPECT_EQ(asUser([&] { return platform::elevateStart("/bin/sh", args).Message(); }, base_ + "/bin"), none);
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_FALSE(managerRuns());
+}
+
+// The test account's program asks for a step of the installed program and ends (SIGKILL) about
+// when the prompt approves. While polkit still answers, pkexec ends with its asker and nothing
+// runs. Once approved, the step runs all the same, asker or not: held back until its asker has
+// gone, it acts for nobody (the asker's settings are kept, with a sentence, and no one's ID
+// becomes the computer's); a moment after the approval, it acts for nobody or, where it could
+// still confirm its asker, for that user. Never for root: root's own settings stay as they are.
+TEST_F(PolkitPrompt, AStepWhoseAskerEndsAsThePromptApprovesActsForNobodyElse) {
+  if (!test::RunOrphaned({"/bin/true"}).adopted) GTEST_SKIP() << "a process above this test takes in orphans";
+  const std::string kept = "the settings of the user who asked were kept, because it could not be confirmed which user "
+                           "asked for this step";
+  const std::string noOnes = "no user's ID and password were made this computer's, because it could not be confirmed "
+                             "which user asked for this step";
+  const std::string usersOwn = home_ + "/.config/quillomar/config.json";
+  const std::string rootsOwn = "/root/.config/quillomar/config.json";
+  auto run = [&](std::vector<std::string> argv, bool asUser) {
+    if (asUser) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
+                                 "--regid=" + std::to_string(user_->gid), "--clear-groups", "--"});
+    }
+    return test::RunProgram(argv, asUser ? std::map<std::string, std::string>{{"HOME", home_}}
+                                         : std::map<std::string, std::string>{});
+  };
+  auto idOf = [](const test::RunResult& r) {
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("ID: +([0-9A-Z]{20})\n")) ? std::string(m[1]) : r.out + r.err;
+  };
+  auto install = [&] {
+    auto r = run({portable_, "-install", "-with-service", "-no-start-menu", "-dir", "/opt/Quillomar"}, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  };
+  // Both accounts have settings of their own; root installs.
+  const std::string roots = idOf(run({portable_, "-show-identity"}, false));
+  const std::string rootsFile = ReadFile(rootsOwn);
+  ASSERT_FALSE(rootsFile.empty());
+  ASSERT_EQ(idOf(run({portable_, "-show-identity"}, true)).size(), 20u);
+  const std::string theirs = userID();
+  ASSERT_NE(identity::FormatID(roots), theirs);
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::create_directories("/run/qm-test");
+  chmod("/run/qm-test", 0777);
+  const std::string approving = "/run/qm-test/approving", started = "/run/qm-test/started", said = "/run/qm-test/said";
+  const std::string real = "/opt/quillomar-held-back";
+
+  // The process whose parent `pid` is (pkexec, or the step it became).
+  auto childOf = [](pid_t pid) -> pid_t {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::smatch m;
+      const std::string status = ReadFile(e.path().string() + "/status");
+      if (std::regex_search(status, m, std::regex("\nPPid:\\s+([0-9]+)\n")) && std::stoi(m[1]) == pid) {
+        return std::stoi(e.path().filename().string());
+      }
+    }
+    return -1;
+  };
+  auto waitFor = [](const std::string& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fs::exists(file);
+  };
+  enum When { kWhileApproving = -2, kHeldBack = -1 };  // else: milliseconds after the approval
+  // The asker: a process of the test account's that asks through the prompt, ended `when`.
+  auto askAndEnd = [&](const std::vector<std::string>& args, int when) {
+    for (const auto& f : {approving, started, said}) fs::remove(f);
+    const std::string mark = "  polkit.spawn([\"/usr/bin/touch\", \"" + approving + "\"]);";
+    if (when == kWhileApproving) {
+      ASSERT_NO_FATAL_FAILURE(answer("YES", mark + "\n  polkit.spawn([\"/bin/sh\", \"-c\", \"while [ -d /proc/\" + " +
+                                                "subject.pid + \" ]; do sleep 0.01; done\"]);"));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(answer("YES", mark));
+    }
+    if (when == kHeldBack) {
+      // The installed path holds the program back, once it runs as root, until its asker has
+      // gone (the asker, ended, is no more a process once the test has reaped it).
+      fs::rename(kInstalled, real);
+      test::WriteFile(kInstalled, "#!/bin/sh\ntouch " + started + "\nwhile [ -d /proc/$PPID ]; do sleep 0.01; done\nexec " +
+                                      real + " \"$@\" >" + said + " 2>&1\n");
+      chmod(kInstalled, 0755);
+    }
+    std::fflush(nullptr);
+    const pid_t asker = fork();
+    if (asker == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(user_->gid) != 0 || setuid(user_->uid) != 0) _exit(100);
+      setenv("HOME", home_.c_str(), 1);
+      auto r = platform::elevateRun(kInstalled, args);
+      _exit(r.ok() ? *r : 101);
+    }
+    EXPECT_TRUE(waitFor(approving)) << ReadFile(polkitdLog(polkitdStarts_));
+    if (when == kHeldBack) EXPECT_TRUE(waitFor(started));
+    if (when > 0) std::this_thread::sleep_for(std::chrono::milliseconds(when));
+    const pid_t step = childOf(asker);  // none: the step has ended already
+    kill(asker, SIGKILL);
+    int st = 0;
+    waitpid(asker, &st, 0);
+    // The step goes on by itself, the system's first process its parent: until it has ended.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          if (step <= 0) return true;
+          const std::string stat = ReadFile("/proc/" + std::to_string(step) + "/stat");
+          return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    if (when == kHeldBack) {
+      if (fs::exists(kInstalled)) fs::rename(real, kInstalled);
+      fs::remove(real);
+    }
+  };
+  const int kWhen[] = {kWhileApproving, kHeldBack, 0, 20, 50, 100, 200};
+  auto name = [](int when) {
+    return when == kWhileApproving ? std::string("while the prompt approves")
+           : when == kHeldBack     ? std::string("after the approval, before the step begins")
+                                   : std::to_string(when) + " ms after the approval";
+  };
+
+  // The background service, installed for the asker: with the asker's identity or nobody's.
+  ASSERT_EQ(run({kInstalled, "-uninstall-service"}, false).status, 0);
+  fs::remove(*config::MachinePath());
+  for (int when : kWhen) {
+    SCOPED_TRACE("-install-service, the asker ended " + name(when));
+    ASSERT_NO_FATAL_FAILURE(askAndEnd({"-install-service"}, when));
+    EXPECT_EQ(ReadFile(rootsOwn), rootsFile);
+    const bool made = fs::exists(*config::MachinePath());
+    if (when == kWhileApproving || when == kHeldBack) EXPECT_FALSE(made);
+    if (when == kHeldBack) EXPECT_NE(ReadFile(said).find(noOnes), std::string::npos) << ReadFile(said);
+    if (made) {
+      config::Loaded machine = config::LoadScoped(*config::MachinePath(), true);
+      ASSERT_TRUE(machine.config);
+      EXPECT_EQ(identity::FormatID(machine.config->Identity().ID()), theirs);
+      machine.config.reset();
+      ASSERT_EQ(run({kInstalled, "-uninstall-service"}, false).status, 0);
+      fs::remove(*config::MachinePath());
+    } else {
+      EXPECT_FALSE(service::Installed().value_or(true));
+    }
+  }
+
+  // The removal with the data: root's own settings stay, and the asker's go only for the asker.
+  for (int when : kWhen) {
+    SCOPED_TRACE("-uninstall -quiet -remove-data, the asker ended " + name(when));
+    if (!fs::exists(kInstalled)) ASSERT_NO_FATAL_FAILURE(install());
+    if (!fs::exists(usersOwn)) ASSERT_EQ(idOf(run({portable_, "-show-identity"}, true)).size(), 20u);
+    ASSERT_NO_FATAL_FAILURE(askAndEnd({"-uninstall", "-quiet", "-remove-data"}, when));
+    EXPECT_EQ(ReadFile(rootsOwn), rootsFile);
+    if (when == kWhileApproving) {
+      EXPECT_TRUE(fs::exists(kInstalled));
+      EXPECT_TRUE(fs::exists(usersOwn));
+      continue;
+    }
+    EXPECT_TRUE(Eventually([] { return !fs::exists(kInstalled); }));
+    if (when == kHeldBack) {
+      EXPECT_NE(ReadFile(said).find(kept), std::string::npos) << ReadFile(said);
+      EXPECT_TRUE(fs::exists(usersOwn));
+    }
+    // Kept, the asker's settings are still theirs.
+    if (fs::exists(usersOwn)) EXPECT_EQ(userID(), theirs);
+  }
 }
 
 // The installer and uninstaller windows as the test account.
@@ -177,16 +351,6 @@ class PolkitWindows : public PolkitPrompt {
       return n && n->role == role;
     });
   }
-  // The device ID of the test account's own settings, read as that account.
-  std::string userID() {
-    const std::string path = home_ + "/.config/quillomar/config.json";
-    return test::AsUser(*user_, [&] {
-      setenv("HOME", home_.c_str(), 1);
-      config::Loaded l = config::LoadScoped(path, false);
-      return l.config ? identity::FormatID(l.config->Identity().ID()) : "(unreadable: " + l.error.Message() + ")";
-    });
-  }
-
   test::Xvfb x_{1280, 900};
   std::string dump_;
   std::optional<test::WindowDriver> drv_;

@@ -102,22 +102,25 @@ class PolkitRoot : public ::testing::Test {
   // polkit's answer to the test account's requests from now on: yes or no, or, by its name in
   // polkit's rules, "YES", "NO" or "AUTH_ADMIN" (the administrator's password, which only an
   // agent can ask for). polkitd starts again with it. Each request is noted in polkitd's log as
-  // "asked: <action id> <program>".
+  // "asked: <action id> <program>". `first`: statements of the rule's to run before it answers
+  // (with `action` and `subject`).
   void prompt(bool approve) { answer(approve ? "YES" : "NO"); }
-  void answer(const std::string& result) {
+  void answer(const std::string& result, const std::string& first = "") {
     polkitd_ = Child();
     WriteFile(rules_ + "/10-quillomar-test.rules",
               "polkit.addRule(function(action, subject) {\n"
               "  if (subject.user != \"" + user_->name + "\") return polkit.Result.NOT_HANDLED;\n"
-              "  polkit.log(\"asked: \" + action.id + \" \" + action.lookup(\"program\"));\n"
-              "  return polkit.Result." + result + ";\n});\n");
+              "  polkit.log(\"asked: \" + action.id + \" \" + action.lookup(\"program\"));\n" +
+                  first + "\n  return polkit.Result." + result + ";\n});\n");
     polkitd_ = Child({kPolkitd}, {}, polkitdLog(++polkitdStarts_));
     ASSERT_TRUE(Eventually([] {
       return RunProgram({"/usr/bin/gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",
                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
                          "org.freedesktop.PolicyKit1"})
                  .out.find("true") != std::string::npos;
-    })) << ReadFile(polkitdLog(polkitdStarts_));
+    }, std::chrono::seconds(30))) << ReadFile(polkitdLog(polkitdStarts_)) << "\npolkitd's threads:\n"
+                                   << RunProgram({"/usr/bin/gdb", "-p", std::to_string(polkitd_.pid()), "-batch", "-ex",
+                                                  "thread apply all bt"}).out;
   }
 
   // The requests polkit was asked, in order: "<action id> <program>" each.

@@ -246,7 +246,9 @@ TEST_F(Elevation, PkexecsOwnEndsAreToldFromTheStepsAndEachGivesItsText) {
     SCOPED_TRACE(std::string(c.answer) + (c.args.empty() ? "" : " " + c.args.back()));
     fakePkexec(c.answer);
     EXPECT_EQ(runAsUser("/bin/sh", c.args), c.followed);
-    if (c.args.empty()) EXPECT_EQ(startAsUser(), c.started);
+    if (c.args.empty()) {
+      EXPECT_EQ(startAsUser(), c.started);
+    }
   }
   // pkexec is started with an environment of this program's own: nothing of the asker's, so no
   // variable it would refuse (the asker's SHELL is no shell at all here) stops it from asking.
@@ -328,12 +330,15 @@ TEST(ElevationRequester, IsConfirmedByTheParentOrRootsOwnOrNobody) {
     if (mid == 0) {
       // The parent of the process that reads: this test's child, as root or as the user.
       close(report[0]);
-      int gone[2];
-      if (pipe(gone) != 0) _exit(2);
+      int gone[2], ready[2];
+      if (pipe(gone) != 0 || pipe(ready) != 0) _exit(2);
       const pid_t self = getpid();
       pid_t reader = fork();
       if (reader == 0) {
         close(gone[1]);
+        close(ready[1]);
+        char b;
+        (void)!read(ready[0], &b, 1);  // the parent is who it is to be
         c.pkexecs ? setenv(kPkexecRequesterVariable, c.pkexecs->c_str(), 1) : unsetenv(kPkexecRequesterVariable);
         c.named ? setenv(kElevationRequesterVariable, c.named->c_str(), 1) : unsetenv(kElevationRequesterVariable);
         if (c.parent == Parent::NoneAsUser && (setresgid(user->gid, user->gid, user->gid) != 0 ||
@@ -342,7 +347,6 @@ TEST(ElevationRequester, IsConfirmedByTheParentOrRootsOwnOrNobody) {
         }
         std::string got;
         if (c.parent == Parent::Gone) {
-          char b;
           (void)!read(gone[0], &b, 1);  // ends as the parent ends
           while (getppid() == self) sched_yield();
           // Adopted by a process other than the system's first one: nothing to show here.
@@ -356,12 +360,14 @@ TEST(ElevationRequester, IsConfirmedByTheParentOrRootsOwnOrNobody) {
         _exit(0);
       }
       close(gone[0]);
+      close(ready[0]);
       close(report[1]);
       if (c.parent == Parent::TheirProcess &&
           (setresgid(user->gid, user->gid, user->gid) != 0 || setresuid(user->uid, user->uid, user->uid) != 0)) {
         kill(reader, SIGKILL);
         _exit(2);
       }
+      (void)!write(ready[1], "", 1);
       if (c.parent == Parent::Gone) _exit(0);
       int st = 0;
       waitpid(reader, &st, 0);

@@ -430,7 +430,9 @@ TEST_F(PolkitWindows, AfterAStandardUsersInstallationEachStepOfTheInstalledProgr
   const unsigned long win = drv_->WaitWindow("Quillomar");
   ASSERT_NE(win, 0u) << log();
   ASSERT_TRUE(drv_->WaitShows("Generate new", "button")) << log();
-  const auto [password, input] = machineSettings();
+  const auto settings = machineSettings();
+  const std::string password = settings.first;
+  const bool input = settings.second;
   ASSERT_FALSE(password.empty());
 
   // Declined: the password and the input permission stay as they were.

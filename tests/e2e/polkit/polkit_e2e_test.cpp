@@ -465,10 +465,19 @@ TEST_F(PolkitWindows, AfterAStandardUsersInstallationEachStepOfTheInstalledProgr
   before = asked().size();
   ASSERT_TRUE(Eventually([&] { return !drv_->Shows("Saving\xE2\x80\xA6 Windows may ask for administrator approval."); },
                          std::chrono::seconds(60)));
+  // The saved setting restarted the service: the switch is clicked once the window has seen it
+  // run again (a click while it still shows the restart's off would ask for a start).
+  auto steady = [&](bool on) {
+    return Eventually([&] {
+      auto n = drv_->Find("Allow remote access", "switch");
+      return n && n->role == (on ? "on" : "off") && service::Running().value_or(!on) == on;
+    }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(steady(true)) << log();
   ASSERT_TRUE(click(win, "Allow remote access", "switch"));
-  EXPECT_TRUE(Eventually([] { return !service::Running().value_or(true); }, std::chrono::seconds(30))) << log();
+  EXPECT_TRUE(steady(false)) << log();
   ASSERT_TRUE(click(win, "Allow remote access", "switch"));
-  EXPECT_TRUE(Eventually([] { return service::Running().value_or(false); }, std::chrono::seconds(30))) << log();
+  EXPECT_TRUE(steady(true)) << log();
   EXPECT_EQ(asked().size(), before);
   drv_->Close(win);
   EXPECT_EQ(window.Wait(std::chrono::seconds(15)), 0) << log();

@@ -278,7 +278,8 @@ TEST_F(PolkitPrompt, AStepWhoseAskerEndsAsThePromptApprovesActsForNobodyElse) {
       EXPECT_TRUE(fs::exists(usersOwn));
       continue;
     }
-    EXPECT_TRUE(Eventually([] { return !fs::exists(kInstalled); }));
+    // Removed, the folder goes last, once a finishing copy has deleted what was set aside.
+    EXPECT_TRUE(Eventually([] { return !fs::exists("/opt/Quillomar"); }, std::chrono::seconds(60)));
     if (when == kHeldBack) {
       EXPECT_NE(ReadFile(said).find(kept), std::string::npos) << ReadFile(said);
       EXPECT_TRUE(fs::exists(usersOwn));

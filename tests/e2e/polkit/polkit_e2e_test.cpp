@@ -308,6 +308,8 @@ class PolkitWindows : public PolkitPrompt {
                                   "--regid=" + std::to_string(user_->gid), "--clear-groups", "--",
                                   program.empty() ? portable_ : program};
     argv.insert(argv.end(), args.begin(), args.end());
+    // What an earlier window left there is not this one's.
+    fs::remove(dump_);
     std::map<std::string, std::string> env{{"DISPLAY", x_.display()}, {"HOME", home_}, {"QUILLOMAR_LAYOUT_DUMP", dump_}};
     if (!path.empty()) env["PATH"] = path;
     for (const auto& [k, v] : more) env[k] = v;

@@ -524,6 +524,13 @@ TEST_F(ServiceManagerTest, StartedAsItsUnitStartsItItServesInTheForegroundAndSay
   EXPECT_FALSE(std::filesystem::exists(left));
   ASSERT_TRUE(test::Eventually([&] { return lastStart() != 0; })) << test::ReadFile(root_ + "/var/log/service-manager.log");
   const pid_t service = lastStart();
+  // Its "start" line comes before the service says it runs and takes the shutdown.
+  ASSERT_TRUE(test::Eventually([&] {
+    auto m = ServiceManager::Connect(kManagerAllAccess, false);
+    if (!m.ok()) return false;
+    auto h = (*m)->Open("QmAuto", kServiceQueryStatus);
+    return h.ok() && state(**h) == kServiceRunning;
+  }));
 
   kill((*p)->Pid(), SIGTERM);
   EXPECT_EQ((*p)->Wait(After(20s)), 0);

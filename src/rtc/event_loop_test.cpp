@@ -71,12 +71,13 @@ TEST(EventLoopTest, InvokeReturnsWhatTheLoopWrote) {
 // A timer fires once its time has come, not before; a time moved earlier from another thread
 // (with Wake) is what counts then, and no time means no firing.
 TEST(EventLoopTest, ATimerFiresAtTheTimeItGivesWhenTheLoopLooks) {
-  auto running = newLoop();
-  ASSERT_TRUE(running);
-  EventLoop& loop = *running;
+  // Declared before the loop, which reads them until it has stopped.
   std::atomic<int64_t> due{kNoDeadline.time_since_epoch().count()};
   std::atomic<int> fired{0};
   std::atomic<int64_t> firedAt{0};
+  auto running = newLoop();
+  ASSERT_TRUE(running);
+  EventLoop& loop = *running;
   loop.Invoke([&] {
     loop.Timer([&] { return TimePoint(SteadyClock::duration(due.load())); },
                [&] {
@@ -100,11 +101,11 @@ TEST(EventLoopTest, ATimerFiresAtTheTimeItGivesWhenTheLoopLooks) {
 
 // The hook runs each time the loop is about to wait, after what was ready has run.
 TEST(EventLoopTest, TheHookBeforeEachWaitSeesWhatTheClosuresBeforeItDid) {
-  auto running = newLoop();
-  ASSERT_TRUE(running);
-  EventLoop& loop = *running;
   int value = 0;                // the loop's alone
   std::atomic<int> seen{-1};    // what the hook saw last
+  auto running = newLoop();     // after what its hook reads, so it stops first
+  ASSERT_TRUE(running);
+  EventLoop& loop = *running;
   loop.Invoke([&] { loop.BeforeWait([&] { seen = value; }); });
   for (int i = 1; i <= 20; i++) {
     loop.Post([&, i] {

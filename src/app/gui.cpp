@@ -20,6 +20,7 @@
 #include "platform/services/elevation.h"
 #include "platform/shell.h"
 #include "service/control.h"
+#include "ui/kit/frame.h"
 #include "ui/kit/picker.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/window.h"
@@ -129,6 +130,9 @@ ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std:
 void runGUI(core::App& app, const std::string& connect, const std::string& password, const std::string& ownPath,
             std::function<void()> installApp, const std::string& config) {
   ui::SetDark(app.Book()->Theme() == "dark");
+  // The sizes of text the windows drew, so that the next run's windows have them rasterised
+  // before their first frame; beside the address book, and removed with the user's data.
+  ui::KeepFontSizesIn((std::filesystem::path(app.Book()->Path()).parent_path() / "font-sizes").string());
 
   ui::ManagerOps ops;
   ops.Version = programVersion();

@@ -4,7 +4,11 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
+#include "support/process.h"
+#include "ui/kit/frame.h"
 #include "ui/kit/testing.h"
 #include "ui/kit/widgets.h"
 
@@ -61,7 +65,12 @@ TEST(Fonts, ACharacterInterTightLacksComesFromTheNextFaceThatHasIt) {
 
   testing::Headless h;
   Theme th = newTheme();
-  h.Run({400, 100}, label(th, pal().Text(), "a\xE2\x94\x80z \xE2\x98\xBA", 14));
+  // Beside it a monospace text, so that the atlas holds that face at the size too.
+  h.Run({400, 100}, [&](const Ctx& ctx) {
+    Label mono = label(th, pal().Text(), "a", 14);
+    mono.font = {kMono, Weight::Normal};
+    return Column().Layout(ctx, {Rigid(label(th, pal().Text(), "a\xE2\x94\x80z \xE2\x98\xBA", 14)), Rigid(mono)});
+  });
   EXPECT_FALSE(h.frame().FontsWanted());  // settled: the glyph was added, the missing one is not asked for again
   std::lock_guard<std::mutex> lk(Frame::Lock());
   ImGui::SetCurrentContext(h.frame().Context());
@@ -124,6 +133,110 @@ TEST(Fonts, AWordSpaceIsNeverNarrowerThanTheFaceDrawsIt) {
       EXPECT_LT(float(space), design + 1) << what;
     }
   }
+}
+
+
+// A window's first frame is not shown when it asks for a size or character the atlas lacks; the
+// sizes windows drew are kept (across runs, in a file) so that a later window has them baked
+// before its first frame.
+class FontSizes : public ::testing::Test {
+ protected:
+  void SetUp() override { KeepFontSizesIn(path_); }
+  void TearDown() override { KeepFontSizesIn(""); }
+
+  // Two faces at two sizes, with a character outside the atlas's base set.
+  Dims draw(const Ctx& ctx) {
+    Label mono = label(th_, pal().Text(), "ls -l", 14);
+    mono.font = {kMono, Weight::Normal};
+    Label big = label(th_, pal().Text(), "Caf\xC3\xA9", 22);
+    big.font = {kInterTight, Weight::Bold};
+    return Column().Layout(ctx, {Rigid(big), Rigid(mono)});
+  }
+  // Whether a fresh frame's first frame, once Prepare(scale) has run, asks for fonts.
+  bool firstFrameWants(float prepare, float scale = 1) {
+    Frame f;
+    f.Prepare(prepare);
+    std::lock_guard<std::mutex> lk(Frame::Lock());
+    std::deque<InputEvent> none;
+    bool more = false;
+    Ctx root = f.Begin({400, 200}, scale, TimePoint(std::chrono::seconds(1)), none, &more);
+    draw(root);
+    f.End();
+    return f.FontsWanted();
+  }
+  std::string read() {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& text) {
+    std::ofstream(path_, std::ios::trunc) << text;
+    KeepFontSizesIn(path_);  // read again, as a new run would
+  }
+
+  test::TempDir dir_;
+  std::string path_ = dir_ / "font-sizes";
+  Theme th_ = newTheme();
+};
+
+TEST_F(FontSizes, ALaterWindowHasTheSizesAnEarlierOneDrewBeforeItsFirstFrame) {
+  EXPECT_TRUE(firstFrameWants(1));  // nothing kept yet
+  {
+    testing::Headless h;
+    h.Run({400, 200}, [&](const Ctx& ctx) { return draw(ctx); });
+    ASSERT_FALSE(h.frame().FontsWanted());
+  }
+  const std::string kept = read();
+  EXPECT_EQ(kept.rfind("quillomar font sizes 1\n", 0), 0u) << kept;
+  EXPECT_NE(kept.find("char 233\n"), std::string::npos) << kept;  // é
+  // In this process and, from the file, in the next one.
+  EXPECT_FALSE(firstFrameWants(1));
+  KeepFontSizesIn(path_);
+  EXPECT_FALSE(firstFrameWants(1));
+  EXPECT_FALSE(firstFrameWants(0));  // the density they were drawn at
+  // Sizes kept for another density are not the ones this one draws.
+  EXPECT_TRUE(firstFrameWants(2, 2));
+  // Nor is a frame prepared at one density kept from learning it draws at another.
+  EXPECT_TRUE(firstFrameWants(1, 1.5f));
+}
+
+TEST_F(FontSizes, AFileThatDoesNotFitIsLeftUnused) {
+  {
+    testing::Headless h;
+    h.Run({400, 200}, [&](const Ctx& ctx) { return draw(ctx); });
+  }
+  const std::string good = read();
+  ASSERT_FALSE(good.empty());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+  };
+  const size_t stampAt = good.find("fonts ") + 6;
+  std::string foreign = good;
+  foreign[stampAt] = foreign[stampAt] == '0' ? '1' : '0';
+  struct Case {
+    std::string what, text;
+  } cases[] = {
+      {"another format", replaced("quillomar font sizes 1", "quillomar font sizes 2")},
+      {"written for other fonts", foreign},
+      {"a face the collection lacks", replaced("key ", "key 9 14 0\nkey ")},
+      {"a size out of range", replaced("key ", "key 0 100000 0\nkey ")},
+      {"a character no face has", replaced("char ", "char 9786\nchar ")},
+      {"a character out of range", replaced("char ", "char 4294967296\nchar ")},
+      {"a line it does not know", good + "picture 1\n"},
+      {"a number cut short", replaced("scale 1", "scale x")},
+      {"no scale", replaced("scale 1\n", "")},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    write(c.text);
+    EXPECT_TRUE(firstFrameWants(1)) << c.what;
+  }
+  write(good);
+  EXPECT_FALSE(firstFrameWants(1));
 }
 
 }  // namespace

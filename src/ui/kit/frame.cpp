@@ -8,17 +8,26 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <tuple>
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace qm::ui {
 
 namespace {
 
-// The characters every atlas holds; others are added when a text needs them.
+// The characters every atlas holds: ASCII, the no-break space, the bullet that masks a password
+// and the replacement mark. Every glyph costs each size of the atlas its rasterising, so others
+// are added when a text needs them (the first frame of a window, which is not shown, tells the
+// atlas all that it draws).
 constexpr uint16_t kBaseRanges[][2] = {
-    {0x0020, 0x007E}, {0x00A0, 0x017F}, {0x2010, 0x2027}, {0x2030, 0x203A},
-    {0x20AC, 0x20AC}, {0x2190, 0x2193}, {0x2713, 0x2713}, {0xFFFD, 0xFFFD},
+    {0x0020, 0x007E}, {0x00A0, 0x00A0}, {0x2022, 0x2022}, {0xFFFD, 0xFFFD},
 };
 
 // Hinting rounds every advance to whole pixels; a word space rounded down at a small size (11 sp:
@@ -40,16 +49,104 @@ bool inBase(uint32_t cp) {
   return false;
 }
 
-// The sizes most windows use, baked with the first frame so that it needs no second one.
-struct Preset {
-  FontSpec spec;
-  float sp;
+// The sizes and characters windows have drawn, at one density: kept for the process and, where
+// the program names a file, across runs. The file is checked against the font collection it
+// was written for and read only within bounds; one that does not fit is left unused.
+struct SizeCache {
+  std::mutex mu;
+  std::string path;
+  bool loaded = false;
+  float scale = 0;
+  std::set<std::tuple<int, int, bool>> keys;  // face, pixels, masked
+  std::set<uint32_t> chars;
 };
-const Preset kPresets[] = {
-    {{kInterTight, Weight::Medium}, 11}, {{kInterTight, Weight::Medium}, 12}, {{kInterTight, Weight::Medium}, 13},
-    {{kInterTight, Weight::Medium}, 14}, {{kInterTight, Weight::SemiBold}, 13}, {{kInterTight, Weight::SemiBold}, 16},
-    {{kInterTight, Weight::SemiBold}, 20}, {{kMono, Weight::Normal}, 14},
-};
+SizeCache& sizeCache() {
+  static SizeCache* c = new SizeCache();
+  return *c;
+}
+
+constexpr char kSizeCacheHead[] = "quillomar font sizes 1";
+constexpr size_t kMostKeys = 64, kMostChars = 4096;
+constexpr int kMostPx = 512;
+
+// What the collection's faces are, for a file written for other fonts to be told apart.
+uint64_t collectionStamp(const FontCollection& c) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) {
+    for (int i = 0; i < 8; i++) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  };
+  for (const Face& f : c.faces) {
+    for (char ch : f.typeface) mix(uint8_t(ch));
+    mix(uint64_t(f.weight));
+    mix(f.bytes.size());
+    mix(f.codepoints.size());
+  }
+  return h;
+}
+
+void loadSizesLocked(SizeCache& c, const FontCollection& fonts) {
+  c.loaded = true;
+  if (c.path.empty()) return;
+  std::ifstream in(c.path);
+  std::string line;
+  if (!std::getline(in, line) || line != kSizeCacheHead) return;
+  float scale = 0;
+  bool stamped = false;
+  std::set<std::tuple<int, int, bool>> keys;
+  std::set<uint32_t> chars;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string what;
+    f >> what;
+    if (what == "fonts") {
+      std::string hex;
+      f >> hex;
+      stamped = hex == Format("%016x", collectionStamp(fonts));
+    } else if (what == "scale") {
+      f >> scale;
+    } else if (what == "key") {
+      int face = -1, px = 0, masked = 0;
+      f >> face >> px >> masked;
+      if (face < 0 || face >= int(fonts.faces.size()) || px < 1 || px > kMostPx || keys.size() >= kMostKeys) return;
+      keys.insert({face, px, masked != 0});
+    } else if (what == "char") {
+      uint32_t cp = 0;
+      f >> cp;
+      if (cp > 0xFFFF || fonts.Covering(cp) < 0 || chars.size() >= kMostChars) return;
+      chars.insert(cp);
+    } else {
+      return;
+    }
+    if (f.fail()) return;
+  }
+  if (!stamped || !(scale > 0 && scale < 16)) return;
+  c.scale = scale;
+  c.keys = std::move(keys);
+  c.chars = std::move(chars);
+}
+
+void saveSizesLocked(const SizeCache& c, const FontCollection& fonts) {
+  if (c.path.empty()) return;
+  std::ostringstream text;
+  text.precision(9);
+  text << kSizeCacheHead << "\n" << Format("fonts %016x\n", collectionStamp(fonts)) << "scale " << c.scale << "\n";
+  for (const auto& [face, px, masked] : c.keys) text << "key " << face << " " << px << " " << int(masked) << "\n";
+  for (uint32_t cp : c.chars) text << "char " << cp << "\n";
+  // Written beside and renamed into place: a reader never sees half a file.
+  const std::string tmp = c.path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return;
+    out << text.str();
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, c.path, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
 
 // The keys that work the window's controls (Frame::SetKeyboardNavigation).
 bool isNavKey(int key) {
@@ -73,6 +170,16 @@ const char* readClipboard(void* user) {
 void writeClipboard(void* user, const char* text) { static_cast<Frame*>(user)->WriteClipboard(text ? text : ""); }
 
 }  // namespace
+
+void KeepFontSizesIn(const std::string& path) {
+  SizeCache& c = sizeCache();
+  std::lock_guard<std::mutex> lk(c.mu);
+  c.path = path;
+  c.loaded = false;
+  c.scale = 0;
+  c.keys.clear();
+  c.chars.clear();
+}
 
 std::mutex& Frame::Lock() {
   static std::mutex* m = new std::mutex();
@@ -196,10 +303,24 @@ void Frame::NoteText(std::string_view text) {
 
 void Frame::addFont(const FontKey& k) {
   ImGuiIO& io = ctx_->IO;
+  // The face asked for, then each other face that has a character of the atlas that the faces
+  // before it lack (a box-drawing character only the monospace face has); those that would add
+  // nothing are left out, as each costs the build a copy of its file and a look at every
+  // character.
   std::vector<int> order;
+  std::vector<uint32_t> lacking;
+  for (size_t r = 0; r + 1 < ranges_.size(); r += 2) {
+    for (uint32_t cp = ranges_[r]; cp <= ranges_[r + 1]; cp++) {
+      if (k.face < 0 || !fonts_.faces[size_t(k.face)].Has(cp)) lacking.push_back(cp);
+    }
+  }
   if (k.face >= 0) order.push_back(k.face);
-  for (int i = 0; i < int(fonts_.faces.size()); i++) {
-    if (i != k.face) order.push_back(i);
+  for (int i = 0; i < int(fonts_.faces.size()) && !lacking.empty(); i++) {
+    if (i == k.face) continue;
+    const Face& f = fonts_.faces[size_t(i)];
+    const size_t before = lacking.size();
+    lacking.erase(std::remove_if(lacking.begin(), lacking.end(), [&](uint32_t cp) { return f.Has(cp); }), lacking.end());
+    if (lacking.size() < before) order.push_back(i);
   }
   ImFont* font = nullptr;
   for (int i : order) {
@@ -214,12 +335,13 @@ void Frame::addFont(const FontKey& k) {
     ImFont* added = io.Fonts->AddFont(&cfg);
     if (!font) font = added;
   }
-  // The toolkit's own face comes last, for what none of the collection's faces draws.
-  ImFontConfig builtin;
-  builtin.SizePixels = float(k.px);
-  builtin.MergeMode = font != nullptr;
-  ImFont* added = io.Fonts->AddFontDefault(&builtin);
-  if (!font) font = added;
+  // The toolkit's own face where the collection has none (it has nothing the collection's
+  // faces lack: characters no face has are not asked for).
+  if (!font) {
+    ImFontConfig builtin;
+    builtin.SizePixels = float(k.px);
+    font = io.Fonts->AddFontDefault(&builtin);
+  }
   baked_[k] = font;
 }
 
@@ -248,7 +370,14 @@ bool Frame::RebuildFonts() {
   ImGui::SetCurrentContext(ctx_);
   atlas->Clear();
   baked_.clear();
-  if (keys.empty()) keys.insert(FontKey{fonts_.Match({}), std::max(1, int(std::lround(14 * scale_)))});
+  // Before the first frame has said which sizes it draws, the toolkit's own small face alone, so
+  // that the frame can be laid out; the sizes it asks for come with the next one.
+  if (keys.empty()) {
+    static const ImWchar kFew[] = {0x20, 0x3F, 0};
+    ImFontConfig builtin;
+    builtin.GlyphRanges = kFew;
+    atlas->AddFontDefault(&builtin);
+  }
   for (const FontKey& k : keys) addFont(k);
   atlas->Build();
   for (auto& [k, font] : baked_) {
@@ -256,7 +385,50 @@ bool Frame::RebuildFonts() {
     if (k.face >= 0) keepWordSpace(font, std::ceil(fonts_.faces[size_t(k.face)].spaceEm * float(k.px) - 0.01f));  // the em is k.px
   }
   ImGui::SetCurrentContext(prev);
+  learnSizes();
   return true;
+}
+
+void Frame::learnSizes() {
+  SizeCache& c = sizeCache();
+  std::lock_guard<std::mutex> lk(c.mu);
+  if (!c.loaded) loadSizesLocked(c, fonts_);
+  bool changed = false;
+  if (c.scale != scale_) {
+    // The cache follows the density the windows draw at now.
+    c.scale = scale_;
+    c.keys.clear();
+    c.chars.clear();
+    changed = true;
+  }
+  for (const auto& [k, font] : baked_) {
+    if (k.face >= 0 && c.keys.size() < kMostKeys) changed |= c.keys.insert({k.face, k.px, k.masked}).second;
+  }
+  for (uint32_t cp : extraChars_) {
+    if (c.chars.size() < kMostChars) changed |= c.chars.insert(cp).second;
+  }
+  if (changed) saveSizesLocked(c, fonts_);
+}
+
+void Frame::Prepare(float scale) {
+  std::set<FontKey> keys;
+  std::set<uint32_t> chars;
+  {
+    SizeCache& c = sizeCache();
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (!c.loaded) loadSizesLocked(c, fonts_);
+    if (c.keys.empty() || (scale > 0 && scale != c.scale)) return;
+    scale = c.scale;
+    for (const auto& [face, px, masked] : c.keys) keys.insert(FontKey{face, px, masked});
+    chars = c.chars;
+  }
+  std::lock_guard<std::mutex> lk(Lock());
+  scale_ = scale;
+  wantedFonts_.insert(keys.begin(), keys.end());
+  for (uint32_t cp : chars) {
+    if (!inBase(cp) && !extraChars_.count(cp)) pendingChars_.insert(cp);
+  }
+  RebuildFonts();
 }
 
 void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
@@ -352,13 +524,13 @@ void Frame::applyInput(std::deque<InputEvent>& input, bool* more) {
 Ctx Frame::Begin(Point size, float scale, TimePoint now, std::deque<InputEvent>& input, bool* more,
                  const std::function<void(bool)>& beforeNewFrame) {
   ImGui::SetCurrentContext(ctx_);
-  if (scale != scale_ || !ctx_->IO.Fonts->IsBuilt()) {
+  if (scale != scale_) {
+    // The sizes baked for the old density are not kept; each text asks for its own again.
     scale_ = scale;
-    for (const Preset& p : kPresets) {
-      FontKey k{fonts_.Match(p.spec), std::max(1, int(std::lround(p.sp * scale_)))};
-      if (!baked_.count(k)) wantedFonts_.insert(k);
-    }
+    baked_.clear();
   }
+  // Only the sizes and characters that frames have asked for: a frame that asks for more is not
+  // shown, and the next one has them.
   bool rebuilt = RebuildFonts();
   if (beforeNewFrame) beforeNewFrame(rebuilt);
   now_ = now;

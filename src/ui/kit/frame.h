@@ -61,6 +61,11 @@ struct FocusStop {
   bool submits = false;       // a field that takes Enter itself
 };
 
+// The file that keeps the sizes and characters the windows drew (the user's own, beside the
+// settings), so that a window of a later run rasterises them while its drawing context is being
+// made instead of learning them from its first frame. Without it they are kept for the process.
+void KeepFontSizesIn(const std::string& path);
+
 class Frame {
  public:
   explicit Frame(const FontCollection& collection = fonts());
@@ -104,6 +109,9 @@ class Frame {
   // Rebuilds the atlas when the last frame asked for something it lacked (outside a frame, lock
   // held). True when it was rebuilt: the renderer must upload the atlas again.
   bool RebuildFonts();
+  // Before the first frame (takes the lock): bakes the sizes and characters that windows drew
+  // before at `scale` (0: at the density they were drawn at), so that the first frame has them.
+  void Prepare(float scale);
   // Whether the last frame asked for fonts or characters the atlas lacks.
   bool FontsWanted() const { return !wantedFonts_.empty() || !pendingChars_.empty(); }
   ImFontAtlas* Atlas() const;
@@ -186,6 +194,8 @@ class Frame {
     }
   };
   void addFont(const FontKey& k);
+  // After a rebuild: what the atlas holds joins the sizes kept for later windows.
+  void learnSizes();
   void applyInput(std::deque<InputEvent>& input, bool* more);
   // The keyboard's moves of this frame, over the stops it drew, and the focus mark.
   void endNavigation();

@@ -622,6 +622,18 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       GLFWwindow* w = win_;
       onUi([w, t = std::move(*text)] { glfwSetClipboardString(w, t.c_str()); }, false);
     }
+    // A frame laid out with a size or character the atlas lacks would show its texts in another
+    // size for a moment (the first frame of a window always does: it learns the sizes it draws):
+    // it is not shown, and the next one, with the atlas rebuilt, is drawn whole.
+    if (frame_->FontsWanted()) {
+      fe_.put_ = {};
+      fe_.limited_ = false;
+      fe_.redrawn_ = 0;
+      fe_.putDirect_ = 0;
+      fe_.uploaded_ = 0;
+      imgui_.unlock();
+      return;
+    }
     const Point s = fe_.size_;
     const Rect all{{0, 0}, s};
     const FrameEvent::PutRequest put = std::move(fe_.put_);
@@ -898,25 +910,32 @@ Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   if (!ToolkitRunning()) return Error::New("the window toolkit is not running");
   auto impl = std::make_shared<WindowImpl>(opts);
   impl->prepareIcon();
-  bool ok = false;
-  onUi([&] {
+  impl->frame_ = std::make_unique<ui::Frame>();
+  auto made = std::make_shared<std::promise<bool>>();
+  std::future<bool> created = made->get_future();
+  onUi([impl, made] {
     UiThread& u = ui();
     {
       std::lock_guard<std::mutex> lk(u.mu);
       if (u.closing) {
         impl->failure_ = "the program is ending";
+        made->set_value(false);
         return;
       }
     }
-    ok = impl->create();
-    if (!ok) return;
-    // Registered on the UI thread, as it is taken off, so that CloseAllWindows sees every
-    // window that is open.
-    std::lock_guard<std::mutex> lk(u.mu);
-    u.open.push_back(impl.get());
-  }, true);
-  if (!ok) return Error::New("the window could not be opened: " + impl->failure_);
-  impl->frame_ = std::make_unique<ui::Frame>();
+    const bool ok = impl->create();
+    if (ok) {
+      // Registered on the UI thread, as it is taken off, so that CloseAllWindows sees every
+      // window that is open.
+      std::lock_guard<std::mutex> lk(u.mu);
+      u.open.push_back(impl.get());
+    }
+    made->set_value(ok);
+  }, false);
+  // Meanwhile, the longest step of opening a window (the window and its drawing context), the
+  // sizes that windows drew before are rasterised here, so that the first frame has them.
+  impl->frame_->Prepare(opts.scale);
+  if (!created.get()) return Error::New("the window could not be opened: " + impl->failure_);
   impl->frame_->reader = [] {
     std::string text;
     onUi([&text] {

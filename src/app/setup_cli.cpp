@@ -28,7 +28,7 @@
 #include "platform/folders.h"
 #include "platform/services/elevation.h"
 #include "platform/services/services.h"
-#include "platform/services/session_user.h"
+#include "platform/session_user.h"
 #include "platform/shell.h"
 #include "platform/system/dataprotect.h"
 #include "platform/system/files.h"

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "files/paths.h"
 #include "platform/folders.h"
-#include "platform/services/session_user.h"
+#include "platform/session_user.h"
 
 namespace qm::files {
 

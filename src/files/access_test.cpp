@@ -8,7 +8,7 @@
 
 #include "files/expand.h"
 #include "files/test_helpers.h"
-#include "platform/services/session_user.h"
+#include "platform/session_user.h"
 #include "support/message_pipe.h"
 #include "support/test_user.h"
 

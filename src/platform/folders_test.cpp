@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/syserror.h"
-#include "platform/services/session_user.h"
+#include "platform/session_user.h"
 #include "support/testuser.h"
 
 namespace qm::platform {

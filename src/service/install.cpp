@@ -18,7 +18,7 @@
 #include "platform/system/protected.h"
 #include "platform/system/security.h"
 #include "platform/services/manager_unit.h"
-#include "platform/services/session_user.h"
+#include "platform/session_user.h"
 #include "platform/services/services.h"
 #include "service/control.h"
 #include "service/supervisor.h"

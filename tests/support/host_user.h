@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "platform/folders.h"
-#include "platform/services/session_user.h"
+#include "platform/session_user.h"
 #include "support/testuser.h"
 
 namespace qm::test {

@@ -9,7 +9,7 @@
 
 #include "base/syserror.h"
 #include "platform/folders.h"
-#include "platform/services/session_user.h"
+#include "platform/session_user.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/testuser.h"

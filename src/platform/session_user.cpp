@@ -1,4 +1,4 @@
-#include "platform/services/session_user.h"
+#include "platform/session_user.h"
 
 #include <grp.h>
 #include <sys/syscall.h>

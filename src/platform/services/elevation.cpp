@@ -47,6 +47,19 @@ int millisUntil(TimePoint deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
+// A program started with administrator rights that its starter can follow.
+class ElevatedProcess {
+ public:
+  virtual ~ElevatedProcess() = default;
+  // Waits until `deadline`; gives the exit status (the code, or 128 + the signal). Past the
+  // deadline the process is left to go on by itself and the failure wraps
+  // ErrDeadlineExceeded. Through pkexec the prompt is answered while this waits, and pkexec's
+  // own ends are told from the program's: a prompt that was dismissed or not authorised gives
+  // kErrCancelled, one that could not be shown ErrPromptNotShown, any other refusal of
+  // pkexec's its words; once the program ran, its status is the program's, whatever it is.
+  virtual Result<int> Wait(TimePoint deadline) = 0;
+};
+
 // A child of this process: the program itself, run by an administrator.
 class ChildElevated final : public ElevatedProcess {
  public:
@@ -283,13 +296,20 @@ Result<std::unique_ptr<ElevatedProcess>> askManager(const std::string& file, con
   return std::unique_ptr<ElevatedProcess>(new FollowedElevated(fd));
 }
 
-}  // namespace
-
-Result<std::unique_ptr<ElevatedProcess>> RunElevated(const std::string& file, const std::string& parameters,
-                                                     bool follow, TimePoint deadline) {
+// Runs `file` with `parameters` (one command-line text, split back into arguments by the
+// command-line rules of SplitCommandLine) with administrator rights. `file` may be a held file,
+// run from its descriptor. When the prompt is declined the failure carries kErrCancelled ("the
+// operation was canceled by the user"). With `follow`, gives the process to wait for, or null
+// when the system started it without giving one; without `follow`, always null. Without
+// `follow` through pkexec, whose answer is known only once pkexec ends, this waits for that end
+// until `deadline` (a declined prompt then carries kErrCancelled as well).
+Result<std::unique_ptr<ElevatedProcess>> runElevated(const std::string& file, const std::string& parameters,
+                                                     bool follow, TimePoint deadline = kNoDeadline) {
   if (geteuid() == 0) return runHere(file, parameters, follow);
   return askManager(file, parameters, follow, deadline);
 }
+
+}  // namespace
 
 std::string PkexecProgram() {
   const char* path = std::getenv("PATH");
@@ -425,11 +445,6 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-Error elevate(const std::vector<std::string>& args) {
-  QM_ASSIGN_OR_RETURN(std::string self, ExecutablePath());
-  return elevateStart(self, args);
-}
-
 namespace {
 
 Error declinedAsSuch(const Error& e) {
@@ -440,16 +455,11 @@ Error declinedAsSuch(const Error& e) {
 }  // namespace
 
 Error elevateStart(const std::string& path, const std::vector<std::string>& args) {
-  return declinedAsSuch(RunElevated(path, joinArgs(args), false, After(ScaledWait(kElevatedStepLimit))).error());
-}
-
-Result<int> elevateWait(const std::vector<std::string>& args) {
-  QM_ASSIGN_OR_RETURN(std::string self, ExecutablePath());
-  return elevateRun(self, args);
+  return declinedAsSuch(runElevated(path, joinArgs(args), false, After(ScaledWait(kElevatedStepLimit))).error());
 }
 
 Result<int> elevateRun(const std::string& path, const std::vector<std::string>& args) {
-  auto p = RunElevated(path, joinArgs(args), true);
+  auto p = runElevated(path, joinArgs(args), true);
   if (!p.ok()) return declinedAsSuch(p.error());
   if (!*p) return Error::New("could not follow the elevated step");
   auto st = (*p)->Wait(After(ScaledWait(kElevatedStepLimit)));

@@ -14,7 +14,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,30 +39,6 @@ extern const Error ErrRequesterUnknown;  // "it could not be confirmed which use
 // The pkexec that a standard user's elevation falls back on: the first on PATH (the system's
 // folders when PATH is unset), or empty.
 std::string PkexecProgram();
-
-// A program started with administrator rights that its starter can follow.
-class ElevatedProcess {
- public:
-  virtual ~ElevatedProcess() = default;
-  // Waits until `deadline`; gives the exit status (the code, or 128 + the signal). Past the
-  // deadline the process is left to go on by itself and the failure wraps
-  // ErrDeadlineExceeded. Through pkexec the prompt is answered while this waits, and pkexec's
-  // own ends are told from the program's: a prompt that was dismissed or not authorised gives
-  // kErrCancelled, one that could not be shown ErrPromptNotShown, any other refusal of
-  // pkexec's its words; once the program ran, its status is the program's, whatever it is.
-  virtual Result<int> Wait(TimePoint deadline) = 0;
-};
-
-// Runs `file` with `parameters` (one command-line text, split back into arguments by the
-// command-line rules of SplitCommandLine) with administrator rights. `file` may be a file held
-// against changes ("/proc/self/fd/N"), which is then run from that descriptor. When the prompt
-// is declined the failure carries kErrCancelled ("the operation was canceled by the user").
-// With `follow`, gives the process to wait for, or null when the system started it without
-// giving one; without `follow`, always null. Without `follow` through pkexec, whose answer is
-// known only once pkexec ends, this waits for that end until `deadline` (a declined prompt
-// then carries kErrCancelled as well).
-Result<std::unique_ptr<ElevatedProcess>> RunElevated(const std::string& file, const std::string& parameters,
-                                                     bool follow, TimePoint deadline = kNoDeadline);
 
 // Whom a process acts for: a user's uid (root's own 0 as well), or nothing: nobody, because
 // someone asked for this step with administrator rights but who could not be confirmed.
@@ -105,18 +80,15 @@ bool isAdmin();
 // The arguments quoted one by one by the command-line rules and joined by single blanks.
 std::string joinArgs(const std::vector<std::string>& args);
 
-// Starts this executable elevated with the arguments and does not wait for the step's end. A
-// declined prompt gives "the administrator prompt was declined" (wrapping kErrCancelled), as
-// elevateRun does: the person at the prompt sees one text for one event.
-Error elevate(const std::vector<std::string>& args);
-// The same for another executable.
+// The two ways to run a program elevated with the arguments: elevateStart does not wait for the
+// step's end, elevateRun waits for it, up to kElevatedStepLimit (scaled in tests), and gives its
+// exit status. Either gives "the administrator prompt was declined" (wrapping kErrCancelled) for
+// a declined prompt: the person at the prompt sees one text for one event. `path` may be a file
+// held against changes ("/proc/self/fd/N"), which is then run from that descriptor. For
+// elevateRun, a start that gives nothing to follow gives "could not follow the elevated step",
+// and a step still running at the limit is left to finish by itself, the failure wrapping
+// ErrDeadlineExceeded.
 Error elevateStart(const std::string& path, const std::vector<std::string>& args);
-// elevateRun with this executable.
-Result<int> elevateWait(const std::vector<std::string>& args);
-// Starts the executable elevated and waits for it, up to kElevatedStepLimit (scaled in tests);
-// gives its exit status. A declined prompt gives "the administrator prompt was declined"; a
-// start that gives nothing to follow gives "could not follow the elevated step"; a step still
-// running at the limit is left to finish by itself, and the failure wraps ErrDeadlineExceeded.
 Result<int> elevateRun(const std::string& path, const std::vector<std::string>& args);
 // How long a waiting caller gives an elevated step, the administrator prompt included.
 inline constexpr std::chrono::minutes kElevatedStepLimit{10};

@@ -42,8 +42,8 @@ void ApplySavedTheme(const Flags& flags) {
 
 InstallLookup SystemInstallLookup() {
   InstallLookup l;
-  l.Located = setup::Located;
-  l.Current = setup::Current;
+  l.RegisteredOrDefaultPaths = setup::RegisteredOrDefaultPaths;
+  l.Registered = setup::Registered;
   l.IsInstalledCopy = setup::IsInstalledCopy;
   return l;
 }
@@ -51,13 +51,13 @@ InstallLookup SystemInstallLookup() {
 std::pair<bool, SetupState> inspectSetup(const std::string& ownPath, const std::string& version,
                                          const InstallLookup& lookup) {
   SetupState st;
-  if (!lookup.Located) return {false, st};
-  auto paths = lookup.Located();
+  if (!lookup.RegisteredOrDefaultPaths) return {false, st};
+  auto paths = lookup.RegisteredOrDefaultPaths();
   if (!paths.ok()) return {false, st};
   st.paths = *paths;
-  if (lookup.Current) std::tie(st.installed, st.hasInstall) = lookup.Current(st.paths);
+  if (lookup.Registered) st.installed = lookup.Registered(st.paths);
   if (lookup.IsInstalledCopy && lookup.IsInstalledCopy(st.paths, ownPath)) return {false, st};
-  if (st.hasInstall) return {st.installed.Version != version, st};
+  if (st.installed) return {st.installed->Version != version, st};
   return {true, st};
 }
 
@@ -112,7 +112,7 @@ ui::ServiceOps serviceOps(core::App& app, const std::string& program, const std:
   };
   ui::ServiceOps s;
   s.Supported = true;
-  s.Installed = [] { return service::Installed(); };
+  s.Installed = []() -> Result<bool> { return service::PresumedInstalled(); };
   s.Running = [] { return service::Running(); };
   s.Install = [elevate, install] { return elevate(install); };
   s.Uninstall = [elevate] { return elevate({"-uninstall-service"}); };

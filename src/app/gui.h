@@ -26,11 +26,12 @@ void ApplySavedTheme(const Flags& flags);
 
 // The installation layout's answers that the install offer needs.
 struct InstallLookup {
-  std::function<Result<setup::Paths>()> Located;
-  std::function<std::pair<setup::Info, bool>(const setup::Paths& paths)> Current;
+  std::function<Result<setup::Paths>()> RegisteredOrDefaultPaths;
+  std::function<std::optional<setup::Info>(const setup::Paths& paths)> Registered;
   std::function<bool(const setup::Paths& paths, const std::string& ownPath)> IsInstalledCopy;
 };
-// The lookup of this computer's installation (setup's Located, Current and IsInstalledCopy).
+// The lookup of this computer's installation (setup's RegisteredOrDefaultPaths, Registered and
+// IsInstalledCopy).
 InstallLookup SystemInstallLookup();
 
 // (install offer, state): no offer for the installed copy itself; otherwise an offer when

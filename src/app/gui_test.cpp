@@ -21,13 +21,16 @@ namespace {
 
 InstallLookup lookup(bool located, bool hasInstall, const std::string& installedVersion, bool isInstalledCopy) {
   InstallLookup l;
-  l.Located = [located]() -> Result<setup::Paths> {
+  l.RegisteredOrDefaultPaths = [located]() -> Result<setup::Paths> {
     if (!located) return Error::New("no program files folder");
     setup::Paths p;
     p.Dir = "/opt/Quillomar";
     return p;
   };
-  l.Current = [=](const setup::Paths&) { return std::make_pair(setup::Info{installedVersion, "/opt/Quillomar"}, hasInstall); };
+  l.Registered = [=](const setup::Paths&) -> std::optional<setup::Info> {
+    if (!hasInstall) return std::nullopt;
+    return setup::Info{installedVersion, "/opt/Quillomar"};
+  };
   l.IsInstalledCopy = [=](const setup::Paths&, const std::string&) { return isInstalledCopy; };
   return l;
 }

@@ -90,7 +90,7 @@ std::unique_ptr<core::App> newApp(const Flags& flags, bool console) {
     o.Path = r->path;
     o.Machine = r->machine;
   }
-  const bool serviceInstalled = service::Installed().value_or(true);
+  const bool serviceInstalled = service::PresumedInstalled();
   if (!console) openWindowLog(o.Path);
   o.Machine = o.Machine || serviceInstalled;
   o.ServiceManaged = serviceInstalled;
@@ -157,7 +157,7 @@ int run(int argc, char** argv) {
   // before that, this program itself.
   platform::SetServiceManagerCommand([ownPath] {
     std::string program = ownPath;
-    if (auto paths = setup::Located(); paths.ok() && setup::Current(*paths).second) program = paths->Exe();
+    if (auto paths = setup::RegisteredOrDefaultPaths(); paths.ok() && setup::Registered(*paths)) program = paths->Exe();
     return program.empty() ? std::vector<std::string>{} : service::managerCommand(program);
   });
   switch (role) {
@@ -189,9 +189,9 @@ int run(int argc, char** argv) {
     case Role::UninstallWindow:
       runUninstallWindow(ownPath);
     case Role::InstallService:
-      return runInstall(ownPath, flags.config);
+      return runInstallService(ownPath, flags.config);
     case Role::UninstallService:
-      return runUninstall();
+      return runUninstallService();
     case Role::StartService:
       return simpleSvc(service::Start);
     case Role::StopService:

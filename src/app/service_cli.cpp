@@ -33,7 +33,7 @@ std::string rawID(const config::Config& c) { return identity::IDFromPublic(c.Ide
 
 }  // namespace
 
-int runInstall(const std::string& exePath, const std::string& config) {
+int runInstallService(const std::string& exePath, const std::string& config) {
   out("Installing the Quillomar background service\xE2\x80\xA6\n");
   Logf logf([](const std::string& line) { out("%s\n", line); });
   if (Error e = service::Install(exePath, [&config] { return service::migrateToMachine(config); }, logf)) return failed(e);
@@ -49,7 +49,7 @@ int runInstall(const std::string& exePath, const std::string& config) {
   return 0;
 }
 
-int runUninstall() {
+int runUninstallService() {
   out("Removing the Quillomar background service\xE2\x80\xA6\n");
   if (Error e = service::Uninstall()) return failed(e);
   out("Removed. This computer is reachable only while the app is open.\n");

@@ -14,12 +14,13 @@ namespace qm::app {
 // Each gives the exit status: 0, or 1 after an "error: " line on standard error.
 // -install-service; the machine-wide settings, when there are none yet, are made from `config`
 // (-config: the settings file the asking window runs on), else from the per-user file.
-int runInstall(const std::string& exePath, const std::string& config = "");
-int runUninstall();
+int runInstallService(const std::string& exePath, const std::string& config = "");
+// -uninstall-service.
+int runUninstallService();
 int simpleSvc(const std::function<Error()>& op);
 int runShowIdentity(const std::string& configFlag, bool machine);
 
-// Runs this executable elevated with the arguments, not waiting (platform::elevate).
+// Runs the program elevated with the arguments, not waiting (platform::elevateStart).
 using ElevateFn = std::function<Error(const std::vector<std::string>&)>;
 
 // Runs `op` (the service's Start or Stop); when the service manager refuses it for lack of

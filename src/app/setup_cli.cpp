@@ -106,11 +106,12 @@ Error installApp(const std::string& source, int choice, const std::string& reque
                  const Logf& log, const std::string& config) {
   if (!platform::isAdmin()) return Error::New("administrator rights are required to install Quillomar");
   QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::DefaultPaths());
-  auto [info, installed] = setup::Current(paths);
-  QM_ASSIGN_OR_RETURN(InstallPlan plan, planInstall(paths.Dir, info.Version, info.Dir, installed,
-                                                    exists(paths.Shortcut), requested, wish));
+  const std::optional<setup::Info> installed = setup::Registered(paths);
+  QM_ASSIGN_OR_RETURN(InstallPlan plan,
+                      planInstall(paths.Dir, installed ? installed->Version : "", installed ? installed->Dir : "",
+                                  installed.has_value(), exists(paths.Shortcut), requested, wish));
   // Everything that can be checked is, before the first change.
-  QM_ASSIGN_OR_RETURN(const bool serviceInstalled, service::QueryInstalled());
+  QM_ASSIGN_OR_RETURN(const bool serviceInstalled, service::Installed());
   const bool wasRunning = service::Running().value_or(false);
   if (::access(source.c_str(), R_OK) != 0) return SysError("open", source, errno);
   // Also an installed folder of one's own: the folders above it may have changed since, and so
@@ -175,8 +176,8 @@ Error installApp(const std::string& source, int choice, const std::string& reque
 
 Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>& beforeData) {
   if (!platform::isAdmin()) return Error::New("administrator rights are required to remove Quillomar");
-  QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::Located());
-  if (!setup::Current(paths).second) return Error::New("Quillomar is not installed on this computer");
+  QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::RegisteredOrDefaultPaths());
+  if (!setup::Registered(paths)) return Error::New("Quillomar is not installed on this computer");
   log("removing the background service");
   QM_RETURN_IF_ERROR(service::Uninstall());
   log("removing %s", paths.Dir);
@@ -354,12 +355,12 @@ MachineIdentity machineIdentity() {
   MachineIdentity m;
   // Just after an installation the service manager may be handing over to the installed copy:
   // the one that retires drops the question, and it is asked again until the new one answers.
-  Result<bool> installed = service::QueryInstalled();
+  Result<bool> installed = service::Installed();
   for (const TimePoint until = After(10s);
        !installed.ok() && platform::ServiceErrorCode(installed.error()) == platform::kErrManagerNotRunning &&
        SteadyClock::now() < until;) {
     std::this_thread::sleep_for(50ms);
-    installed = service::QueryInstalled();
+    installed = service::Installed();
   }
   if (!installed.value_or(false)) return m;
   auto path = config::MachinePath();
@@ -447,11 +448,11 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const
   ui::SetupOps ops;
   ops.Version = programVersion();
   ops.Location = state.paths.Dir;
-  if (state.hasInstall) ops.InstalledVersion = state.installed.Version.empty() ? "(unknown)" : state.installed.Version;
+  if (state.installed) ops.InstalledVersion = state.installed->Version.empty() ? "(unknown)" : state.installed->Version;
   // Unknown counts as not installed here: the step itself then says why it cannot be told.
-  ops.ServiceInstalled = service::QueryInstalled().value_or(false);
-  ops.StartMenu = state.hasInstall ? exists(state.paths.Shortcut) : true;
-  ops.Install = [ownPath, image, installed = state.hasInstall, location = ops.Location,
+  ops.ServiceInstalled = service::Installed().value_or(false);
+  ops.StartMenu = state.installed ? exists(state.paths.Shortcut) : true;
+  ops.Install = [ownPath, image, installed = state.installed.has_value(), location = ops.Location,
                  config](const ui::InstallChoices& c) -> Error {
     std::vector<std::string> args = {"-install", c.Service ? "-with-service" : "-without-service",
                                      c.StartMenu ? "-start-menu" : "-no-start-menu"};
@@ -492,7 +493,7 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const
     return std::make_tuple(m.id, m.password, m.available);
   };
   ops.Launch = [config]() -> Error {
-    QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::Located());
+    QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::RegisteredOrDefaultPaths());
     return startDetached(paths.Exe(), configArgs(config));
   };
   return ops;
@@ -501,7 +502,7 @@ ui::SetupOps setupOps(const std::string& ownPath, const SetupState& state, const
 ui::UninstallOps uninstallOps(const std::string& ownPath) {
   ui::UninstallOps ops;
   auto paths = setup::DefaultPaths();
-  ops.Installed = paths.ok() && setup::Current(*paths).second;
+  ops.Installed = paths.ok() && setup::Registered(*paths);
   ops.Uninstall = [ownPath](bool removeData) -> Error {
     if (platform::isAdmin()) {
       QM_ASSIGN_OR_RETURN(std::unique_ptr<SetupLock> lock, SetupLock::Take());
@@ -515,7 +516,7 @@ ui::UninstallOps uninstallOps(const std::string& ownPath) {
     if (removeData) args.push_back("-remove-data");
     QM_RETURN_IF_ERROR(elevated(ownPath, args, "", [] {
       auto paths = setup::DefaultPaths();
-      return paths.ok() && !setup::Current(*paths).second;
+      return paths.ok() && !setup::Registered(*paths);
     }));
     // The elevated run may be another account's: this user's own settings go here.
     if (removeData) removeUserData();

@@ -21,9 +21,8 @@ namespace qm::app {
 
 // What start-up learns about an installation.
 struct SetupState {
-  setup::Paths paths;       // the installation's paths as Located gives them
-  setup::Info installed;    // the registered installation
-  bool hasInstall = false;  // the registration names an installed executable that exists
+  setup::Paths paths;                      // as RegisteredOrDefaultPaths gives them
+  std::optional<setup::Info> installed;    // the registered installation, when there is one
 };
 
 // What -install does with the background service.

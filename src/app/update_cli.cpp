@@ -52,7 +52,7 @@ void removeDownload(const std::string& path) {
 }  // namespace
 
 UpdateFn updater(core::App& app, const std::string& ownPath, std::vector<std::string> args) {
-  auto paths = setup::Located();
+  auto paths = setup::RegisteredOrDefaultPaths();
   if (!paths.ok() || !setup::IsInstalledCopy(*paths, ownPath)) return {};
   return [&app, p = *paths, args = std::move(args)](const Context& ctx, UpdateProgress progress) {
     return updateNow(ctx, app, p, progress, {}, args);

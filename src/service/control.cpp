@@ -45,9 +45,9 @@ Result<OpenService> openService(uint32_t access) {
   return o;
 }
 
-Result<bool> Installed() { return QueryInstalled().value_or(true); }
+bool PresumedInstalled() { return Installed().value_or(true); }
 
-Result<bool> QueryInstalled() {
+Result<bool> Installed() {
   auto s = openService(platform::kServiceQueryStatus);
   if (s.ok()) return true;
   if (notInstalled(s.error())) return false;

@@ -26,11 +26,13 @@ struct OpenService {
 };
 Result<OpenService> openService(uint32_t access);
 
-// Whether the service is installed; when that cannot be told, it counts as installed.
+// Whether the service is installed, or why that cannot be told (no access, no manager): for
+// the steps that change it, where a guess either way would do the wrong thing.
 Result<bool> Installed();
-// Whether the service is installed, or why that cannot be told: for the steps that change it,
-// where a guess either way would do the wrong thing.
-Result<bool> QueryInstalled();
+// Whether the service is installed, counting one that cannot be told about as installed: for
+// what must not act as if there were none (a window offers removing it rather than installing
+// it again; the program keeps to the machine-wide settings).
+bool PresumedInstalled();
 // Whether it runs or is starting.
 Result<bool> Running();
 // Start and stop without waiting; starting a running service and stopping a stopped one

@@ -37,7 +37,7 @@ TEST_F(InstallTest, AFreshInstallationPutsTheProgramTheEntryAndTheRegistrationIn
   EXPECT_EQ(paths_.Exe(), dir_ / "opt/Quillomar/quillomar");
   EXPECT_EQ(paths_.Shortcut, dir_ / "usr/share/applications/Quillomar.desktop");
   EXPECT_EQ(paths_.RegPath, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillomar");
-  EXPECT_FALSE(Current(paths_).second);
+  EXPECT_FALSE(Registered(paths_));
 
   ASSERT_FALSE(Install(paths_, source_, "0.2.7", true));
   EXPECT_EQ(ReadFile(paths_.Exe()), ReadFile(source_));
@@ -61,10 +61,10 @@ TEST_F(InstallTest, AFreshInstallationPutsTheProgramTheEntryAndTheRegistrationIn
                                 {"NoRepair", "n:1"},
                                 {"EstimatedSize", "n:4"},  // 5000 bytes in KiB, rounded down
                             }));
-  auto [info, found] = Current(paths_);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(info.Version, "0.2.7");
-  EXPECT_EQ(info.Dir, paths_.Dir);
+  auto info = Registered(paths_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Version, "0.2.7");
+  EXPECT_EQ(info->Dir, paths_.Dir);
   EXPECT_TRUE(IsInstalledCopy(paths_, paths_.Exe()));
   EXPECT_FALSE(IsInstalledCopy(paths_, source_));
   EXPECT_EQ(test::ListTree(paths_.Dir), std::vector<std::string>{"quillomar"});
@@ -243,24 +243,24 @@ TEST_F(InstallTest, TheSweepTakesOnlyTheProgramsOwnLeftovers) {
 TEST_F(InstallTest, AnInstallationIsFoundByItsKeyItsFolderAndItsProgram) {
   auto key = platform::RegKey::Create(paths_.RegRoot, paths_.RegPath);
   ASSERT_TRUE(key.ok());
-  EXPECT_FALSE(Current(paths_).second);  // no folder named
+  EXPECT_FALSE(Registered(paths_));  // no folder named
   const std::string custom = dir_ / "Apps/Quillomar";
   ASSERT_FALSE((*key)->SetString("InstallLocation", ""));
-  EXPECT_FALSE(Current(paths_).second);
+  EXPECT_FALSE(Registered(paths_));
   ASSERT_FALSE((*key)->SetString("InstallLocation", custom));
-  EXPECT_FALSE(Current(paths_).second);  // no program there
+  EXPECT_FALSE(Registered(paths_));  // no program there
   fs::create_directories(custom);
   WriteFile(custom + "/quillomar", "q");
-  auto [info, found] = Current(paths_);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(info.Version, "");  // none registered
-  EXPECT_EQ(info.Dir, custom);
-  auto located = Located();
+  auto info = Registered(paths_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Version, "");  // none registered
+  EXPECT_EQ(info->Dir, custom);
+  auto located = RegisteredOrDefaultPaths();
   ASSERT_TRUE(located.ok());
   EXPECT_EQ(located->Dir, custom);
   EXPECT_EQ(located->Shortcut, paths_.Shortcut);
   ASSERT_FALSE(platform::DeleteRegKey(paths_.RegRoot, paths_.RegPath));
-  EXPECT_EQ(Located()->Dir, paths_.Dir);
+  EXPECT_EQ(RegisteredOrDefaultPaths()->Dir, paths_.Dir);
 }
 
 TEST_F(InstallTest, ACustomFolderIsHardened) {

@@ -33,20 +33,20 @@ Result<Paths> DefaultPaths() {
   return p;
 }
 
-std::pair<Info, bool> Current(const Paths& paths) {
+std::optional<Info> Registered(const Paths& paths) {
   auto key = platform::RegKey::Open(paths.RegRoot, paths.RegPath);
-  if (!key.ok()) return {{}, false};
+  if (!key.ok()) return std::nullopt;
   auto dir = (*key)->GetString("InstallLocation");
-  if (!dir.ok() || dir->empty() || !isFile(*dir + "/" + kExeName)) return {{}, false};
+  if (!dir.ok() || dir->empty() || !isFile(*dir + "/" + kExeName)) return std::nullopt;
   Info info;
   info.Dir = *dir;
   info.Version = (*key)->GetString("DisplayVersion").value_or("");
-  return {info, true};
+  return info;
 }
 
-Result<Paths> Located() {
+Result<Paths> RegisteredOrDefaultPaths() {
   QM_ASSIGN_OR_RETURN(Paths p, DefaultPaths());
-  if (auto [info, found] = Current(p); found) p.Dir = info.Dir;
+  if (auto info = Registered(p)) p.Dir = info->Dir;
   return p;
 }
 

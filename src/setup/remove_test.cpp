@@ -28,7 +28,7 @@ TEST_F(RemoveTest, RemovingTakesEverythingAwayAndAMissingRegistrationIsNoFailure
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(fs::exists(paths_.Dir));
   EXPECT_FALSE(fs::exists(paths_.Shortcut));
-  EXPECT_FALSE(Current(paths_).second);
+  EXPECT_FALSE(Registered(paths_));
   EXPECT_TRUE(registration().empty());
   // Again, with nothing there any more.
   std::tie(remain, err) = Remove(paths_);

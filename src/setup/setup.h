@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,11 +56,12 @@ struct Info {
 // The program-files folder joined with "Quillomar", the all-users applications folder's entry,
 // and the registration key.
 Result<Paths> DefaultPaths();
-// The registered installation: found when the key opens, names a folder, and that folder holds
-// the executable.
-std::pair<Info, bool> Current(const Paths& paths);
-// The default paths, with the registered folder when an installation is found.
-Result<Paths> Located();
+// The installation the registration names: there when the key opens, names a folder, and that
+// folder holds the executable.
+std::optional<Info> Registered(const Paths& paths);
+// Where the program is installed, or would be: the default paths, with the registered folder
+// when Registered finds an installation.
+Result<Paths> RegisteredOrDefaultPaths();
 // Whether `exe` is the very file Exe() of the paths.
 bool IsInstalledCopy(const Paths& paths, const std::string& exe);
 // Whether two folder texts name one folder: equal once cleaned and stripped of trailing "/",

@@ -696,7 +696,7 @@ TEST_F(Journey, FromTheInstallerToTheUninstaller) {
     // registration, the service, and the computer's and the user's settings.
     EXPECT_TRUE(Eventually([&] { return test::ListTree(paths_.Dir).empty(); }, 60s)) << test::ListTree(paths_.Dir).size();
     EXPECT_FALSE(fs::exists(paths_.Shortcut));
-    EXPECT_FALSE(setup::Current(paths_).second);
+    EXPECT_FALSE(setup::Registered(paths_));
     EXPECT_FALSE(service::Installed().value_or(true));
     EXPECT_FALSE(fs::exists(fs::path(machine_).parent_path()));
     EXPECT_FALSE(fs::exists(userData));

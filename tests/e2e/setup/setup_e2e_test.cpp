@@ -495,13 +495,13 @@ TEST_F(ProgramSetup, AServiceQueryThatFailsStopsTheInstallationBeforeAnythingCha
   ASSERT_FALSE((*m)->Shutdown());
   DeadManager dead(root_ + "/run/service-manager.sock");
   ASSERT_TRUE(dead.ok());
-  ASSERT_FALSE(service::QueryInstalled().ok());
+  ASSERT_FALSE(service::Installed().ok());
 
   const std::string custom = root_ + "/srv/Quillomar";
   fs::create_directories(root_ + "/srv");
   Error e = app::installApp(portable_, app::kWantService, custom, std::nullopt, {});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), service::QueryInstalled().error().Message());
+  EXPECT_EQ(e.Message(), service::Installed().error().Message());
   EXPECT_FALSE(fs::exists(custom));
   EXPECT_EQ(value("InstallLocation"), "(no key)");
   auto r = run({"-install", "-dir", custom});

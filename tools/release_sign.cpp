@@ -22,6 +22,7 @@
 
 #include "base/bytes.h"
 #include "base/rfc3339.h"
+#include "platform/file_write.h"
 #include "release/publish.h"
 #include "release/release.h"
 
@@ -55,21 +56,9 @@ bool readText(const std::string& path, std::string* out) {
 std::string writeNew(const std::string& path, const std::string& text, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return path + ": " + std::strerror(errno);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok = !platform::WriteAll(fd, text, path);
   ok = ::close(fd) == 0 && ok;
   return ok ? "" : path + ": cannot be written";
-}
-
-// Writes `text` to `path` through a temporary file beside it, so a reader never sees half.
-std::string replaceFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  if (std::string e = writeNew(tmp, text, 0644); !e.empty()) return e;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return path + ": " + std::strerror(errno);
-  }
-  return "";
 }
 
 int keygen(const std::string& secretFile) {
@@ -97,7 +86,8 @@ int sign(const std::string& secretFile, const std::string& installer, const std:
   auto back = release::Verify(*release::ParsePublicKey(pair->Public), *notice);
   if (!back.ok()) return fail(back.error().Message());
   std::string out = (std::filesystem::path(installer).parent_path() / "latest.json").string();
-  if (std::string e = replaceFile(out, *notice + "\n"); !e.empty()) return fail(e);
+  // A reader of the notice never sees half of it.
+  if (Error e = platform::WriteFileAtomic(out, *notice + "\n", 0644)) return fail(e.Message());
   std::printf("%s: %s %s, %lld bytes, sha256 %s\n", out.c_str(), m->File.c_str(), m->Version.c_str(),
               static_cast<long long>(m->Size), m->SHA256.c_str());
   return 0;

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_write.h"
 #include "rtc/peer.h"
 
 using namespace qm;
@@ -99,13 +100,7 @@ double loadAverage() {
 bool writeAll(int fd, const std::string& s) {
   uint32_t n = uint32_t(s.size());
   if (write(fd, &n, 4) != 4) return false;
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t w = write(fd, s.data() + off, s.size() - off);
-    if (w <= 0) return false;
-    off += size_t(w);
-  }
-  return true;
+  return !platform::WriteAll(fd, s, "");
 }
 
 bool readAll(int fd, std::string* s) {

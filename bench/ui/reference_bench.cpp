@@ -48,6 +48,7 @@
 #include "common/cpu_time.h"
 #include "common/session_rig.h"
 #include "config/paths.h"
+#include "platform/file_write.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/settings_file.h"
@@ -159,11 +160,7 @@ class CountingRelay {
       ssize_t n = read(from, buf.data(), buf.size());
       if (n <= 0) return;
       if (count) count->parse(buf.data(), size_t(n));
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = write(to, buf.data() + off, size_t(n - off));
-        if (w <= 0) return;
-        off += w;
-      }
+      if (platform::WriteAll(to, buf.data(), size_t(n), "")) return;
     }
   }
   // The viewer's side of RFB 3.8 with no security: the version (12 bytes), the security type

@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "files/manager.h"
 #include "identity/identity.h"
+#include "platform/file_write.h"
 #include "viewer/session.h"
 
 namespace qm::app {
@@ -39,17 +40,8 @@ void fail(std::string_view label, const Error& e) {
 double since(SteadyClock::time_point t) { return duration<double>(SteadyClock::now() - t).count(); }
 
 void pngWrite(void* ctx, void* data, int size) {
-  int fd = *static_cast<int*>(ctx);
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, static_cast<size_t>(size));
-    if (n <= 0) {
-      *static_cast<int*>(ctx) = -1;  // remembered as a failed write
-      return;
-    }
-    p += n;
-    size -= static_cast<int>(n);
-  }
+  int& fd = *static_cast<int*>(ctx);
+  if (fd >= 0 && platform::WriteAll(fd, data, size_t(size), "")) fd = -1;  // remembered as a failed write
 }
 
 // Writes `pic` as PNG to `path`: 0, or 1 after printing the failure.

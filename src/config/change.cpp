@@ -13,6 +13,7 @@
 #include "config/fileformat.h"
 #include "config/filestore.h"
 #include "config/secret.h"
+#include "platform/file_write.h"
 
 namespace qm::config {
 
@@ -37,13 +38,7 @@ Result<std::string> EncodeChange(const Change& c) {
 
 Error WriteChange(int fd, const Change& c) {
   QM_ASSIGN_OR_RETURN(std::string text, EncodeChange(c));
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", "", errno);
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  return platform::WriteAll(fd, text, "");
 }
 
 namespace {

@@ -1,6 +1,5 @@
-// Reading a settings file together with its stamp, and replacing it whole: a new file in the
-// same folder, flushed to disk, then renamed over the old one, so the target is always either
-// the old or the complete new file.
+// Reading a settings file together with its stamp, and replacing it whole (platform's
+// WriteFileAtomic), so the target is always either the old or the complete new file.
 #pragma once
 
 #include <sys/types.h>

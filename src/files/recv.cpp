@@ -10,11 +10,13 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "base/thread.h"
 #include "files/manager_impl.h"
 #include "files/names.h"
 #include "files/parts.h"
 #include "files/paths.h"
+#include "platform/file_write.h"
 
 namespace qm::files {
 
@@ -103,17 +105,6 @@ Result<Placement> place(ManagerImpl& m, const inFile& f, batch& b, const std::st
     if (p.fd >= 0) return p;
     if (errno != EEXIST || tries >= 100) return pathError("open", p.part, errno);
   }
-}
-
-bool writeFull(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // What ends the wait for a file's next piece, looked at in this order; Silence is no piece
@@ -296,7 +287,9 @@ std::optional<Stop> Reception::takePieces() {
 std::optional<Stop> Reception::write(const Bytes& data) {
   int64_t n = static_cast<int64_t>(data.size());
   if (n > f_.size - written_) return failed("more arrived than the file was said to hold");
-  if (!writeFull(p_.fd, data.data(), data.size())) return unsaved(plain(pathError("write", p_.part, errno)).Message());
+  if (Error e = platform::WriteAll(p_.fd, data.data(), data.size(), p_.part)) {
+    return unsaved(plain(pathError("write", p_.part, ErrnoOf(e))).Message());
+  }
   written_ += n;
   return std::nullopt;
 }

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 
 namespace qm::platform {
 
@@ -107,32 +107,7 @@ HeldFolder::~HeldFolder() {
 std::string HeldFolder::pathOf(const std::string& name) const { return join(path_, name); }
 
 Error HeldFolder::writeFile(const std::string& name, std::string_view data, mode_t mode, bool durable) const {
-  std::random_device rnd;
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
-    tmp = name + ".tmp-" + std::to_string(rnd());
-    fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return SysError("create", pathOf(tmp), errno);
-  }
-  if (fd < 0) return SysError("create", pathOf(tmp), EEXIST);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = SysError("chmod", pathOf(tmp), errno);
-  for (size_t off = 0; !err && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = SysError("write", pathOf(tmp), errno);
-    else off += size_t(n);
-  }
-  if (!err && durable && ::fsync(fd) != 0) err = SysError("sync", pathOf(tmp), errno);
-  if (::close(fd) != 0 && !err) err = SysError("close", pathOf(tmp), errno);
-  if (!err && ::renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) err = SysError("rename", pathOf(tmp), errno);
-  if (err) {
-    ::unlinkat(fd_, tmp.c_str(), 0);
-    return err;
-  }
-  if (durable) ::fsync(fd_);
-  return {};
+  return WriteFileAtomicAt(fd_, path_, name, data, mode, {.durable = durable});
 }
 
 Error HeldFolder::removeFile(const std::string& name) const {

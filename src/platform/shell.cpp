@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 #include "platform/process.h"
 
 namespace qm::platform {
@@ -108,12 +109,7 @@ Result<std::unique_ptr<HeldFile>> holdFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = SysError("read", path, errno);
     if (n <= 0) break;
-    for (ssize_t off = 0; off < n && !err;) {
-      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = SysError("write", path, errno);
-      else off += w;
-    }
+    err = WriteAll(fd, buf, size_t(n), path);
     if (err) break;
   }
   close(src);

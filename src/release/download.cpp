@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 #include "platform/http.h"
 #include "release/release.h"
 
@@ -71,17 +72,6 @@ Error unanswered(const Context& ctx, const Error& err, const Error& unreachable)
   return err.Is(platform::ErrHTTPNoAnswer) ? unreachable : err;
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // "<path>.part" while it is written: created afresh, never through a link and never reusing a
 // file that is already there (whoever planted it), and removed on every way out unless kept.
 class PartFile {
@@ -107,8 +97,7 @@ class PartFile {
     return {};
   }
   Error Write(const char* p, size_t n) {
-    if (!writeAll(fd_, p, n)) return SysError("write", path_, errno ? errno : EIO);
-    return {};
+    return platform::WriteAll(fd_, p, n, path_);
   }
   // Closes and renames the file to `to`, where it stays.
   Error Keep(const std::string& to) {

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 #include "platform/folders.h"
 #include "platform/services/services.h"
 #include "platform/system/files.h"
@@ -41,12 +42,7 @@ Error copyBytes(int in, int out, const std::string& source, const std::string& t
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", source, errno);
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return SysError("write", target, errno);
-      off += w;
-    }
+    QM_RETURN_IF_ERROR(platform::WriteAll(out, buf, size_t(n), target));
   }
 }
 

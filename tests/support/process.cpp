@@ -312,6 +312,20 @@ std::string SourceDir() {
   return dir ? dir : QM_SOURCE_DIR;
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  // Without the signal ignored, the write past the limit would end the process.
+  signalBefore_ = signal(SIGXFSZ, SIG_IGN);
+  getrlimit(RLIMIT_FSIZE, &before_);
+  rlimit now = before_;
+  now.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &now) != 0) throw std::runtime_error("setrlimit");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &before_);
+  signal(SIGXFSZ, signalBefore_);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -1,6 +1,7 @@
 // Test support: running programs, temporary folders and free loopback ports.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -90,6 +91,20 @@ std::string BuiltProgram(const std::string& name);
 
 // The top of the source tree (for test data and scripts).
 std::string SourceDir();
+
+// While it lives, no file this process writes grows past `bytes`: a write beyond fails with
+// EFBIG, as on a full disk, also for root, whom a folder's modes do not stop.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  void (*signalBefore_)(int) = nullptr;
+};
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

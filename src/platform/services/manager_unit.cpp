@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "base/utf8.h"
+#include "platform/file_write.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "platform/system/files.h"
 
 namespace qm::platform {
 

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 #include "platform/folders.h"
 
 namespace qm::platform {
@@ -88,18 +89,6 @@ Result<Token> credsOf(pid_t pid) {
   }
   if (!uid || !gid) return Errorf("platform: cannot read the identity of process %d", pid);
   return t;
-}
-
-Error writeFile(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) return Errorf("platform: cannot write %s", tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError("rename", path, errno);
-  return {};
 }
 
 }  // namespace
@@ -196,11 +185,11 @@ Error SetConsoleSession(const std::optional<SessionRecord>& session) {
     if (!session->display.empty()) rec += "DISPLAY=" + session->display + "\n";
     if (session->user) rec += "UID=" + std::to_string(*session->user) + "\n";
     if (session->leader > 0) rec += "LEADER=" + std::to_string(session->leader) + "\n";
-    if (Error e = writeFile(sessionsDir() + "/" + std::to_string(session->id), rec)) return e;
+    if (Error e = WriteFileAtomic(sessionsDir() + "/" + std::to_string(session->id), rec, 0644)) return e;
     seat += "ACTIVE=" + std::to_string(session->id) + "\n";
     if (session->user) seat += "ACTIVE_UID=" + std::to_string(*session->user) + "\n";
   }
-  return writeFile(seatFile(), seat);
+  return WriteFileAtomic(seatFile(), seat, 0644);
 }
 
 Result<std::unique_ptr<SessionWatch>> SessionWatch::New() {

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 #include "platform/folders.h"
 
 namespace qm::platform {
@@ -92,8 +93,8 @@ Result<Key> readKey(const KeySpot& s) {
 }
 
 // Makes the key when it is missing. Several processes may race here: each writes a complete
-// candidate under a name of its own and links it into place; link never replaces, so the
-// first one wins and every process then reads that one.
+// candidate that takes the name only where none has it, so the first one wins and every
+// process then reads that one.
 Error createKey(const KeySpot& s) {
   struct stat st{};
   bool hadDir = ::stat(s.dir.c_str(), &st) == 0;
@@ -102,33 +103,10 @@ Error createKey(const KeySpot& s) {
 
   Key k;
   randombytes_buf(k.data(), k.size());
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 16 && fd < 0; ++i) {
-    tmp = s.path + "." + std::to_string(randombytes_uniform(1000000000)) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, s.fileMode);
-    if (fd < 0 && errno != EEXIST) return SysError("open", tmp, errno);
-  }
-  if (fd < 0) return SysError("open", tmp, EEXIST);
-  Error err;
-  if (::fchmod(fd, s.fileMode) != 0) err = SysError("chmod", tmp, errno);
-  if (!err) {
-    ssize_t w = ::write(fd, k.data(), k.size());
-    if (w < 0) err = SysError("write", tmp, errno);
-    else if (static_cast<size_t>(w) != k.size()) err = SysError("write", tmp, EIO);
-  }
-  if (!err && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = SysError("close", tmp, errno);
-  if (!err && ::link(tmp.c_str(), s.path.c_str()) != 0 && errno != EEXIST) err = SysError("link", s.path, errno);
-  ::unlink(tmp.c_str());
+  Error err = WriteFileAtomic(s.path, std::string_view(reinterpret_cast<const char*>(k.data()), k.size()), s.fileMode,
+                              {.replace = false});
   sodium_memzero(k.data(), k.size());
-  if (err) return err;
-  int dfd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // the key's name must survive a crash as well as its bytes
-    ::close(dfd);
-  }
-  return {};
+  return err;
 }
 
 Result<Key> loadKey(DataScope scope, bool create) {

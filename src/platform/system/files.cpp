@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 #include "base/format.h"
 #include "base/syserror.h"
@@ -20,21 +19,6 @@ namespace {
 
 std::mutex seamMu;
 InUseSeam inUseSeam;
-
-std::string folderOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path, errno);
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 // Removes everything inside the folder open at `dfd`; `path` names it in failures.
 Error clearFolder(int dfd, const std::string& path) {
@@ -97,34 +81,6 @@ bool runByAnyProcess(const struct stat& file, pid_t except) {
 }
 
 }  // namespace
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::random_device rnd;
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
-    tmp = path + ".tmp-" + std::to_string(rnd());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return SysError("create", tmp, errno);
-  }
-  if (fd < 0) return SysError("create", tmp, EEXIST);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
-  if (!err) err = writeAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = SysError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
 
 Error RemoveTree(const std::string& path) {
   struct stat st{};

@@ -1,22 +1,17 @@
-// File operations with the semantics the program relies on: a file written atomically, a folder
-// removed without ever leaving it through a link, and the deletion of a program file, which
-// fails while a process runs that file (as the system this program is specified for refuses it;
-// Linux itself would let the file go from under the running program).
+// File operations with the semantics the program relies on: a folder removed without ever
+// leaving it through a link, and the deletion of a program file, which fails while a process
+// runs that file (as Windows refuses it; Linux itself would let the file go from under the
+// running program). A file written whole is platform/file_write.h.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "base/result.h"
 
 namespace qm::platform {
-
-// Writes `data` to a new file beside `path` (never through a link), flushes it to the disk and
-// renames it over `path`, so a reader or a crash sees the old file or the new one, never a part.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Deletes `path` and, when it is a folder, everything in it. A link met anywhere, `path` itself
 // included, is deleted as a link: what it points to is never touched. A missing `path` is no

@@ -29,21 +29,6 @@ class FilesTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(FilesTest, AnAtomicWriteReplacesTheNameNeverWhatALinkThereNamed) {
-  WriteFile(path("victim"), "keep me");
-  ASSERT_EQ(symlink(path("victim").c_str(), path("entry").c_str()), 0);
-  ASSERT_FALSE(WriteFileAtomic(path("entry"), "new text", 0640));
-  EXPECT_EQ(ReadFile(path("victim")), "keep me");
-  struct stat st{};
-  ASSERT_EQ(lstat(path("entry").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(ReadFile(path("entry")), "new text");
-  // No temporary file is left beside it, also when the write fails.
-  EXPECT_TRUE(WriteFileAtomic(path("missing/entry"), "x", 0644));
-  EXPECT_EQ(test::ListTree(dir_.path()), (std::vector<std::string>{"entry", "victim"}));
-}
-
 TEST_F(FilesTest, RemovingATreeRemovesItsLinksAndNeverWhatTheyPointTo) {
   const std::string outside = path("outside"), tree = path("quillomar");
   fs::create_directories(outside + "/inner");

@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/utf8.h"
+#include "platform/file_write.h"
 #include "platform/folders.h"
-#include "platform/system/files.h"
 
 namespace qm::platform {
 

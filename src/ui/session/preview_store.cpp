@@ -1,6 +1,5 @@
 #include "ui/session/preview_store.h"
 
-#include <fcntl.h>
 #include <stb/stb_image_resize.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -14,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 
 namespace qm::ui {
 
@@ -32,25 +32,6 @@ Error makeDirs(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return SysError("mkdir", dir, errno);
   if (!S_ISDIR(st.st_mode)) return SysError("mkdir", dir, ENOTDIR);
   return {};
-}
-
-Error writeAll(const std::string& path, const unsigned char* data, size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", path, errno);
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = SysError("chmod", path, errno);
-  while (!err && n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = SysError("write", path, errno);
-      break;
-    }
-    data += w;
-    n -= size_t(w);
-  }
-  if (::close(fd) != 0 && !err) err = SysError("close", path, errno);
-  return err;
 }
 
 // The JPEG file as RGBA, or nothing.
@@ -172,20 +153,9 @@ Error PreviewStore::Save(const std::string& id, const viewer::Picture& pic) {
   std::vector<unsigned char> bytes(jpeg, jpeg + size);
   tjFree(jpeg);
 
-  {
-    std::lock_guard<std::mutex> lk(saveMu_);
-    if (Error e = makeDirs(dir_)) return e;
-    const std::string final = path(id);
-    const std::string tmp = Format("%s.%d.tmp", final, int(::getpid()));
-    if (Error e = writeAll(tmp, bytes.data(), bytes.size())) {
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    if (::rename(tmp.c_str(), final.c_str()) != 0) {
-      Error e = SysError("rename", tmp, errno);
-      ::unlink(tmp.c_str());
-      return e;
-    }
+  if (Error e = makeDirs(dir_)) return e;
+  if (Error e = platform::WriteFileAtomic(path(id), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0600)) {
+    return e;
   }
   set(id, Image::New(tw, th, std::move(scaled)), clock_.WallNow());
   return {};

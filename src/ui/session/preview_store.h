@@ -66,8 +66,6 @@ class PreviewStore {
   std::mutex mu_;
   std::map<std::string, Item> items_;
   std::function<void()> changed_;
-  // Two windows on one computer would write the same temporary file: saves take turns.
-  std::mutex saveMu_;
   Tasks loads_;  // last: joined before the fields above go
 };
 

@@ -156,16 +156,16 @@ TEST_F(Previews, AFailedSaveKeepsTheEarlierPictureAndLeavesNoTemporaryFile) {
   PreviewStore store(dir);
   ASSERT_FALSE(store.Save("KEEP", solid(100, 50, 1, 2, 3)));
   const std::string before = test::ReadFile(store.path("KEEP"));
-  // The folder refuses new files (root ignores modes, so the final name is made a folder that
-  // a rename cannot replace; another ID finds its temporary file's name taken by a folder).
+  // Root ignores modes, so the final name is made a folder that a rename cannot replace, and
+  // another ID's picture meets a full disk.
   ASSERT_TRUE(std::filesystem::create_directory(store.path("DIR")));
   Error e = store.Save("DIR", solid(100, 50, 9, 9, 9));
   EXPECT_TRUE(e);
-  const std::string tmpName = store.path("KEEP") + "." + std::to_string(getpid()) + ".tmp";
-  ASSERT_TRUE(std::filesystem::create_directory(tmpName));
-  EXPECT_TRUE(store.Save("KEEP", solid(100, 50, 200, 200, 200)));
+  {
+    test::FileSizeLimit full(64);
+    EXPECT_TRUE(store.Save("KEEP", solid(100, 50, 200, 200, 200)));
+  }
   EXPECT_EQ(test::ReadFile(store.path("KEEP")), before);
-  std::filesystem::remove(tmpName);
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
   }

@@ -1,16 +1,12 @@
 #include "platform/services/manager/service_table.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/format.h"
-#include "base/syserror.h"
+#include "platform/file_write.h"
 #include "platform/services/service_wire.h"
 
 namespace qm::platform::manager {
@@ -58,17 +54,7 @@ Error ServiceTable::Save(const std::string& key) {
            {"config", wire::ToJson(s.config)},
            {"failure_actions", wire::ToJson(s.failure)},
            {"access", wire::ToJson(s.access)}};
-  std::string path = wire::DatabaseDir() + "/" + key + ".json";
-  std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << DumpJSON(rec, 2) << "\n";
-    out.close();
-    if (!out) return Errorf("cannot write %s", tmp);
-  }
-  chmod(tmp.c_str(), 0644);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError("rename", path, errno);
-  return {};
+  return WriteFileAtomic(wire::DatabaseDir() + "/" + key + ".json", DumpJSON(rec, 2) + "\n", 0644);
 }
 
 Service* ServiceTable::Of(Client& c, const Json& req, uint32_t need, Json* err) {

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <set>
 
 #include "base/format.h"
 #include "base/syserror.h"
@@ -20,68 +19,6 @@
 #include "ui/kit/window.h"
 
 namespace qm::app {
-
-const char* RoleName(Role r) {
-  switch (r) {
-    case Role::Version: return "version";
-    case Role::FinishUninstall: return "finish-uninstall";
-    case Role::CopiedFiles: return "copied-files";
-    case Role::CopyFiles: return "copy-files";
-    case Role::ServiceManager: return "service-manager";
-    case Role::Service: return "service";
-    case Role::Worker: return "worker";
-    case Role::Install: return "install";
-    case Role::UninstallQuiet: return "uninstall -quiet";
-    case Role::UninstallWindow: return "uninstall";
-    case Role::InstallService: return "install-service";
-    case Role::UninstallService: return "uninstall-service";
-    case Role::StartService: return "start-service";
-    case Role::StopService: return "stop-service";
-    case Role::ApplySettings: return "apply-settings";
-    case Role::ShowIdentity: return "show-identity";
-    case Role::Probe: return "probe";
-    case Role::Headless: return "headless";
-    case Role::Window: return "window";
-  }
-  return "?";
-}
-
-bool WantsConsole(const std::vector<std::string>& args) {
-  std::set<std::string> names;
-  for (const auto& a : args) {
-    std::string head = a.substr(0, a.find('='));
-    size_t dashes = head.find_first_not_of('-');
-    names.insert(dashes == std::string::npos ? std::string() : head.substr(dashes));
-  }
-  for (const char* n : {"headless", "probe", "version", "help", "h", "show-identity", "install",
-                        "install-service", "uninstall-service", "start-service", "stop-service",
-                        "apply-settings"}) {
-    if (names.count(n)) return true;
-  }
-  return names.count("uninstall") && names.count("quiet");
-}
-
-Role ChooseRole(const Flags& f) {
-  if (f.version) return Role::Version;
-  if (!f.finishUninstall.empty()) return Role::FinishUninstall;
-  if (f.copiedFiles) return Role::CopiedFiles;
-  if (f.copyFiles) return Role::CopyFiles;
-  if (f.serviceManager) return Role::ServiceManager;
-  if (f.service) return Role::Service;
-  if (f.worker) return Role::Worker;
-  if (f.install) return Role::Install;
-  if (f.uninstall && f.quiet) return Role::UninstallQuiet;
-  if (f.uninstall) return Role::UninstallWindow;
-  if (f.installService) return Role::InstallService;
-  if (f.uninstallService) return Role::UninstallService;
-  if (f.startService) return Role::StartService;
-  if (f.stopService) return Role::StopService;
-  if (!f.applySettings.empty()) return Role::ApplySettings;
-  if (f.showIdentity) return Role::ShowIdentity;
-  if (!f.probe.empty()) return Role::Probe;
-  if (f.headless) return Role::Headless;
-  return Role::Window;
-}
 
 int InstallChoice(const Flags& f) {
   if (f.withService) return 1;

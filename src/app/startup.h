@@ -1,48 +1,17 @@
-// Start-up decisions shared by every role: whether a console is wanted, which role runs, the
-// process logger and the fatal-error path.
+// What the roles share at start-up: what -install is handed, the process logger and its files,
+// and the fatal-error path. Which roles there are is app/roles.h.
 #pragma once
 
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "app/flags.h"
 #include "base/error.h"
 #include "base/log.h"
 
 namespace qm::app {
-
-// The roles, in the order the flags are tested.
-enum class Role {
-  Version,
-  FinishUninstall,
-  CopiedFiles,
-  CopyFiles,
-  ServiceManager,
-  Service,
-  Worker,
-  Install,
-  UninstallQuiet,
-  UninstallWindow,
-  InstallService,
-  UninstallService,
-  StartService,
-  StopService,
-  ApplySettings,
-  ShowIdentity,
-  Probe,
-  Headless,
-  Window,
-};
-
-const char* RoleName(Role r);
-
-// True when the arguments ask for a console role.
-bool WantsConsole(const std::vector<std::string>& args);
-
-// The first role of the table whose condition holds.
-Role ChooseRole(const Flags& f);
 
 // What -install is asked to do with the background service: 1 install it, 2 remove it, 0 leave it.
 int InstallChoice(const Flags& f);

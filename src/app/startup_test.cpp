@@ -10,21 +10,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/flags_testing.h"
 #include "base/syserror.h"
 #include "config/config.h"
 #include "support/process.h"
 
 namespace qm::app {
 namespace {
-
-Flags parse(const std::vector<std::string>& args) {
-  Flags f;
-  platform::FlagSet fs("quillomar");
-  DefineFlags(fs, f);
-  auto p = fs.Parse(args);
-  EXPECT_EQ(p.outcome, platform::FlagSet::Outcome::Ok) << p.error;
-  return f;
-}
 
 TEST(Startup, ThirtyFiveFlags) {
   Flags f;
@@ -36,82 +28,15 @@ TEST(Startup, ThirtyFiveFlags) {
   EXPECT_EQ(entries, 35u);
 }
 
-TEST(Startup, WantsConsole) {
-  struct Case {
-    std::vector<std::string> args;
-    bool want;
-  } cases[] = {
-      {{}, false},
-      {{"-headless"}, true},
-      {{"-config=x", "-probe=ID"}, true},
-      {{"--probe", "ID"}, true},
-      {{"-config", "probe"}, true},  // a value that names a console role counts too
-      {{"-version"}, true},
-      {{"-h"}, true},
-      {{"--help"}, true},
-      {{"-uninstall", "-quiet"}, true},
-      {{"-uninstall"}, false},
-      {{"-quiet"}, false},
-      {{"-service"}, false},
-      {{"-worker"}, false},
-      {{"-service-manager"}, false},
-      {{"-finish-uninstall=/x"}, false},
-      {{"-copied-files"}, false},
-      {{"-copy-files"}, false},
-      {{"-connect", "ID"}, false},
-      {{"-apply-settings=f.json"}, true},
-      {{"-show-identity"}, true},
-      {{"-install-service"}, true},
-      {{"---install"}, true},
-      {{"extra", "headless"}, true},  // arguments after the first non-flag count as well
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(WantsConsole(c.args), c.want) << (c.args.empty() ? "(none)" : c.args[0]);
-  }
-}
-
-TEST(Startup, RoleTableOrder) {
-  struct Case {
-    std::vector<std::string> args;
-    Role want;
-  } cases[] = {
-      {{}, Role::Window},
-      {{"-version", "-probe", "X", "-headless"}, Role::Version},
-      {{"-finish-uninstall", "/opt/q", "-install"}, Role::FinishUninstall},
-      {{"-finish-uninstall="}, Role::Window},
-      {{"-copied-files", "-copy-files"}, Role::CopiedFiles},
-      {{"-copy-files", "-service-manager"}, Role::CopyFiles},
-      {{"-service-manager", "-service"}, Role::ServiceManager},
-      {{"-service", "-worker"}, Role::Service},
-      {{"-worker", "-install"}, Role::Worker},
-      {{"-install", "-uninstall"}, Role::Install},
-      {{"-uninstall", "-quiet", "-install-service"}, Role::UninstallQuiet},
-      {{"-uninstall", "-install-service"}, Role::UninstallWindow},
-      {{"-install-service", "-uninstall-service"}, Role::InstallService},
-      {{"-uninstall-service", "-start-service"}, Role::UninstallService},
-      {{"-start-service", "-stop-service"}, Role::StartService},
-      {{"-stop-service", "-apply-settings=f"}, Role::StopService},
-      {{"-apply-settings=f", "-show-identity"}, Role::ApplySettings},
-      {{"-show-identity", "-probe=X"}, Role::ShowIdentity},
-      {{"-probe", "X", "-headless"}, Role::Probe},
-      {{"-probe=", "-headless"}, Role::Headless},
-      {{"-headless"}, Role::Headless},
-      {{"-setup", "-connect", "X"}, Role::Window},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ChooseRole(parse(c.args)), c.want) << (c.args.empty() ? "(none)" : c.args[0]);
-  }
-}
-
 TEST(Startup, InstallChoices) {
-  EXPECT_EQ(InstallChoice(parse({"-install"})), 0);
-  EXPECT_EQ(InstallChoice(parse({"-install", "-with-service"})), 1);
-  EXPECT_EQ(InstallChoice(parse({"-install", "-without-service"})), 2);
-  EXPECT_EQ(InstallChoice(parse({"-install", "-with-service", "-without-service"})), 1);
-  EXPECT_EQ(StartMenuWish(parse({"-install"})), std::nullopt);
-  EXPECT_EQ(StartMenuWish(parse({"-start-menu"})), true);
-  EXPECT_EQ(StartMenuWish(parse({"-no-start-menu"})), false);
-  EXPECT_EQ(StartMenuWish(parse({"-start-menu", "-no-start-menu"})), false);
+  EXPECT_EQ(InstallChoice(ParsedFlags({"-install"})), 0);
+  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-with-service"})), 1);
+  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-without-service"})), 2);
+  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-with-service", "-without-service"})), 1);
+  EXPECT_EQ(StartMenuWish(ParsedFlags({"-install"})), std::nullopt);
+  EXPECT_EQ(StartMenuWish(ParsedFlags({"-start-menu"})), true);
+  EXPECT_EQ(StartMenuWish(ParsedFlags({"-no-start-menu"})), false);
+  EXPECT_EQ(StartMenuWish(ParsedFlags({"-start-menu", "-no-start-menu"})), false);
 }
 
 TEST(Startup, LogLineFormat) {

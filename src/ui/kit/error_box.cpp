@@ -73,7 +73,7 @@ Dims buttons(ErrorBox& b, const Theme& th, const Ctx& ctx) {
 // other densities round each line a little differently, which the slack takes up.
 float heightDp(ErrorBox& b) {
   Frame f;
-  std::lock_guard<std::mutex> lk(Frame::Lock());
+  std::lock_guard<ToolkitLock> lk(Frame::Lock());
   ImGuiContext* prev = ImGui::GetCurrentContext();
   Theme th = newTheme();
   std::deque<InputEvent> none;

@@ -72,7 +72,7 @@ TEST(Fonts, ACharacterInterTightLacksComesFromTheNextFaceThatHasIt) {
     return Column().Layout(ctx, {Rigid(label(th, pal().Text(), "a\xE2\x94\x80z \xE2\x98\xBA", 14)), Rigid(mono)});
   });
   EXPECT_FALSE(h.frame().FontsWanted());  // settled: the glyph was added, the missing one is not asked for again
-  std::lock_guard<std::mutex> lk(Frame::Lock());
+  std::lock_guard<ToolkitLock> lk(Frame::Lock());
   ImGui::SetCurrentContext(h.frame().Context());
   ImFont* f = h.frame().Font({kInterTight, Weight::Medium}, 14);
   ASSERT_NE(f->FindGlyphNoFallback(box), nullptr);
@@ -156,7 +156,7 @@ class FontSizes : public ::testing::Test {
   bool firstFrameWants(float prepare, float scale = 1) {
     Frame f;
     f.Prepare(prepare);
-    std::lock_guard<std::mutex> lk(Frame::Lock());
+    std::lock_guard<ToolkitLock> lk(Frame::Lock());
     std::deque<InputEvent> none;
     bool more = false;
     Ctx root = f.Begin({400, 200}, scale, TimePoint(std::chrono::seconds(1)), none, &more);

@@ -181,13 +181,29 @@ void KeepFontSizesIn(const std::string& path) {
   c.chars.clear();
 }
 
-std::mutex& Frame::Lock() {
-  static std::mutex* m = new std::mutex();
+namespace {
+thread_local bool toolkitLockHeld = false;
+}  // namespace
+
+void ToolkitLock::lock() {
+  m_.lock();
+  toolkitLockHeld = true;
+}
+
+void ToolkitLock::unlock() {
+  toolkitLockHeld = false;
+  m_.unlock();
+}
+
+bool ToolkitLock::HeldHere() { return toolkitLockHeld; }
+
+ToolkitLock& Frame::Lock() {
+  static ToolkitLock* m = new ToolkitLock();
   return *m;
 }
 
 Frame::Frame(const FontCollection& collection) : fonts_(collection) {
-  std::lock_guard<std::mutex> lk(Lock());
+  std::lock_guard<ToolkitLock> lk(Lock());
   ImGuiContext* prev = ImGui::GetCurrentContext();
   ctx_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(ctx_);
@@ -236,7 +252,7 @@ Frame::Frame(const FontCollection& collection) : fonts_(collection) {
 }
 
 Frame::~Frame() {
-  std::lock_guard<std::mutex> lk(Lock());
+  std::lock_guard<ToolkitLock> lk(Lock());
   ImGuiContext* prev = ImGui::GetCurrentContext();
   ImGui::DestroyContext(ctx_);
   ImGui::SetCurrentContext(prev == ctx_ ? nullptr : prev);
@@ -422,7 +438,7 @@ void Frame::Prepare(float scale) {
     for (const auto& [face, px, masked] : c.keys) keys.insert(FontKey{face, px, masked});
     chars = c.chars;
   }
-  std::lock_guard<std::mutex> lk(Lock());
+  std::lock_guard<ToolkitLock> lk(Lock());
   scale_ = scale;
   wantedFonts_.insert(keys.begin(), keys.end());
   for (uint32_t cp : chars) {

@@ -27,6 +27,21 @@ namespace qm::ui {
 
 class Image;
 
+// The toolkit's one process-wide lock. Every ImGui call of every window happens under it, since
+// ImGui keeps its current context in one process-wide variable; a window's frame holds it from
+// its start to its Present. It knows whether the calling thread holds it, so that what would take
+// it again on that thread (opening a window inside a frame) can fail instead of waiting for itself.
+class ToolkitLock {
+ public:
+  void lock();
+  void unlock();
+  // Whether the calling thread holds it.
+  static bool HeldHere();
+
+ private:
+  std::mutex m_;
+};
+
 // One input event as the platform delivers it (window pixels; the toolkit's key names).
 struct InputEvent {
   enum Type { MouseMove, MouseButton, Scroll, Key, Char, Focus, Leave } type = MouseMove;
@@ -73,9 +88,8 @@ class Frame {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  // Every ImGui call of every window happens under this one lock: the toolkit keeps its current
-  // context in one process-wide variable.
-  static std::mutex& Lock();
+  // The toolkit's lock (above).
+  static ToolkitLock& Lock();
 
   // Starts a frame (the lock held): applies as much of `input` as one frame takes (a button or
   // key that changes twice, or text typed after a key, waits for the next frame), and gives the

@@ -137,9 +137,9 @@ struct PickerSeams {
   std::function<void(Picker&, Window&, FrameEvent&)> afterFrame;
 };
 
-// Opens the picker's window from the calling task (never the UI thread, nor inside a frame of
-// another window) and waits until the user chooses or cancels; nothing when cancelled or when
-// no window can be opened.
+// Opens the picker's window from the calling task and waits until the user chooses or cancels;
+// nothing when cancelled or when no window can be opened. Never on the UI thread, nor inside a
+// frame (where the window cannot open): a window's frame starts it off itself with OffFrame.
 std::optional<std::vector<std::string>> runPicker(const platform::PickerRequest& r, const PickerSeams& seams = {});
 
 // The toolkit's pickers as the platform's picker handler.

@@ -59,7 +59,7 @@ class Headless {
   const Tree& Run(Point size, const Widget& w, std::deque<InputEvent> input = {}) {
     pending_.insert(pending_.end(), input.begin(), input.end());
     for (int i = 0; i < 8; i++) {
-      std::lock_guard<std::mutex> lk(Frame::Lock());
+      std::lock_guard<ToolkitLock> lk(Frame::Lock());
       bool more = false;
       Ctx root = frame_.Begin(size, scale_, now_, pending_, &more);
       last_ = w(root);

@@ -565,7 +565,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   }
 
   void startFrame(Point size, float scale, std::deque<InputEvent>& input) {
-    imgui_ = std::unique_lock<std::mutex>(Frame::Lock());
+    imgui_ = std::unique_lock<ToolkitLock>(Frame::Lock());
     if (!contextCurrent_) {
       glfwMakeContextCurrent(win_);
       glfwSwapInterval(0);  // frames come only from events; nothing to pace
@@ -817,7 +817,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       contextCurrent_ = true;
     }
     {
-      std::lock_guard<std::mutex> lk(Frame::Lock());
+      std::lock_guard<ToolkitLock> lk(Frame::Lock());
       frame_->texture = nullptr;
       textures_.reset();
       if (backend_) {
@@ -885,7 +885,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   std::unique_ptr<WindowPut> putter_;  // pictures put past OpenGL (made when first wanted)
   LinearScaler scaler_;
 
-  std::unique_lock<std::mutex> imgui_;
+  std::unique_lock<ToolkitLock> imgui_;  // while a frame is drawn
   bool contextCurrent_ = false;
   bool backend_ = false;
   bool gone_ = false;
@@ -908,6 +908,10 @@ Window::Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   if (!ToolkitRunning()) return Error::New("the window toolkit is not running");
+  if (ToolkitLock::HeldHere()) {
+    return Error::New(
+        "a window cannot be opened inside a frame, which holds the toolkit's lock: open it off the frame (OffFrame)");
+  }
   auto impl = std::make_shared<WindowImpl>(opts);
   impl->prepareIcon();
   impl->frame_ = std::make_unique<ui::Frame>();

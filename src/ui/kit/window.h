@@ -2,6 +2,12 @@
 // every window; each window is driven by a task of its own, which waits for the window's events
 // and draws its frames. Nothing is drawn between events: a frame comes when input arrives, when
 // the window's size or scale changes, or when a redraw was asked for (also at a set time).
+//
+// A frame holds the toolkit's one process-wide lock (ToolkitLock, frame.h) from the Frame event
+// that starts it to its Present: the frames of all windows take turns. So a frame must not wait
+// for another window. Opening a window inside a frame fails at once (the new window would take
+// the same lock on the same thread); work that does, such as a picker, runs off the frame
+// (OffFrame, off_frame.h) and hands its answer to a later frame.
 #pragma once
 
 #include <functional>
@@ -64,7 +70,8 @@ class Window {
   enum class EventKind { Frame, Destroy };
 
   // Asks the UI thread for the window and waits until it exists. The window's drawing state is
-  // bound to the calling thread, which must be the one that takes its events.
+  // bound to the calling thread, which must be the one that takes its events. Fails at once when
+  // the calling thread is inside a frame (of a window, or a headless one).
   static Result<std::unique_ptr<Window>> Open(const WindowOptions& opts);
   ~Window();  // destroys the window if it is still open and waits until it is gone
   Window(const Window&) = delete;

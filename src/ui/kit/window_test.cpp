@@ -22,6 +22,7 @@
 #include "ui/kit/frame.h"
 #include "ui/kit/image.h"
 #include "ui/kit/scale.h"
+#include "ui/kit/testing.h"
 #include "ui/kit/widgets.h"
 
 // X11 last: its macros clash with ordinary C++ names.
@@ -92,6 +93,37 @@ TEST_F(Windows, FullScreenAndBackKeepTheKeyboardFocus) {
     ASSERT_TRUE(framesUntil(w, [](FrameEvent& fe) { return !fe.Fullscreen() && fe.Size().x == 400; }));
     EXPECT_TRUE(framesUntil(w, [&](FrameEvent& fe) { return fe.Focused() && focusWindow(display()) == handle; }))
         << "windowed again: the focus is on " << focusWindow(display()) << ", not on the window " << handle;
+  });
+}
+
+// A frame holds the toolkit's lock: a window opened inside one (a window's or a headless one)
+// would take it again on the same thread, so it fails at once; once the frame is presented, the
+// same thread opens windows again.
+TEST_F(Windows, OpeningAWindowInsideAFrameFailsAtOnce) {
+  RunToolkit([&] {
+    auto opened = openPlain("frame");
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    Window& w = **opened;
+    ASSERT_EQ(w.NextEvent(), Window::EventKind::Frame);
+    const auto start = std::chrono::steady_clock::now();
+    auto inside = openPlain("inside");
+    w.Frame().Present();
+    ASSERT_FALSE(inside.ok());
+    EXPECT_NE(inside.error().Message().find("inside a frame"), std::string::npos) << inside.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    testing::Headless h;
+    std::optional<Error> headless;
+    h.Run({100, 100}, [&](const Ctx& c) {
+      auto r = openPlain("headless");
+      headless = r.ok() ? Error() : r.error();
+      return Dims{c.cs.min, 0};
+    });
+    ASSERT_TRUE(headless.has_value());
+    EXPECT_TRUE(*headless);
+
+    auto after = openPlain("after");
+    ASSERT_TRUE(after.ok()) << after.error().Message();
   });
 }
 

@@ -42,8 +42,7 @@ Dims fileLine(const Ctx& ctx, const Theme& th, const RowText& r, const std::vect
 }
 
 void fileEvents(FileStrip& st, const StripView& v, const std::vector<files::Transfer>& list, bool offerShown) {
-  if (auto r = st.picked.TryGet()) {
-    st.picking = false;
+  if (auto r = st.picker.Take()) {
     if (r->err) st.notice = "Could not send: " + capitalize(r->err.Message()) + ".";
   }
   if (st.noticeGone.Clicked()) st.notice.clear();
@@ -165,20 +164,17 @@ Dims fileStripLayout(const Ctx& ctx, FileStrip& st, const StripView& v) {
 }
 
 void sendFiles(FileStrip& st, SessionFiles& files, std::function<void()> redraw) {
-  if (st.picking || !st.ops.Pick) return;
-  st.picking = true;
+  if (st.picker.Running() || !st.ops.Pick) return;
   st.notice.clear();
-  bool started = st.tasks.Go([&st, &files, redraw = std::move(redraw)] {
-    std::vector<std::string> paths = st.ops.Pick();
-    PickResult r;
-    if (!paths.empty()) r.err = files.SendFiles(paths);
-    st.picked.TryPut(std::move(r));
-    if (redraw) redraw();
-  });
-  if (!started) {
-    st.picking = false;
-    st.notice = "Could not send: The file picker could not be opened.";
-  }
+  bool started = st.picker.Start(
+      [&st, &files] {
+        std::vector<std::string> paths = st.ops.Pick();
+        PickResult r;
+        if (!paths.empty()) r.err = files.SendFiles(paths);
+        return r;
+      },
+      std::move(redraw));
+  if (!started) st.notice = "Could not send: The file picker could not be opened.";
 }
 
 }  // namespace qm::ui

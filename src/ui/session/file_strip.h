@@ -13,11 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/queue.h"
 #include "base/result.h"
-#include "base/tasks.h"
 #include "files/manager.h"
 #include "proto/file_messages.h"
+#include "ui/kit/off_frame.h"
 #include "ui/kit/widgets.h"
 #include "ui/session/session_files.h"
 
@@ -55,10 +54,10 @@ struct FileStrip {
   Clickable send;            // "Send files", drawn by the toolbar
   Clickable fetch, passUp;   // the offer row's "Download" and "Dismiss"
   Clickable noticeGone, pasteNoteGone;
-  bool picking = false;
-  Queue<PickResult> picked{1};
   std::string notice;
-  Tasks tasks;  // last: joined first
+  // The file picker and the sending of what it chose, off the frame; last, so that it is
+  // waited for before what it uses goes.
+  OffFrame<PickResult> picker{OffFrameEnd::Wait};
 };
 
 // What the strip shows, from its session window.

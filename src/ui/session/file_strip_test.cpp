@@ -359,7 +359,7 @@ class SendPath : public ::testing::Test {
   void settle() {
     ASSERT_TRUE(test::Eventually([&] {
       h.Run({600, 200}, [&](const Ctx& c) { return fileStripLayout(c, strip, {th, files, nullptr, "R", false}); });
-      return !strip.picking;
+      return !strip.picker.Running();
     }));
   }
 
@@ -380,7 +380,7 @@ TEST_F(SendPath, ChosenFilesAreSentAndOnePickRunsAtATime) {
   pick(std::vector<std::string>{d / "a.txt", d / "b.txt"});
   strip.notice = "Could not send: An earlier failure.";
   sendFiles(strip, files, [this] { redraws++; });
-  EXPECT_TRUE(strip.picking);
+  EXPECT_TRUE(strip.picker.Running());
   EXPECT_EQ(strip.notice, "");
   sendFiles(strip, files, [this] { redraws++; });  // the toolbar shows it inactive meanwhile
   release.Close();
@@ -418,7 +418,7 @@ TEST_F(SendPath, ACancelledPickSendsNothingAndARefusalIsNoticed) {
   // Without a picker there is nothing to open.
   FileStrip none{FileOps{}};
   sendFiles(none, files, nullptr);
-  EXPECT_FALSE(none.picking);
+  EXPECT_FALSE(none.picker.Running());
 }
 
 

@@ -47,7 +47,7 @@ Dims SessionWin::toolbar(const Ctx& ctx) {
   // What the bar shows, for the window to redraw the bar alone when only that changed, and the
   // status alone when only its figures did.
   now_.barText = Format("%s|%d|%d|%d|%d|%d|%d|%d|%d", title, info.Current, displays, quality, fullscreen, int(info.Files),
-                        int(info.AllowInput), int(infoGen != 0 && info.Version != 0), files ? int(files->picking) : -1);
+                        int(info.AllowInput), int(infoGen != 0 && info.Version != 0), files ? int(files->picker.Running()) : -1);
   now_.statusText = status;
 
   auto background = [&](const Ctx& c) {
@@ -83,7 +83,7 @@ Dims SessionWin::toolbar(const Ctx& ctx) {
       if (!ended && info.Files && files && files->ops.Pick) {
         row.push_back(Rigid(hspace(6)));
         row.push_back(Rigid([this](const Ctx& x) {
-          return button(th, files->send, "Send files", kSecondary)(x.InputOff(files->picking));
+          return button(th, files->send, "Send files", kSecondary)(x.InputOff(files->picker.Running()));
         }));
       }
       row.push_back(Rigid(hspace(12)));

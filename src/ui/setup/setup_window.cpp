@@ -1,7 +1,5 @@
 #include "ui/setup/setup_window.h"
 
-#include <thread>
-
 #include "base/format.h"
 #include "ui/kit/theme.h"
 
@@ -11,21 +9,21 @@ namespace {
 constexpr const char* kBusyText = "Installing\xE2\x80\xA6 approve the Windows prompt if one appears.";
 constexpr const char* kBullet = "\xE2\x80\xA2";
 
-// The folder dialog on a task of its own; its answer comes back through `picked`. The task
-// holds only what it shares with the window (the queue and the redraw), so it may outlive it:
-// the dialog is the user's, and closing the installer ends the process anyway.
+// The folder dialog off the frame. Its task holds only copies (the operation, the folder typed,
+// the redraw), so it may outlive the window: the dialog is the user's, and closing the installer
+// ends the process anyway.
 void startBrowse(SetupWindow& w) {
-  w.browsing = true;
   std::function<void()> redraw;
   {
     std::lock_guard<std::mutex> lk(w.wiz.mu);
     redraw = w.wiz.redraw;
   }
-  std::thread([browse = w.ops.Browse, start = TrimSpace(w.dirEd.Text()), picked = w.picked, redraw] {
-    auto [dir, ok] = browse(start);
-    picked->TryPut(ok ? dir : std::string());
-    redraw();
-  }).detach();
+  w.browse.Start(
+      [browse = w.ops.Browse, start = TrimSpace(w.dirEd.Text())] {
+        auto [dir, ok] = browse(start);
+        return ok ? dir : std::string();
+      },
+      redraw);
 }
 
 void startInstall(SetupWindow& w) {
@@ -46,7 +44,7 @@ void startInstall(SetupWindow& w) {
 
 Dims folderRow(SetupWindow& w, const Ctx& ctx, bool busy) {
   if (w.update()) return w.wiz.mono(w.ops.Location)(ctx);
-  const Ctx c = ctx.InputOff(busy || w.browsing);
+  const Ctx c = ctx.InputOff(busy || w.browse.Running());
   std::vector<FlexChild> row{Flexed(1, [&](const Ctx& x) { return field(x, w.wiz.th, w.dirEd, "Folder to install into", true); })};
   if (w.ops.Browse) {
     row.push_back(Rigid(hspace(6)));
@@ -73,18 +71,17 @@ Dims choices(SetupWindow& w, const Ctx& ctx, bool busy) {
 
 Dims askPage(SetupWindow& w, const Ctx& ctx) {
   Wizard& z = w.wiz;
-  if (auto t = w.picked->TryGet()) {
-    w.browsing = false;
+  if (auto t = w.browse.Take()) {
     if (!t->empty()) w.dirEd.SetText(*t);
   }
   bool busy = z.state().first == kStepBusy;
-  if (w.browseBtn.Clicked() && !busy && !w.browsing && w.ops.Browse) startBrowse(w);
+  if (w.browseBtn.Clicked() && !busy && !w.browse.Running() && w.ops.Browse) startBrowse(w);
   if (w.cancelBtn.Clicked() && !busy) z.close();
   if (w.runBtn.Clicked() && !busy) {
     w.choice = kRunUninstalled;
     z.close();
   }
-  if (w.installBtn.Clicked() && !busy && !w.browsing && w.ops.Install) startInstall(w);
+  if (w.installBtn.Clicked() && !busy && !w.browse.Running() && w.ops.Install) startInstall(w);
   busy = z.state().first == kStepBusy;
 
   const bool upd = w.update();
@@ -96,7 +93,7 @@ Dims askPage(SetupWindow& w, const Ctx& ctx) {
     const Ctx row = c.InputOff(busy);
     return Row(Align::Middle).Layout(
         row, {Rigid([&](const Ctx& x) {
-                return button(z.th, w.installBtn, upd ? "Update" : "Install", kPrimary).Default()(x.InputOff(w.browsing));
+                return button(z.th, w.installBtn, upd ? "Update" : "Install", kPrimary).Default()(x.InputOff(w.browse.Running()));
               }),
               Rigid(hspace(6)), Rigid(button(z.th, w.runBtn, "Run without installing", kSecondary)),
               Rigid(hspace(6)), Rigid(button(z.th, w.cancelBtn, "Cancel", kSecondary).Cancel())});

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/queue.h"
+#include "ui/kit/off_frame.h"
 #include "ui/kit/widgets.h"
 #include "ui/setup/setup_ops.h"
 #include "ui/setup/wizard.h"
@@ -26,10 +26,9 @@ struct SetupWindow {
   Clickable runBtn;  // "Run without installing"
   Editor dirEd;  // at most 240 characters
   Clickable browseBtn;
-  bool browsing = false;  // a folder dialog is open
-  // The folder the dialog's task hands back ("" when none). Shared with that task, which may
+  // The folder dialog, open while it runs; it answers the folder chosen ("" when none). It may
   // outlive the window: closing the installer ends the process, and the dialog with it.
-  std::shared_ptr<Queue<std::string>> picked = std::make_shared<Queue<std::string>>(1);
+  OffFrame<std::string> browse{OffFrameEnd::LetGo};
   bool opened = false;    // the automatic start after installing was tried
   Clickable openBtn, closeBtn, copyID, copyPw, showPw;
   // Set by the installation's follow-up, under wiz.mu.

@@ -249,7 +249,7 @@ TEST(SetupBrowse, TheDialogRunsApartAndItsFolderComesBack) {
   in.w->browseBtn.Click();
   const Tree& open = in.frame();
   EXPECT_EQ(askedWith.get_future().get(), "/opt/Quillomar");
-  EXPECT_TRUE(in.w->browsing);
+  EXPECT_TRUE(in.w->browse.Running());
   EXPECT_TRUE(open.Find(kBrowse, "button")->disabled);
   EXPECT_TRUE(open.Find("Install", "button")->disabled);
   EXPECT_FALSE(open.Find("Cancel", "button")->disabled);
@@ -263,7 +263,7 @@ TEST(SetupBrowse, TheDialogRunsApartAndItsFolderComesBack) {
   answer.set_value({"/home/ann/Apps/Quillomar", true});
   ASSERT_TRUE(test::Eventually([&] {
     in.frame();
-    return !in.w->browsing;
+    return !in.w->browse.Running();
   }));
   EXPECT_EQ(in.w->dirEd.Text(), "/home/ann/Apps/Quillomar");
   EXPECT_FALSE(in.frame().Find("Install", "button")->disabled);
@@ -273,7 +273,7 @@ TEST(SetupBrowse, TheDialogRunsApartAndItsFolderComesBack) {
   in.frame();
   ASSERT_TRUE(test::Eventually([&] {
     in.frame();
-    return !in.w->browsing;
+    return !in.w->browse.Running();
   }));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(in.w->dirEd.Text(), "/home/ann/Apps/Quillomar");
@@ -291,7 +291,7 @@ TEST(SetupBrowse, CancelClosesWhileTheDialogIsOpen) {
   in.frame();
   in.w->browseBtn.Click();
   in.frame();
-  ASSERT_TRUE(in.w->browsing);
+  ASSERT_TRUE(in.w->browse.Running());
   in.w->cancelBtn.Click();
   in.frame();
   EXPECT_TRUE(in.w->wiz.closing());

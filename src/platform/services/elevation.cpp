@@ -267,15 +267,16 @@ Result<std::unique_ptr<ElevatedProcess>> askManager(const std::string& file, con
     return Errorf("no administrator prompt is available: %w",
                   Wrap(SysError("connect", wire::SocketPath(), code), "the service manager does not run"));
   }
-  auto call = [&](const Json& req, int pass) -> Result<Json> {
-    if (!wire::Send(fd, req, true, pass)) return wire::SendFailure(fd);
+  auto call = [&](wire::Request request, Json fields, int pass) -> Result<Json> {
+    if (!wire::Send(fd, wire::Message(request, std::move(fields)), true, pass)) return wire::SendFailure(fd);
     auto reply = wire::Receive(fd, 60000);
     if (!reply) return ServiceFailure(kErrManagerNotRunning);
     if (Error e = wire::ReplyError(*reply)) return e;
     return std::move(*reply);
   };
-  auto hello = call(Json{{"op", "connect"}, {"access", kManagerConnect}}, -1);
-  Result<Json> r = hello.ok() ? call(Json{{"op", "elevate"}, {"file", file}, {"parameters", parameters}, {"follow", follow}},
+  auto hello = call(wire::Request::Connect, {{"access", kManagerConnect}}, -1);
+  Result<Json> r = hello.ok() ? call(wire::Request::Elevate,
+                                     {{"file", file}, {"parameters", parameters}, {"follow", follow}},
                                      HeldFileDescriptor(file))
                               : hello;
   if (!r.ok()) {

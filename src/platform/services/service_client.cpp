@@ -29,8 +29,9 @@ class ManagerConn {
 
   bool offline() const { return fd_ < 0; }
 
-  // One request and its reply.
-  Result<Json> Call(const Json& req) {
+  // One request, with its fields, and its reply.
+  Result<Json> Call(wire::Request request, Json fields = nullptr) {
+    const Json req = wire::Message(request, std::move(fields));
     std::lock_guard<std::mutex> lk(mu_);
     if (fd_ < 0) return ServiceFailure(kErrManagerNotRunning);
     // Starting a service waits for its process, and a shutdown for every service to end.
@@ -121,7 +122,7 @@ Result<std::unique_ptr<ServiceManager>> ServiceManager::Connect(uint32_t access,
     return std::unique_ptr<ServiceManager>(new ServiceManager(std::make_shared<detail::ManagerConn>(-1)));
   }
   auto conn = std::make_shared<detail::ManagerConn>(fd);
-  auto r = conn->Call(Json{{"op", "connect"}, {"access", access}});
+  auto r = conn->Call(wire::Request::Connect, {{"access", access}});
   if (!r.ok()) return r.error();
   return std::unique_ptr<ServiceManager>(new ServiceManager(conn));
 }
@@ -139,21 +140,21 @@ Result<std::unique_ptr<ServiceHandle>> ServiceManager::Open(const std::string& n
     conn_->offlineHandles[id] = wire::Key(name);
     return std::unique_ptr<ServiceHandle>(new ServiceHandle(conn_, id));
   }
-  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(Json{{"op", "open"}, {"name", name}, {"access", access}}));
+  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(wire::Request::Open, {{"name", name}, {"access", access}}));
   return std::unique_ptr<ServiceHandle>(new ServiceHandle(conn_, wire::U64(r, "handle")));
 }
 
 Result<std::unique_ptr<ServiceHandle>> ServiceManager::Create(const std::string& name, const ServiceConfig& config,
                                                               uint32_t access) {
-  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(Json{{"op", "create"}, {"name", name}, {"config", wire::ToJson(config)},
-                                               {"access", access}}));
+  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(wire::Request::Create,
+                                           {{"name", name}, {"config", wire::ToJson(config)}, {"access", access}}));
   return std::unique_ptr<ServiceHandle>(new ServiceHandle(conn_, wire::U64(r, "handle")));
 }
 
-Error ServiceManager::Shutdown() { return conn_->Call(Json{{"op", "shutdown"}}).error(); }
+Error ServiceManager::Shutdown() { return conn_->Call(wire::Request::Shutdown).error(); }
 
 Error ServiceManager::Retire(const std::vector<std::string>& successor) {
-  return conn_->Call(Json{{"op", "retire"}, {"successor", successor}}).error();
+  return conn_->Call(wire::Request::Retire, {{"successor", successor}}).error();
 }
 
 ServiceHandle::~ServiceHandle() {
@@ -162,16 +163,16 @@ ServiceHandle::~ServiceHandle() {
     conn_->offlineHandles.erase(id_);
     return;
   }
-  (void)conn_->Call(Json{{"op", "close"}, {"handle", id_}});
+  (void)conn_->Call(wire::Request::Close, {{"handle", id_}});
 }
 
 Error ServiceHandle::Start(const std::vector<std::string>& args) {
-  return conn_->Call(Json{{"op", "start"}, {"handle", id_}, {"args", args}}).error();
+  return conn_->Call(wire::Request::Start, {{"handle", id_}, {"args", args}}).error();
 }
 
 Result<ServiceStatus> ServiceHandle::Control(uint32_t control) {
   if (conn_->offline()) return ServiceFailure(kErrServiceNotActive);  // nothing runs without the manager
-  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(Json{{"op", "control"}, {"handle", id_}, {"control", control}}));
+  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(wire::Request::Control, {{"handle", id_}, {"control", control}}));
   return wire::StatusFrom(r.value("status", Json::object()));
 }
 
@@ -181,7 +182,7 @@ Result<ServiceStatus> ServiceHandle::QueryStatus() {
     s.State = kServiceStopped;
     return s;
   }
-  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(Json{{"op", "query_status"}, {"handle", id_}}));
+  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(wire::Request::QueryStatus, {{"handle", id_}}));
   return wire::StatusFrom(r.value("status", Json::object()));
 }
 
@@ -195,7 +196,7 @@ Result<ServiceConfig> ServiceHandle::QueryConfig() {
     QM_ASSIGN_OR_RETURN(Json rec, readRecord(key));
     return wire::ConfigFrom(rec.value("config", Json::object()));
   }
-  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(Json{{"op", "query_config"}, {"handle", id_}}));
+  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(wire::Request::QueryConfig, {{"handle", id_}}));
   return wire::ConfigFrom(r.value("config", Json::object()));
 }
 
@@ -205,23 +206,23 @@ Error ServiceHandle::ChangeConfig(const ServiceConfigChange& change) {
   if (change.BinaryPath) c["binary_path"] = *change.BinaryPath;
   if (change.DisplayName) c["display_name"] = *change.DisplayName;
   if (change.Description) c["description"] = *change.Description;
-  return conn_->Call(Json{{"op", "change_config"}, {"handle", id_}, {"change", c}}).error();
+  return conn_->Call(wire::Request::ChangeConfig, {{"handle", id_}, {"change", c}}).error();
 }
 
 Error ServiceHandle::SetSecurity(const std::vector<AccessRule>& dacl) {
-  return conn_->Call(Json{{"op", "set_security"}, {"handle", id_}, {"dacl", wire::ToJson(dacl)}}).error();
+  return conn_->Call(wire::Request::SetSecurity, {{"handle", id_}, {"dacl", wire::ToJson(dacl)}}).error();
 }
 
 Result<FailureActions> ServiceHandle::QueryFailureActions() {
-  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(Json{{"op", "query_failure_actions"}, {"handle", id_}}));
+  QM_ASSIGN_OR_RETURN(Json r, conn_->Call(wire::Request::QueryFailureActions, {{"handle", id_}}));
   return wire::FailureActionsFrom(r.value("failure_actions", Json::object()));
 }
 
 Error ServiceHandle::SetFailureActions(const FailureActions& actions) {
-  return conn_->Call(Json{{"op", "set_failure_actions"}, {"handle", id_}, {"failure_actions", wire::ToJson(actions)}})
+  return conn_->Call(wire::Request::SetFailureActions, {{"handle", id_}, {"failure_actions", wire::ToJson(actions)}})
       .error();
 }
 
-Error ServiceHandle::Delete() { return conn_->Call(Json{{"op", "delete"}, {"handle", id_}}).error(); }
+Error ServiceHandle::Delete() { return conn_->Call(wire::Request::Delete, {{"handle", id_}}).error(); }
 
 }  // namespace qm::platform

@@ -37,14 +37,14 @@ int channelFromEnvironment() {
 Error RunService(const std::string& name, ServiceHandler& handler) {
   int fd = channelFromEnvironment();
   if (fd < 0) return ServiceFailure(kErrFailedServiceControllerConnect);
-  if (!wire::Send(fd, Json{{"op", "hello"}, {"name", name}})) {
+  if (!wire::Send(fd, Json{{"op", wire::kChannelHello}, {"name", name}})) {
     close(fd);
     return ServiceFailure(kErrFailedServiceControllerConnect);
   }
   auto start = wire::Receive(fd, 30000);
   std::string op;
   if (start) (void)ReadString(*start, "op", &op);
-  if (op != "start") {
+  if (op != wire::kChannelStart) {
     close(fd);
     return ServiceFailure(kErrFailedServiceControllerConnect);
   }
@@ -68,7 +68,7 @@ Error RunService(const std::string& name, ServiceHandler& handler) {
       if (!m) break;  // the manager is gone, or this process is ending
       std::string what;
       (void)ReadString(*m, "op", &what);
-      if (what != "control") continue;
+      if (what != wire::kChannelControl) continue;
       ChangeRequest r;
       r.Cmd = wire::U32(*m, "control");
       r.EventType = wire::U32(*m, "event");
@@ -87,7 +87,7 @@ Error RunService(const std::string& name, ServiceHandler& handler) {
         std::lock_guard<std::mutex> lk(mu);
         last = *s;
       }
-      wire::Send(fd, Json{{"op", "status"}, {"status", wire::ToJson(*s)}});
+      wire::Send(fd, Json{{"op", wire::kChannelStatus}, {"status", wire::ToJson(*s)}});
     }
   });
 
@@ -99,7 +99,7 @@ Error RunService(const std::string& name, ServiceHandler& handler) {
   stopped.State = kServiceStopped;
   stopped.ExitCode = specific ? kErrServiceSpecificError : code;
   stopped.SpecificExitCode = specific ? code : 0;
-  wire::Send(fd, Json{{"op", "status"}, {"status", wire::ToJson(stopped)}});
+  wire::Send(fd, Json{{"op", wire::kChannelStatus}, {"status", wire::ToJson(stopped)}});
   shutdown(fd, SHUT_RDWR);
   reader.join();
   close(fd);

@@ -183,6 +183,26 @@ std::optional<bool> ServiceManagerRuns(const std::string& program) {
 
 namespace wire {
 
+const RequestKind* FindRequest(std::string_view name) {
+  for (const RequestKind& k : kRequests) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+Json Message(Request r, Json fields) {
+  if (fields.is_null()) fields = Json::object();
+  fields["op"] = KindOf(r).name;
+  return fields;
+}
+
+std::optional<HandleNeed> ControlNeed(uint32_t control) {
+  if (control == kControlStop) return HandleNeed{kServiceStop, true};
+  if (control == kControlInterrogate) return HandleNeed{kServiceInterrogate, false};
+  if (control >= 128 && control <= 255) return HandleNeed{kServiceUserDefinedControl, false};
+  return std::nullopt;
+}
+
 std::string SocketPath() { return Root() + "/run/service-manager.sock"; }
 std::string LockPath() { return Root() + "/run/service-manager.lock"; }
 std::string DatabaseDir() { return Root() + "/var/lib/service-manager"; }

@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -14,6 +18,100 @@
 #include "platform/services/services.h"
 
 namespace qm::platform::wire {
+
+// The requests of the manager's clients; a message names its request by "op".
+enum class Request : uint8_t {
+  Connect,
+  Open,
+  Create,
+  Close,
+  QueryStatus,
+  QueryConfig,
+  ChangeConfig,
+  SetSecurity,
+  QueryFailureActions,
+  SetFailureActions,
+  Delete,
+  Start,
+  Control,
+  Elevate,
+  Shutdown,
+  Retire,
+};
+
+// Who may ask for a request: the manager checks it before the request's handler runs.
+enum class Gate : uint8_t {
+  Anyone,        // also before connecting ("connect" itself, which checks what it asks for)
+  Connected,     // a connected caller
+  Root,          // a connected caller that runs as root
+  ManagerRight,  // a caller that connected with the manager's rights `rights`
+  Handle,        // a handle of the caller's with the rights `rights` on a service that is there
+  Control,       // the same, with the rights the request's control needs (ControlNeed)
+};
+
+struct RequestKind {
+  Request id;
+  const char* name;
+  Gate gate;
+  uint32_t rights;
+  // Whether it still reaches a service marked for deletion; else that is its answer.
+  bool reachesDeleted;
+};
+
+// Every request, in the order of Request. A name that is not here is an unknown request.
+inline constexpr RequestKind kRequests[] = {
+    {Request::Connect, "connect", Gate::Anyone, 0, false},
+    {Request::Open, "open", Gate::Connected, 0, false},
+    {Request::Create, "create", Gate::ManagerRight, kManagerCreateService, false},
+    {Request::Close, "close", Gate::Connected, 0, false},
+    {Request::QueryStatus, "query_status", Gate::Handle, kServiceQueryStatus, true},
+    {Request::QueryConfig, "query_config", Gate::Handle, kServiceQueryConfig, false},
+    {Request::ChangeConfig, "change_config", Gate::Handle, kServiceChangeConfig, false},
+    {Request::SetSecurity, "set_security", Gate::Handle, kWriteDac, false},
+    {Request::QueryFailureActions, "query_failure_actions", Gate::Handle, kServiceQueryConfig, false},
+    {Request::SetFailureActions, "set_failure_actions", Gate::Handle, kServiceChangeConfig, false},
+    {Request::Delete, "delete", Gate::Handle, kDelete, false},
+    {Request::Start, "start", Gate::Handle, kServiceStart, false},
+    {Request::Control, "control", Gate::Control, 0, false},
+    {Request::Elevate, "elevate", Gate::Connected, 0, false},
+    {Request::Shutdown, "shutdown", Gate::Root, 0, false},
+    {Request::Retire, "retire", Gate::Root, 0, false},
+};
+inline constexpr size_t kRequestCount = std::size(kRequests);
+static_assert(
+    [] {
+      for (size_t i = 0; i < kRequestCount; ++i) {
+        if (static_cast<size_t>(kRequests[i].id) != i) return false;
+      }
+      return true;
+    }(),
+    "kRequests is in the order of Request");
+
+constexpr const RequestKind& KindOf(Request r) { return kRequests[static_cast<size_t>(r)]; }
+// The request named `name`, or null for an unknown one.
+const RequestKind* FindRequest(std::string_view name);
+// The message of a request: `fields` (an object, or null for none) with the request's name.
+Json Message(Request r, Json fields = nullptr);
+
+// What a handle needs for a request on its service: its rights, and whether the request
+// still reaches a service marked for deletion.
+struct HandleNeed {
+  uint32_t rights;
+  bool reachesDeleted;
+};
+// The need of "control" with the control code `control`: stopping needs kServiceStop and
+// still reaches a service marked for deletion, interrogating kServiceInterrogate, a
+// control of the service's own (128 to 255) kServiceUserDefinedControl; nothing for a code
+// that is no control.
+std::optional<HandleNeed> ControlNeed(uint32_t control);
+
+// The messages on a service process's channel to the manager: the process says which service
+// it is (hello), then its status as it changes; the manager gives it its arguments (start) and
+// the controls.
+inline constexpr const char* kChannelHello = "hello";
+inline constexpr const char* kChannelStart = "start";
+inline constexpr const char* kChannelStatus = "status";
+inline constexpr const char* kChannelControl = "control";
 
 // The largest message either side sends or takes.
 inline constexpr size_t kMaxMessage = 256 * 1024;

@@ -24,6 +24,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/services/elevation.h"
+#include "platform/services/service_wire.h"
 #include "platform/services/sessions.h"
 #include "platform/system/restart.h"
 #include "platform/time_scale.h"
@@ -274,6 +275,83 @@ TEST_F(ServiceManagerTest, RefusesWhatTheCallerMayNotDo) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// A raw connection to the manager, which asks what the client library never would.
+class RawCaller {
+ public:
+  RawCaller() : fd_(wire::Dial()) {}
+  ~RawCaller() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The reply to the request `op` with `fields`, or null when none came.
+  Json Ask(const std::string& op, Json fields = Json::object()) {
+    fields["op"] = op;
+    if (!wire::Send(fd_, fields)) return nullptr;
+    auto r = wire::Receive(fd_, 20000);
+    return r ? *r : Json();
+  }
+
+ private:
+  int fd_;
+};
+
+uint32_t replyCode(const Json& reply) { return reply.is_object() ? wire::U32(reply, "error") : ~0u; }
+
+// Each request of the table meets what the table says it needs before its handler runs: a
+// handle's rights, a service that is still there (or, for those that still reach one, marked
+// for deletion), a connection first, and a name the manager knows.
+TEST_F(ServiceManagerTest, EachRequestMeetsItsGateBeforeItsHandler) {
+  auto m = connect();
+  ASSERT_TRUE(m);
+  auto h = m->Create("QmTest", config(), kServiceAllAccess);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+
+  RawCaller raw;
+  ASSERT_TRUE(raw.ok());
+  // Before connecting, a known request and an unknown one are both refused.
+  EXPECT_EQ(replyCode(raw.Ask("open", {{"name", "QmTest"}, {"access", kServiceQueryStatus}})), kErrAccessDenied);
+  EXPECT_EQ(replyCode(raw.Ask("no_such_request")), kErrAccessDenied);
+  ASSERT_EQ(replyCode(raw.Ask("connect", {{"access", kManagerConnect}})), 0u);
+  Json unknown = raw.Ask("no_such_request");
+  EXPECT_EQ(replyCode(unknown), kErrInvalidParameter);
+  EXPECT_EQ(unknown.value("message", ""), "unknown request");
+  EXPECT_EQ(replyCode(raw.Ask("")), kErrInvalidParameter);
+  // Connected without the right to create services.
+  EXPECT_EQ(replyCode(raw.Ask("create", {{"name", "Other"}, {"config", wire::ToJson(config())}})), kErrAccessDenied);
+
+  Json opened = raw.Ask("open", {{"name", "QmTest"}, {"access", kServiceQueryStatus}});
+  ASSERT_EQ(replyCode(opened), 0u) << opened;
+  const uint64_t looking = wire::U64(opened, "handle");
+  EXPECT_EQ(raw.Ask("query_status", {{"handle", looking + 1000}}).value("message", ""), "the handle is invalid");
+  for (const wire::RequestKind& k : wire::kRequests) {
+    if (k.gate != wire::Gate::Handle && k.gate != wire::Gate::Control) continue;
+    Json reply = raw.Ask(k.name, {{"handle", looking}, {"control", kControlStop}});
+    EXPECT_EQ(replyCode(reply), k.rights == kServiceQueryStatus ? 0u : kErrAccessDenied) << k.name << ": " << reply;
+  }
+  EXPECT_EQ(replyCode(raw.Ask("control", {{"handle", looking}, {"control", 77}})), kErrInvalidServiceControl);
+
+  // Marked for deletion while it runs: only the status and a stop still reach it.
+  RawCaller root;
+  ASSERT_EQ(replyCode(root.Ask("connect", {{"access", kManagerAllAccess}})), 0u);
+  opened = root.Ask("open", {{"name", "QmTest"}, {"access", kServiceAllAccess}});
+  ASSERT_EQ(replyCode(opened), 0u) << opened;
+  const uint64_t all = wire::U64(opened, "handle");
+  ASSERT_FALSE((*h)->Start());
+  ASSERT_TRUE(test::Eventually([&] { return state(**h) == kServiceRunning; }));
+  ASSERT_FALSE((*h)->Delete());
+  for (const wire::RequestKind& k : wire::kRequests) {
+    if (k.gate != wire::Gate::Handle) continue;
+    Json reply = root.Ask(k.name, {{"handle", all}});
+    EXPECT_EQ(replyCode(reply), k.reachesDeleted ? 0u : kErrServiceMarkedForDelete) << k.name << ": " << reply;
+  }
+  EXPECT_EQ(replyCode(root.Ask("control", {{"handle", all}, {"control", kControlInterrogate}})),
+            kErrServiceMarkedForDelete);
+  EXPECT_EQ(replyCode(root.Ask("control", {{"handle", all}, {"control", kControlStop}})), 0u);
+  EXPECT_TRUE(test::Eventually([&] {
+    return ServiceErrorCode(m->Open("QmTest", kServiceQueryStatus).error()) == kErrServiceDoesNotExist;
+  }));
 }
 
 TEST_F(ServiceManagerTest, RestartsACrashedServiceAfterItsDelays) {

@@ -172,6 +172,11 @@ void Connections::Tick(TimePoint now, TimePoint* next) {
   if (acceptPausedUntil_ > now) *next = std::min(*next, acceptPausedUntil_);
 }
 
+Client* Connections::Find(int fd) {
+  auto it = clients_.find(fd);
+  return it == clients_.end() ? nullptr : &it->second;
+}
+
 void Connections::Drop(int fd) {
   auto it = clients_.find(fd);
   if (it != clients_.end() && it->second.uid != 0) {

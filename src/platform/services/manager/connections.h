@@ -64,7 +64,13 @@ class Connections {
   // up to when the next one would be, or the accept pause ends.
   void Tick(TimePoint now, TimePoint* next);
 
-  std::map<int, Client>& Clients() { return clients_; }
+  // The client connected on `fd`, or null.
+  Client* Find(int fd);
+  // Calls `f(fd, client)` for each client; `f` adds and drops none.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& [fd, c] : clients_) f(fd, c);
+  }
   void Drop(int fd);
   // Answers the clients in `waiters` that are still connected, and empties it.
   void Reply(std::vector<int>& waiters, const Json& msg);

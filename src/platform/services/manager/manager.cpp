@@ -106,9 +106,15 @@ class Manager {
   // Waits for the next event until `until` and handles what is ready; false on a failed wait.
   bool pollOnce(TimePoint until);
   void onClient(int fd);
-  // `passed` is a descriptor that came with the request (the handler owns it); `hold` asks that
-  // the client be left waiting for a further reply after this one.
+  // A request let through the gate the request table gives it, to its handler. `passed` is a
+  // descriptor that came with the request; `hold` asks that the client be left waiting for a
+  // further reply after this one.
   Json handle(int fd, Client& c, const Json& req, int passed, bool* deferred, bool* hold);
+  // The manager's own requests: "connect", "shutdown" (answered once done: `*deferred`) and
+  // "retire".
+  Json connect(Client& c, const Json& req);
+  Json shutdown(int fd, Client& c, bool* deferred);
+  Json retire(Client& c, const Json& req);
   void reapOrphans();
 
   ManagerLog log_;
@@ -206,7 +212,12 @@ void Manager::onClient(int fd) {
     conns_.Drop(fd);
     return;
   }
-  Client& c = conns_.Clients()[fd];
+  Client* client = conns_.Find(fd);
+  if (!client) {
+    if (passed >= 0) close(passed);
+    return;
+  }
+  Client& c = *client;
   c.lastAsked = SteadyClock::now();
   bool deferred = false, hold = false;
   Json r;
@@ -230,43 +241,85 @@ void Manager::onClient(int fd) {
 Json Manager::handle(int fd, Client& c, const Json& req, int passed, bool* deferred, bool* hold) {
   std::string op;
   (void)ReadString(req, "op", &op);
-  if (op == "connect") {
-    uint32_t access = wire::U32(req, "access");
-    if ((access & ~wire::ManagerRights(c.uid)) != 0) return wire::ErrorReply(kErrAccessDenied);
-    c.connected = true;
-    c.managerAccess = access;
-    return OkReply();
-  }
-  if (!c.connected) return wire::ErrorReply(kErrAccessDenied);
-  if (op == "elevate") return prompt_.Elevate(fd, c, req, passed, hold);
-  if (op == "shutdown") {
-    if (c.uid != 0) return wire::ErrorReply(kErrAccessDenied);
-    shutdownWaiters_.push_back(fd);
-    supervisor_.BeginShutdown(Format("asked by process %d", c.pid));
-    *deferred = true;
-    return {};
-  }
-  if (op == "retire") {
-    if (c.uid != 0) return wire::ErrorReply(kErrAccessDenied);
-    std::vector<std::string> successor;
-    if (req.contains("successor") && req["successor"].is_array()) {
-      for (const auto& a : req["successor"]) {
-        if (!a.is_string()) return wire::ErrorReply(kErrInvalidParameter);
-        successor.push_back(a.get<std::string>());
-      }
+  const wire::RequestKind* kind = wire::FindRequest(op);
+  // Until it connected a caller learns nothing, not even which requests there are.
+  if (!c.connected && (!kind || kind->gate != wire::Gate::Anyone)) return wire::ErrorReply(kErrAccessDenied);
+  if (!kind) return wire::ErrorReply(kErrInvalidParameter, "unknown request");
+  Service* s = nullptr;
+  switch (kind->gate) {
+    case wire::Gate::Anyone:
+    case wire::Gate::Connected:
+      break;
+    case wire::Gate::Root:
+      if (c.uid != 0) return wire::ErrorReply(kErrAccessDenied);
+      break;
+    case wire::Gate::ManagerRight:
+      if ((c.managerAccess & kind->rights) != kind->rights) return wire::ErrorReply(kErrAccessDenied);
+      break;
+    case wire::Gate::Handle:
+    case wire::Gate::Control: {
+      std::optional<wire::HandleNeed> need = kind->gate == wire::Gate::Control
+                                                 ? wire::ControlNeed(wire::U32(req, "control"))
+                                                 : wire::HandleNeed{kind->rights, kind->reachesDeleted};
+      if (!need) return wire::ErrorReply(kErrInvalidServiceControl);
+      Json err;
+      s = table_.Of(c, req, *need, &err);
+      if (!s) return err;
+      break;
     }
-    if (!successor.empty() && (successor[0].empty() || successor[0][0] != '/')) {
-      return wire::ErrorReply(kErrInvalidParameter, "the successor must be named by its full path");
-    }
-    retiring_ = true;
-    successor_ = std::move(successor);
-    log_("to retire once the programs run at the prompt have ended (asked by process %d)%s", c.pid,
-         successor_.empty() ? std::string() : ", then hand over to " + successor_[0]);
-    return OkReply();
   }
-  if (op == "start") return supervisor_.Start(fd, c, req, deferred);
-  if (op == "control") return supervisor_.Control(c, req);
-  return table_.Handle(c, op, req);
+  switch (kind->id) {
+    case wire::Request::Connect: return connect(c, req);
+    case wire::Request::Open: return table_.Open(c, req);
+    case wire::Request::Create: return table_.Create(c, req);
+    case wire::Request::Close: return table_.Close(c, req);
+    case wire::Request::QueryStatus: return table_.QueryStatus(*s);
+    case wire::Request::QueryConfig: return table_.QueryConfig(*s);
+    case wire::Request::ChangeConfig: return table_.ChangeConfig(*s, req);
+    case wire::Request::SetSecurity: return table_.SetSecurity(c, *s, req);
+    case wire::Request::QueryFailureActions: return table_.QueryFailureActions(*s);
+    case wire::Request::SetFailureActions: return table_.SetFailureActions(*s, req);
+    case wire::Request::Delete: return table_.Delete(*s);
+    case wire::Request::Start: return supervisor_.Start(fd, *s, req, deferred);
+    case wire::Request::Control: return supervisor_.Control(*s, req);
+    case wire::Request::Elevate: return prompt_.Elevate(fd, c, req, passed, hold);
+    case wire::Request::Shutdown: return shutdown(fd, c, deferred);
+    case wire::Request::Retire: return retire(c, req);
+  }
+  return wire::ErrorReply(kErrInvalidParameter, "unknown request");
+}
+
+Json Manager::connect(Client& c, const Json& req) {
+  uint32_t access = wire::U32(req, "access");
+  if ((access & ~wire::ManagerRights(c.uid)) != 0) return wire::ErrorReply(kErrAccessDenied);
+  c.connected = true;
+  c.managerAccess = access;
+  return OkReply();
+}
+
+Json Manager::shutdown(int fd, Client& c, bool* deferred) {
+  shutdownWaiters_.push_back(fd);
+  supervisor_.BeginShutdown(Format("asked by process %d", c.pid));
+  *deferred = true;
+  return {};
+}
+
+Json Manager::retire(Client& c, const Json& req) {
+  std::vector<std::string> successor;
+  if (req.contains("successor") && req["successor"].is_array()) {
+    for (const auto& a : req["successor"]) {
+      if (!a.is_string()) return wire::ErrorReply(kErrInvalidParameter);
+      successor.push_back(a.get<std::string>());
+    }
+  }
+  if (!successor.empty() && (successor[0].empty() || successor[0][0] != '/')) {
+    return wire::ErrorReply(kErrInvalidParameter, "the successor must be named by its full path");
+  }
+  retiring_ = true;
+  successor_ = std::move(successor);
+  log_("to retire once the programs run at the prompt have ended (asked by process %d)%s", c.pid,
+       successor_.empty() ? std::string() : ", then hand over to " + successor_[0]);
+  return OkReply();
 }
 
 void Manager::reapOrphans() {
@@ -284,7 +337,7 @@ bool Manager::start() {
   // (already nobody's child): it serves here.
   if (!setUp()) return false;
   table_.Load();
-  log_("serving %d service(s)%s", table_.Services().size(), handedOver_ ? " (handed over)" : "");
+  log_("serving %d service(s)%s", table_.Size(), handedOver_ ? " (handed over)" : "");
   return true;
 }
 
@@ -307,7 +360,7 @@ bool Manager::daemonize() {
   close(ready[0]);
   if (!setUp()) return false;
   table_.Load();
-  log_("serving %d service(s)%s", table_.Services().size(), handedOver_ ? " (handed over)" : "");
+  log_("serving %d service(s)%s", table_.Size(), handedOver_ ? " (handed over)" : "");
   (void)!write(ready[1], "r", 1);
   close(ready[1]);
   return true;
@@ -318,7 +371,7 @@ std::optional<TimePoint> Manager::timers(TimePoint now) {
     lastCheck_ = now;
     if (!supervisor_.ShuttingDown() && !conns_.StillOurs()) supervisor_.BeginShutdown("the socket was taken away");
   }
-  if (retiring_ && !supervisor_.ShuttingDown() && prompt_.Running().empty()) {
+  if (retiring_ && !supervisor_.ShuttingDown() && prompt_.Idle()) {
     ranAtRetirement_ = supervisor_.RunningServices();
     supervisor_.BeginShutdown("retiring");
   }
@@ -339,14 +392,14 @@ bool Manager::pollOnce(TimePoint until) {
   if (!supervisor_.ShuttingDown() && conns_.Accepting(SteadyClock::now())) add(conns_.ListenFd(), Listen);
   add(signals_, Signals);
   if (supervisor_.WatchFd() >= 0) add(supervisor_.WatchFd(), Watch);
-  for (auto& [fd, c] : conns_.Clients()) {
+  conns_.ForEach([&](int fd, const Client& c) {
     if (!c.waiting) add(fd, ClientFd, std::to_string(fd));
-  }
-  for (auto& [key, s] : table_.Services()) {
-    if (s.channel >= 0) add(s.channel, Channel, key);
-    if (s.proc) add(s.proc->Fd(), Exit, key);
-  }
-  for (auto& [pid, e] : prompt_.Running()) add(e.proc->Fd(), ElevatedExit, std::to_string(pid));
+  });
+  table_.ForEach([&](const std::string& key, const Service& s) {
+    if (s.run.channel >= 0) add(s.run.channel, Channel, key);
+    if (s.run.proc) add(s.run.proc->Fd(), Exit, key);
+  });
+  prompt_.ForEachRunning([&](pid_t pid, int fd) { add(fd, ElevatedExit, std::to_string(pid)); });
   int ms = static_cast<int>(
       std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(until - SteadyClock::now()).count() + 1));
   int n = poll(fds.data(), fds.size(), ms);
@@ -371,8 +424,8 @@ bool Manager::pollOnce(TimePoint until) {
         supervisor_.OnWatch();
         break;
       case ClientFd: {
-        auto c = conns_.Clients().find(std::stoi(key));
-        if (c != conns_.Clients().end() && !c->second.waiting) onClient(c->first);
+        const int fd = std::stoi(key);
+        if (const Client* c = conns_.Find(fd); c && !c->waiting) onClient(fd);
         break;
       }
       case Channel:

@@ -33,8 +33,12 @@ class Prompt {
   // and `*hold` leaves the caller waiting for the program's end.
   Json Elevate(int fd, Client& c, const Json& req, int passed, bool* hold);
 
-  // The programs running, by pid.
-  const std::map<pid_t, Elevated>& Running() const { return elevated_; }
+  // Whether none of its programs runs, and each that does with its pidfd.
+  bool Idle() const { return elevated_.empty(); }
+  template <class F>
+  void ForEachRunning(F&& f) const {
+    for (const auto& [pid, e] : elevated_) f(pid, e.proc->Fd());
+  }
   // A program's pidfd is readable.
   void OnExit(pid_t pid);
   // An ended child: true when it was a program run here, whose end is then handled.

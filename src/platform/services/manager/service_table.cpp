@@ -1,5 +1,7 @@
 #include "platform/services/manager/service_table.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,35 +37,43 @@ void ServiceTable::Load() {
       continue;
     }
     Service s;
-    (void)ReadString(*j, "name", &s.name);
-    if (!wire::ValidName(s.name) || wire::Key(s.name) + ".json" != e.path().filename().string()) {
+    ServiceRecord& r = s.record;
+    (void)ReadString(*j, "name", &r.name);
+    if (!wire::ValidName(r.name) || wire::Key(r.name) + ".json" != e.path().filename().string()) {
       log_("ignoring the record %s: its name does not match", e.path().string());
       continue;
     }
-    s.config = wire::ConfigFrom(j->value("config", Json::object()));
-    s.failure = wire::FailureActionsFrom(j->value("failure_actions", Json::object()));
-    s.access = wire::RulesFrom(j->value("access", Json::array()));
-    s.status.State = kServiceStopped;
-    services_[wire::Key(s.name)] = std::move(s);
+    r.config = wire::ConfigFrom(j->value("config", Json::object()));
+    r.failure = wire::FailureActionsFrom(j->value("failure_actions", Json::object()));
+    r.access = wire::RulesFrom(j->value("access", Json::array()));
+    s.run.status.State = kServiceStopped;
+    services_[wire::Key(r.name)] = std::move(s);
   }
 }
 
-Error ServiceTable::Save(const std::string& key) {
-  const Service& s = services_.at(key);
-  Json rec{{"name", s.name},
-           {"config", wire::ToJson(s.config)},
-           {"failure_actions", wire::ToJson(s.failure)},
-           {"access", wire::ToJson(s.access)}};
+Error ServiceTable::save(const std::string& key) {
+  const ServiceRecord& r = services_.at(key).record;
+  Json rec{{"name", r.name},
+           {"config", wire::ToJson(r.config)},
+           {"failure_actions", wire::ToJson(r.failure)},
+           {"access", wire::ToJson(r.access)}};
   return WriteFileAtomic(wire::DatabaseDir() + "/" + key + ".json", DumpJSON(rec, 2) + "\n", 0644);
 }
 
-Service* ServiceTable::Of(Client& c, const Json& req, uint32_t need, Json* err) {
+Service* ServiceTable::Find(const std::string& key) {
+  auto it = services_.find(key);
+  return it == services_.end() ? nullptr : &it->second;
+}
+
+void ServiceTable::Drop(const std::string& key) { services_.erase(key); }
+
+Service* ServiceTable::Of(Client& c, const Json& req, const wire::HandleNeed& need, Json* err) {
   auto h = c.handles.find(wire::U64(req, "handle"));
   if (h == c.handles.end()) {
     *err = wire::ErrorReply(kErrInvalidParameter, "the handle is invalid");
     return nullptr;
   }
-  if ((h->second.second & need) != need) {
+  if ((h->second.second & need.rights) != need.rights) {
     *err = wire::ErrorReply(kErrAccessDenied);
     return nullptr;
   }
@@ -72,79 +82,59 @@ Service* ServiceTable::Of(Client& c, const Json& req, uint32_t need, Json* err) 
     *err = wire::ErrorReply(kErrServiceDoesNotExist);
     return nullptr;
   }
-  if (it->second.deleted && need != kServiceQueryStatus && need != kServiceStop) {
+  if (it->second.deleted && !need.reachesDeleted) {
     *err = wire::ErrorReply(kErrServiceMarkedForDelete);
     return nullptr;
   }
   return &it->second;
 }
 
-Json ServiceTable::Handle(Client& c, const std::string& op, const Json& req) {
-  if (op == "open") {
-    std::string name;
-    (void)ReadString(req, "name", &name);
-    return open(c, name, wire::U32(req, "access"));
-  }
-  if (op == "create") return create(c, req);
-  if (op == "close") {
-    c.handles.erase(wire::U64(req, "handle"));
-    return OkReply();
-  }
+Json ServiceTable::Open(Client& c, const Json& req) {
+  std::string name;
+  (void)ReadString(req, "name", &name);
+  return open(c, name, wire::U32(req, "access"));
+}
 
-  Json err;
-  if (op == "query_status") {
-    Service* s = Of(c, req, kServiceQueryStatus, &err);
-    if (!s) return err;
-    return Json{{"status", wire::ToJson(s->status)}};
+Json ServiceTable::Close(Client& c, const Json& req) {
+  c.handles.erase(wire::U64(req, "handle"));
+  return OkReply();
+}
+
+Json ServiceTable::QueryStatus(const Service& s) { return Json{{"status", wire::ToJson(s.run.status)}}; }
+
+Json ServiceTable::QueryConfig(const Service& s) { return Json{{"config", wire::ToJson(s.record.config)}}; }
+
+Json ServiceTable::SetSecurity(Client& c, Service& s, const Json& req) {
+  if (!req.contains("dacl") || !req["dacl"].is_array()) return wire::ErrorReply(kErrInvalidParameter);
+  s.record.access = wire::RulesFrom(req["dacl"]);
+  if (Error e = save(wire::Key(s.record.name))) return wire::ErrorReply(kErrInvalidParameter, e.Message());
+  log_("%s: access rights set by uid %d", s.record.name, c.uid);
+  return OkReply();
+}
+
+Json ServiceTable::QueryFailureActions(const Service& s) {
+  return Json{{"failure_actions", wire::ToJson(s.record.failure)}};
+}
+
+Json ServiceTable::SetFailureActions(Service& s, const Json& req) {
+  FailureActions f = wire::FailureActionsFrom(req.value("failure_actions", Json::object()));
+  for (const auto& a : f.Actions) {
+    if (a.Type != kActionNone && a.Type != kActionRestart) return wire::ErrorReply(kErrInvalidParameter);
   }
-  if (op == "query_config") {
-    Service* s = Of(c, req, kServiceQueryConfig, &err);
-    if (!s) return err;
-    return Json{{"config", wire::ToJson(s->config)}};
-  }
-  if (op == "change_config") {
-    Service* s = Of(c, req, kServiceChangeConfig, &err);
-    if (!s) return err;
-    return changeConfig(*s, req);
-  }
-  if (op == "set_security") {
-    Service* s = Of(c, req, kWriteDac, &err);
-    if (!s) return err;
-    if (!req.contains("dacl") || !req["dacl"].is_array()) return wire::ErrorReply(kErrInvalidParameter);
-    s->access = wire::RulesFrom(req["dacl"]);
-    if (Error e = Save(wire::Key(s->name))) return wire::ErrorReply(kErrInvalidParameter, e.Message());
-    log_("%s: access rights set by uid %d", s->name, c.uid);
-    return OkReply();
-  }
-  if (op == "query_failure_actions") {
-    Service* s = Of(c, req, kServiceQueryConfig, &err);
-    if (!s) return err;
-    return Json{{"failure_actions", wire::ToJson(s->failure)}};
-  }
-  if (op == "set_failure_actions") {
-    Service* s = Of(c, req, kServiceChangeConfig, &err);
-    if (!s) return err;
-    FailureActions f = wire::FailureActionsFrom(req.value("failure_actions", Json::object()));
-    for (const auto& a : f.Actions) {
-      if (a.Type != kActionNone && a.Type != kActionRestart) return wire::ErrorReply(kErrInvalidParameter);
-    }
-    s->failure = f;
-    if (Error e = Save(wire::Key(s->name))) return wire::ErrorReply(kErrInvalidParameter, e.Message());
-    return OkReply();
-  }
-  if (op == "delete") {
-    Service* s = Of(c, req, kDelete, &err);
-    if (!s) return err;
-    std::string key = wire::Key(s->name);
-    s->deleted = true;
-    s->restartAt.reset();
-    ::unlink((wire::DatabaseDir() + "/" + key + ".json").c_str());
-    log_("%s: deleted", s->name);
-    // One that runs goes once its process has ended.
-    if (!s->proc) services_.erase(key);
-    return OkReply();
-  }
-  return wire::ErrorReply(kErrInvalidParameter, "unknown request");
+  s.record.failure = f;
+  if (Error e = save(wire::Key(s.record.name))) return wire::ErrorReply(kErrInvalidParameter, e.Message());
+  return OkReply();
+}
+
+Json ServiceTable::Delete(Service& s) {
+  std::string key = wire::Key(s.record.name);
+  s.deleted = true;
+  s.run.restartAt.reset();
+  ::unlink((wire::DatabaseDir() + "/" + key + ".json").c_str());
+  log_("%s: deleted", s.record.name);
+  // One that runs goes once its process has ended.
+  if (!s.run.proc) services_.erase(key);
+  return OkReply();
 }
 
 Json ServiceTable::open(Client& c, const std::string& name, uint32_t access) {
@@ -152,7 +142,7 @@ Json ServiceTable::open(Client& c, const std::string& name, uint32_t access) {
   auto it = services_.find(wire::Key(name));
   if (it == services_.end()) return wire::ErrorReply(kErrServiceDoesNotExist);
   if (it->second.deleted) return wire::ErrorReply(kErrServiceMarkedForDelete);
-  uint32_t granted = wire::Granted(it->second.access, c.uid);
+  uint32_t granted = wire::Granted(it->second.record.access, c.uid);
   if ((access & ~granted) != 0) return wire::ErrorReply(kErrAccessDenied);
   if (c.handles.size() >= kMaxHandles) {
     return wire::ErrorReply(kErrNoSystemResources, "too many handles are open on this connection to the service manager");
@@ -162,8 +152,7 @@ Json ServiceTable::open(Client& c, const std::string& name, uint32_t access) {
   return Json{{"handle", id}};
 }
 
-Json ServiceTable::create(Client& c, const Json& req) {
-  if (!(c.managerAccess & kManagerCreateService)) return wire::ErrorReply(kErrAccessDenied);
+Json ServiceTable::Create(Client& c, const Json& req) {
   std::string name;
   (void)ReadString(req, "name", &name);
   if (!wire::ValidName(name)) return wire::ErrorReply(kErrInvalidName);
@@ -176,12 +165,12 @@ Json ServiceTable::create(Client& c, const Json& req) {
   if (cfg.Account != "LocalSystem") return wire::ErrorReply(kErrInvalidServiceAccount);
   if (!validConfig(cfg)) return wire::ErrorReply(kErrInvalidParameter);
   Service s;
-  s.name = name;
-  s.config = cfg;
-  s.access = DefaultServiceAccess();
-  s.status.State = kServiceStopped;
+  s.record.name = name;
+  s.record.config = cfg;
+  s.record.access = DefaultServiceAccess();
+  s.run.status.State = kServiceStopped;
   services_[key] = std::move(s);
-  if (Error e = Save(key)) {
+  if (Error e = save(key)) {
     services_.erase(key);
     return wire::ErrorReply(kErrInvalidParameter, e.Message());
   }
@@ -189,8 +178,8 @@ Json ServiceTable::create(Client& c, const Json& req) {
   return open(c, name, wire::U32(req, "access"));
 }
 
-Json ServiceTable::changeConfig(Service& s, const Json& req) {
-  ServiceConfig cfg = s.config;
+Json ServiceTable::ChangeConfig(Service& s, const Json& req) {
+  ServiceConfig cfg = s.record.config;
   const Json change = req.value("change", Json::object());
   if (!change.is_object()) return wire::ErrorReply(kErrInvalidParameter);
   if (change.contains("start_type")) cfg.StartType = wire::U32(change, "start_type", 0);
@@ -199,13 +188,13 @@ Json ServiceTable::changeConfig(Service& s, const Json& req) {
     if (change.contains(key) && ReadString(change, key, field)) return wire::ErrorReply(kErrInvalidParameter);
   }
   if (!validConfig(cfg)) return wire::ErrorReply(kErrInvalidParameter);
-  ServiceConfig old = s.config;
-  s.config = cfg;
-  if (Error e = Save(wire::Key(s.name))) {
-    s.config = old;
+  ServiceConfig old = s.record.config;
+  s.record.config = cfg;
+  if (Error e = save(wire::Key(s.record.name))) {
+    s.record.config = old;
     return wire::ErrorReply(kErrInvalidParameter, e.Message());
   }
-  log_("%s: configuration changed (%s)", s.name, cfg.BinaryPath);
+  log_("%s: configuration changed (%s)", s.record.name, cfg.BinaryPath);
   return OkReply();
 }
 

@@ -3,6 +3,7 @@
 // read or change a service's record through a handle whose rights they need.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,23 +17,27 @@
 #include "platform/process.h"
 #include "platform/services/manager/connections.h"
 #include "platform/services/manager/log.h"
+#include "platform/services/service_wire.h"
 #include "platform/services/services.h"
 
 namespace qm::platform::manager {
 
-// A service: its record, and what the supervisor keeps of its process while it runs.
-struct Service {
+// What the database keeps of a service: the contents of its record file.
+struct ServiceRecord {
   std::string name;
   ServiceConfig config;
   FailureActions failure;
   std::vector<AccessRule> access;
-  bool deleted = false;
+};
 
+// What the supervisor keeps of a service's process: its status, the process and its channel
+// while it runs, the starts waiting for it and its failures.
+struct ServiceProcess {
   ServiceStatus status;
   std::unique_ptr<Process> proc;
   int channel = -1;
-  bool hello = false;
-  bool reportedStopped = false;
+  bool hello = false;            // the process said it is this service
+  bool reportedStopped = false;  // it said it stopped: its end is no crash
   std::vector<std::string> args;
   std::vector<int> startWaiters;
   TimePoint startDeadline{};
@@ -44,6 +49,13 @@ struct Service {
   std::optional<TimePoint> restartAt;
 };
 
+struct Service {
+  ServiceRecord record;
+  // Marked for deletion: its record file is gone, and it goes once its process has ended.
+  bool deleted = false;
+  ServiceProcess run;
+};
+
 class ServiceTable {
  public:
   explicit ServiceTable(ManagerLog& log) : log_(log) {}
@@ -53,23 +65,45 @@ class ServiceTable {
   // Reads the database; a damaged record, or one whose name does not match its file, is
   // logged and left out.
   void Load();
-  // Writes the record of the service `key` in one step.
-  Error Save(const std::string& key);
 
-  // By key, the lower-case form of the name.
-  std::map<std::string, Service>& Services() { return services_; }
-  // The service that the request's handle names, when the handle has the rights `need`; else
-  // null with the error reply in `*err`.
-  Service* Of(Client& c, const Json& req, uint32_t need, Json* err);
+  // The services are known by key, the lower-case form of the name.
+  size_t Size() const { return services_.size(); }
+  Service* Find(const std::string& key);
+  // Calls `f(key, service)` for each service in the order of their keys; `f` adds and drops
+  // none.
+  template <class F>
+  void ForEach(F&& f) {
+    for (auto& [key, s] : services_) f(key, s);
+  }
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& [key, s] : services_) f(key, s);
+  }
+  // Lets go of a service marked for deletion once its process has ended.
+  void Drop(const std::string& key);
 
-  // The requests on the table: "open", "create" and "close" of handles, the queries, the
-  // changes of a record and "delete"; anything else is an unknown request.
-  Json Handle(Client& c, const std::string& op, const Json& req);
+  // The service that the request's handle names, when the handle has the rights of `need`
+  // and the service is there to reach; else null with the error reply in `*err`.
+  Service* Of(Client& c, const Json& req, const wire::HandleNeed& need, Json* err);
+
+  // The requests on the table, each once the manager has let it through its gate: the
+  // handles' "open", "create" and "close", and on a handle's service the queries, the
+  // changes of its record and "delete".
+  Json Open(Client& c, const Json& req);
+  Json Create(Client& c, const Json& req);
+  Json Close(Client& c, const Json& req);
+  Json QueryStatus(const Service& s);
+  Json QueryConfig(const Service& s);
+  Json ChangeConfig(Service& s, const Json& req);
+  Json SetSecurity(Client& c, Service& s, const Json& req);
+  Json QueryFailureActions(const Service& s);
+  Json SetFailureActions(Service& s, const Json& req);
+  Json Delete(Service& s);
 
  private:
+  // Writes the record of the service `key` in one step.
+  Error save(const std::string& key);
   Json open(Client& c, const std::string& name, uint32_t access);
-  Json create(Client& c, const Json& req);
-  Json changeConfig(Service& s, const Json& req);
 
   ManagerLog& log_;
   std::map<std::string, Service> services_;

@@ -40,75 +40,62 @@ void Supervisor::OnWatch() {
 }
 
 void Supervisor::StartAutomatic() {
-  for (auto& [key, s] : table_.Services()) {
-    if (s.config.StartType == kStartAuto) (void)startService(key, {});
-  }
+  table_.ForEach([&](const std::string& key, Service& s) {
+    if (s.record.config.StartType == kStartAuto) (void)startService(key, {});
+  });
 }
 
 std::vector<std::string> Supervisor::RunningServices() const {
   std::vector<std::string> out;
-  for (const auto& [key, s] : table_.Services()) {
-    if (s.status.State == kServiceRunning || s.status.State == kServiceStartPending) out.push_back(key);
-  }
+  table_.ForEach([&](const std::string& key, const Service& s) {
+    if (s.run.status.State == kServiceRunning || s.run.status.State == kServiceStartPending) out.push_back(key);
+  });
   return out;
 }
 
 void Supervisor::StartAgain(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
-    auto s = table_.Services().find(key);
-    if (s != table_.Services().end() && !s->second.deleted && s->second.config.StartType != kStartDisabled) {
+    const Service* s = table_.Find(key);
+    if (s && !s->deleted && s->record.config.StartType != kStartDisabled) {
       (void)startService(key, {});
     }
   }
 }
 
-Json Supervisor::Start(int fd, Client& c, const Json& req, bool* deferred) {
-  Json err;
-  Service* s = table_.Of(c, req, kServiceStart, &err);
-  if (!s) return err;
-  if (s->config.StartType == kStartDisabled) return wire::ErrorReply(kErrServiceDisabled);
-  if (s->status.State != kServiceStopped) return wire::ErrorReply(kErrServiceAlreadyRunning);
+Json Supervisor::Start(int fd, Service& s, const Json& req, bool* deferred) {
+  if (s.record.config.StartType == kStartDisabled) return wire::ErrorReply(kErrServiceDisabled);
+  if (s.run.status.State != kServiceStopped) return wire::ErrorReply(kErrServiceAlreadyRunning);
   std::vector<std::string> args;
   if (req.contains("args") && req["args"].is_array()) {
     for (const auto& a : req["args"]) {
       if (a.is_string()) args.push_back(a.get<std::string>());
     }
   }
-  std::string key = wire::Key(s->name);
-  if (s->proc) {
+  std::string key = wire::Key(s.record.name);
+  ServiceProcess& run = s.run;
+  if (run.proc) {
     // Stopped, and its process is still ending: the start waits for that, as one process
     // of a service at a time is what the service may count on.
-    if (!s->startAgain) {
-      s->startAgain = std::move(args);
-      s->startDeadline = SteadyClock::now() + kStartWait;  // ending is not a thing to hurry
-      log_("%s: to start once its stopped process has ended", s->name);
+    if (!run.startAgain) {
+      run.startAgain = std::move(args);
+      run.startDeadline = SteadyClock::now() + kStartWait;  // ending is not a thing to hurry
+      log_("%s: to start once its stopped process has ended", s.record.name);
     }
-    s->startWaiters.push_back(fd);
+    run.startWaiters.push_back(fd);
     *deferred = true;
     return {};
   }
   if (Error e = startService(key, args)) return wire::ErrorReply(2, e.Message());
-  s->startWaiters.push_back(fd);
+  run.startWaiters.push_back(fd);
   *deferred = true;
   return {};
 }
 
-Json Supervisor::Control(Client& c, const Json& req) {
-  Json err;
-  uint32_t ctl = wire::U32(req, "control");
-  uint32_t need = ctl == kControlStop                ? kServiceStop
-                  : ctl == kControlInterrogate       ? kServiceInterrogate
-                  : (ctl >= 128 && ctl <= 255)       ? kServiceUserDefinedControl
-                                                     : 0;
-  if (need == 0) return wire::ErrorReply(kErrInvalidServiceControl);
-  Service* s = table_.Of(c, req, need, &err);
-  if (!s) return err;
-  return control(*s, ctl);
-}
+Json Supervisor::Control(Service& s, const Json& req) { return control(s, wire::U32(req, "control")); }
 
 Error Supervisor::startService(const std::string& key, const std::vector<std::string>& args) {
-  Service& s = table_.Services().at(key);
-  std::vector<std::string> argv = SplitCommandLine(s.config.BinaryPath);
+  Service& s = *table_.Find(key);
+  std::vector<std::string> argv = SplitCommandLine(s.record.config.BinaryPath);
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return SysError("socketpair", "", errno);
   SpawnOptions o;
@@ -122,150 +109,150 @@ Error Supervisor::startService(const std::string& key, const std::vector<std::st
   close(sp[1]);
   if (!p.ok()) {
     close(sp[0]);
-    log_("%s: cannot start: %v", s.name, p.error());
+    log_("%s: cannot start: %v", s.record.name, p.error());
     return p.error();
   }
   fcntl(sp[0], F_SETFL, O_NONBLOCK);
-  s.proc = std::move(*p);
-  s.channel = sp[0];
-  s.hello = false;
-  s.reportedStopped = false;
-  s.args = {s.name};
-  s.args.insert(s.args.end(), args.begin(), args.end());
-  s.restartAt.reset();
-  s.status = ServiceStatus{};
-  s.status.State = kServiceStartPending;
-  s.status.ProcessID = static_cast<uint32_t>(s.proc->Pid());
-  s.startDeadline = SteadyClock::now() + ScaledWait(kStartWait);
-  log_("%s: started (pid %d)", s.name, s.proc->Pid());
+  s.run.proc = std::move(*p);
+  s.run.channel = sp[0];
+  s.run.hello = false;
+  s.run.reportedStopped = false;
+  s.run.args = {s.record.name};
+  s.run.args.insert(s.run.args.end(), args.begin(), args.end());
+  s.run.restartAt.reset();
+  s.run.status = ServiceStatus{};
+  s.run.status.State = kServiceStartPending;
+  s.run.status.ProcessID = static_cast<uint32_t>(s.run.proc->Pid());
+  s.run.startDeadline = SteadyClock::now() + ScaledWait(kStartWait);
+  log_("%s: started (pid %d)", s.record.name, s.run.proc->Pid());
   return {};
 }
 
 Json Supervisor::control(Service& s, uint32_t ctl) {
-  if (s.status.State == kServiceStopped || !s.proc) return wire::ErrorReply(kErrServiceNotActive);
-  if (!s.hello || s.status.State == kServiceStartPending || s.status.State == kServiceStopPending) {
+  if (s.run.status.State == kServiceStopped || !s.run.proc) return wire::ErrorReply(kErrServiceNotActive);
+  if (!s.run.hello || s.run.status.State == kServiceStartPending || s.run.status.State == kServiceStopPending) {
     return wire::ErrorReply(kErrServiceCannotAcceptCtrl);
   }
-  if (ctl == kControlStop && !(s.status.ControlsAccepted & kAcceptStop)) {
+  if (ctl == kControlStop && !(s.run.status.ControlsAccepted & kAcceptStop)) {
     return wire::ErrorReply(kErrInvalidServiceControl);
   }
-  if (!wire::Send(s.channel, Json{{"op", "control"}, {"control", ctl}}, false)) {
+  if (!wire::Send(s.run.channel, Json{{"op", wire::kChannelControl}, {"control", ctl}}, false)) {
     return wire::ErrorReply(kErrServiceCannotAcceptCtrl);
   }
-  return Json{{"status", wire::ToJson(s.status)}};
+  return Json{{"status", wire::ToJson(s.run.status)}};
 }
 
 void Supervisor::OnChannel(const std::string& key) {
-  auto svc = table_.Services().find(key);
-  if (svc == table_.Services().end() || svc->second.channel < 0) return;
+  Service* s = table_.Find(key);
+  if (!s || s->run.channel < 0) return;
   try {
     readChannel(key);
   } catch (const std::exception&) {
-    closeChannel(svc->second);
+    closeChannel(*s);
   }
 }
 
 void Supervisor::readChannel(const std::string& key) {
-  Service& s = table_.Services().at(key);
+  Service& s = *table_.Find(key);
   for (;;) {
     bool timedOut = false;
-    auto m = wire::Receive(s.channel, 0, &timedOut);
+    auto m = wire::Receive(s.run.channel, 0, &timedOut);
     if (!m) {
       if (!timedOut) closeChannel(s);
       return;
     }
     std::string op;
     (void)ReadString(*m, "op", &op);
-    if (op == "hello" && !s.hello) {
+    if (op == wire::kChannelHello && !s.run.hello) {
       std::string name;
       (void)ReadString(*m, "name", &name);
       if (wire::Key(name) != key) {
-        log_("%s: its process says it is %q", s.name, name);
+        log_("%s: its process says it is %q", s.record.name, name);
         closeChannel(s);
         return;
       }
-      s.hello = true;
-      wire::Send(s.channel, Json{{"op", "start"}, {"args", s.args}}, false);
-      conns_.Reply(s.startWaiters, OkReply());
-    } else if (op == "status" && s.hello) {
+      s.run.hello = true;
+      wire::Send(s.run.channel, Json{{"op", wire::kChannelStart}, {"args", s.run.args}}, false);
+      conns_.Reply(s.run.startWaiters, OkReply());
+    } else if (op == wire::kChannelStatus && s.run.hello) {
       ServiceStatus st = wire::StatusFrom(m->value("status", Json::object()));
-      st.ProcessID = s.status.ProcessID;
+      st.ProcessID = s.run.status.ProcessID;
       if (st.State < kServiceStopped || st.State > kServiceRunning) continue;
-      if (st.State != s.status.State) log_("%s: state %d", s.name, st.State);
-      s.status = st;
-      if (st.State == kServiceStopped) s.reportedStopped = true;
+      if (st.State != s.run.status.State) log_("%s: state %d", s.record.name, st.State);
+      s.run.status = st;
+      if (st.State == kServiceStopped) s.run.reportedStopped = true;
     }
   }
 }
 
 void Supervisor::closeChannel(Service& s) {
-  if (s.channel >= 0) close(s.channel);
-  s.channel = -1;
+  if (s.run.channel >= 0) close(s.run.channel);
+  s.run.channel = -1;
 }
 
 void Supervisor::OnExit(const std::string& key) {
-  auto svc = table_.Services().find(key);
-  if (svc != table_.Services().end() && svc->second.proc && !svc->second.proc->Alive()) exited(key);
+  const Service* s = table_.Find(key);
+  if (s && s->run.proc && !s->run.proc->Alive()) exited(key);
 }
 
 bool Supervisor::Ended(pid_t pid) {
-  for (auto& [key, s] : table_.Services()) {
-    if (s.proc && s.proc->Pid() == pid) {
-      exited(key);
-      return true;
-    }
-  }
-  return false;
+  std::string key;
+  table_.ForEach([&](const std::string& k, const Service& s) {
+    if (s.run.proc && s.run.proc->Pid() == pid) key = k;
+  });
+  if (key.empty()) return false;
+  exited(key);
+  return true;
 }
 
 void Supervisor::exited(const std::string& key) {
-  Service& s = table_.Services().at(key);
-  int status = s.proc->Wait().value_or(-1);
+  Service& s = *table_.Find(key);
+  int status = s.run.proc->Wait().value_or(-1);
   // What it said before it ended is still in the channel (its stopped state, for one).
-  if (s.channel >= 0) {
+  if (s.run.channel >= 0) {
     try {
       readChannel(key);
     } catch (const std::exception&) {
     }
   }
   closeChannel(s);
-  s.proc.reset();
-  bool crashed = !s.reportedStopped;
-  ServiceStatus reported = s.status;
-  s.status = ServiceStatus{};
-  s.status.State = kServiceStopped;
-  s.status.ExitCode = crashed ? kErrProcessAborted : reported.ExitCode;
-  s.status.SpecificExitCode = crashed ? 0 : reported.SpecificExitCode;
-  std::optional<std::vector<std::string>> again = std::move(s.startAgain);
-  s.startAgain.reset();
+  s.run.proc.reset();
+  bool crashed = !s.run.reportedStopped;
+  ServiceStatus reported = s.run.status;
+  s.run.status = ServiceStatus{};
+  s.run.status.State = kServiceStopped;
+  s.run.status.ExitCode = crashed ? kErrProcessAborted : reported.ExitCode;
+  s.run.status.SpecificExitCode = crashed ? 0 : reported.SpecificExitCode;
+  std::optional<std::vector<std::string>> again = std::move(s.run.startAgain);
+  s.run.startAgain.reset();
   if (again && !s.deleted && !shuttingDown_) {
-    log_("%s: stopped", s.name);
+    log_("%s: stopped", s.record.name);
     // Its waiters are answered when the new process reaches the manager.
-    if (Error e = startService(key, *again)) conns_.Reply(s.startWaiters, wire::ErrorReply(2, e.Message()));
+    if (Error e = startService(key, *again)) conns_.Reply(s.run.startWaiters, wire::ErrorReply(2, e.Message()));
     return;
   }
-  conns_.Reply(s.startWaiters, wire::ErrorReply(again && s.deleted ? kErrServiceMarkedForDelete : kErrProcessAborted));
+  conns_.Reply(s.run.startWaiters, wire::ErrorReply(again && s.deleted ? kErrServiceMarkedForDelete : kErrProcessAborted));
   if (crashed) {
-    log_("%s: the process ended unexpectedly (%s)", s.name, ExitText(status));
+    log_("%s: the process ended unexpectedly (%s)", s.record.name, ExitText(status));
     failed(key, s);
   } else {
-    log_("%s: stopped", s.name);
+    log_("%s: stopped", s.record.name);
   }
-  if (s.deleted) table_.Services().erase(key);
+  if (s.deleted) table_.Drop(key);
 }
 
 void Supervisor::failed(const std::string& key, Service& s) {
   if (shuttingDown_ || s.deleted) return;
   auto now = SteadyClock::now();
-  if (s.failures > 0 && now - s.lastFailure > Scaled(seconds(s.failure.ResetPeriodSec))) s.failures = 0;
-  ++s.failures;
-  s.lastFailure = now;
-  if (s.failure.Actions.empty()) return;
-  const RecoveryAction& a = s.failure.Actions[std::min<size_t>(s.failures, s.failure.Actions.size()) - 1];
+  if (s.run.failures > 0 && now - s.run.lastFailure > Scaled(seconds(s.record.failure.ResetPeriodSec))) s.run.failures = 0;
+  ++s.run.failures;
+  s.run.lastFailure = now;
+  if (s.record.failure.Actions.empty()) return;
+  const RecoveryAction& a = s.record.failure.Actions[std::min<size_t>(s.run.failures, s.record.failure.Actions.size()) - 1];
   if (a.Type != kActionRestart) return;
   auto delay = Scaled(milliseconds(a.DelayMs));
-  s.restartAt = now + delay;
-  log_("%s: failure %d; restarting in %s", s.name, s.failures, FormatDuration(delay));
+  s.run.restartAt = now + delay;
+  log_("%s: failure %d; restarting in %s", s.record.name, s.run.failures, FormatDuration(delay));
 }
 
 void Supervisor::sessionChanged() {
@@ -282,12 +269,13 @@ void Supervisor::sessionChanged() {
   }
   lastSession_ = session;
   lastUser_ = user;
-  for (auto& [key, s] : table_.Services()) {
-    if (!s.hello || s.channel < 0 || !(s.status.ControlsAccepted & kAcceptSessionChange)) continue;
+  table_.ForEach([&](const std::string&, Service& s) {
+    if (!s.run.hello || s.run.channel < 0 || !(s.run.status.ControlsAccepted & kAcceptSessionChange)) return;
     // A service whose queue is full has a notice pending already.
-    wire::Send(s.channel, Json{{"op", "control"}, {"control", kControlSessionChange}, {"event", event}, {"session", id}},
+    wire::Send(s.run.channel,
+               Json{{"op", wire::kChannelControl}, {"control", kControlSessionChange}, {"event", event}, {"session", id}},
                false);
-  }
+  });
 }
 
 void Supervisor::BeginShutdown(const std::string& why) {
@@ -296,53 +284,54 @@ void Supervisor::BeginShutdown(const std::string& why) {
     shuttingDown_ = true;
     shutdownDeadline_ = SteadyClock::now() + kShutdownWait;
   }
-  for (auto& [key, s] : table_.Services()) {
-    s.restartAt.reset();
-    if (!s.proc) continue;
-    uint32_t ctl = s.status.ControlsAccepted & kAcceptShutdown ? kControlShutdown
-                   : s.status.ControlsAccepted & kAcceptStop   ? kControlStop
+  table_.ForEach([&](const std::string&, Service& s) {
+    s.run.restartAt.reset();
+    if (!s.run.proc) return;
+    uint32_t ctl = s.run.status.ControlsAccepted & kAcceptShutdown ? kControlShutdown
+                   : s.run.status.ControlsAccepted & kAcceptStop   ? kControlStop
                                                                : 0;
-    if (!s.hello || ctl == 0 || !wire::Send(s.channel, Json{{"op", "control"}, {"control", ctl}}, false)) {
-      s.proc->Kill();
+    if (!s.run.hello || ctl == 0 || !wire::Send(s.run.channel, Json{{"op", wire::kChannelControl}, {"control", ctl}}, false)) {
+      s.run.proc->Kill();
     }
-  }
+  });
 }
 
 bool Supervisor::Tick(TimePoint now, TimePoint* next) {
-  for (auto& [key, s] : table_.Services()) {
-    if (s.restartAt && *s.restartAt <= now && !s.proc) {
-      s.restartAt.reset();
-      log_("%s: restarting after a failure", s.name);
+  table_.ForEach([&](const std::string& key, Service& s) {
+    ServiceProcess& run = s.run;
+    if (run.restartAt && *run.restartAt <= now && !run.proc) {
+      run.restartAt.reset();
+      log_("%s: restarting after a failure", s.record.name);
       if (startService(key, {})) failed(key, s);
     }
-    if (s.restartAt) *next = std::min(*next, *s.restartAt);
-    if (s.startAgain) {
-      if (s.startDeadline <= now) {
-        log_("%s: its stopped process did not end in time to start it again", s.name);
-        s.startAgain.reset();
-        conns_.Reply(s.startWaiters, wire::ErrorReply(kErrServiceRequestTimeout));
+    if (run.restartAt) *next = std::min(*next, *run.restartAt);
+    if (run.startAgain) {
+      if (run.startDeadline <= now) {
+        log_("%s: its stopped process did not end in time to start it again", s.record.name);
+        run.startAgain.reset();
+        conns_.Reply(run.startWaiters, wire::ErrorReply(kErrServiceRequestTimeout));
       } else {
-        *next = std::min(*next, s.startDeadline);
+        *next = std::min(*next, run.startDeadline);
       }
     }
-    if (s.proc && !s.hello) {
-      if (s.startDeadline <= now) {
-        log_("%s: did not reach the manager in time", s.name);
-        conns_.Reply(s.startWaiters, wire::ErrorReply(kErrServiceRequestTimeout));
-        s.proc->Kill();
+    if (run.proc && !run.hello) {
+      if (run.startDeadline <= now) {
+        log_("%s: did not reach the manager in time", s.record.name);
+        conns_.Reply(run.startWaiters, wire::ErrorReply(kErrServiceRequestTimeout));
+        run.proc->Kill();
       } else {
-        *next = std::min(*next, s.startDeadline);
+        *next = std::min(*next, run.startDeadline);
       }
     }
-  }
+  });
   if (shuttingDown_) {
-    bool running = std::any_of(table_.Services().begin(), table_.Services().end(),
-                               [](auto& kv) { return kv.second.proc != nullptr; });
+    bool running = false;
+    table_.ForEach([&](const std::string&, const Service& s) { running = running || s.run.proc != nullptr; });
     if (!running) return false;
     if (now >= shutdownDeadline_) {
-      for (auto& [key, s] : table_.Services()) {
-        if (s.proc) s.proc->Kill();
-      }
+      table_.ForEach([](const std::string&, Service& s) {
+        if (s.run.proc) s.run.proc->Kill();
+      });
     }
     *next = std::min(*next, shutdownDeadline_);
   }

@@ -42,9 +42,9 @@ class Supervisor {
   std::vector<std::string> RunningServices() const;
   void StartAgain(const std::vector<std::string>& keys);
   // The requests "start" (answered once the service's process reaches the manager: `*deferred`)
-  // and "control".
-  Json Start(int fd, Client& c, const Json& req, bool* deferred);
-  Json Control(Client& c, const Json& req);
+  // and "control", on the service the caller's handle names.
+  Json Start(int fd, Service& s, const Json& req, bool* deferred);
+  Json Control(Service& s, const Json& req);
 
   // A service's channel is readable, or its process's pidfd.
   void OnChannel(const std::string& key);

@@ -1,5 +1,6 @@
 #include "platform/held_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -58,6 +59,24 @@ std::string join(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> EntryNames(int fd, const std::string& path) {
+  const int it = ::dup(fd);
+  DIR* d = it < 0 ? nullptr : ::fdopendir(it);
+  if (!d) {
+    const int code = errno;
+    if (it >= 0) ::close(it);
+    return SysError("open", path, code);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
 
 Error ExposedError(const std::string& path, const std::string& reason) {
   std::string why = path + " " + reason;

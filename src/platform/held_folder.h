@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/result.h"
@@ -65,6 +66,10 @@ class HeldFolder {
   int fd_;
   std::string path_;
 };
+
+// The names in the folder open as `fd` (without "." and ".."), read through a descriptor of
+// their own so that `fd` keeps its place; `path` names the folder in a failure.
+Result<std::vector<std::string>> EntryNames(int fd, const std::string& path);
 
 // `path` (absolute, without "." or ".." elements) opened from "/" one element at a time, never
 // following a link: every folder on the way and the folder itself must be root's and writable

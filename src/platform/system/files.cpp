@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/held_folder.h"
 
 namespace qm::platform {
 
@@ -22,21 +23,12 @@ InUseSeam inUseSeam;
 
 // Removes everything inside the folder open at `dfd`; `path` names it in failures.
 Error clearFolder(int dfd, const std::string& path) {
-  int it = ::dup(dfd);
-  if (it < 0) return SysError("open", path, errno);
-  DIR* d = ::fdopendir(it);
-  if (!d) {
-    int code = errno;
-    ::close(it);
-    return SysError("open", path, code);
-  }
+  QM_ASSIGN_OR_RETURN(const std::vector<std::string> names, EntryNames(dfd, path));
   Error first;
   auto keep = [&](Error e) {
     if (e && !first) first = std::move(e);
   };
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     const std::string child = path + "/" + name;
     struct stat st{};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -56,7 +48,6 @@ Error clearFolder(int dfd, const std::string& path) {
       keep(SysError("remove", child, errno));
     }
   }
-  ::closedir(d);
   return first;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/system/folder_security.h"
 
 #include <acl/libacl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -59,18 +58,9 @@ Error setAcl(int fd, mode_t mode, bool folder, const std::string& path) {
 
 // What in the folder open as `fd` (whose owner is `owner`) stands in the way of taking it over.
 Error inTheWay(int fd, const std::string& path, uid_t owner, const OwnName& own) {
-  int it = ::dup(fd);
-  DIR* d = it < 0 ? nullptr : ::fdopendir(it);
-  if (!d) {
-    int code = errno;
-    if (it >= 0) ::close(it);
-    return SysError("open", path, code);
-  }
-  ::rewinddir(d);
+  QM_ASSIGN_OR_RETURN(const std::vector<std::string> names, EntryNames(fd, path));
   Error err;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     const std::string child = path + "/" + name;
     struct stat st{};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -99,7 +89,6 @@ Error inTheWay(int fd, const std::string& path, uid_t owner, const OwnName& own)
       break;
     }
   }
-  ::closedir(d);
   return err;
 }
 
@@ -148,18 +137,9 @@ Error protect(int fd, const std::string& path, const Modes& m, const OwnName& ow
   }
   QM_RETURN_IF_ERROR(setAcl(fd, m.folder(), true, path));
 
-  int it = ::dup(fd);
-  DIR* d = it < 0 ? nullptr : ::fdopendir(it);
-  if (!d) {
-    int code = errno;
-    if (it >= 0) ::close(it);
-    return SysError("open", path, code);
-  }
-  ::rewinddir(d);
+  QM_ASSIGN_OR_RETURN(const std::vector<std::string> names, EntryNames(fd, path));
   Error err;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     const std::string child = path + "/" + name;
     struct stat ls{};
     if (::fstatat(fd, name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -189,7 +169,6 @@ Error protect(int fd, const std::string& path, const Modes& m, const OwnName& ow
     ::close(cfd);
     if (err) break;
   }
-  ::closedir(d);
   return err;
 }
 

@@ -237,6 +237,16 @@ class ServiceSection : public test::ServiceRootTest {
     }
     return out;
   }
+  // "Restart Quillomar" ends `first` and starts the window anew, which `win` then is.
+  void restart(test::WindowDriver& ui, test::Child& first, unsigned long& win) {
+    ASSERT_TRUE(ui.Click(win, "Restart Quillomar", "button"));
+    EXPECT_EQ(first.Wait(15s), 0) << log();
+    ASSERT_TRUE(Eventually([&] {
+      win = ui.WaitWindow("Quillomar", 1s);
+      relaunched_ = win ? ui.WindowPID(win) : 0;
+      return relaunched_ > 0 && relaunched_ != first.pid();
+    }, 30s));
+  }
   // The settings panel, opened from the profile row and closed with its button.
   void openPanel(test::WindowDriver& ui, unsigned long win) {
     ASSERT_TRUE(ui.Click(win, "", "profile")) << log();
@@ -293,13 +303,7 @@ TEST_F(ServiceSection, InstallRestartSwitchSaveAndRemoveThroughThePrompt) {
   EXPECT_TRUE(fs::exists(machine_));
 
   // Restarting starts the window again, now in the service's mode.
-  ASSERT_TRUE(ui.Click(win, "Restart Quillomar", "button"));
-  EXPECT_EQ(first.Wait(15s), 0) << log();
-  ASSERT_TRUE(Eventually([&] {
-    win = ui.WaitWindow("Quillomar", 1s);
-    relaunched_ = win ? ui.WindowPID(win) : 0;
-    return relaunched_ > 0 && relaunched_ != first.pid();
-  }, 30s));
+  ASSERT_NO_FATAL_FAILURE(restart(ui, first, win));
   ASSERT_TRUE(ui.WaitShows("On. Reachable even when signed out, using the ID and password below.")) << log();
   ASSERT_NO_FATAL_FAILURE(openPanel(ui, win));
   ASSERT_TRUE(ui.WaitShows("Unattended access")) << log();
@@ -400,13 +404,7 @@ TEST_F(ServiceSection, AWindowWithItsOwnSettingsFileInstallsTheServiceWithThemAn
   EXPECT_EQ(identity::FormatID(machine.config->Identity().ID()), id);
   EXPECT_EQ(machine.config->Brokers(), std::vector<std::string>{broker});
 
-  ASSERT_TRUE(ui.Click(win, "Restart Quillomar", "button"));
-  EXPECT_EQ(first.Wait(15s), 0) << log();
-  ASSERT_TRUE(Eventually([&] {
-    win = ui.WaitWindow("Quillomar", 1s);
-    relaunched_ = win ? ui.WindowPID(win) : 0;
-    return relaunched_ > 0 && relaunched_ != first.pid();
-  }, 30s));
+  ASSERT_NO_FATAL_FAILURE(restart(ui, first, win));
   const std::vector<std::string> args = commandLine(relaunched_);
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), (std::vector<std::string>{"-config", own}));

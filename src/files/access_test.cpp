@@ -10,7 +10,7 @@
 #include "files/test_helpers.h"
 #include "platform/session_user.h"
 #include "support/message_pipe.h"
-#include "support/test_user.h"
+#include "support/testuser.h"
 
 namespace qm::files {
 namespace {

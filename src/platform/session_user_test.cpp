@@ -16,7 +16,7 @@
 #include "base/thread.h"
 #include "support/no_threads.h"
 #include "support/process.h"
-#include "support/test_user.h"
+#include "support/testuser.h"
 
 namespace qm::platform {
 namespace {

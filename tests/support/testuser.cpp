@@ -40,6 +40,12 @@ std::optional<TestUser> EnsureTestUser(std::string* why) {
   return std::nullopt;
 }
 
+std::string UnprivilegedUser() {
+  std::string why;
+  auto u = EnsureTestUser(&why);
+  return u ? u->name : "";
+}
+
 int RunAsUser(const TestUser& user, const std::function<int()>& fn) {
   std::fflush(nullptr);
   pid_t pid = fork();

@@ -19,6 +19,9 @@ struct TestUser {
 // The account "qmtest", created (without a home folder or login shell) when it is missing.
 // Nothing, with `why` filled, when this process is not root or the account cannot be made.
 std::optional<TestUser> EnsureTestUser(std::string* why);
+// That account's name, made when missing; empty when this process is not root (and so can
+// neither make the account nor act as it) or the account cannot be made.
+std::string UnprivilegedUser();
 
 // Runs `fn` in a forked child whose real, effective and saved user and group ids are the user's
 // (supplementary groups dropped). Gives `fn`'s result as the child's exit status, 128 + signal

@@ -1,8 +1,7 @@
 // Start-menu shortcuts. Here a shortcut is a freedesktop desktop entry (a ".desktop" file in an
 // applications folder), which the desktops' menus list: its Name is the file's name without
 // ".desktop", it starts the target in the working folder, and the menus show the icon it names
-// from the icon theme (where a shortcut of the system this program is specified for shows the
-// program's own icon).
+// from the icon theme (where a shortcut on Windows shows the program's own icon).
 #pragma once
 
 #include <functional>

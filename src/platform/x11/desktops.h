@@ -1,9 +1,9 @@
-// Input desktops. The system this program was designed for runs several desktops per session
-// (the normal one, the sign-in screen, secure prompts); one of them receives input, and each
-// thread is bound to one. X11 has no such thing, so this is a small in-memory stand-in with the
-// same operations and failure points: a table of named desktops, the one that receives input,
-// and each thread's desktop. Sending input from a thread that is not on the input desktop
-// fails, as it does there. Tests switch the input desktop and make operations fail.
+// Input desktops. Windows runs several desktops per session (the normal one, the sign-in
+// screen, secure prompts); one of them receives input, and each thread is bound to one. X11 has
+// no such thing, so this is a small in-memory stand-in with the same operations and failure
+// points: a table of named desktops, the one that receives input, and each thread's desktop.
+// Sending input from a thread that is not on the input desktop fails, as it does there. Tests
+// switch the input desktop and make operations fail.
 #pragma once
 
 #include <cstdint>

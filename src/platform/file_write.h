@@ -24,7 +24,7 @@ inline Error WriteAll(int fd, const void* data, size_t n, std::string_view path)
 struct AtomicWrite {
   // The file is on the disk before it takes the name, and the name after, so a crash leaves the
   // old file or the new one. Off only for a file that is written again and again and is worth
-  // nothing after a crash (a test's layout dump).
+  // nothing after a crash (a test's layout dump, the toolkit's cache of font sizes).
   bool durable = true;
   // The new file replaces one of that name. Off, it takes the name only where nothing has it: of
   // several processes that write at once the first one wins and the others keep its file, which

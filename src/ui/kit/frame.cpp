@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "platform/file_write.h"
 
 namespace qm::ui {
 
@@ -135,17 +135,9 @@ void saveSizesLocked(const SizeCache& c, const FontCollection& fonts) {
   text << kSizeCacheHead << "\n" << Format("fonts %016x\n", collectionStamp(fonts)) << "scale " << c.scale << "\n";
   for (const auto& [face, px, masked] : c.keys) text << "key " << face << " " << px << " " << int(masked) << "\n";
   for (uint32_t cp : c.chars) text << "char " << cp << "\n";
-  // Written beside and renamed into place: a reader never sees half a file.
-  const std::string tmp = c.path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return;
-    out << text.str();
-    if (!out.flush()) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, c.path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  // A reader never sees half a file. Not flushed to the disk: a file lost in a crash costs only
+  // a first frame drawn late, and one left empty or short is not taken.
+  (void)platform::WriteFileAtomic(c.path, text.str(), 0644, {.durable = false});
 }
 
 // The keys that work the window's controls (Frame::SetKeyboardNavigation).

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/flags.h"
-#include "app/setup_cli.h"
+#include "app/setup_window_ops.h"
 #include "base/result.h"
 #include "setup/setup.h"
 #include "ui/main/main_window.h"

@@ -9,6 +9,11 @@
 
 namespace qm::app {
 
+// What an installation does with the background service: keeps it as it is (re-pointed at the
+// installed program when there is one; -install alone), wants it (-with-service) or removes it
+// (-without-service).
+enum class ServiceChoice { Leave, Want, Remove };
+
 struct InstallPlan {
   std::string Target;      // the folder to install into
   bool StartMenu = false;  // add the Start-menu entry (else remove it)

@@ -11,7 +11,10 @@
 #include <optional>
 
 #include "app/gui.h"
+#include "app/machine_identity.h"
 #include "app/setup_lock.h"
+#include "app/setup_window_ops.h"
+#include "app/step_outcome.h"
 #include "config/paths.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
@@ -29,29 +32,6 @@ class SetupStepsTest : public ::testing::Test {
   void TearDown() override { unsetenv(platform::kRootVariable); }
   test::TempDir dir_;
 };
-
-TEST_F(SetupStepsTest, TheFailureIsTheLastErrorLineOfTheSetupLog) {
-  EXPECT_EQ(setupError().Message(), "it did not complete");  // no log at all
-  const std::string log = fs::path(*config::MachinePath()).parent_path().string() + "/setup.log";
-  fs::create_directories(fs::path(log).parent_path());
-  struct Case {
-    const char* log;
-    const char* want;
-  } cases[] = {
-      {"", "it did not complete"},
-      {"2024/05/01 10:00:00 installing to /opt/Quillomar\n2024/05/01 10:00:01 installed\n", "it did not complete"},
-      {"2024/05/01 10:00:00 installing to /opt/Quillomar\n2024/05/01 10:00:01 error:  the copy is in use  \n\n",
-       "the copy is in use"},
-      {"2024/05/01 10:00:00 error: first\n2024/05/01 10:00:01 error: second\n2024/05/01 10:00:02 more\n", "second"},
-      {"2024/05/01 10:00:00 error: \n", "it did not complete"},  // the trimmed text ends in "error:"
-      {"error: no date\r\n", "no date"},
-      {"2024/05/01 10:00:00 an error:without a blank\n", "it did not complete"},
-  };
-  for (const Case& c : cases) {
-    test::WriteFile(log, c.log);
-    EXPECT_EQ(setupError().Message(), c.want) << c.log;
-  }
-}
 
 TEST_F(SetupStepsTest, RemovingDataDeletesOnlyAFolderNamedQuillomarAndNothingItsLinksName) {
   const std::string outside = dir_ / "outside";

@@ -20,10 +20,10 @@
 
 namespace qm::app {
 
-int InstallChoice(const Flags& f) {
-  if (f.withService) return 1;
-  if (f.withoutService) return 2;
-  return 0;
+ServiceChoice InstallChoice(const Flags& f) {
+  if (f.withService) return ServiceChoice::Want;
+  if (f.withoutService) return ServiceChoice::Remove;
+  return ServiceChoice::Leave;
 }
 
 std::optional<bool> StartMenuWish(const Flags& f) {

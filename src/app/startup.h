@@ -8,13 +8,14 @@
 #include <utility>
 
 #include "app/flags.h"
+#include "app/install_plan.h"
 #include "base/error.h"
 #include "base/log.h"
 
 namespace qm::app {
 
-// What -install is asked to do with the background service: 1 install it, 2 remove it, 0 leave it.
-int InstallChoice(const Flags& f);
+// What -install is asked to do with the background service.
+ServiceChoice InstallChoice(const Flags& f);
 // The Start-menu wish of -install: no, yes, or unset.
 std::optional<bool> StartMenuWish(const Flags& f);
 

@@ -29,10 +29,10 @@ TEST(Startup, ThirtyFiveFlags) {
 }
 
 TEST(Startup, InstallChoices) {
-  EXPECT_EQ(InstallChoice(ParsedFlags({"-install"})), 0);
-  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-with-service"})), 1);
-  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-without-service"})), 2);
-  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-with-service", "-without-service"})), 1);
+  EXPECT_EQ(InstallChoice(ParsedFlags({"-install"})), ServiceChoice::Leave);
+  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-with-service"})), ServiceChoice::Want);
+  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-without-service"})), ServiceChoice::Remove);
+  EXPECT_EQ(InstallChoice(ParsedFlags({"-install", "-with-service", "-without-service"})), ServiceChoice::Want);
   EXPECT_EQ(StartMenuWish(ParsedFlags({"-install"})), std::nullopt);
   EXPECT_EQ(StartMenuWish(ParsedFlags({"-start-menu"})), true);
   EXPECT_EQ(StartMenuWish(ParsedFlags({"-no-start-menu"})), false);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/settings_cli.h"
-#include "app/setup_cli.h"
+#include "app/step_outcome.h"
 #include "base/format.h"
 #include "base/signal.h"
 #include "base/syserror.h"

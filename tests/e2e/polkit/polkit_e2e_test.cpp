@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/setup_cli.h"
+#include "app/machine_identity.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "e2e/polkit/polkit_root.h"

@@ -21,7 +21,10 @@
 #include <thread>
 
 #include "app/gui.h"
+#include "app/machine_identity.h"
 #include "app/setup_cli.h"
+#include "app/setup_window_ops.h"
+#include "app/step_outcome.h"
 #include "base/format.h"
 #include "config/paths.h"
 #include "e2e/setup/program_setup.h"
@@ -499,7 +502,7 @@ TEST_F(ProgramSetup, AServiceQueryThatFailsStopsTheInstallationBeforeAnythingCha
 
   const std::string custom = root_ + "/srv/Quillomar";
   fs::create_directories(root_ + "/srv");
-  Error e = app::installApp(portable_, app::kWantService, custom, std::nullopt, {});
+  Error e = app::installApp(portable_, app::ServiceChoice::Want, custom, std::nullopt, {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), service::Installed().error().Message());
   EXPECT_FALSE(fs::exists(custom));
@@ -752,7 +755,7 @@ TEST_F(ProgramSetup, BadFolderTextsAreRefusedWithClearTextsAndNothingOutsideIsTo
     EXPECT_NE(app::setupError().Message().find(c.want), std::string::npos);
   }
   // The folder text cannot hold a zero byte on a command line; given to the step itself:
-  Error e = app::installApp(portable_, 0, std::string("/srv/a\0b", 8), std::nullopt, {});
+  Error e = app::installApp(portable_, app::ServiceChoice::Leave, std::string("/srv/a\0b", 8), std::nullopt, {});
   EXPECT_EQ(e.Message(), "that is not a folder name Linux accepts");
   EXPECT_EQ(names(victim), std::vector<std::string>{"keep"});
   EXPECT_EQ(names(root_ + "/srv"), (std::vector<std::string>{"empty", "link", "link-to-empty"}));

@@ -11,7 +11,7 @@
 
 // Ahead of the drivers, whose X11 headers define None.
 #include "ui/setup/wizard.h"
-#include "app/setup_cli.h"
+#include "app/machine_identity.h"
 #include "app/setup_lock.h"
 #include "config/config.h"
 #include "e2e/setup/program_setup.h"

@@ -16,7 +16,7 @@
 #include <map>
 #include <optional>
 
-#include "app/setup_cli.h"
+#include "app/step_outcome.h"
 #include "app/update_cli.h"
 #include "app/version.h"
 #include "config/paths.h"

@@ -81,8 +81,8 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Error installApp(const std::string& source, ServiceChoice choice, const std::string& requested, std::optional<bool> wish,
-                 const Logf& log, const std::string& config) {
+Error installApp(const std::string& source, ServiceChoice choice, const std::string& requested,
+                 std::optional<bool> wish, const Logf& log, const std::string& config) {
   if (!platform::isAdmin()) return Error::New("administrator rights are required to install Quillomar");
   QM_ASSIGN_OR_RETURN(setup::Paths paths, setup::DefaultPaths());
   const std::optional<setup::Info> installed = setup::Registered(paths);
@@ -214,8 +214,8 @@ bool lockedForStep(std::unique_ptr<SetupLock>& lock) {
 
 }  // namespace
 
-int runInstallApp(const std::string& source, ServiceChoice choice, const std::string& requested, std::optional<bool> wish,
-                  const std::string& config) {
+int runInstallApp(const std::string& source, ServiceChoice choice, const std::string& requested,
+                  std::optional<bool> wish, const std::string& config) {
   std::unique_ptr<SetupLock> lock;
   if (!lockedForStep(lock)) return 1;
   SetupLogger l = setupLogger();

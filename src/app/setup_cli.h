@@ -19,8 +19,8 @@ namespace qm::app {
 // else the requested one, else the default; with the service kept, re-pointed, removed or
 // installed as `choice` says. A service installed here takes its settings, when there are no
 // machine-wide ones yet, from `config` (-config), else from the per-user file.
-Error installApp(const std::string& source, ServiceChoice choice, const std::string& requested, std::optional<bool> wish,
-                 const Logf& log, const std::string& config = "");
+Error installApp(const std::string& source, ServiceChoice choice, const std::string& requested,
+                 std::optional<bool> wish, const Logf& log, const std::string& config = "");
 // Removes the service, the program and, with `removeData`, the settings (after running
 // `beforeData`, when given). Run by the installed copy itself, a temporary copy of it finishes
 // the removal once this process has ended.
@@ -30,8 +30,8 @@ Error uninstallApp(bool removeData, const Logf& log, const std::function<void()>
 bool pathExists(const std::string& path);
 
 // -install and -uninstall -quiet: the exit status (0, or 1 after an "error: " line).
-int runInstallApp(const std::string& source, ServiceChoice choice, const std::string& requested, std::optional<bool> wish,
-                  const std::string& config = "");
+int runInstallApp(const std::string& source, ServiceChoice choice, const std::string& requested,
+                  std::optional<bool> wish, const std::string& config = "");
 int runUninstallApp(bool removeData);
 
 // Deletes the folder of the settings file with everything in it, only when it is named

@@ -62,7 +62,8 @@ TEST_F(StepOutcomeTest, WhatAStepWritesIsWhatItsCallerReads) {
       {"installed", Error(), kInstalledLine, std::nullopt, true},
       {"removed, with no line of its own", Error(), nullptr, std::nullopt, false},
       {"failed", Error::New("the copy is in use"), kInstalledLine, "the copy is in use", false},
-      {"failed with an error: in its text", Error::New("cannot read error: log"), nullptr, "cannot read error: log", false},
+      {"failed with an error: in its text", Error::New("cannot read error: log"), nullptr, "cannot read error: log",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -231,7 +231,8 @@ void Supervisor::exited(const std::string& key) {
     if (Error e = startService(key, *again)) conns_.Reply(s.run.startWaiters, wire::ErrorReply(2, e.Message()));
     return;
   }
-  conns_.Reply(s.run.startWaiters, wire::ErrorReply(again && s.deleted ? kErrServiceMarkedForDelete : kErrProcessAborted));
+  conns_.Reply(s.run.startWaiters,
+               wire::ErrorReply(again && s.deleted ? kErrServiceMarkedForDelete : kErrProcessAborted));
   if (crashed) {
     log_("%s: the process ended unexpectedly (%s)", s.record.name, ExitText(status));
     failed(key, s);
@@ -243,16 +244,18 @@ void Supervisor::exited(const std::string& key) {
 
 void Supervisor::failed(const std::string& key, Service& s) {
   if (shuttingDown_ || s.deleted) return;
+  ServiceProcess& run = s.run;
+  const FailureActions& actions = s.record.failure;
   auto now = SteadyClock::now();
-  if (s.run.failures > 0 && now - s.run.lastFailure > Scaled(seconds(s.record.failure.ResetPeriodSec))) s.run.failures = 0;
-  ++s.run.failures;
-  s.run.lastFailure = now;
-  if (s.record.failure.Actions.empty()) return;
-  const RecoveryAction& a = s.record.failure.Actions[std::min<size_t>(s.run.failures, s.record.failure.Actions.size()) - 1];
+  if (run.failures > 0 && now - run.lastFailure > Scaled(seconds(actions.ResetPeriodSec))) run.failures = 0;
+  ++run.failures;
+  run.lastFailure = now;
+  if (actions.Actions.empty()) return;
+  const RecoveryAction& a = actions.Actions[std::min<size_t>(run.failures, actions.Actions.size()) - 1];
   if (a.Type != kActionRestart) return;
   auto delay = Scaled(milliseconds(a.DelayMs));
-  s.run.restartAt = now + delay;
-  log_("%s: failure %d; restarting in %s", s.record.name, s.run.failures, FormatDuration(delay));
+  run.restartAt = now + delay;
+  log_("%s: failure %d; restarting in %s", s.record.name, run.failures, FormatDuration(delay));
 }
 
 void Supervisor::sessionChanged() {
@@ -272,9 +275,9 @@ void Supervisor::sessionChanged() {
   table_.ForEach([&](const std::string&, Service& s) {
     if (!s.run.hello || s.run.channel < 0 || !(s.run.status.ControlsAccepted & kAcceptSessionChange)) return;
     // A service whose queue is full has a notice pending already.
-    wire::Send(s.run.channel,
-               Json{{"op", wire::kChannelControl}, {"control", kControlSessionChange}, {"event", event}, {"session", id}},
-               false);
+    const Json notice{
+        {"op", wire::kChannelControl}, {"control", kControlSessionChange}, {"event", event}, {"session", id}};
+    wire::Send(s.run.channel, notice, false);
   });
 }
 
@@ -290,7 +293,8 @@ void Supervisor::BeginShutdown(const std::string& why) {
     uint32_t ctl = s.run.status.ControlsAccepted & kAcceptShutdown ? kControlShutdown
                    : s.run.status.ControlsAccepted & kAcceptStop   ? kControlStop
                                                                : 0;
-    if (!s.run.hello || ctl == 0 || !wire::Send(s.run.channel, Json{{"op", wire::kChannelControl}, {"control", ctl}}, false)) {
+    const Json message{{"op", wire::kChannelControl}, {"control", ctl}};
+    if (!s.run.hello || ctl == 0 || !wire::Send(s.run.channel, message, false)) {
       s.run.proc->Kill();
     }
   });

@@ -328,7 +328,8 @@ TEST_F(ServiceManagerTest, EachRequestMeetsItsGateBeforeItsHandler) {
   for (const wire::RequestKind& k : wire::kRequests) {
     if (k.gate != wire::Gate::Handle && k.gate != wire::Gate::Control) continue;
     Json reply = raw.Ask(k.name, {{"handle", looking}, {"control", kControlStop}});
-    EXPECT_EQ(replyCode(reply), k.rights == kServiceQueryStatus ? 0u : kErrAccessDenied) << k.name << ": " << reply;
+    const bool reads = k.id == wire::Request::QueryStatus;  // the one such request the handle's right is for
+    EXPECT_EQ(replyCode(reply), reads ? 0u : kErrAccessDenied) << k.name << ": " << reply;
   }
   EXPECT_EQ(replyCode(raw.Ask("control", {{"handle", looking}, {"control", 77}})), kErrInvalidServiceControl);
 
@@ -344,7 +345,8 @@ TEST_F(ServiceManagerTest, EachRequestMeetsItsGateBeforeItsHandler) {
   for (const wire::RequestKind& k : wire::kRequests) {
     if (k.gate != wire::Gate::Handle) continue;
     Json reply = root.Ask(k.name, {{"handle", all}});
-    EXPECT_EQ(replyCode(reply), k.reachesDeleted ? 0u : kErrServiceMarkedForDelete) << k.name << ": " << reply;
+    const bool reaches = k.id == wire::Request::QueryStatus;  // and, below, a stop
+    EXPECT_EQ(replyCode(reply), reaches ? 0u : kErrServiceMarkedForDelete) << k.name << ": " << reply;
   }
   EXPECT_EQ(replyCode(root.Ask("control", {{"handle", all}, {"control", kControlInterrogate}})),
             kErrServiceMarkedForDelete);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -190,6 +191,9 @@ TEST_F(FontSizes, ALaterWindowHasTheSizesAnEarlierOneDrewBeforeItsFirstFrame) {
   const std::string kept = read();
   EXPECT_EQ(kept.rfind("quillomar font sizes 1\n", 0), 0u) << kept;
   EXPECT_NE(kept.find("char 233\n"), std::string::npos) << kept;  // é
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's own, as the settings beside it
   // In this process and, from the file, in the next one.
   EXPECT_FALSE(firstFrameWants(1));
   KeepFontSizesIn(path_);

@@ -136,8 +136,9 @@ void saveSizesLocked(const SizeCache& c, const FontCollection& fonts) {
   for (const auto& [face, px, masked] : c.keys) text << "key " << face << " " << px << " " << int(masked) << "\n";
   for (uint32_t cp : c.chars) text << "char " << cp << "\n";
   // A reader never sees half a file. Not flushed to the disk: a file lost in a crash costs only
-  // a first frame drawn late, and one left empty or short is not taken.
-  (void)platform::WriteFileAtomic(c.path, text.str(), 0644, {.durable = false});
+  // a first frame drawn late, and one left empty or short is not taken. The user's own, as the
+  // settings beside it.
+  (void)platform::WriteFileAtomic(c.path, text.str(), 0600, {.durable = false});
 }
 
 // The keys that work the window's controls (Frame::SetKeyboardNavigation).

@@ -419,6 +419,8 @@ bool wanted(const std::string& part) {
 
 int main() {
   if (!bench::InTestNetns("reference_bench")) return 0;
+  // The relay writes to sockets whose other end a stopped viewer may have closed first.
+  signal(SIGPIPE, SIG_IGN);
   for (const char* tool : {"x11vnc", "vncviewer", "glxgears", "xterm", "taskset"}) {
     if (test::RunProgram({"sh", "-c", std::string("command -v ") + tool}).status != 0) {
       std::printf("reference_bench needs %s (scripts/install-deps); skipped\n", tool);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::test {
@@ -108,5 +109,8 @@ class FileSizeLimit {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// Writes all of `data` to `fd` (a pipe to another process): false once a write fails, as when
+// the reader has gone. The tests' own, since their support links none of the program's code.
+bool WriteAll(int fd, std::string_view data);
 
 }  // namespace qm::test

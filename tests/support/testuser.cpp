@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/process.h"
+
 namespace qm::test {
 
 namespace {
@@ -72,13 +74,7 @@ std::string AsUser(const TestUser& user, const std::function<std::string()>& fn)
   if (pipe(p) != 0) throw std::runtime_error("pipe");
   int rc = RunAsUser(user, [&] {
     close(p[0]);
-    std::string text = fn();
-    for (size_t off = 0; off < text.size();) {
-      ssize_t n = write(p[1], text.data() + off, text.size() - off);
-      if (n <= 0) return 1;
-      off += static_cast<size_t>(n);
-    }
-    return 0;
+    return WriteAll(p[1], fn()) ? 0 : 1;
   });
   close(p[1]);
   std::string text;

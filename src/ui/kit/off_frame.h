@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "base/tasks.h"
 
 namespace qm::ui {
 
@@ -24,14 +25,6 @@ template <class T>
 class OffFrame {
  public:
   explicit OffFrame(OffFrameEnd end) : end_(end) {}
-  ~OffFrame() {
-    if (!task_.joinable()) return;
-    if (end_ == OffFrameEnd::Wait) {
-      task_.join();
-    } else {
-      task_.detach();
-    }
-  }
   OffFrame(const OffFrame&) = delete;
   OffFrame& operator=(const OffFrame&) = delete;
 
@@ -39,14 +32,18 @@ class OffFrame {
   // an earlier answer has not been taken, or when no task could start.
   bool Start(std::function<T()> work, std::function<void()> redraw) {
     if (running_) return false;
-    if (task_.joinable()) task_.join();  // it has answered, so it is ending
-    try {
-      task_ = std::thread([answer = answer_, work = std::move(work), redraw = std::move(redraw)] {
-        answer->TryPut(work());
-        if (redraw) redraw();
-      });
-    } catch (const std::system_error&) {
-      return false;
+    auto task = [answer = answer_, work = std::move(work), redraw = std::move(redraw)] {
+      answer->TryPut(work());
+      if (redraw) redraw();
+    };
+    if (end_ == OffFrameEnd::Wait) {
+      if (!waited_.Go(std::move(task))) return false;
+    } else {
+      try {
+        std::thread(std::move(task)).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
     }
     running_ = true;
     return true;
@@ -67,7 +64,7 @@ class OffFrame {
   const OffFrameEnd end_;
   std::shared_ptr<Queue<T>> answer_ = std::make_shared<Queue<T>>(1);
   bool running_ = false;
-  std::thread task_;
+  Tasks waited_;  // the tasks of Wait, joined as the owner goes; last, so joined first
 };
 
 }  // namespace qm::ui

@@ -152,7 +152,8 @@ class BrowserTest : public ::testing::TestWithParam<Mode> {
   }
 
   // Our side of the conversation once the channel is open: the browser's hello, then
-  // messages of one, two and several pieces come back as they went.
+  // messages of one, two and several pieces come back as they went, the last one bulk both
+  // ways (the browser's sender against our acknowledgements, which come every few packets).
   void talk(const std::shared_ptr<Conn>& conn, Exchange& ex) {
     // Recv waits without a deadline; a browser that stops answering must fail the test, not hang it.
     Signal finished;
@@ -170,7 +171,7 @@ class BrowserTest : public ::testing::TestWithParam<Mode> {
     auto hello = conn->Recv();
     ASSERT_TRUE(hello.ok()) << hello.error().Message() << "; the browser said: " << ex.said();
     EXPECT_EQ(std::string(hello->begin(), hello->end()), "hello from the browser");
-    for (size_t size : {size_t{1}, size_t{16000}, size_t{16001}, size_t{100000}}) {
+    for (size_t size : {size_t{1}, size_t{16000}, size_t{16001}, size_t{100000}, size_t{4} << 20}) {
       Bytes msg(size);
       for (size_t i = 0; i < size; ++i) msg[i] = static_cast<uint8_t>(i * 7 + size);
       ASSERT_FALSE(conn->Send(msg));

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "app/startup.h"
+#include "app/step_outcome.h"
 
 namespace qm::app {
 
 SetupLogger setupLogger() {
-  const bool opened = LogTo("setup.log");
+  const bool opened = LogTo(kSetupLog);
   SetupLogger l;
   l.log = Logf([opened](const std::string& line) {
     // Without the file the process logger writes to standard error: the line is shown once.
@@ -32,7 +33,7 @@ SetupLogger setupLoggerHere() {
     std::FILE* f = nullptr;
   };
   auto file = std::make_shared<File>();
-  file->f = OpenMachineLog("setup.log");
+  file->f = OpenMachineLog(kSetupLog);
   SetupLogger l;
   l.log = Logf([file](const std::string& line) {
     ProcessLogger::Get().Write(line);

@@ -75,11 +75,20 @@ Logf ProcessLogger::Func() {
   return Logf([this](const std::string& line) { Write(line); });
 }
 
-std::FILE* OpenMachineLog(const std::string& name) {
+// The folder of the machine-wide settings; empty when it is not known.
+static std::string machineDir() {
   auto machine = config::MachinePath();
-  if (!machine.ok()) return nullptr;
-  std::string dir = std::filesystem::path(*machine).parent_path().string();
-  if (platform::MakeDirs(dir, 0755)) return nullptr;
+  return machine.ok() ? std::filesystem::path(*machine).parent_path().string() : "";
+}
+
+std::string MachineLogPath(const std::string& name) {
+  const std::string dir = machineDir();
+  return dir.empty() ? "" : dir + "/" + name;
+}
+
+std::FILE* OpenMachineLog(const std::string& name) {
+  const std::string dir = machineDir();
+  if (dir.empty() || platform::MakeDirs(dir, 0755)) return nullptr;
   int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "w");

@@ -39,8 +39,10 @@ std::string LogLine(const std::tm& local, const std::string& message);
 // The same for the time now.
 std::string LogLineNow(const std::string& message);
 
-// Opens `name` (truncated, 0644; a link in its place is not followed) in the folder of the
-// machine-wide settings, made 0755; null when that fails.
+// `name` in the folder of the machine-wide settings; empty when that folder is not known.
+std::string MachineLogPath(const std::string& name);
+// Opens MachineLogPath(name) (truncated, 0644; a link in its place is not followed), its folder
+// made 0755; null when that fails.
 std::FILE* OpenMachineLog(const std::string& name);
 // Makes OpenMachineLog(name) the logger's output. False, with nothing changed, when that fails.
 bool LogTo(const std::string& name);

@@ -4,22 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <sstream>
 #include <vector>
 
 #include "base/format.h"
-#include "config/paths.h"
+#include "app/startup.h"
 
 namespace qm::app {
 
 namespace {
 
-std::string setupLogPath() {
-  auto machine = config::MachinePath();
-  const std::string folder = machine.ok() ? std::filesystem::path(*machine).parent_path().string() : "";
-  return folder.empty() ? "" : folder + "/setup.log";
-}
+std::string setupLogPath() { return MachineLogPath(kSetupLog); }
 
 // The setup log's lines, the whole text trimmed first. Only a file is read: a reader never
 // waits on something else put in its place.

@@ -15,6 +15,8 @@
 
 namespace qm::app {
 
+// The setup log's name, in the machine-wide settings folder.
+inline constexpr const char* kSetupLog = "setup.log";
 // What precedes a failure, in the setup log and on a step's standard output.
 inline constexpr const char* kErrorMark = "error: ";
 // The line an installation ends its log with when it succeeded.

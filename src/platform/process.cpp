@@ -18,6 +18,7 @@
 #include "base/buildinfo.h"
 #include "base/format.h"
 #include "base/syserror.h"
+#include "base/thread.h"
 #include "platform/folders.h"
 #include "platform/time_scale.h"
 
@@ -449,6 +450,10 @@ std::string ExitText(int status) {
     return Format("signal: %s", sig == SIGKILL ? "killed" : strsignal(sig));
   }
   return Format("exit status %d", status);
+}
+
+void ReapInBackground(std::unique_ptr<Process> p) {
+  if (auto t = StartThread([p = std::shared_ptr<Process>(std::move(p))] { p->Wait(); }); t.ok()) t->detach();
 }
 
 }  // namespace qm::platform

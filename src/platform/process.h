@@ -92,6 +92,10 @@ class Process {
   std::string program_;
 };
 
+// Leaves `p` to run on, a thread of its own collecting its end, so that an ended process that is
+// not followed is not left behind unreaped. Without a thread it is forgotten as ~Process does.
+void ReapInBackground(std::unique_ptr<Process> p);
+
 // The output of a program run to its end (RunCollected).
 struct Collected {
   int status = 0;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "base/format.h"
 #include "base/syserror.h"
@@ -28,9 +27,7 @@ void desktopOpen(const std::string& target) {
   SpawnOptions o;
   o.argv = {"/usr/bin/xdg-open", target};
   o.newSession = true;
-  if (auto p = Process::Spawn(o); p.ok()) {
-    std::thread([p = std::move(*p)] { p->Wait(); }).detach();
-  }
+  if (auto p = Process::Spawn(o); p.ok()) ReapInBackground(std::move(*p));
 }
 
 void shellOpen(const std::string& verb, const std::string& target) {

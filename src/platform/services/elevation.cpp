@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "base/format.h"
 #include "base/syserror.h"
@@ -65,8 +64,7 @@ class ChildElevated final : public ElevatedProcess {
  public:
   explicit ChildElevated(std::unique_ptr<Process> p) : p_(std::move(p)) {}
   ~ChildElevated() override {
-    // Not followed to its end: its end is still collected; the thread owns nothing else.
-    if (!ended_) std::thread([p = std::move(p_)] { p->Wait(); }).detach();
+    if (!ended_) ReapInBackground(std::move(p_));  // not followed to its end
   }
   Result<int> Wait(TimePoint deadline) override {
     auto st = p_->Wait(deadline);
@@ -147,7 +145,7 @@ class PkexecElevated final : public ElevatedProcess {
       : p_(std::move(p)), said_(said), pkexecName_(std::move(pkexecName)), programName_(std::move(programName)) {}
   ~PkexecElevated() override {
     if (said_ >= 0) close(said_);
-    if (!ended_) std::thread([p = std::move(p_)] { p->Wait(); }).detach();
+    if (!ended_) ReapInBackground(std::move(p_));
   }
   Result<int> Wait(TimePoint deadline) override {
     if (!ended_) {

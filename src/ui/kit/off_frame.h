@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "base/queue.h"
 #include "base/tasks.h"
+#include "base/thread.h"
 
 namespace qm::ui {
 
@@ -39,11 +39,9 @@ class OffFrame {
     if (end_ == OffFrameEnd::Wait) {
       if (!waited_.Go(std::move(task))) return false;
     } else {
-      try {
-        std::thread(std::move(task)).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
+      auto t = StartThread(std::move(task));
+      if (!t.ok()) return false;
+      t->detach();
     }
     running_ = true;
     return true;

@@ -83,6 +83,22 @@ TEST(Fonts, ACharacterInterTightLacksComesFromTheNextFaceThatHasIt) {
   EXPECT_EQ(f->FindGlyphNoFallback(box)->AdvanceX, mono->FindGlyphNoFallback('a')->AdvanceX);
 }
 
+// A text cut to its room ends with the toolkit's ellipsis, which no text the frame was told has:
+// the atlas holds it all the same, so the cut is not drawn as the replacement mark.
+TEST(Fonts, TheEllipsisOfACutTextIsDrawn) {
+  testing::Headless h;
+  Theme th = newTheme();
+  h.Run({120, 40}, [&](const Ctx& ctx) {
+    Label l = label(th, pal().Text(), "quarterly-report-final-version-with-comments.pdf", 14);
+    l.maxLines = 1;
+    return l(ctx);
+  });
+  std::lock_guard<ToolkitLock> lk(Frame::Lock());
+  ImGui::SetCurrentContext(h.frame().Context());
+  ImFont* f = h.frame().Font({kInterTight, Weight::Normal}, 14);
+  EXPECT_NE(f->FindGlyphNoFallback(0x2026), nullptr);
+}
+
 // Hinting rounds advances to whole pixels. A word space rounded down (11 sp at 1.0: 2.45 px drawn
 // as 2) is no wider than the gaps between capitals, and an upper-cased overline read as one word
 // ("INSTALLSTO"). It is rounded up; a fixed-pitch face keeps its space as wide as its letters.

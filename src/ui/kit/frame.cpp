@@ -22,12 +22,13 @@ namespace qm::ui {
 
 namespace {
 
-// The characters every atlas holds: ASCII, the no-break space, the bullet that masks a password
-// and the replacement mark. Every glyph costs each size of the atlas its rasterising, so others
+// The characters every atlas holds: ASCII, the no-break space, the bullet that masks a password,
+// the ellipsis that ends a cut text (added by the toolkit, never in a text it is told) and the
+// replacement mark. Every glyph costs each size of the atlas its rasterising, so others
 // are added when a text needs them (the first frame of a window, which is not shown, tells the
 // atlas all that it draws).
 constexpr uint16_t kBaseRanges[][2] = {
-    {0x0020, 0x007E}, {0x00A0, 0x00A0}, {0x2022, 0x2022}, {0xFFFD, 0xFFFD},
+    {0x0020, 0x007E}, {0x00A0, 0x00A0}, {0x2022, 0x2022}, {0x2026, 0x2026}, {0xFFFD, 0xFFFD},
 };
 
 // Hinting rounds every advance to whole pixels; a word space rounded down at a small size (11 sp:

@@ -567,6 +567,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   void startFrame(Point size, float scale, std::deque<InputEvent>& input) {
     imgui_ = std::unique_lock<ToolkitLock>(Frame::Lock());
     if (!contextCurrent_) {
+      XDrawing talking;  // making the context current and asking what it can do wait for replies
       glfwMakeContextCurrent(win_);
       glfwSwapInterval(0);  // frames come only from events; nothing to pace
       contextCurrent_ = true;
@@ -812,6 +813,9 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       frame_->End();
       imgui_.unlock();
     }
+    // Giving up the context and the shared-memory picture waits for replies.
+    std::optional<XDrawing> talking;
+    if (win_) talking.emplace();
     if (win_ && !contextCurrent_) {
       glfwMakeContextCurrent(win_);
       contextCurrent_ = true;
@@ -831,6 +835,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     frame_.reset();
     putter_.reset();
     if (contextCurrent_) glfwMakeContextCurrent(nullptr);
+    talking.reset();
     GLFWwindow* w = win_;
     win_ = nullptr;
     {

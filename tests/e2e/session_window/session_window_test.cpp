@@ -243,6 +243,16 @@ class SessionWindowE2E : public ::testing::Test {
     ASSERT_GT(b.w, 0) << "no button " << label << " in " << tree().dump();
     click(b);
   }
+  // The window made w x h by another client, as a user's window manager would. That the server
+  // has it at that size is checked here, so a window that does not follow fails on its own.
+  void resize(int w, int h) {
+    RunResult r = tool({"xdotool", "windowsize", std::to_string(win_), std::to_string(w), std::to_string(h)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(Eventually([&] {
+      Box g = geometry();
+      return g.w == w && g.h == h;
+    })) << geometry().w << "x" << geometry().h;
+  }
   // How close the window's picture comes to the host's screen.
   double shownPSNR(int w, int h) {
     Box img = node("image");
@@ -273,7 +283,7 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
   EXPECT_NE(ReadFile(dir_ / "window.log").find("connected via Direct (LAN)"), std::string::npos);
 
   // The picture at its own size (the window made large enough), and scaled.
-  tool({"xdotool", "windowsize", std::to_string(win_), "1920", std::to_string(1080 + bar)});
+  ASSERT_NO_FATAL_FAILURE(resize(1920, 1080 + bar));
   ASSERT_TRUE(Eventually([&] {
     Box i = node("image");
     return i.w == 1920 && i.h == 1080;
@@ -301,7 +311,7 @@ TEST_F(SessionWindowE2E, ShowsTheHostsScreenCarriesInputAndClipboardAndEnds) {
   ASSERT_TRUE(Eventually([&] { return node("button", "Quality: Balanced").w > 0; }));
 
   // Scaled to fit the window's own size.
-  tool({"xdotool", "windowsize", std::to_string(win_), "1280", "800"});
+  ASSERT_NO_FATAL_FAILURE(resize(1280, 800));
   ASSERT_TRUE(Eventually([&] { return node("image").w == 1280; })) << tree().dump();
   {
     Box img = node("image");

@@ -267,5 +267,40 @@ TEST(DataChannelPair, TimersAreDueForWhatThePacketsShowAndOtherwiseForTheHeartbe
   EXPECT_EQ(*m, Bytes(100, 7));
 }
 
+// The stack's own timer can send an acknowledgement while a packet of data is on its way in
+// (as the packet is handed over, before the stack has taken it): that acknowledgement covers
+// only what came before, and the packet still gets one of its own on time.
+TEST(DataChannelPair, DataTakenInJustAfterAnAcknowledgementWentIsStillAcknowledgedOnTime) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  p.Settle();
+  for (auto& s : p.sctp) s->OnTimer();
+  auto in = [](TimePoint t) { return t - SteadyClock::now(); };
+  ASSERT_FALSE(p.ch[0]->Write(Bytes(100, 1)));
+  ASSERT_EQ(p.WaitingOf(1, kDataChunk), 1u);
+  p.Deliver(1);
+  ASSERT_FALSE(p.ch[0]->Write(Bytes(100, 2)));
+  ASSERT_EQ(p.WaitingOf(1, kDataChunk), 1u);
+  // The first packet's acknowledgement falls due before the loop looks at the timers, so it
+  // goes as the second packet is handed over.
+  std::this_thread::sleep_for(40ms);
+  p.Deliver(1);
+  ASSERT_EQ(p.WaitingOf(0, kSackChunk), 1u);
+  const TimePoint due = p.sctp[1]->NextTimer();
+  ASSERT_LT(in(due), 30ms) << "the second packet's acknowledgement";
+  std::this_thread::sleep_until(due);
+  p.sctp[1]->OnTimer();
+  EXPECT_EQ(p.WaitingOf(0, kSackChunk), 2u);
+  // Both acknowledged: the sender has nothing left to retransmit, the receiver owes nothing.
+  p.Deliver(0);
+  EXPECT_GT(in(p.sctp[0]->NextTimer()), 10s);
+  EXPECT_GT(in(p.sctp[1]->NextTimer()), 10s);
+  for (uint8_t k : {1, 2}) {
+    auto m = ReadOne(p, 1);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(*m, Bytes(100, k));
+  }
+}
+
 }  // namespace
 }  // namespace qm::rtc

@@ -310,7 +310,12 @@ void SctpAssociation::notePacket(const uint8_t* p, size_t len, bool out) {
   const int64_t rto = rtoNs_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(timerMu_);
   if (out) {
-    if (sack) sackDue_.store(0, std::memory_order_relaxed);
+    // An acknowledgement settles what it covers. Data noted on the way in but not yet taken
+    // in by the stack (a timer of the stack ran in between) is owed one of its own.
+    if (sack) {
+      const bool owed = received_ && after(inTop_, cumAck);
+      sackDue_.store(owed ? now + int64_t(kSackDelayMs) * 1'000'000 + kSlackNs : 0, std::memory_order_relaxed);
+    }
     if (control) soonest(ctrlDue_, now + rto + kSlackNs, true);
     if (data) {
       // The retransmission timer starts with the first data outstanding.
@@ -320,6 +325,10 @@ void SctpAssociation::notePacket(const uint8_t* p, size_t len, bool out) {
       if (!outstanding) soonest(sendDue_, now + rto + kSlackNs, true);
     }
     return;
+  }
+  if (data && (!received_ || after(topTsn, inTop_))) {
+    inTop_ = topTsn;
+    received_ = true;
   }
   if (data && sackDue_.load(std::memory_order_relaxed) == 0) {
     sackDue_.store(now + int64_t(kSackDelayMs) * 1'000'000 + kSlackNs, std::memory_order_relaxed);

@@ -128,6 +128,8 @@ class SctpAssociation {
   int64_t beatEvery_ = 0;             // set by Start
   bool sent_ = false, acked_ = false;  // under timerMu_: some data went out; some SACK came in
   uint32_t topTsn_ = 0, cumAck_ = 0;   // under timerMu_
+  bool received_ = false;             // under timerMu_: some data came in,
+  uint32_t inTop_ = 0;                // and the highest TSN of it
 };
 
 }  // namespace qm::rtc

@@ -88,7 +88,9 @@ void wakeUi() {
 // the connection returns at once, again and again, until that thread has run (glfwWaitEvents
 // spins so). While a task draws, or when the connection is readable with nothing for this
 // thread, the wait is for the wake-up alone, which the task gives when it is done, and for a
-// few milliseconds at most.
+// few milliseconds at most. A library's own round trip on the connection, outside any drawing
+// this knows of, can leave events in Xlib's queue with nothing left to read: no wait is longer
+// than a second, so they are handled within one.
 void waitEvents(std::optional<std::chrono::steady_clock::time_point> until) {
   UiThread& u = ui();
   if (u.wakeFd < 0) {
@@ -100,21 +102,22 @@ void waitEvents(std::optional<std::chrono::steady_clock::time_point> until) {
     return;
   }
   constexpr int kHoldMs = 4;
+  constexpr int kLongestMs = 1000;
   ::Display* d = glfwGetX11Display();
   bool readableForOthers = false;
   for (;;) {
     if (XPending(d) > 0) break;  // (which sends what is buffered first)
-    int ms = -1;
+    int ms = kLongestMs;
     if (until) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      ms = int(std::min<int64_t>(left.count(), 60000));
+      ms = int(std::min<int64_t>(left.count(), kLongestMs));
     }
     // Marked before the tasks are looked at: a task that ends its drawing after the look sees
     // the mark and wakes this.
     u.holding.store(true);
     const bool hold = readableForOthers || u.drawing.load() > 0;
-    if (hold) ms = ms < 0 ? kHoldMs : std::min(ms, kHoldMs);
+    if (hold) ms = std::min(ms, kHoldMs);
     if (!hold) u.holding.store(false);
     pollfd fds[2] = {{ConnectionNumber(d), short(hold ? 0 : POLLIN), 0}, {u.wakeFd, POLLIN, 0}};
     const int n = ::poll(fds, 2, ms);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/signal.h"
 #include "support/eventually.h"
 #include "support/xserver.h"
 #include "support/xvfb_suite.h"
@@ -214,6 +215,46 @@ TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
       EXPECT_TRUE(test::Eventually([&] { return shownPixel(d, h, px, py) == 0xFFFF00; }))
           << px << "," << py << ": " << std::hex << shownPixel(d, h, px, py);
     }
+  });
+}
+
+// An event that lies in Xlib's queue with nothing left on the connection to read (another
+// thread's round trip took it off, outside any drawing the toolkit knows of) is still handled:
+// here a change of size put back into the queue, which no later traffic announces.
+TEST_F(Windows, AnEventLeftInXlibsQueueIsHandledWithinASecond) {
+  RunToolkit([&] {
+    auto opened = openPlain("queued");
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    Window& w = **opened;
+    for (int i = 0; i < 3; i++) paint(w, 0x202020, std::nullopt);
+    std::this_thread::sleep_for(200ms);  // the map, the focus and the exposes handled
+    ASSERT_EQ(w.Frame().Size(), (Point{400, 300}));
+    ::Display* x = glfwGetX11Display();
+    XEvent e{};
+    e.xconfigure.type = ConfigureNotify;
+    e.xconfigure.display = x;
+    e.xconfigure.event = e.xconfigure.window = w.NativeHandle();
+    e.xconfigure.width = 320;
+    e.xconfigure.height = 240;
+    XPutBackEvent(x, &e);
+    const auto start = std::chrono::steady_clock::now();
+    // A frame comes once the size is known; the guard ends the wait for one that never would.
+    Signal done;
+    std::thread guard([&w, done] {
+      if (!done.WaitFor(3s)) w.Invalidate();
+    });
+    Point size;
+    auto took = 0s + 0ms;
+    do {
+      ASSERT_EQ(w.NextEvent(), Window::EventKind::Frame);
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      size = w.Frame().Size();
+      w.Frame().Present();
+    } while (size != Point{320, 240} && took < 2500ms);
+    done.Close();
+    guard.join();
+    EXPECT_EQ(size, (Point{320, 240}));
+    EXPECT_LT(took, 1500ms);
   });
 }
 

@@ -323,6 +323,18 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
 #endif
   }
 
+  // Task, once the window is there: the UI thread gives it the icon (the window manager keeps
+  // its own copy). It runs before any later work of this window on the UI thread.
+  void giveIcon() {
+    if (icon_.empty() || !win_) return;
+    onUi([w = win_, icon = std::move(icon_)]() mutable {
+      std::vector<GLFWimage> images;
+      for (auto& [px, rgba] : icon) images.push_back(GLFWimage{px, px, rgba.data()});
+      glfwSetWindowIcon(w, int(images.size()), images.data());
+    }, false);
+    icon_.clear();
+  }
+
   // Task: the brand mark at each size of the program's icon, for the window manager (made once
   // for the process, with the marks the windows draw).
   void prepareIcon() {
@@ -393,13 +405,6 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     native_ = glfwGetX11Window(win_);
     glfwSetWindowUserPointer(win_, this);
-    if (!icon_.empty()) {
-      std::vector<GLFWimage> images;
-      for (auto& [px, rgba] : icon_) images.push_back(GLFWimage{px, px, rgba.data()});
-      glfwSetWindowIcon(win_, int(images.size()), images.data());
-      icon_.clear();  // the window manager keeps its own copy
-      icon_.shrink_to_fit();
-    }
     int w = 0, h = 0;
     glfwGetFramebufferSize(win_, &w, &h);
     float cx = 1, cy = 1;
@@ -921,7 +926,6 @@ Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
         "a window cannot be opened inside a frame, which holds the toolkit's lock: open it off the frame (OffFrame)");
   }
   auto impl = std::make_shared<WindowImpl>(opts);
-  impl->prepareIcon();
   impl->frame_ = std::make_unique<ui::Frame>();
   auto made = std::make_shared<std::promise<bool>>();
   std::future<bool> created = made->get_future();
@@ -945,9 +949,12 @@ Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
     made->set_value(ok);
   }, false);
   // Meanwhile, the longest step of opening a window (the window and its drawing context), the
-  // sizes that windows drew before are rasterised here, so that the first frame has them.
+  // sizes that windows drew before are rasterised here, so that the first frame has them, and
+  // so is the icon.
   impl->frame_->Prepare(opts.scale);
+  impl->prepareIcon();
   if (!created.get()) return Error::New("the window could not be opened: " + impl->failure_);
+  impl->giveIcon();
   impl->frame_->reader = [] {
     std::string text;
     onUi([&text] {

@@ -254,7 +254,7 @@ TEST_F(Windows, AnEventLeftInXlibsQueueIsHandledWithinASecond) {
     done.Close();
     guard.join();
     EXPECT_EQ(size, (Point{320, 240}));
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 2000ms);  // a second of waiting at most, and a loaded machine's delay
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "app/startup.h"
+#include "platform/file_write.h"
 
 namespace qm::app {
 
@@ -23,10 +24,7 @@ std::vector<std::string> setupLines() {
   std::string text;
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   struct stat st{};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[8192];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  }
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)platform::ReadAll(fd, &text, path);
   if (fd >= 0) ::close(fd);
   std::vector<std::string> lines;
   std::istringstream split(TrimSpace(text));

@@ -57,16 +57,7 @@ Result<std::string> readRequest(const std::string& path, uid_t owner) {
   } else if (st.st_uid != owner) {
     err = Errorf("the change request %s does not belong to the requesting user", path);
   } else {
-    data.resize(kChangeFileLimit);
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = SysError("read", path, errno);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
+    err = platform::ReadAll(fd, &data, path, kChangeFileLimit);
   }
   ::close(fd);
   if (err) return err;

@@ -34,14 +34,7 @@ Result<fileContent> readFile(const std::string& path) {
     err = SysError("stat", path, errno);
   } else {
     c.stamp = stampOf(st);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = SysError("read", path, errno);
-      if (n <= 0) break;
-      c.data.append(buf, static_cast<size_t>(n));
-    }
+    err = platform::ReadAll(fd, &c.data, path);
   }
   ::close(fd);
   if (err) return err;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -70,6 +71,19 @@ Error WriteAll(int fd, std::string_view data, std::string_view path) {
     if (n < 0) return SysError("write", path, errno);
     if (n == 0) return SysError("write", path, EIO);  // nothing taken: trying again would spin
     off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error ReadAll(int fd, std::string* out, std::string_view path, size_t limit) {
+  char buf[65536];
+  for (size_t got = 0; got < limit;) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
   return {};
 }

@@ -1,11 +1,13 @@
-// Writing files: all of a buffer to a descriptor, and a file written whole under its name. Every
-// write of the program goes through these, so a signal, a short write or a crash is met one way.
+// Files whole: all of a descriptor read, all of a buffer written to one, and a file written whole
+// under its name. Every write of the program goes through these, so a signal, a short write or
+// a crash is met one way; so does every read of a file to its end.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ Error WriteAll(int fd, std::string_view data, std::string_view path);
 inline Error WriteAll(int fd, const void* data, size_t n, std::string_view path) {
   return WriteAll(fd, std::string_view(static_cast<const char*>(data), n), path);
 }
+
+// Appends what `fd` holds, from where it stands to its end or to `limit` bytes, to `out`, again
+// after a signal. A failure is "read PATH: reason" (`path` as for WriteAll), and `out` keeps
+// what came before it.
+Error ReadAll(int fd, std::string* out, std::string_view path, size_t limit = SIZE_MAX);
 
 // How WriteFileAtomic writes.
 struct AtomicWrite {

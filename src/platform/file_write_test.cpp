@@ -179,5 +179,69 @@ TEST(WriteAll, AFailureNamesTheFile) {
   EXPECT_FALSE(WriteAll(-1, "", "nothing"));  // nothing to write is no write
 }
 
+TEST(ReadAll, EveryByteArrivesInOrderThroughSignals) {
+  // Signals that interrupt the reader (no restart) while it waits on a pipe that a slow writer
+  // fills: EINTR and short reads, which the loop must go on from.
+  struct sigaction sa{}, old{};
+  sa.sa_handler = noteSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  // A reader that gave up early must not leave the writer stuck or end the process.
+  struct sigaction ignore{}, oldPipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 131 + i / 4099);
+  std::thread writer([&] {
+    for (size_t at = 0; at < data.size(); at += 64 << 10) {
+      (void)WriteAll(p[1], std::string_view(data).substr(at, 64 << 10), "pipe");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(p[1]);
+  });
+  Error err;
+  std::string got = "before ";
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    err = ReadAll(p[0], &got, "pipe");
+    done = true;
+  });
+  while (!done) {
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  reader.join();
+  ::close(p[0]);
+  writer.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(got == "before " + data) << got.size() << " of " << data.size() + 7 << " bytes, or not in order";
+}
+
+TEST(ReadAll, StopsAtItsLimitAndAFailureNamesTheFileAndKeepsWhatCame) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_FALSE(WriteAll(p[1], "0123456789", "pipe"));
+  ::close(p[1]);
+  std::string got;
+  ASSERT_FALSE(ReadAll(p[0], &got, "pipe", 4));
+  EXPECT_EQ(got, "0123");
+  ASSERT_FALSE(ReadAll(p[0], &got, "pipe"));  // from where the first stopped, to the end
+  EXPECT_EQ(got, "0123456789");
+  ::close(p[0]);
+
+  ASSERT_EQ(pipe(p), 0);
+  Error e = ReadAll(p[1], &got, "/the/file");  // the writing end gives no reads
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ErrnoOf(e), EBADF);
+  EXPECT_EQ(e.Message().rfind("read /the/file: ", 0), 0u) << e.Message();
+  EXPECT_EQ(got, "0123456789");
+}
+
 }  // namespace
 }  // namespace qm::platform

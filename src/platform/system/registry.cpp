@@ -68,10 +68,7 @@ Result<std::map<std::string, RegValue>> readValues(const std::string& folder) {
     return SysError("open", file, errno);
   }
   std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
+  (void)ReadAll(fd, &text, file);
   ::close(fd);
   auto j = ParseJSON(text);
   if (!j.ok() || !j->is_array()) return Errorf("registry: %s is damaged", file);

@@ -11,6 +11,7 @@
 #include "base/syserror.h"
 #include "platform/folders.h"
 #include "platform/system/protected.h"
+#include "platform/file_write.h"
 
 namespace qm::platform {
 
@@ -31,10 +32,7 @@ std::string readAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
   std::string data;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
-    if (n > 0) data.append(buf, static_cast<size_t>(n));
-  }
+  (void)ReadAll(fd, &data, path);
   ::close(fd);
   return data;
 }

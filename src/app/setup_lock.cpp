@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 #include "platform/folders.h"
 #include "platform/held_folder.h"
 
@@ -49,12 +50,8 @@ std::string readMark(int dirFd) {
   int fd = ::openat(dirFd, kMarkName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return "";
   std::string text;
-  char buf[128];
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) text.assign(buf, size_t(n));
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) (void)platform::ReadAll(fd, &text, kMarkName, 128);
   ::close(fd);
   return text;
 }

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "platform/file_write.h"
 #include "platform/folders.h"
 #include "platform/services/elevation.h"
 #include "platform/services/service_wire.h"
@@ -27,9 +28,7 @@ Prompt::Consent Prompt::consentFor(uid_t uid) {
   struct stat st{};
   bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while (trusted && text.size() < 65536 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  if (trusted) (void)ReadAll(fd, &text, path, 65536);
   close(fd);
   if (!trusted) {
     log_("elevation: ignoring %s: it must be a file of root's that only root can write", path);

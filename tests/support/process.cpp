@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace qm::test {
@@ -31,14 +32,53 @@ int decode(int st) {
   return -1;
 }
 
-[[noreturn]] void execChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  execvp(a[0], a.data());
-  _exit(127);
-}
+// A program to run, made ready before the fork: the child of a process with threads may only
+// make system calls until it runs the program. Another thread can hold the allocator's lock or
+// the environment's at the fork, and a child that allocates waits for it for ever.
+class Exec {
+ public:
+  Exec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argv_(argv) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      size_t eq = kv.find('=');
+      if (eq != std::string_view::npos) vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    for (const auto& [k, v] : vars) env_.push_back(k + "=" + v);
+    auto path = vars.find("PATH");
+    path_ = argv_.empty() ? std::string() : find(argv_[0], path != vars.end() ? path->second : "/usr/bin:/bin");
+    for (auto& a : argv_) argp_.push_back(a.data());
+    argp_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+
+  // In the child: system calls only.
+  [[noreturn]] void Run() const {
+    if (!path_.empty()) execve(path_.c_str(), argp_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  // The program as execvp would find it on `path`.
+  static std::string find(const std::string& name, const std::string& path) {
+    if (name.empty() || name.find('/') != std::string::npos) return name;
+    size_t from = 0;
+    for (;;) {
+      size_t colon = path.find(':', from);
+      std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+      std::string full = (dir.empty() ? "." : dir) + "/" + name;
+      if (access(full.c_str(), X_OK) == 0) return full;
+      if (colon == std::string::npos) return "";
+      from = colon + 1;
+    }
+  }
+
+  std::vector<std::string> argv_, env_;
+  std::string path_;
+  std::vector<char*> argp_, envp_;
+};
 
 // Reads both pipes into `out` and `err` until each has closed, or until `deadline`, when it
 // gives false. Both are closed either way.
@@ -79,12 +119,13 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
               const std::string& input, std::chrono::seconds timeout) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  const Exec exec(argv, env);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execChild(argv, env);
+    exec.Run();
   }
   close(in[0]);
   close(out[1]);
@@ -108,6 +149,7 @@ OrphanRun RunOrphaned(const std::vector<std::string>& argv, const std::map<std::
   int out[2], err[2], said[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(said, O_CLOEXEC)) throw std::runtime_error("pipe");
   std::fflush(nullptr);
+  const Exec exec(argv, env);
   pid_t mid = fork();
   if (mid == 0) {
     const pid_t parent = getpid();
@@ -121,7 +163,7 @@ OrphanRun RunOrphaned(const std::vector<std::string>& argv, const std::map<std::
       if (!adopted) _exit(0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execChild(argv, env);
+      exec.Run();
     }
     _exit(0);
   }
@@ -143,6 +185,7 @@ OrphanRun RunOrphaned(const std::vector<std::string>& argv, const std::map<std::
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::string& logPath) {
+  const Exec exec(argv, env);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -153,7 +196,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execChild(argv, env);
+    exec.Run();
   }
 }
 

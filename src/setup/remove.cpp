@@ -239,6 +239,13 @@ void finishDir(const std::string& path, std::chrono::nanoseconds wait, bool whil
   for (const std::string& name : folder->leftovers()) mine.emplace_back(name, folder->inode(name));
   const TimePoint deadline = After(wait);
   for (;;) {
+    // A copy that a process still runs (the window that asked for the removal, still open on its
+    // last page) goes once that process has ended, however long it stays: once the program and
+    // its service manager are gone, nothing would do it later. Asked before the removal: a
+    // process that ends between a refused removal and the question would leave its copy to the
+    // restart although nothing holds it any more.
+    bool running = false;
+    for (const auto& entry : mine) running = running || (whileRunning && folder->inUse(entry.first));
     std::vector<std::pair<std::string, ino_t>> left;
     for (const auto& [name, ino] : mine) {
       if (folder->inode(name) != ino) continue;  // gone, or another file by now
@@ -249,11 +256,6 @@ void finishDir(const std::string& path, std::chrono::nanoseconds wait, bool whil
       folder->removeIfEmpty();
       return;
     }
-    // A copy that a process still runs (the window that asked for the removal, still open on its
-    // last page) goes once that process has ended, however long it stays: once the program and
-    // its service manager are gone, nothing would do it later.
-    bool running = false;
-    for (const auto& entry : mine) running = running || (whileRunning && folder->inUse(entry.first));
     if (SteadyClock::now() >= deadline && !running) {
       for (const auto& entry : mine) deleteOnReboot(folder->path() + "/" + entry.first);
       deleteOnReboot(folder->path());

@@ -98,6 +98,19 @@ TEST_F(RemoveTest, TheFinishingStepWaitsPastItsTimeWhileACopyStillRuns) {
   EXPECT_TRUE(platform::PendingRestartDeletes().empty());
 }
 
+// The window that runs the copy ends just as a removal finds it running: the next look finds
+// nothing running it, and the copy goes now rather than at the next restart.
+TEST_F(RemoveTest, ACopyWhoseProcessEndsAsItsRemovalIsRefusedGoesAtOnce) {
+  fs::create_directories(paths_.Dir);
+  const std::string aside = paths_.Dir + "/quillomar.old-1";
+  test::WriteFile(aside, "x");
+  std::atomic<int> asked{0};
+  platform::SetInUseSeam([&](const std::string& p) { return p == aside && asked++ == 0; });
+  detail::finishDir(paths_.Dir, 0s, true);
+  EXPECT_FALSE(fs::exists(paths_.Dir));
+  EXPECT_TRUE(platform::PendingRestartDeletes().empty());
+}
+
 // An installation may run while the finishing step still waits for a set-aside copy: what it
 // puts there is not the finishing step's to delete.
 TEST_F(RemoveTest, TheFinishingStepTakesOnlyWhatItWasStartedFor) {

@@ -111,7 +111,9 @@ TEST_F(SupervisorTest, KeepsOneWorkerInTheConsoleSessionAndFollowsIt) {
   EXPECT_EQ(first.uid, 0u);
   EXPECT_EQ(first.session, "3");
   EXPECT_EQ(first.display, ":13");
-  EXPECT_TRUE(log_.Has("service: worker running in session 3 (pid " + std::to_string(first.pid) + ") as the system"))
+  // The worker can record its start before the supervisor, back from starting it, logs it.
+  EXPECT_TRUE(test::Eventually(
+      [&] { return log_.Has("service: worker running in session 3 (pid " + std::to_string(first.pid) + ") as the system"); }))
       << log_.Text();
 
   // A session change restarts it in the new session at once, not at the (10 s) tick.

@@ -32,18 +32,26 @@ function frame(bytes) {
   } while (off < bytes.length);
   return out;
 }
-function serve(dc) {
+// The page says hello first on the channel it opened itself, right at its open. On a channel the
+// test opened, the browser can take a send made as the channel is handed over for one made too
+// early and drop it ("Send failed INVALID_STATE" in its log, and nothing on the wire), so there
+// the hello answers the test's first message.
+function serve(dc, opener) {
   dc.binaryType = 'arraybuffer';
   let parts = [];
+  let greeted = opener;
   const hello = () => { for (const f of frame(new TextEncoder().encode('hello from the browser'))) dc.send(f); };
-  // A channel the other side announced can be open already when the page is given it, and then
-  // no open event follows.
   report('/state', 'channel ' + dc.readyState);
   dc.onclose = () => report('/state', 'channel closed');
   dc.onerror = (e) => report('/state', 'channel error ' + e.error);
-  if (dc.readyState === 'open') hello(); else dc.onopen = () => { report('/state', 'channel open'); hello(); };
+  if (opener) dc.onopen = () => { report('/state', 'channel open'); hello(); };
   dc.onmessage = (e) => {
     const b = new Uint8Array(e.data);
+    if (!greeted) {
+      greeted = true;
+      hello();
+      return;
+    }
     parts.push(b.slice(1));
     if (b[0] !== 0) return;
     const m = new Uint8Array(parts.reduce((a, p) => a + p.length, 0));
@@ -67,13 +75,13 @@ async function main() {
   window.pc = pc;
   pc.onconnectionstatechange = () => report('/state', pc.connectionState);
   if (location.search.includes('offer')) {
-    serve(pc.createDataChannel('quillomar'));
+    serve(pc.createDataChannel('quillomar'), true);
     await pc.setLocalDescription(await pc.createOffer());
     await gathered(pc);
     const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
     await pc.setRemoteDescription({type: 'answer', sdp: answer});
   } else {
-    pc.ondatachannel = (e) => { if (e.channel.label === 'quillomar') serve(e.channel); };
+    pc.ondatachannel = (e) => { if (e.channel.label === 'quillomar') serve(e.channel, false); };
     const offer = await (await fetch('/offer')).text();
     await pc.setRemoteDescription({type: 'offer', sdp: offer});
     await pc.setLocalDescription(await pc.createAnswer());
@@ -151,10 +159,11 @@ class BrowserTest : public ::testing::TestWithParam<Mode> {
     if (!test::Chromium::Available()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
   }
 
-  // Our side of the conversation once the channel is open: the browser's hello, then
-  // messages of one, two and several pieces come back as they went, the last one bulk both
-  // ways (the browser's sender against our acknowledgements, which come every few packets).
-  void talk(const std::shared_ptr<Conn>& conn, Exchange& ex) {
+  // Our side of the conversation once the channel is open: the browser's hello (at its open on
+  // the channel it opened, else in answer to our first message), then messages of one, two and
+  // several pieces come back as they went, the last one bulk both ways (the browser's sender
+  // against our acknowledgements, which come every few packets).
+  void talk(const std::shared_ptr<Conn>& conn, Exchange& ex, bool browserOpened) {
     // Recv waits without a deadline; a browser that stops answering must fail the test, not hang it.
     Signal finished;
     std::thread guard([&] {
@@ -168,6 +177,7 @@ class BrowserTest : public ::testing::TestWithParam<Mode> {
         t.join();
       }
     } join{finished, guard};
+    if (!browserOpened) ASSERT_FALSE(conn->Send(Bytes{0}));
     auto hello = conn->Recv();
     ASSERT_TRUE(hello.ok()) << hello.error().Message() << "; the browser said: " << ex.said();
     EXPECT_EQ(std::string(hello->begin(), hello->end()), "hello from the browser");
@@ -192,7 +202,7 @@ TEST_P(BrowserTest, BrowserOffersWeAnswer) {
   ASSERT_TRUE(ex.peer->ok()) << ex.peer->error().Message();
   auto conn = (*ex.peer)->peer->Wait(Context::Background().WithTimeout(std::chrono::seconds(15)));
   ASSERT_TRUE(conn.ok()) << conn.error().Message() << "\n" << ex.error << "\n" << browser.Log();
-  talk(*conn, ex);
+  talk(*conn, ex, true);
   (*conn)->Close();
 }
 
@@ -207,7 +217,7 @@ TEST_P(BrowserTest, WeOfferBrowserAnswers) {
   ASSERT_FALSE(off->peer->SetAnswer((*ex.peer)->sdp));
   auto conn = off->peer->Wait(Context::Background().WithTimeout(std::chrono::seconds(15)));
   ASSERT_TRUE(conn.ok()) << conn.error().Message() << "\n" << ex.error << "\n" << browser.Log();
-  talk(*conn, ex);
+  talk(*conn, ex, false);
   (*conn)->Close();
 }
 

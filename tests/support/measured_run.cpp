@@ -4,30 +4,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <string_view>
+#include <map>
 
 #include "support/process.h"
 
 namespace qm::test {
 
 MeasuredRun RunMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  // Everything the child needs is made before the fork.
-  const std::string measurer = BuiltProgram("measure_child");
-  std::vector<char*> args, vars;
-  args.push_back(const_cast<char*>(measurer.c_str()));
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto name = [](std::string_view e) { return e.substr(0, e.find('=')); };
-  for (char** e = environ; *e; ++e) {
-    if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) { return name(mine) == name(*e); })) {
-      vars.push_back(*e);
-    }
+  std::vector<std::string> args = {BuiltProgram("measure_child")};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::map<std::string, std::string> vars;
+  for (const auto& e : env) {
+    const size_t eq = e.find('=');
+    vars[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
   }
-  for (const auto& e : env) vars.push_back(const_cast<char*>(e.c_str()));
-  vars.push_back(nullptr);
+  const Exec exec(args, vars);
 
   MeasuredRun r;
   int p[2], q[2];  // the program's output; the peak that measure_child reports
@@ -42,8 +35,7 @@ MeasuredRun RunMeasured(const std::vector<std::string>& argv, const std::vector<
   if (pid == 0) {
     dup2(p[1], 1);  // dup2 clears close-on-exec on the copies
     dup2(q[1], 3);
-    execve(args[0], args.data(), vars.data());
-    _exit(127);
+    exec.Run();
   }
   close(p[1]);
   close(q[1]);

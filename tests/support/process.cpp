@@ -32,54 +32,6 @@ int decode(int st) {
   return -1;
 }
 
-// A program to run, made ready before the fork: the child of a process with threads may only
-// make system calls until it runs the program. Another thread can hold the allocator's lock or
-// the environment's at the fork, and a child that allocates waits for it for ever.
-class Exec {
- public:
-  Exec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argv_(argv) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      size_t eq = kv.find('=');
-      if (eq != std::string_view::npos) vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
-    for (const auto& [k, v] : env) vars[k] = v;
-    for (const auto& [k, v] : vars) env_.push_back(k + "=" + v);
-    auto path = vars.find("PATH");
-    path_ = argv_.empty() ? std::string() : find(argv_[0], path != vars.end() ? path->second : "/usr/bin:/bin");
-    for (auto& a : argv_) argp_.push_back(a.data());
-    argp_.push_back(nullptr);
-    for (auto& e : env_) envp_.push_back(e.data());
-    envp_.push_back(nullptr);
-  }
-
-  // In the child: system calls only.
-  [[noreturn]] void Run() const {
-    if (!path_.empty()) execve(path_.c_str(), argp_.data(), envp_.data());
-    _exit(127);
-  }
-
- private:
-  // The program as execvp would find it on `path`.
-  static std::string find(const std::string& name, const std::string& path) {
-    if (name.empty() || name.find('/') != std::string::npos) return name;
-    size_t from = 0;
-    for (;;) {
-      size_t colon = path.find(':', from);
-      std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-      std::string full = (dir.empty() ? "." : dir) + "/" + name;
-      if (access(full.c_str(), X_OK) == 0) return full;
-      if (colon == std::string::npos) return "";
-      from = colon + 1;
-    }
-  }
-
-  std::vector<std::string> argv_, env_;
-  std::string path_;
-  std::vector<char*> argp_, envp_;
-};
-
 // Reads both pipes into `out` and `err` until each has closed, or until `deadline`, when it
 // gives false. Both are closed either way.
 bool drainPipes(int outFd, int errFd, std::chrono::steady_clock::time_point deadline, std::string& out,
@@ -114,6 +66,41 @@ bool drainPipes(int outFd, int errFd, std::chrono::steady_clock::time_point dead
 }
 
 }  // namespace
+
+Exec::Exec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argv_(argv) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  for (const auto& [k, v] : vars) env_.push_back(k + "=" + v);
+  auto path = vars.find("PATH");
+  path_ = argv_.empty() ? std::string() : find(argv_[0], path != vars.end() ? path->second : "/usr/bin:/bin");
+  for (auto& a : argv_) argp_.push_back(a.data());
+  argp_.push_back(nullptr);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void Exec::Run() const {
+  if (!path_.empty()) execve(path_.c_str(), argp_.data(), envp_.data());
+  _exit(127);
+}
+
+std::string Exec::find(const std::string& name, const std::string& path) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  size_t from = 0;
+  for (;;) {
+    size_t colon = path.find(':', from);
+    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string::npos) return "";
+    from = colon + 1;
+  }
+}
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               const std::string& input, std::chrono::seconds timeout) {

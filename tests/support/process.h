@@ -12,6 +12,25 @@
 
 namespace qm::test {
 
+// A program to run, made ready before the fork: the child of a process with threads may only
+// make system calls until it runs the program. Another thread can hold the allocator's lock or
+// the environment's at the fork, and a child that allocates waits for it for ever. The program
+// gets this process's environment with `env` over it, and is looked for on its PATH as execvp
+// would.
+class Exec {
+ public:
+  Exec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // In the child: system calls only; exits 127 when the program cannot be run.
+  [[noreturn]] void Run() const;
+
+ private:
+  static std::string find(const std::string& name, const std::string& path);
+
+  std::vector<std::string> argv_, env_;
+  std::string path_;
+  std::vector<char*> argp_, envp_;
+};
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

@@ -177,7 +177,9 @@ class BrowserTest : public ::testing::TestWithParam<Mode> {
         t.join();
       }
     } join{finished, guard};
-    if (!browserOpened) ASSERT_FALSE(conn->Send(Bytes{0}));
+    if (!browserOpened) {
+      ASSERT_FALSE(conn->Send(Bytes{0}));
+    }
     auto hello = conn->Recv();
     ASSERT_TRUE(hello.ok()) << hello.error().Message() << "; the browser said: " << ex.said();
     EXPECT_EQ(std::string(hello->begin(), hello->end()), "hello from the browser");

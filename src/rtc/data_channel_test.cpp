@@ -6,14 +6,18 @@
 #include "rtc/data_channel.h"
 
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "base/bytes.h"
 #include "base/signal.h"
+#include "rtc/testing.h"
 #include "support/eventually.h"
 
 namespace qm::rtc {
@@ -92,6 +96,25 @@ struct Pair {
     size_t n = 0;
     for (const Bytes& p : to[i]) n += p.size() > 12 && p[12] == type;
     return n;
+  }
+  // Runs both sides' packets and timers, `look` seeing each packet before it is delivered (it
+  // may change it), until `done` or the time is up.
+  template <class Look, class Done>
+  void RunUntil(Look look, Done done, std::chrono::milliseconds limit) {
+    const TimePoint end = SteadyClock::now() + limit;
+    while (!done() && SteadyClock::now() < end) {
+      if (Waiting(0) || Waiting(1)) {
+        for (int i = 0; i < 2; i++) {
+          std::lock_guard<std::mutex> lk(mu);
+          for (Bytes& packet : to[i]) look(i, packet);
+        }
+        Deliver(0);
+        Deliver(1);
+        continue;
+      }
+      std::this_thread::sleep_until(std::min({sctp[0]->NextTimer(), sctp[1]->NextTimer(), end}));
+      for (auto& s : sctp) s->OnTimer();
+    }
   }
   // Both sides' packets, and their timers as they fall due soon (a delayed acknowledgement),
   // until nothing moves.
@@ -299,6 +322,63 @@ TEST(DataChannelPair, DataTakenInJustAfterAnAcknowledgementWentIsStillAcknowledg
     auto m = ReadOne(p, 1);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     EXPECT_EQ(*m, Bytes(100, k));
+  }
+}
+
+// Every packet either side sends carries the checksum the stack's own code gives it, whoever
+// computes it.
+TEST(DataChannelPair, EveryPacketCarriesTheChecksumTheStackWouldGiveIt) {
+  Pair p;
+  size_t seen = 0, wrong = 0;
+  auto look = [&](int, Bytes& packet) {
+    if (packet.size() < 12) return;
+    Bytes zeroed = packet;
+    std::fill(zeroed.begin() + 8, zeroed.begin() + 12, uint8_t(0));
+    const uint32_t theirs = usrsctp_crc32c(zeroed.data(), zeroed.size());
+    uint32_t carried;
+    std::memcpy(&carried, packet.data() + 8, 4);
+    seen++;
+    wrong += carried != theirs;
+    if (testing::OwnChecksum()) wrong += testing::Checksum(packet.data(), packet.size()) != theirs;
+  };
+  ASSERT_FALSE(p.Start());
+  p.RunUntil(look, [&] { return p.ch[0]->IsOpen() && p.ch[1]->IsOpen(); }, 5s);
+  ASSERT_TRUE(p.ch[0]->IsOpen() && p.ch[1]->IsOpen());
+  // Messages of many lengths, so the packets end at every offset of the checksum's steps.
+  for (size_t n = 1; n <= 40; n++) ASSERT_FALSE(p.ch[n % 2]->Write(Bytes(n * 37, uint8_t(n))));
+  p.RunUntil(look, [&] { return !p.Waiting(0) && !p.Waiting(1); }, 5s);
+  EXPECT_GT(seen, 40u);
+  EXPECT_EQ(wrong, 0u) << "of " << seen << " packets";
+}
+
+// A packet damaged on its way is dropped, as a packet whose checksum does not match must be:
+// the message comes whole, retransmitted.
+TEST(DataChannelPair, ADamagedPacketIsDroppedAndItsDataComesWholeAgain) {
+  struct Case {
+    const char* what;
+    size_t at;  // from the packet's end; the checksum's own bytes from its start
+    bool fromEnd;
+  };
+  for (const Case& c : {Case{"a byte of the message", 1, true}, Case{"the checksum", 9, false}}) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    const Bytes sent(900, uint8_t(7));
+    ASSERT_FALSE(p.ch[0]->Write(sent));
+    ASSERT_EQ(p.WaitingOf(1, kDataChunk), 1u);
+    {
+      std::lock_guard<std::mutex> lk(p.mu);
+      Bytes& packet = p.to[1].front();
+      packet[c.fromEnd ? packet.size() - c.at : c.at] ^= 0x20;
+    }
+    p.Deliver(1);
+    size_t retransmitted = 0;
+    p.RunUntil([&](int i, Bytes& packet) { retransmitted += i == 1 && packet.size() > 12 && packet[12] == kDataChunk; },
+               [&] { return retransmitted > 0 && !p.Waiting(1); }, 5s);
+    ASSERT_GT(retransmitted, 0u) << "the sender never sent the data again";
+    auto m = ReadOne(p, 1);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(*m, sent);
   }
 }
 

@@ -11,6 +11,11 @@
 #include <optional>
 #include <unordered_set>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define QM_CRC32C_SSE42 1
+#include <nmmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/signal.h"
 #include "base/thread.h"
@@ -94,9 +99,50 @@ class Lingerer {
 
 std::atomic<Lingerer*> gLingerer{nullptr};  // set once, with the stack; lives for the process as the stack does
 
+// The packet's checksum (CRC32c, RFC 9260 appendix B) is ours where the processor has an
+// instruction for it: usrsctp's table code was a tenth of a receiving viewer's connection loop.
+// The stack is then told the checksum is offloaded; it neither fills one in nor checks one, so
+// every packet out gets its checksum here and every packet in is checked here, as before.
+constexpr size_t kSctpHeader = 12, kChecksumAt = 8;
+
+#if defined(QM_CRC32C_SSE42)
+__attribute__((target("sse4.2"))) uint32_t crc32cUpdate(uint32_t crc, const uint8_t* p, size_t n) {
+  uint64_t c = crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = _mm_crc32_u64(c, v);
+  }
+  crc = static_cast<uint32_t>(c);
+  for (; n > 0; p++, n--) crc = _mm_crc32_u8(crc, *p);
+  return crc;
+}
+bool gOwnChecksum = false;  // set once, before the first association
+#else
+uint32_t crc32cUpdate(uint32_t, const uint8_t*, size_t) { return 0; }
+constexpr bool gOwnChecksum = false;
+#endif
+
+// The checksum field's value, as it lies in the packet, with the field itself read as zero.
+uint32_t checksumOf(const uint8_t* p, size_t len) {
+  static constexpr uint8_t kZero[4] = {};
+  uint32_t crc = crc32cUpdate(0xFFFFFFFFu, p, kChecksumAt);
+  crc = crc32cUpdate(crc, kZero, 4);
+  crc = ~crc32cUpdate(crc, p + kChecksumAt + 4, len - kChecksumAt - 4);
+  // The CRC's low byte goes first on the wire, so its bytes lie in little-endian order.
+  const uint8_t b[4] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
 int sendPacket(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   std::shared_lock<std::shared_mutex> lk(gLive);
   if (!gAddresses->count(addr)) return -1;
+  if (gOwnChecksum && len >= kSctpHeader) {
+    const uint32_t sum = checksumOf(static_cast<const uint8_t*>(buf), len);
+    std::memcpy(static_cast<uint8_t*>(buf) + kChecksumAt, &sum, 4);
+  }
   return static_cast<SctpAssociation*>(addr)->output(buf, len) ? 0 : -1;
 }
 
@@ -139,6 +185,10 @@ bool setOpt(struct socket* s, int level, int name, const T& v) {
 
 namespace testing {
 void SetTimerLinger(std::chrono::milliseconds linger) { gLinger.store(linger.count()); }
+bool OwnChecksum() { return gOwnChecksum; }
+uint32_t Checksum(const uint8_t* packet, size_t len) {
+  return len >= kSctpHeader ? checksumOf(packet, len) : 0;
+}
 }  // namespace testing
 
 void SctpAssociation::InitStack() {
@@ -181,6 +231,12 @@ void SctpAssociation::InitStack() {
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(kSackDelayMs);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
+#if defined(QM_CRC32C_SSE42)
+    if (__builtin_cpu_supports("sse4.2")) {
+      usrsctp_enable_crc32c_offload();
+      gOwnChecksum = true;
+    }
+#endif
   });
 }
 
@@ -270,6 +326,12 @@ bool SctpAssociation::output(const void* data, size_t len) {
 void SctpAssociation::OnPacket(const uint8_t* data, size_t len) {
   if (closed_) return;
   // Noted first: what the stack answers at once (an acknowledgement) goes out inside the input.
+  if (gOwnChecksum) {
+    uint32_t sum;
+    if (len < kSctpHeader) return;
+    std::memcpy(&sum, data + kChecksumAt, 4);
+    if (sum != checksumOf(data, len)) return;  // damaged: dropped, as the stack itself would
+  }
   notePacket(data, len, false);
   advance();
   usrsctp_conninput(this, data, len, 0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ void SetResolver(std::function<std::string(const std::string&)> resolver);
 // How long SCTP's timer thread goes on ticking after the last association went, before it
 // sleeps until a packet comes (a minute unless a test shortens it).
 void SetTimerLinger(std::chrono::milliseconds linger);
+
+// Whether SCTP packets get their checksums from this program's code rather than the stack's;
+// the checksum field's value for `packet` as this program computes it.
+bool OwnChecksum();
+uint32_t Checksum(const uint8_t* packet, size_t len);
 
 // The settings of the API object, which peers made afterwards take.
 Settings CurrentSettings();

@@ -39,6 +39,7 @@
 #include "platform/desktop.h"
 #include "platform/held_folder.h"
 #include "ui/kit/frame.h"
+#include "ui/kit/glx_context.h"
 #include "ui/kit/image.h"
 #include "ui/kit/scale.h"
 #include "ui/kit/window_put.h"
@@ -172,6 +173,8 @@ void onUi(std::function<void()> fn, bool wait) {
   if (wait) f.wait();
 }
 
+std::atomic<bool> gContextsByGlfw{false};
+
 std::string glfwFailure() {
   const char* text = nullptr;
   glfwGetError(&text);
@@ -181,6 +184,8 @@ std::string glfwFailure() {
 }  // namespace
 
 bool ToolkitRunning() { return ui().running.load(); }
+
+void ContextsByGlfw(bool yes) { gContextsByGlfw.store(yes); }
 
 std::string ToolkitDisplay() {
   if (!ToolkitRunning()) return "";
@@ -335,6 +340,12 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     icon_.clear();
   }
 
+  // Task, once the window has its icon: the UI thread shows it.
+  void show() {
+    if (!win_) return;
+    onUi([w = win_] { glfwShowWindow(w); }, false);
+  }
+
   // Task: the brand mark at each size of the program's icon, for the window manager (made once
   // for the process, with the marks the windows draw).
   void prepareIcon() {
@@ -379,15 +390,23 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
 
   // UI thread: makes the native window.
   bool create() {
-    glfwDefaultWindowHints();
-    // Every window is the program's: one class, so a taskbar groups them and knows them by the
-    // menu entry's StartupWMClass (GLFW would name each after its title).
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, platform::kWindowClass);
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, platform::kWindowInstance);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    auto hints = [](bool ownContext) {
+      glfwDefaultWindowHints();
+      // Every window is the program's: one class, so a taskbar groups them and knows them by the
+      // menu entry's StartupWMClass (GLFW would name each after its title).
+      glfwWindowHintString(GLFW_X11_CLASS_NAME, platform::kWindowClass);
+      glfwWindowHintString(GLFW_X11_INSTANCE_NAME, platform::kWindowInstance);
+      // Shown once it has its icon (show).
+      glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+      if (ownContext) {
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+        return;
+      }
+      glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+      glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+      glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+      glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    };
     float scale = opts_.scale;
     if (scale <= 0) {
       float sx = 1, sy = 1;
@@ -395,7 +414,20 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       scale = sx > 0 ? sx : 1;
     }
     auto px = [scale](float dp) { return std::max(1, int(std::lround(dp * scale))); };
-    win_ = glfwCreateWindow(px(opts_.widthDp), px(opts_.heightDp), opts_.title.c_str(), nullptr, nullptr);
+    // The context is ours where the server lets us make it (see glx_context.h), else GLFW's.
+    if (!gContextsByGlfw.load()) {
+      hints(true);
+      win_ = glfwCreateWindow(px(opts_.widthDp), px(opts_.heightDp), opts_.title.c_str(), nullptr, nullptr);
+      if (win_) glx_ = GlxContext::Make(glfwGetX11Display(), glfwGetX11Window(win_));
+      if (win_ && !glx_) {
+        glfwDestroyWindow(win_);
+        win_ = nullptr;
+      }
+    }
+    if (!win_) {
+      hints(false);
+      win_ = glfwCreateWindow(px(opts_.widthDp), px(opts_.heightDp), opts_.title.c_str(), nullptr, nullptr);
+    }
     if (!win_) {
       failure_ = glfwFailure();
       return false;
@@ -576,8 +608,14 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     imgui_ = std::unique_lock<ToolkitLock>(Frame::Lock());
     if (!contextCurrent_) {
       XDrawing talking;  // making the context current and asking what it can do wait for replies
-      glfwMakeContextCurrent(win_);
-      glfwSwapInterval(0);  // frames come only from events; nothing to pace
+      // Frames come only from events; nothing to pace.
+      if (glx_) {
+        glx_->MakeCurrent();
+        glx_->NoSwapPacing();
+      } else {
+        glfwMakeContextCurrent(win_);
+        glfwSwapInterval(0);
+      }
       contextCurrent_ = true;
       findPartialShow();
     }
@@ -701,9 +739,13 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     if (fe_.redrawn_ > 0) {
       if (!whole && copySubBuffer_) {
         // Only the part redrawn goes to the window; the rest of it stays as shown.
-        copySubBuffer_(glfwGetX11Display(), glfwGetGLXWindow(win_), area.min.x, s.y - area.max.y, area.W(), area.H());
+        copySubBuffer_(glfwGetX11Display(), drawable(), area.min.x, s.y - area.max.y, area.W(), area.H());
       } else {
-        glfwSwapBuffers(win_);
+        if (glx_) {
+          glx_->Swap();
+        } else {
+          glfwSwapBuffers(win_);
+        }
       }
       kept_ = s;
     }
@@ -714,16 +756,21 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     if (!dump.empty()) (void)dumpFolder_->writeFile(dumpName_, dump, 0644, false);
   }
 
+  // The GLX drawable the context draws to.
+  unsigned long drawable() { return glx_ ? glx_->Drawable() : glfwGetGLXWindow(win_); }
+
   // Task, once the context is current: how this window can show part of a frame. Copying a
   // part of the back buffer to the window (Mesa's software renderer has it) shows what was
   // redrawn there and leaves the rest of the window as it was; else a swap whose back buffer is
   // reported to hold the frame before (buffer age 1) can be drawn into in part.
   void findPartialShow() {
-    if (glfwExtensionSupported("GLX_MESA_copy_sub_buffer")) {
-      copySubBuffer_ = reinterpret_cast<CopySubBufferFn>(glfwGetProcAddress("glXCopySubBufferMESA"));
-    }
-    if (!copySubBuffer_ && glfwExtensionSupported("GLX_EXT_buffer_age")) {
-      queryDrawable_ = reinterpret_cast<QueryDrawableFn>(glfwGetProcAddress("glXQueryDrawable"));
+    auto has = [this](const char* name) { return glx_ ? glx_->HasExtension(name) : glfwExtensionSupported(name) != 0; };
+    auto proc = [this](const char* name) {
+      return glx_ ? GlxContext::ProcAddress(name) : reinterpret_cast<void*>(glfwGetProcAddress(name));
+    };
+    if (has("GLX_MESA_copy_sub_buffer")) copySubBuffer_ = reinterpret_cast<CopySubBufferFn>(proc("glXCopySubBufferMESA"));
+    if (!copySubBuffer_ && has("GLX_EXT_buffer_age")) {
+      queryDrawable_ = reinterpret_cast<QueryDrawableFn>(proc("glXQueryDrawable"));
     }
     const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     const std::string_view name = renderer ? renderer : "";
@@ -759,7 +806,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     if (!copySubBuffer_) {
       unsigned age = 0;
       if (!queryDrawable_) return std::nullopt;
-      queryDrawable_(glfwGetX11Display(), glfwGetGLXWindow(win_), kBackBufferAge, &age);
+      queryDrawable_(glfwGetX11Display(), drawable(), kBackBufferAge, &age);
       if (age != 1) return std::nullopt;
     }
     const Rect r = clipTo(fe_.damage_, s);
@@ -825,7 +872,11 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     std::optional<XDrawing> talking;
     if (win_) talking.emplace();
     if (win_ && !contextCurrent_) {
-      glfwMakeContextCurrent(win_);
+      if (glx_) {
+        glx_->MakeCurrent();
+      } else {
+        glfwMakeContextCurrent(win_);
+      }
       contextCurrent_ = true;
     }
     {
@@ -842,7 +893,13 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     frame_.reset();
     putter_.reset();
-    if (contextCurrent_) glfwMakeContextCurrent(nullptr);
+    if (contextCurrent_) {
+      if (glx_) {
+        glx_->Release();
+      } else {
+        glfwMakeContextCurrent(nullptr);
+      }
+    }
     talking.reset();
     GLFWwindow* w = win_;
     win_ = nullptr;
@@ -851,7 +908,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
       native_ = 0;
     }
     if (w) {
-      onUi([this, w] {
+      onUi([this, w, glx = std::shared_ptr<GlxContext>(std::move(glx_))]() mutable {
+        glx.reset();  // before its X window
         glfwDestroyWindow(w);
         UiThread& u = ui();
         std::lock_guard<std::mutex> lk(u.mu);
@@ -899,6 +957,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   LinearScaler scaler_;
 
   std::unique_lock<ToolkitLock> imgui_;  // while a frame is drawn
+  std::unique_ptr<GlxContext> glx_;      // the context, when not GLFW's
   bool contextCurrent_ = false;
   bool backend_ = false;
   bool gone_ = false;
@@ -907,7 +966,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   std::string dumpName_;
 
   friend class Window;
+  friend bool HasOwnContext(Window& w);
 };
+
+bool HasOwnContext(Window& w) { return w.impl().glx_ != nullptr; }
 
 void CloseAllWindows() {
   UiThread& u = ui();
@@ -955,6 +1017,7 @@ Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   impl->prepareIcon();
   if (!created.get()) return Error::New("the window could not be opened: " + impl->failure_);
   impl->giveIcon();
+  impl->show();
   impl->frame_->reader = [] {
     std::string text;
     onUi([&text] {

@@ -45,6 +45,13 @@ bool ToolkitRunning();
 // The X display the toolkit's windows are on (while it runs).
 std::string ToolkitDisplay();
 
+// Tests: windows opened from now on get their OpenGL contexts from GLFW (`true`) or, where the
+// server lets it, from the kit's own code (`false`, the default).
+void ContextsByGlfw(bool yes);
+// Whether a window's context is the kit's own (rather than GLFW's).
+class Window;
+bool HasOwnContext(Window& w);
+
 struct WindowOptions {
   std::string title;
   float widthDp = 800, heightDp = 600;

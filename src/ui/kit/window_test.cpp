@@ -152,13 +152,13 @@ uint64_t paint(Window& w, uint32_t rgbColour, std::optional<Rect> damage) {
   return fe.Redrawn();
 }
 
-TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
+void limitedFrames(const std::string& d, bool ownContext) {
   RunToolkit([&] {
     auto opened = openPlain("damage");
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     Window& w = **opened;
+    EXPECT_EQ(HasOwnContext(w), ownContext);
     const unsigned long h = w.NativeHandle();
-    const std::string d = display();
     // Until the window has shown two whole frames at its size (the second drawn after the first
     // was shown), a limit is not kept to.
     EXPECT_EQ(paint(w, 0xFF0000, Rect{{0, 0}, {10, 10}}), 400u * 300u);
@@ -216,6 +216,16 @@ TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
           << px << "," << py << ": " << std::hex << shownPixel(d, h, px, py);
     }
   });
+}
+
+// With the kit's own OpenGL context and with GLFW's (where the server refuses the kit's).
+TEST_F(Windows, ALimitedFrameRedrawsAndShowsOnlyItsDamage) {
+  for (bool byGlfw : {false, true}) {
+    SCOPED_TRACE(byGlfw ? "GLFW's context" : "the kit's own context");
+    ContextsByGlfw(byGlfw);
+    limitedFrames(display(), !byGlfw);
+  }
+  ContextsByGlfw(false);
 }
 
 // An event that lies in Xlib's queue with nothing left on the connection to read (another

@@ -283,7 +283,9 @@ TEST_F(SetupWindows, EnterInstallsAndEscapeCancelsOrCloses) {
     drv_->Tool({"xdotool", "mousemove", "--window", std::to_string(win), "4", "4"});
     for (size_t i = 0; i < c.keys.size(); i++) {
       ASSERT_TRUE(drv_->WaitShows(c.pages[i], "text", std::chrono::seconds(90))) << c.what << "\n" << log();
-      if (i == 0 && c.installed) ASSERT_TRUE(click(win, kOpenAfter, "checkbox"));  // this run ends with the window
+      if (i == 0 && c.installed) {
+        ASSERT_TRUE(click(win, kOpenAfter, "checkbox"));  // this run ends with the window
+      }
       drv_->Tool({"xdotool", "key", c.keys[i]});
     }
     EXPECT_EQ(window.Wait(std::chrono::seconds(30)), 0) << c.what << "\n" << log();

@@ -325,15 +325,19 @@ bool SctpAssociation::output(const void* data, size_t len) {
 
 void SctpAssociation::OnPacket(const uint8_t* data, size_t len) {
   if (closed_) return;
-  // Noted first: what the stack answers at once (an acknowledgement) goes out inside the input.
   if (gOwnChecksum) {
     uint32_t sum;
     if (len < kSctpHeader) return;
     std::memcpy(&sum, data + kChecksumAt, 4);
     if (sum != checksumOf(data, len)) return;  // damaged: dropped, as the stack itself would
   }
-  notePacket(data, len, false);
+  // The stack's clock first: the acknowledgement timer the stack starts for this packet runs
+  // from it, so the time noted for the packet is no earlier. Noted the other way round, a pause
+  // of this thread between the two let the stack's timer fall due after ours, and the
+  // acknowledgement then waited for the heartbeat.
   advance();
+  // Noted before the input: what the stack answers at once (an acknowledgement) goes out inside it.
+  notePacket(data, len, false);
   usrsctp_conninput(this, data, len, 0);
 }
 

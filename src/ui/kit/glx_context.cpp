@@ -1,12 +1,13 @@
 #include "ui/kit/glx_context.h"
 
+#include <cstring>
+#include <string_view>
+
+#include "ui/kit/x_error_trap.h"
+
+// X11 last: its macros clash with ordinary C++ names.
 #include <GL/glx.h>
 #include <X11/Xlib.h>
-
-#include <atomic>
-#include <cstring>
-#include <mutex>
-#include <string_view>
 
 namespace qm::ui {
 namespace {
@@ -28,38 +29,6 @@ bool hasWord(const char* list, std::string_view word) {
   }
   return false;
 }
-
-// X errors while a context is made: a refusal comes as an error, whose default handler would
-// end the process. The handler is the process's, so one trap at a time; it may run on whichever
-// thread reads the error off the connection.
-std::mutex gTrapMu;
-std::atomic<int> gTrapped{0};
-int trapError(Display*, XErrorEvent* e) {
-  gTrapped.store(e->error_code ? e->error_code : -1);
-  return 0;
-}
-
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* d) : d_(d), lk_(gTrapMu) {
-    XSync(d_, False);
-    gTrapped.store(0);
-    prev_ = XSetErrorHandler(trapError);
-  }
-  ~ErrorTrap() {
-    XSync(d_, False);
-    XSetErrorHandler(prev_);
-  }
-  bool Failed() {
-    XSync(d_, False);
-    return gTrapped.load() != 0;
-  }
-
- private:
-  Display* d_;
-  std::lock_guard<std::mutex> lk_;
-  XErrorHandler prev_ = nullptr;
-};
 
 }  // namespace
 
@@ -91,13 +60,16 @@ std::unique_ptr<GlxContext> GlxContext::Make(_XDisplay* display, unsigned long w
   if (configs) XFree(configs);
   if (!pick) return nullptr;
 
+  int glx = 0, event = 0, error = 0;
+  if (!XQueryExtension(d, "GLX", &glx, &event, &error)) return nullptr;
   const int attributes[] = {kMajor, 3, kMinor, 3, kProfile, kCoreProfile, kFlags, kForwardCompatible, None};
   GLXContext context = nullptr;
   GLXWindow drawable = 0;
   {
-    ErrorTrap trap(d);
+    // A refusal comes as an error of GLX's.
+    XErrorTrap trap(d, glx);
     context = create(d, pick, nullptr, True, attributes);
-    if (context && !trap.Failed()) drawable = glXCreateWindow(d, pick, window, nullptr);
+    if (context) drawable = glXCreateWindow(d, pick, window, nullptr);
     if (!context || !drawable || trap.Failed()) {
       if (drawable) glXDestroyWindow(d, drawable);
       if (context) glXDestroyContext(d, context);

@@ -4,8 +4,9 @@
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
+
+#include "ui/kit/x_error_trap.h"
 
 // X11 last: its macros clash with ordinary C++ names.
 #include <X11/Xlib.h>
@@ -14,19 +15,6 @@
 
 namespace qm::ui {
 
-namespace {
-
-// A segment the server cannot attach (a server on another machine, another IPC namespace) is
-// told by an error; the handler that hears it takes errors of MIT-SHM requests alone as that.
-std::atomic<int> shmOpcode{-1};
-std::atomic<bool> shmRefused{false};
-int onAttachError(Display*, XErrorEvent* e) {
-  if (int(e->request_code) == shmOpcode.load()) shmRefused = true;
-  return 0;
-}
-
-}  // namespace
-
 struct WindowPut::X {
   Display* d = nullptr;
   ::Window w = 0;
@@ -34,6 +22,7 @@ struct WindowPut::X {
   int depth = 0;
   GC gc = nullptr;
   bool shmOK = false;
+  int shmOpcode = -1;  // MIT-SHM's requests
   XImage* img = nullptr;
   XShmSegmentInfo shm{};
   bool shared = false;
@@ -81,15 +70,17 @@ struct WindowPut::X {
       return false;
     }
     shm.readOnly = True;
-    XSync(d, False);  // earlier errors go to the handler they belong to
-    shmRefused = false;
-    auto before = XSetErrorHandler(onAttachError);
-    XShmAttach(d, &shm);
-    XSync(d, False);
-    XSetErrorHandler(before);
+    // A segment the server cannot attach (a server on another machine, another IPC namespace)
+    // is told by an error.
+    bool refused;
+    {
+      XErrorTrap trap(d, shmOpcode);
+      XShmAttach(d, &shm);
+      refused = trap.Failed();
+    }
     // Gone once both sides let go of it.
     shmctl(shm.shmid, IPC_RMID, nullptr);
-    if (shmRefused) {
+    if (refused) {
       img->data = nullptr;
       XDestroyImage(img);
       shmdt(shm.shmaddr);
@@ -128,7 +119,7 @@ WindowPut::WindowPut(void* display, unsigned long window) : x_(std::make_unique<
   x.depth = a.depth;
   int opcode = 0, event = 0, error = 0;
   if (XShmQueryExtension(x.d) && XQueryExtension(x.d, "MIT-SHM", &opcode, &event, &error)) {
-    shmOpcode = opcode;
+    x.shmOpcode = opcode;
     x.shmOK = true;
   }
   x.gc = XCreateGC(x.d, window, 0, nullptr);

@@ -25,6 +25,7 @@
 #include "ui/kit/scale.h"
 #include "ui/kit/testing.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/x_error_trap.h"
 
 // X11 last: its macros clash with ordinary C++ names.
 #define GLFW_INCLUDE_NONE
@@ -33,6 +34,7 @@
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 namespace qm::ui {
 namespace {
@@ -528,6 +530,32 @@ TEST_F(Windows, WithoutSharedMemoryThePictureIsPutAllTheSame) {
   setenv("DISPLAY", plain.display().c_str(), 1);
   putsThePictureStraight(plain.display(), "plain");
   setenv("DISPLAY", display().c_str(), 1);
+}
+
+// A refused request of the extension asked for is caught and told; an error of any other
+// request meanwhile is dropped, and the process goes on.
+TEST_F(Windows, AnErrorTrapTellsItsExtensionsRefusalsOnly) {
+  ::Display* d = XOpenDisplay(display().c_str());
+  ASSERT_NE(d, nullptr);
+  int shm = 0, event = 0, error = 0;
+  ASSERT_TRUE(XQueryExtension(d, "MIT-SHM", &shm, &event, &error));
+  XShmSegmentInfo none{};
+  none.shmid = -1;  // no such segment: the server refuses to attach it
+  {
+    XErrorTrap trap(d, shm);
+    XShmAttach(d, &none);
+    EXPECT_TRUE(trap.Failed());
+  }
+  {
+    XErrorTrap trap(d, shm);
+    XMapWindow(d, 0x7FFFFFF);  // no such window: an error of the core protocol
+    EXPECT_FALSE(trap.Failed());
+  }
+  {
+    XErrorTrap trap(d, shm);
+    EXPECT_FALSE(trap.Failed()) << "a new trap starts clear";
+  }
+  XCloseDisplay(d);
 }
 
 }  // namespace

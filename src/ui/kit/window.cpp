@@ -608,15 +608,13 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     imgui_ = std::unique_lock<ToolkitLock>(Frame::Lock());
     if (!contextCurrent_) {
       XDrawing talking;  // making the context current and asking what it can do wait for replies
+      makeCurrent();
       // Frames come only from events; nothing to pace.
       if (glx_) {
-        glx_->MakeCurrent();
         glx_->NoSwapPacing();
       } else {
-        glfwMakeContextCurrent(win_);
         glfwSwapInterval(0);
       }
-      contextCurrent_ = true;
       findPartialShow();
     }
     bool more = false;
@@ -741,11 +739,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
         // Only the part redrawn goes to the window; the rest of it stays as shown.
         copySubBuffer_(glfwGetX11Display(), drawable(), area.min.x, s.y - area.max.y, area.W(), area.H());
       } else {
-        if (glx_) {
-          glx_->Swap();
-        } else {
-          glfwSwapBuffers(win_);
-        }
+        swap();
       }
       kept_ = s;
     }
@@ -756,7 +750,30 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     if (!dump.empty()) (void)dumpFolder_->writeFile(dumpName_, dump, 0644, false);
   }
 
-  // The GLX drawable the context draws to.
+  // Task: the window's context, ours or GLFW's, current on this thread, its frame shown, and
+  // let go; and the GLX drawable it draws to.
+  void makeCurrent() {
+    if (glx_) {
+      glx_->MakeCurrent();
+    } else {
+      glfwMakeContextCurrent(win_);
+    }
+    contextCurrent_ = true;
+  }
+  void swap() {
+    if (glx_) {
+      glx_->Swap();
+    } else {
+      glfwSwapBuffers(win_);
+    }
+  }
+  void releaseContext() {
+    if (glx_) {
+      glx_->Release();
+    } else {
+      glfwMakeContextCurrent(nullptr);
+    }
+  }
   unsigned long drawable() { return glx_ ? glx_->Drawable() : glfwGetGLXWindow(win_); }
 
   // Task, once the context is current: how this window can show part of a frame. Copying a
@@ -871,14 +888,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     // Giving up the context and the shared-memory picture waits for replies.
     std::optional<XDrawing> talking;
     if (win_) talking.emplace();
-    if (win_ && !contextCurrent_) {
-      if (glx_) {
-        glx_->MakeCurrent();
-      } else {
-        glfwMakeContextCurrent(win_);
-      }
-      contextCurrent_ = true;
-    }
+    if (win_ && !contextCurrent_) makeCurrent();
     {
       std::lock_guard<ToolkitLock> lk(Frame::Lock());
       frame_->texture = nullptr;
@@ -893,13 +903,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     }
     frame_.reset();
     putter_.reset();
-    if (contextCurrent_) {
-      if (glx_) {
-        glx_->Release();
-      } else {
-        glfwMakeContextCurrent(nullptr);
-      }
-    }
+    if (contextCurrent_) releaseContext();
     talking.reset();
     GLFWwindow* w = win_;
     win_ = nullptr;
